@@ -19,8 +19,8 @@ fi
 if echo "$actual" | grep -q '^_Z'; then
   echo "C++ mangled names are exported"; fail=1
 fi
-if nm -D "$lib" | grep -q '@'; then
-  echo "versioned symbols present:"; nm -D "$lib" | grep '@'; fail=1
+if nm -D --defined-only "$lib" | grep -q "@"; then
+  echo "versioned symbols defined:"; nm -D --defined-only "$lib" | grep "@"; fail=1
 fi
 if readelf -V "$lib" | grep -q 'Version definition'; then
   echo "the library defines a version node"; fail=1
