@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../selection/selip_reference.h"
 #include "host.h"
 #include "stats.h"
 
@@ -23,7 +24,7 @@ const float kInf = std::numeric_limits<float>::infinity();
 // Median of one column handed over as a 1-d array.
 float sigclip_1d(const std::vector<float> &column, const ClipParams &p) {
   std::vector<float> out(1, -999.0f);
-  stats::sigclip({static_cast<IDL_LONG>(column.size())}, 1, column, p, out);
+  stats::call_sigclip({static_cast<IDL_LONG>(column.size())}, 1, column, p, out);
   return out[0];
 }
 
@@ -45,7 +46,7 @@ TEST_P(SigclipColumn, GivesTheStatedMedianInsideAStack) {
   const Stack s{static_cast<IDL_LONG>(c.column.size())};
   const std::vector<float> array = s.embed(c.column, 16.0f);
   std::vector<float> medarr(Stack::outputs(), -999.0f);
-  stats::sigclip(s.dims(), 2, array, c.p, medarr);
+  stats::call_sigclip(s.dims(), 2, array, c.p, medarr);
   EXPECT_TRUE(stats::same_float(medarr[Stack::kCaseOut], c.expected))
       << c.what << ": got " << medarr[Stack::kCaseOut] << ", want " << c.expected;
   for (IDL_LONG out = 0; out < Stack::outputs(); out++) {
@@ -91,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
 // in axis_test.cpp for all three routines.)
 TEST(Sigclip, AxisOfLengthZeroWithoutColumnsReturns) {
   std::vector<float> array(1, 1.0f), medarr(4, -7.0f);
-  stats::sigclip({0, 0, 4}, 2, array, kSig3, medarr);  // nlo = 0: no column
+  stats::call_sigclip({0, 0, 4}, 2, array, kSig3, medarr);  // nlo = 0: no column
   EXPECT_EQ(medarr, std::vector<float>(4, -7.0f));
 }
 
@@ -100,7 +101,7 @@ TEST(Sigclip, AxisOfLengthZeroWithoutColumnsReturns) {
 HOST_CHILD_CASE(sigclip_empty_axis) {
   const IDL_LONG nmid = std::stoi(args.at(0));
   std::vector<float> array(1, 1.0f), medarr(6, 0.0f);
-  stats::sigclip({3, nmid, 2}, 2, array, kSig3, medarr);
+  stats::call_sigclip({3, nmid, 2}, 2, array, kSig3, medarr);
 }
 
 TEST(Sigclip, AxisOfLengthZeroEndsTheProcessSilently) {
@@ -111,20 +112,6 @@ TEST(Sigclip, AxisOfLengthZeroEndsTheProcessSilently) {
     EXPECT_EQ(r.out, "") << nmid;
     EXPECT_EQ(r.err, "") << nmid;
   }
-}
-
-// Plain reference: median of a copy sorted by value, values outside
-// [-1e30, 1e30] and NaN dropped, ranks from the full count.
-float reference_median(const std::vector<float> &v) {
-  std::vector<float> in;
-  for (float x : v)
-    if (x >= -1e30f && x <= 1e30f) in.push_back(x);
-  std::sort(in.begin(), in.end());
-  const std::size_t k = (v.size() + 1) / 2;  // rank of the lower middle value
-  if (v.size() % 2 == 1) return k <= in.size() ? in[k - 1] : kNaN;
-  if (k + 1 > in.size()) return kNaN;
-  const float sum = in[k - 1] + in[k];
-  return sum * 0.5f;
 }
 
 // With maxiter 0 every output is the plain median of its column, for random
@@ -144,7 +131,7 @@ TEST(Sigclip, MaxiterZeroEqualsAPlainMedianOnRandomStacks) {
     std::vector<float> array(total);
     for (float &x : array) x = static_cast<float>(static_cast<int>(rng() % levels) - levels / 2) * 0.37f;
     std::vector<float> medarr(total / dims[dim - 1], -999.0f);
-    stats::sigclip(dims, dim, array, p, medarr);
+    stats::call_sigclip(dims, dim, array, p, medarr);
 
     IDL_LONG nlo = 1, nhi = 1;
     for (IDL_LONG d = 0; d < dim - 1; d++) nlo *= dims[d];
@@ -154,7 +141,7 @@ TEST(Sigclip, MaxiterZeroEqualsAPlainMedianOnRandomStacks) {
       for (IDL_LONG ihi = 0; ihi < nhi; ihi++) {
         std::vector<float> col(nmid);
         for (IDL_LONG m = 0; m < nmid; m++) col[m] = array[ilo + m * nlo + ihi * nlo * nmid];
-        ASSERT_TRUE(stats::same_float(medarr[ilo + ihi * nlo], reference_median(col)))
+        ASSERT_TRUE(stats::same_float(medarr[ilo + ihi * nlo], stats::reference_median(col)))
             << "trial " << trial << " column (" << ilo << ", " << ihi << ") of " << nmid;
       }
   }
@@ -177,14 +164,37 @@ TEST(Sigclip, AlternatingCountRunsAllMaxiterPasses) {
 
 // Deep columns (more than 64 values: the selection's splitting path).
 TEST(Sigclip, DeepColumns) {
-  // 200 values around 1000 and 9 far outliers: clipped to the core median.
+  // 200 values in 975..1025 and 9 far outliers above, which would shift the
+  // plain median: clipped to the median of the core.
   std::vector<float> column;
-  for (int i = 0; i < 200; i++) column.push_back(1000.0f + static_cast<float>((i * 37) % 11) - 5.0f);
+  for (int i = 0; i < 200; i++) column.push_back(975.0f + 0.5f * static_cast<float>((i * 37) % 101));
   for (int i = 0; i < 9; i++) column.insert(column.begin() + 20 * i, 5000.0f + i);
   std::vector<float> core(column.begin(), column.end());
   core.erase(std::remove_if(core.begin(), core.end(), [](float x) { return x > 4000.0f; }), core.end());
-  EXPECT_TRUE(stats::same_float(sigclip_1d(column, kSig3), reference_median(core)));
-  EXPECT_NE(reference_median(core), reference_median(column));
+  EXPECT_TRUE(stats::same_float(sigclip_1d(column, kSig3), stats::reference_median(core)));
+  EXPECT_NE(stats::reference_median(core), stats::reference_median(column));
+}
+
+// The column on which the plain narrowing would repeat for ever, first
+// median and every pass's median alike: it finishes, with the right median,
+// also as one column among others of a stack.
+TEST(Sigclip, DeepColumnThatRepeatsThePlainNarrowing) {
+  const std::vector<float> column = stats::repeating_column(1000);
+  reference::SelipTrace trace;
+  reference::SelipOptions plain;
+  plain.make_progress = false;
+  plain.max_passes = 50;
+  reference::selip_reference(500, 1000, column.data() - 1, &trace, plain);
+  ASSERT_TRUE(trace.gave_up) << "the fixture no longer repeats the plain steps";
+
+  const float want = std::nextafter(1.0f, 0.0f);
+  EXPECT_TRUE(stats::same_float(sigclip_1d(column, kSig3), want));
+  EXPECT_TRUE(stats::same_float(sigclip_1d(column, {3, 3, 0, 1, 0}), want));
+  const Stack s{1000};
+  const std::vector<float> array = s.embed(column, 0.0f);
+  std::vector<float> medarr(Stack::outputs(), -999.0f);
+  stats::call_sigclip(s.dims(), 2, array, kSig3, medarr);
+  for (float m : medarr) EXPECT_TRUE(stats::same_float(m, want));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #ifndef SLITKIT_TEST_STATS_H
 #define SLITKIT_TEST_STATS_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <ostream>
 #include <vector>
 
@@ -21,6 +23,22 @@ inline bool same_float(float a, float b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// Plain reference of the median: values outside [-1e30, 1e30] and NaN
+// dropped, the rest sorted, ranks taken from the full count; the even-count
+// mean is (a + b) * 0.5f in float; NaN when too few values are in range.
+inline float reference_median(const std::vector<float> &v) {
+  std::vector<float> in;
+  for (float x : v)
+    if (x >= -1e30f && x <= 1e30f) in.push_back(x);
+  std::sort(in.begin(), in.end());
+  const std::size_t k = (v.size() + 1) / 2;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  if (v.size() % 2 == 1) return k <= in.size() ? in[k - 1] : nan;
+  if (k + 1 > in.size()) return nan;
+  const float sum = in[k - 1] + in[k];
+  return sum * 0.5f;
+}
+
 // Noise and clipping parameters of the two clipped medians.
 struct ClipParams {
   float sigrejlo;
@@ -30,7 +48,7 @@ struct ClipParams {
   float rn;
 };
 
-inline void sigclip(const Dims &dims, IDL_LONG dim, const std::vector<float> &array, const ClipParams &p,
+inline void call_sigclip(const Dims &dims, IDL_LONG dim, const std::vector<float> &array, const ClipParams &p,
                     std::vector<float> &medarr) {
   host::Frame f;
   f.scalar(static_cast<IDL_LONG>(dims.size()))
@@ -46,7 +64,7 @@ inline void sigclip(const Dims &dims, IDL_LONG dim, const std::vector<float> &ar
   host::call("arrmedsigclip", f);
 }
 
-inline void sigmask(const Dims &dims, IDL_LONG dim, const std::vector<float> &array, const ClipParams &p,
+inline void call_sigmask(const Dims &dims, IDL_LONG dim, const std::vector<float> &array, const ClipParams &p,
                     std::vector<float> &medarr, std::vector<unsigned char> &mask) {
   host::Frame f;
   f.scalar(static_cast<IDL_LONG>(dims.size()))
@@ -63,7 +81,7 @@ inline void sigmask(const Dims &dims, IDL_LONG dim, const std::vector<float> &ar
   host::call("arrmedsigmask", f);
 }
 
-inline void sclipwgt(const Dims &dims, IDL_LONG dim, const std::vector<float> &array, const std::vector<float> &var,
+inline void call_sclipwgt(const Dims &dims, IDL_LONG dim, const std::vector<float> &array, const std::vector<float> &var,
                      float sigrej, std::vector<float> &medarr, std::vector<float> &finvar,
                      const std::vector<float> &weight, const std::vector<float> &scale) {
   host::Frame f;
@@ -127,6 +145,27 @@ struct Stack {
     return c;
   }
 };
+
+// A deep column on which the selection's plain narrowing repeats for ever
+// when it looks for the median: 1.0 at every position that the first
+// sampling pass takes when all n values are in range (1..64, then 65, 66, ...
+// by the rule next = count + count/64), 0.99999994 everywhere else. With
+// n = 1000 the sample is all 1.0, the single-precision mean of the range
+// rounds to 1.0, and the sought ranks 500 and 501 lie below every slot, so a
+// narrowing hands back the range it started with. The median is 0.99999994.
+inline std::vector<float> repeating_column(IDL_LONG n) {
+  std::vector<float> col(static_cast<std::size_t>(n), std::nextafter(1.0f, 0.0f));
+  IDL_LONG next = 65;
+  for (IDL_LONG i = 1; i <= n; i++) {
+    if (i <= 64) {
+      col[i - 1] = 1.0f;
+    } else if (i == next) {
+      col[i - 1] = 1.0f;
+      next = i + i / 64;
+    }
+  }
+  return col;
+}
 
 }  // namespace stats
 
