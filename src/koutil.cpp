@@ -54,14 +54,20 @@ long product_of(long a, long b) {
   return p;
 }
 
-// One block of `elements` + 1 elements of `size` bytes (the spare first).
-// A negative element count (an impossible shape) or a size beyond the
-// address space ends the process exactly as a refusal by the heap does.
+// Ends the process, as a refusal by the heap does, unless a block of
+// `elements` + 1 elements of `size` bytes (the spare first) can be formed: a
+// negative count stands for an impossible shape, and the size must fit the
+// address space.
+void require_formable(long elements, std::size_t size, const char *failure_text) {
+  if (elements < 0 || static_cast<std::size_t>(elements) + 1 > static_cast<std::size_t>(PTRDIFF_MAX) / size) {
+    koerror(failure_text);
+  }
+}
+
+// One block of `elements` + 1 elements of `size` bytes from the heap.
 void *obtain(long elements, std::size_t size, const char *failure_text) {
-  if (elements < 0) koerror(failure_text);
-  const std::size_t n = static_cast<std::size_t>(elements) + 1;
-  if (n > static_cast<std::size_t>(PTRDIFF_MAX) / size) koerror(failure_text);
-  void *p = std::malloc(n * size);
+  require_formable(elements, size, failure_text);
+  void *p = std::malloc((static_cast<std::size_t>(elements) + 1) * size);
   if (p == nullptr) koerror(failure_text);
   return p;
 }
@@ -77,9 +83,14 @@ template <class T>
 T **matrix_of(long nrl, long nrh, long ncl, long nch) {
   const long nrow = count_of(nrl, nrh);
   const long ncol = count_of(ncl, nch);
-  // Without rows there is no entry for the first row pointer.
-  T **rows = static_cast<T **>(obtain(nrow >= 1 ? nrow : -1, sizeof(T *), "allocation failure 1 in matrix()"));
-  T *data = static_cast<T *>(obtain(product_of(nrow, ncol), sizeof(T), "allocation failure 2 in matrix()"));
+  // Without rows there is no entry for the first row pointer. Both shapes
+  // are checked before anything is requested.
+  const long nrows_block = nrow >= 1 ? nrow : -1;
+  const long ndata_block = product_of(nrow, ncol);
+  require_formable(nrows_block, sizeof(T *), "allocation failure 1 in matrix()");
+  require_formable(ndata_block, sizeof(T), "allocation failure 2 in matrix()");
+  T **rows = static_cast<T **>(obtain(nrows_block, sizeof(T *), "allocation failure 1 in matrix()"));
+  T *data = static_cast<T *>(obtain(ndata_block, sizeof(T), "allocation failure 2 in matrix()"));
   rows[1] = handle_of<T>(data, ncl);
   for (long r = 1; r < nrow; r++) rows[r + 1] = moved(rows[r], static_cast<std::uintptr_t>(ncol));
   return handle_of<T *>(rows, nrl);
@@ -100,6 +111,7 @@ using slitkit::handle_of;
 using slitkit::moved;
 using slitkit::obtain;
 using slitkit::product_of;
+using slitkit::require_formable;
 using slitkit::spare_of;
 
 // koerror: end the process after a failed step.
@@ -296,11 +308,17 @@ SK_EXPORT float ***f3tensor(long nrl, long nrh, long ncl, long nch, long ndl, lo
   const long nrow = count_of(nrl, nrh);
   const long ncol = count_of(ncl, nch);
   const long ndep = count_of(ndl, ndh);
-  float ***rows =
-      static_cast<float ***>(obtain(nrow >= 1 ? nrow : -1, sizeof(float **), "allocation failure 1 in f3tensor()"));
+  // Without rows or columns there is no entry for the first row or column
+  // pointer. All three shapes are checked before anything is requested.
+  const long nrows_block = nrow >= 1 ? nrow : -1;
   const long ncell = ncol >= 1 ? product_of(nrow, ncol) : -1;
+  const long ndata_block = product_of(ncell, ndep);
+  require_formable(nrows_block, sizeof(float **), "allocation failure 1 in f3tensor()");
+  require_formable(ncell, sizeof(float *), "allocation failure 2 in f3tensor()");
+  require_formable(ndata_block, sizeof(float), "allocation failure 3 in f3tensor()");
+  float ***rows = static_cast<float ***>(obtain(nrows_block, sizeof(float **), "allocation failure 1 in f3tensor()"));
   float **cells = static_cast<float **>(obtain(ncell, sizeof(float *), "allocation failure 2 in f3tensor()"));
-  float *data = static_cast<float *>(obtain(product_of(ncell, ndep), sizeof(float), "allocation failure 3 in f3tensor()"));
+  float *data = static_cast<float *>(obtain(ndata_block, sizeof(float), "allocation failure 3 in f3tensor()"));
   // cells[1 + c] is the column pointer of cell c (row-major over the cells).
   cells[1] = handle_of<float>(data, ndl);
   for (long c = 1; c < ncell; c++) cells[c + 1] = moved(cells[c], static_cast<std::uintptr_t>(ndep));
