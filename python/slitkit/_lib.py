@@ -148,7 +148,7 @@ def long_scalar(value, name):
 
 def float_scalar(value, name):
     """A float (single precision) scalar slot; the value is rounded to float32."""
-    if isinstance(value, (complex, np.complexfloating)):
+    if isinstance(value, (str, bytes, complex, np.complexfloating)):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
     try:
         v = np.float32(value)
