@@ -65,6 +65,12 @@ def test_missing_library_error_says_where_it_looked(tmp_path):
     assert r.returncode == 0, r.stderr
     assert "cannot load the slitkit library" in r.stdout
     assert f"SLITKIT_LIB: {missing} (no such file)" in r.stdout
+    # a sanitizer build would end the process when loaded: refused with a reason
+    fake = tmp_path / "libslitkit.so"
+    fake.write_bytes(b"\x7fELF....libasan.so.8\0....")
+    r = run_python(code, SLITKIT_LIB=str(fake), LD_PRELOAD="")
+    assert r.returncode == 0, r.stderr
+    assert "built with AddressSanitizer" in r.stdout
     # importing works without a library; only calls need it
     r = run_python("import slitkit", SLITKIT_LIB=missing)
     assert r.returncode == 0, r.stderr
