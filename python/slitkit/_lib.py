@@ -27,8 +27,9 @@ MAX_ELEMENTS = 2**31 - 1
 _LIBNAME = "libslitkit.so"
 _SONAME = "libslitkit.so.0"
 # Where `make install` puts the library by default; tried by path in case
-# the loader's cache has not been refreshed since.
-_SYSTEM_DIRS = ("/usr/local/lib", "/usr/local/lib64", "/usr/lib/x86_64-linux-gnu", "/usr/lib")
+# the loader's cache has not been refreshed since (the other system
+# directories are on the loader's own path).
+_SYSTEM_DIRS = ("/usr/local/lib",)
 
 
 class LibraryError(OSError):
