@@ -5,6 +5,8 @@ import doctest
 import os
 import subprocess
 import sys
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -219,3 +221,25 @@ def test_threads_give_serial_results(name):
         parallel = [_flat(r) for r in pool.map(lambda s: _work(name, s), seeds)]
     for a, b in zip(serial, parallel):
         assert all(same(x, y) for x, y in zip(a, b))
+
+
+def test_calls_release_the_gil():
+    # While a long call runs on another thread, this thread keeps running
+    # Python code; a call holding the GIL would stall it for the whole call.
+    require("arrmedsigclip")
+    a = np.random.default_rng(9).normal(1000, 30, size=(25, 512, 512)).astype(F)
+    t0 = time.perf_counter()
+    slitkit.arrmedsigclip(a)
+    serial = time.perf_counter() - t0
+    done = []
+    t = threading.Thread(target=lambda: done.append(slitkit.arrmedsigclip(a)))
+    longest = 0.0
+    last = time.perf_counter()
+    t.start()
+    while t.is_alive():
+        now = time.perf_counter()
+        longest = max(longest, now - last)
+        last = now
+    t.join()
+    assert done
+    assert longest < 0.5 * serial, (longest, serial)
