@@ -27,8 +27,9 @@ MAX_ELEMENTS = 2**31 - 1
 _LIBNAME = "libslitkit.so"
 _SONAME = "libslitkit.so.0"
 # Where `make install` puts the library by default; tried by path in case
-# the loader's cache has not been refreshed since.
-_SYSTEM_DIRS = ("/usr/local/lib", "/usr/local/lib64", "/usr/lib/x86_64-linux-gnu", "/usr/lib")
+# the loader's cache has not been refreshed since (the other system
+# directories are on the loader's own path).
+_SYSTEM_DIRS = ("/usr/local/lib",)
 
 
 class LibraryError(OSError):
@@ -54,12 +55,30 @@ def _candidates():
         yield "system path", os.path.join(d, _SONAME)
 
 
+def _needs_asan_runtime(path):
+    """True for a library built with AddressSanitizer: loading one into a
+    process that did not start with the sanitizer runtime ends the process,
+    so it is refused here unless the runtime is preloaded."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return False
+    try:
+        with open(path, "rb") as f:
+            return b"libasan.so" in f.read()
+    except OSError:
+        return False
+
+
 def _load():
     tried = []
     for how, where in _candidates():
-        if os.sep in where and not os.path.exists(where):
-            tried.append(f"{how}: {where} (no such file)")
-            continue
+        if os.sep in where:
+            if not os.path.exists(where):
+                tried.append(f"{how}: {where} (no such file)")
+                continue
+            if _needs_asan_runtime(where):
+                tried.append(f"{how}: {where} (built with AddressSanitizer, which cannot be "
+                             "loaded into Python; use the plain build)")
+                continue
         try:
             return ctypes.CDLL(where), where
         except OSError as exc:
@@ -148,7 +167,7 @@ def long_scalar(value, name):
 
 def float_scalar(value, name):
     """A float (single precision) scalar slot; the value is rounded to float32."""
-    if isinstance(value, (complex, np.complexfloating)):
+    if isinstance(value, (str, bytes, complex, np.complexfloating)):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
     try:
         v = np.float32(value)
@@ -235,7 +254,8 @@ def check_disjoint(outputs, inputs):
     outputs = list(outputs)
     for k, (oname, o) in enumerate(outputs):
         for iname, a in list(inputs) + outputs[k + 1:]:
-            if o.size and a.size and np.shares_memory(o, a):
+            # every array here is contiguous, so overlapping bounds mean shared memory
+            if o.size and a.size and np.may_share_memory(o, a):
                 raise ValueError(f"{oname} must not share memory with {iname}")
 
 
