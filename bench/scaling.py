@@ -14,9 +14,10 @@ all cores:
 Every time is the median of --repeats runs; the speed-up is against one
 call of the same routine on one thread in the same run, and the parallel
 efficiency is the speed-up divided by N. Every parallel result is checked
-bit for bit against the one-thread result. Last, the peak memory that the
-dask path allocates (numpy buffers, traced) is reported against the size of
-one block per worker.
+bit for bit against the one-thread result. Then the same for arclincorr on
+a grid of 48 x 48 x 32 trials (one call per quadratic trial). Last, the
+peak memory that the dask path allocates (numpy buffers, traced) is
+reported against the size of one block per worker.
 
     SLITKIT_LIB=build-bench/libslitkit.so PYTHONPATH=python \\
         /usr/bin/python3 bench/scaling.py [--repeats N] [--frames F --size S]
@@ -150,6 +151,7 @@ def main():
         jobs = {k: v for k, v in jobs.items() if k in args.only}
 
     summary = []
+    mismatches = 0
     header = f"{'routine':<15} {'path':<8} {'N':>3} {'time s':>8} {'speed-up':>9} {'efficiency':>10}"
     print()
     print(header)
@@ -166,6 +168,7 @@ def main():
                     t, got = timed(lambda: g.compute(scheduler="threads", num_workers=n),
                                    args.repeats)
                 same = np.asarray(got).tobytes() == np.asarray(ref).tobytes()
+                mismatches += not same
                 speedup = t1 / t
                 print(f"{name:<15} {path:<8} {n:>3} {t:>8.3f} {speedup:>9.2f} "
                       f"{speedup / n:>9.0%}{'' if same else '  RESULT DIFFERS'}")
@@ -180,6 +183,26 @@ def main():
         print(f"  {name:<15} {path:<8} speed-up {speedup:5.2f}  efficiency {eff:4.0%}"
               f"{'' if same else '  (result differs from one call!)'}")
 
+    # The arc-line grid, split by quadratic trial (one call per trial).
+    rng = np.random.default_rng(7)
+    center = np.sort(rng.uniform(0.0, 2048.0, 40))
+    model = np.sort(rng.uniform(4000.0, 9000.0, 80))
+    grid = (48, 48, 32)
+    guess = [4000.0, 4200.0, 2.0, 2.5, -2e-5, 2e-5, 1e-10, 0.0]
+    t1, ref = timed(lambda: slitkit.arclincorr(center, model, 2048, grid, guess), args.repeats)
+    print()
+    print(f"arclincorr, {grid[0]} x {grid[1]} x {grid[2]} trials: one call {t1:.3f} s")
+    for n in counts:
+        t, got = timed(lambda: slitkit.arclincorr(center, model, 2048, grid, guess, threads=n),
+                       args.repeats)
+        g = skd.arclincorr(center, model, 2048, grid, guess)
+        td, gotd = timed(lambda: g.compute(scheduler="threads", num_workers=n), args.repeats)
+        same = (got.tobytes("F") == ref.tobytes("F")
+                and np.asfortranarray(gotd).tobytes("F") == ref.tobytes("F"))
+        mismatches += not same
+        print(f"  N = {n:>2}: threads speed-up {t1 / t:5.2f} ({t1 / t / n:4.0%}), "
+              f"dask {t1 / td:5.2f} ({t1 / td / n:4.0%}){'' if same else '  RESULT DIFFERS'}")
+
     # Peak memory of the dask path: numpy buffers allocated while computing.
     print()
     print(f"Peak memory of the dask path with {ncpu} workers (blocks of "
@@ -192,8 +215,7 @@ def main():
         tracemalloc.stop()
         print(f"  {name:<15} {peak / 2**20:7.1f} MB = {peak / (ncpu * block_bytes):4.2f} x "
               f"(workers x block); {peak / x.nbytes:5.1%} of the input")
-    failures = sum(1 for *_, same in summary if not same)
-    return 1 if failures else 0
+    return 1 if mismatches else 0
 
 
 if __name__ == "__main__":
