@@ -516,5 +516,5 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, trials_per_ta
 
 
 for _f in (arrmedsigclip, arrmedsigmask, arrmedsclipwgt, rectify, invert_arc):
-    _f.__doc__ = _f.__doc__.replace("{rechunk}", _RECHUNK_NOTE.strip("\n") + "\n")
+    _f.__doc__ = _f.__doc__.replace("    {rechunk}\n", "\n" + _RECHUNK_NOTE.strip("\n") + "\n\n")
 del _f
