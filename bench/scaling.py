@@ -151,6 +151,7 @@ def main():
         jobs = {k: v for k, v in jobs.items() if k in args.only}
 
     summary = []
+    speedups = {}
     mismatches = 0
     header = f"{'routine':<15} {'path':<8} {'N':>3} {'time s':>8} {'speed-up':>9} {'efficiency':>10}"
     print()
@@ -170,6 +171,7 @@ def main():
                 same = np.asarray(got).tobytes() == np.asarray(ref).tobytes()
                 mismatches += not same
                 speedup = t1 / t
+                speedups[name, path, n] = speedup
                 print(f"{name:<15} {path:<8} {n:>3} {t:>8.3f} {speedup:>9.2f} "
                       f"{speedup / n:>9.0%}{'' if same else '  RESULT DIFFERS'}")
                 if n == ncpu:
@@ -182,6 +184,15 @@ def main():
     for name, path, speedup, eff, same in summary:
         print(f"  {name:<15} {path:<8} speed-up {speedup:5.2f}  efficiency {eff:4.0%}"
               f"{'' if same else '  (result differs from one call!)'}")
+
+    if "numpy.median" in jobs:
+        print()
+        print("Speed-up relative to numpy.median's run the same way (1.00: scales as well as it):")
+        print(f"  {'routine':<15} {'path':<8} " + " ".join(f"{f'N={n}':>6}" for n in counts))
+        for name in [k for k in jobs if k != "numpy.median"]:
+            for path in ("threads", "dask"):
+                rel = [speedups[name, path, n] / speedups["numpy.median", path, n] for n in counts]
+                print(f"  {name:<15} {path:<8} " + " ".join(f"{r:>6.2f}" for r in rel))
 
     # The arc-line grid, split by quadratic trial (one call per trial).
     rng = np.random.default_rng(7)
