@@ -29,9 +29,10 @@ pytestmark = [
 # the limit leaves it a few tens of MB for data (it pauses at 80%).
 MEMORY_LIMIT = 192 * 2**20
 WORKERS = 3
-# 30 frames of 1536 x 1536 float32: 283 MB, in blocks of 30 x 32 x 1536.
+# 30 frames of 1536 x 1536 float32: 283 MB, in blocks of 30 x 16 x 1536 (2.9 MB;
+# generating one takes about 20 MB of temporaries).
 SHAPE = (30, 1536, 1536)
-CHUNKS = (30, 32, 1536)
+CHUNKS = (30, 16, 1536)
 
 
 def identical(a, b):
