@@ -8,6 +8,7 @@
 //   build-bench/bench/slitkit_bench [--benchmark_filter=REGEX] [...]
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -345,6 +346,7 @@ void BM_arclincorr(benchmark::State &state) {
     const double x = center[l];
     model[(l * nmod) / nlin] = z + d * x + q * x * x + 0.05 * rng.normal();
   }
+  std::sort(model.begin(), model.end());
   std::vector<float> chi(static_cast<std::size_t>(nguess[0]) * nguess[1] * nguess[2]);
   std::vector<IDL_LONG> nsub(chi.size());
   void *argv[12] = {&ndim, chi.data(), nsub.data(), nguess, &szguess, guess,
