@@ -16,6 +16,8 @@ BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 DEMO_DIR ?= build-demo
 BENCH_DIR ?= build-bench
+BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+PEERS_ARGS ?=
 
 .PHONY: build test install deps-build deps-test deps-demo deps-bench demo bench clean
 
@@ -49,10 +51,10 @@ test: deps-test $(BUILD_DIR)/CMakeCache.txt $(ASAN_DIR)/CMakeCache.txt
 # The demo and the benchmarks build the library in their own directories, so
 # neither needs the test framework and neither changes the test builds.
 $(DEMO_DIR)/CMakeCache.txt:
-	cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DSLITKIT_BUILD_TESTS=OFF -DPython3_EXECUTABLE=$(PYTHON)
+	cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DSLITKIT_BUILD_TESTS=OFF
 
 $(BENCH_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DSLITKIT_BUILD_TESTS=OFF -DSLITKIT_BUILD_BENCH=ON -DPython3_EXECUTABLE=$(PYTHON)
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DSLITKIT_BUILD_TESTS=OFF -DSLITKIT_BUILD_BENCH=ON
 
 demo: deps-demo $(DEMO_DIR)/CMakeCache.txt
 	cmake --build $(DEMO_DIR) -j $(JOBS)
@@ -60,8 +62,9 @@ demo: deps-demo $(DEMO_DIR)/CMakeCache.txt
 
 bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 	cmake --build $(BENCH_DIR) -j $(JOBS)
-	$(BENCH_DIR)/bench/slitkit_bench $(BENCH_ARGS)
-	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py $(PEERS_ARGS)
+	$(BENCH_DIR)/bench/slitkit_bench $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/slitkit_bench.json --benchmark_out_format=json
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py \
+	  --gbench $(BENCH_DIR)/slitkit_bench.json --markdown $(BENCH_DIR)/results.md $(PEERS_ARGS)
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
