@@ -32,7 +32,10 @@ import pipeline  # noqa: E402
 
 
 def _floats(text, n, what):
-    vals = [float(v) for v in text.split(",")]
+    try:
+        vals = [float(v) for v in text.split(",")]
+    except ValueError:
+        raise SystemExit(f"run_demo: {what} needs comma-separated numbers, got {text!r}")
     if len(vals) != n:
         raise SystemExit(f"run_demo: {what} needs {n} comma-separated numbers, got {text!r}")
     return tuple(vals)
@@ -71,7 +74,7 @@ def load_own(args):
         raise SystemExit("run_demo: own data need --guess and --halfwidth")
     if args.aperture is None:
         raise SystemExit("run_demo: own data need --aperture")
-    ap = tuple(int(v) for v in args.aperture.split(","))
+    ap = tuple(int(v) for v in _floats(args.aperture, 2, "--aperture"))
     sky = _columns(args.sky) if args.sky else np.array(
         [i for i in range(ncol) if i < ap[0] - 3 or i > ap[1] + 3])
     if ap[0] < 0 or ap[1] >= ncol or ap[0] > ap[1] or sky.size == 0 or sky.min() < 0 or sky.max() >= ncol:
@@ -80,13 +83,17 @@ def load_own(args):
                             gain=args.gain, rn=args.rn,
                             guess=_floats(args.guess, 3, "--guess"), cubic=args.cubic,
                             halfwidth=_floats(args.halfwidth, 3, "--halfwidth"),
-                            aperture=ap, sky=sky, grid=tuple(int(v) for v in args.grid.split(",")))
+                            aperture=ap, sky=sky, grid=tuple(int(v) for v in _floats(args.grid, 3, "--grid")))
 
 
 def figures(data, res, outdir):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise SystemExit("run_demo: the figures need matplotlib (Debian: python3-matplotlib, which "
+                         "`make demo` installs); run with --no-figures to skip them")
 
     written = []
     nrow = data.frames.shape[1]
