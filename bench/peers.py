@@ -186,26 +186,27 @@ class Runner:
         for r in range(self.repeats):
             c0 = time.process_time()
             t0 = time.perf_counter()
-            fn()
+            self.result = fn()
             walls.append(time.perf_counter() - t0)
             cpus.append(time.process_time() - c0)
             if walls[-1] > self.slow:
                 break
         return walls, cpus
 
-    def workload(self, title, tools, reference):
+    def workload(self, title, tools, reference, same=()):
         """tools: list of (name, kind, fn); kind 'slitkit' or 'peer'.
         reference: maps a peer name to the slitkit tool it is compared with
-        (default: the first slitkit tool)."""
+        (default: the first slitkit tool). same: the peers that compute what
+        their slitkit reference computes; their results are compared with it."""
         print(f"\n== {title}", flush=True)
-        times = {}
+        times, results = {}, {}
         first_sk = next(n for n, k, _ in tools if k == "slitkit")
         for name, kind, fn in tools:
             try:
                 walls, cpus = self.time(fn)
             except Exception as exc:  # a missing routine or peer is reported, not fatal
                 print(f"  {name:<46} skipped: {type(exc).__name__}: {exc}", flush=True)
-                self.rows.append((title, name, None, None, None, None, ""))
+                self.rows.append((title, name, None, None, None, None, "", ""))
                 continue
             med = statistics.median(walls)
             cores = sum(cpus) / max(sum(walls), 1e-12)
@@ -215,9 +216,37 @@ class Runner:
             each = ", ".join(f"{w:.3f}" for w in walls)
             flag = f"{cores:.1f} cores" if cores > 1.3 else "1 core"
             rtxt = f"{ratio:8.3g}x vs {ref.split()[0]}" if ratio is not None else ""
+            agree = ""
+            if kind == "slitkit":
+                results[name] = self.result
+            elif name in same and ref in results:
+                agree = agreement(self.result, results[ref])
+                rtxt += f"  ({agree})"
+            self.result = None
             print(f"  {name:<46} median {med:9.4f} s  [{each}]  {flag:>10}  {rtxt}", flush=True)
-            self.rows.append((title, name, med, len(walls), ratio, cores, ref or ""))
+            self.rows.append((title, name, med, len(walls), ratio, cores, ref or "", agree))
         return times
+
+
+def agreement(peer, ref):
+    """How closely a peer's result matches slitkit's: 'same bits' or the
+    largest difference relative to the largest slitkit value."""
+    peer = peer if isinstance(peer, tuple) else (peer,)
+    ref = ref if isinstance(ref, tuple) else (ref,)
+    worst = 0.0
+    for p, r in zip(peer, ref):
+        p = np.asarray(p, dtype=np.float64)
+        r = np.asarray(r, dtype=np.float64)
+        if p.shape != r.shape:
+            return f"shapes differ: {p.shape} vs {r.shape}"
+        if np.array_equal(p, r, equal_nan=True):
+            continue
+        both = np.isfinite(p) & np.isfinite(r)
+        if not np.array_equal(np.isfinite(p), np.isfinite(r)):
+            return "differs in which values are finite"
+        scale = np.max(np.abs(r[both])) if both.any() else 1.0
+        worst = max(worst, float(np.max(np.abs(p[both] - r[both]))) / (scale or 1.0))
+    return "same values" if worst == 0.0 else f"agrees to {worst:.1e}"
 
 
 def machine_facts(lib):
@@ -289,17 +318,17 @@ def markdown(rows, facts, path, gbench=None):
             f.write(f"- {k}: {v}\n")
         if gbench:
             f.write("\n" + gbench_table(gbench) + "\n- peers script (bench/peers.py), same run:\n")
-        f.write("\n| Workload | Tool | Median (s) | Runs | peer / slitkit | against | Cores |\n")
-        f.write("|---|---|---:|---:|---:|---|---:|\n")
+        f.write("\n| Workload | Tool | Median (s) | Runs | peer / slitkit | against | Cores | result |\n")
+        f.write("|---|---|---:|---:|---:|---|---:|---|\n")
         last = None
-        for title, name, med, n, ratio, cores, ref in rows:
+        for title, name, med, n, ratio, cores, ref, agree in rows:
             shown, last = ("" if title == last else title), title
             if med is None:
-                f.write(f"| {shown} | {name} | skipped | | | | |\n")
+                f.write(f"| {shown} | {name} | skipped | | | | | |\n")
                 continue
             r = f"{ratio:.3g}" if ratio is not None else ""
             against = f"`{ref.split()[0]}`" if ratio is not None else ""
-            f.write(f"| {shown} | {name} | {med:.4f} | {n} | {r} | {against} | {cores:.1f} |\n")
+            f.write(f"| {shown} | {name} | {med:.4f} | {n} | {r} | {against} | {cores:.1f} | {agree} |\n")
 
 
 # ---------------------------------------------------------------------------
@@ -408,14 +437,14 @@ def main():
         run.workload(name, [
             ("slitkit.rectify", "slitkit", lambda: slitkit.rectify(org, shift)),
             ("numpy scatter (bincount)", "peer", lambda: numpy_rectify(org, shift)),
-        ], {})
+        ], {}, same={"numpy scatter (bincount)"})
     wav = 4000.0 + 1.2 * np.arange(nrow)[:, None] + 1e-4 * np.arange(ncol)[None, :]
     name = f"invert_arc {ncol} x {nrow} float64"
     if want(name):
         run.workload(name, [
             ("slitkit.invert_arc", "slitkit", lambda: slitkit.invert_arc(wav, shift)),
             ("numpy gather (fancy indexing)", "peer", lambda: numpy_invert_arc(wav, shift)),
-        ], {})
+        ], {}, same={"numpy gather (fancy indexing)"})
 
     # ---- rebinning -------------------------------------------------------
     npx = 200_000 if not args.small else 20_000
@@ -432,7 +461,7 @@ def main():
         run.workload(name, [
             ("slitkit.rebin2dspec", "slitkit", lambda: slitkit.rebin2dspec(wvl, wvh, fx, pvar, bwv)),
             ("numpy cumulative-integral rebin", "peer", lambda: numpy_rebin(edges, fx, pvar, bwv)),
-        ], {})
+        ], {}, same={"numpy cumulative-integral rebin"})
 
     # ---- smoothing ----------------------------------------------------------
     nsub, npix = (100_000, 4000) if not args.small else (10_000, 400)
@@ -459,10 +488,11 @@ def main():
             ("scipy gaussian_filter1d (uniform width)", "peer", scipy_uniform),
             ("numpy windowed smoothing (varying width)", "peer",
              lambda: numpy_gsmooth(wave, subwv, dwv, subfx, fwhm)),
-        ], {})
+        ], {}, same={"numpy windowed smoothing (varying width)"})
 
     # ---- wavelength-solution search ---------------------------------------------
-    name = "arclincorr 64 x 64 x 16 trials, 40 lines, 200 model lines"
+    nguess = (64, 64, 16) if not args.small else (16, 16, 4)
+    name = f"arclincorr {nguess[0]} x {nguess[1]} x {nguess[2]} trials, 40 lines, 200 model lines"
     if want(name):
         rng = np.random.default_rng(13)
         npix_a, nlin, nmod = 2048, 40, 200
@@ -473,13 +503,12 @@ def main():
         model[idx] = 5000.0 + 1.2 * center + 2e-6 * center**2 + 0.05 * rng.standard_normal(nlin)
         model.sort()
         guess = [4990.0, 5010.0, 1.19, 1.21, -1e-6, 5e-6, 0.0, 0.0]
-        nguess = (64, 64, 16) if not args.small else (16, 16, 4)
         run.workload(name, [
             ("slitkit.arclincorr", "slitkit",
              lambda: slitkit.arclincorr(center, model, npix_a, nguess, guess)),
             ("numpy vectorised grid search", "peer",
              lambda: numpy_arclincorr(center, model, npix_a, nguess, guess)),
-        ], {})
+        ], {}, same={"numpy vectorised grid search"})
 
     if args.markdown:
         markdown(run.rows, facts, args.markdown, args.gbench)
