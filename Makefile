@@ -6,6 +6,10 @@
 #   make fuzz      only the fuzz targets
 #   make install   installs the library, header, CMake package and pkg-config
 #                  file under PREFIX (default /usr/local)
+#   make demo      installs what is missing, builds, runs the end-to-end reduction
+#                  demo (DEMO_ARGS="--output DIR ..." passes options; see demo/README.md)
+#   make bench     installs what is missing, builds the benchmarks, runs them and
+#                  the peers script (BENCH_ARGS / PEERS_ARGS pass options)
 
 PYTHON ?= /usr/bin/python3
 PREFIX ?= /usr/local
@@ -14,14 +18,24 @@ BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
+DEMO_DIR ?= build-demo
+BENCH_DIR ?= build-bench
+BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+PEERS_ARGS ?=
 
-.PHONY: build test fuzz install deps-build deps-test clean
+.PHONY: build test fuzz install deps-build deps-test deps-demo deps-bench demo bench clean
 
 deps-build:
 	scripts/install-deps build
 
 deps-test:
 	scripts/install-deps test
+
+deps-demo:
+	scripts/install-deps demo
+
+deps-bench:
+	scripts/install-deps bench
 
 $(BUILD_DIR)/CMakeCache.txt:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DPython3_EXECUTABLE=$(PYTHON)
@@ -48,8 +62,26 @@ fuzz: $(FUZZ_DIR)/CMakeCache.txt
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	SLITKIT_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_DIR) --output-on-failure -j $(JOBS) -R '^fuzz[.]' || { echo "fuzz: a target failed; its crash input is under $(FUZZ_DIR)/fuzz/work"; exit 1; }
 
+# The demo and the benchmarks build the library in their own directories, so
+# neither needs the test framework and neither changes the test builds.
+$(DEMO_DIR)/CMakeCache.txt:
+	cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DSLITKIT_BUILD_TESTS=OFF
+
+$(BENCH_DIR)/CMakeCache.txt:
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DSLITKIT_BUILD_TESTS=OFF -DSLITKIT_BUILD_BENCH=ON
+
+demo: deps-demo $(DEMO_DIR)/CMakeCache.txt
+	cmake --build $(DEMO_DIR) -j $(JOBS)
+	SLITKIT_LIB=$(CURDIR)/$(DEMO_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) demo/run_demo.py $(DEMO_ARGS)
+
+bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	$(BENCH_DIR)/bench/slitkit_bench $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/slitkit_bench.json --benchmark_out_format=json
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py \
+	  --gbench $(BENCH_DIR)/slitkit_bench.json --markdown $(BENCH_DIR)/results.md $(PEERS_ARGS)
+
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_DIR) $(BENCH_DIR)
