@@ -1,7 +1,9 @@
 # slitkit: build, test and install.
 #   make build     plain build of the library and tests in build/
 #   make test      installs what is missing, builds, runs every test
-#                  (plain build and the ASan/UBSan build)
+#                  (plain build and the ASan/UBSan build), then, when clang
+#                  is there, each fuzz target for FUZZ_SECONDS (build-fuzz/)
+#   make fuzz      only the fuzz targets
 #   make install   installs the library, header, CMake package and pkg-config
 #                  file under PREFIX (default /usr/local)
 #   make demo      installs what is missing, builds, runs the end-to-end reduction
@@ -14,10 +16,14 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 30
 DEMO_DIR ?= build-demo
 BENCH_DIR ?= build-bench
+BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+PEERS_ARGS ?=
 
-.PHONY: build test install deps-build deps-test deps-demo deps-bench demo bench clean
+.PHONY: build test fuzz install deps-build deps-test deps-demo deps-bench demo bench clean
 
 deps-build:
 	scripts/install-deps build
@@ -37,6 +43,10 @@ $(BUILD_DIR)/CMakeCache.txt:
 $(ASAN_DIR)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DSLITKIT_SANITIZE=ON -DPython3_EXECUTABLE=$(PYTHON)
 
+# The fuzz build is clang's (libFuzzer); the other two stay with the default compiler.
+$(FUZZ_DIR)/CMakeCache.txt:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DSLITKIT_FUZZ=ON -DSLITKIT_BUILD_TESTS=OFF
+
 build: deps-build $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
@@ -45,14 +55,20 @@ test: deps-test $(BUILD_DIR)/CMakeCache.txt $(ASAN_DIR)/CMakeCache.txt
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; \
+	else echo "clang++ not found: fuzz targets not run"; fi
+
+fuzz: $(FUZZ_DIR)/CMakeCache.txt
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	SLITKIT_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_DIR) --output-on-failure -j $(JOBS) -R '^fuzz[.]' || { echo "fuzz: a target failed; its crash input is under $(FUZZ_DIR)/fuzz/work"; exit 1; }
 
 # The demo and the benchmarks build the library in their own directories, so
 # neither needs the test framework and neither changes the test builds.
 $(DEMO_DIR)/CMakeCache.txt:
-	cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DSLITKIT_BUILD_TESTS=OFF -DPython3_EXECUTABLE=$(PYTHON)
+	cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DSLITKIT_BUILD_TESTS=OFF
 
 $(BENCH_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DSLITKIT_BUILD_TESTS=OFF -DSLITKIT_BUILD_BENCH=ON -DPython3_EXECUTABLE=$(PYTHON)
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DSLITKIT_BUILD_TESTS=OFF -DSLITKIT_BUILD_BENCH=ON
 
 demo: deps-demo $(DEMO_DIR)/CMakeCache.txt
 	cmake --build $(DEMO_DIR) -j $(JOBS)
@@ -60,11 +76,12 @@ demo: deps-demo $(DEMO_DIR)/CMakeCache.txt
 
 bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 	cmake --build $(BENCH_DIR) -j $(JOBS)
-	$(BENCH_DIR)/bench/slitkit_bench $(BENCH_ARGS)
-	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py $(PEERS_ARGS)
+	$(BENCH_DIR)/bench/slitkit_bench $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/slitkit_bench.json --benchmark_out_format=json
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py \
+	  --gbench $(BENCH_DIR)/slitkit_bench.json --markdown $(BENCH_DIR)/results.md $(PEERS_ARGS)
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DEMO_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_DIR) $(BENCH_DIR)

@@ -250,10 +250,45 @@ def machine_facts(lib):
     return facts
 
 
-def markdown(rows, facts, path):
+def gbench_table(path):
+    """Median time and throughput of each benchmark of a Google Benchmark JSON file."""
+    import json
+    with open(path) as f:
+        doc = json.load(f)
+    ctx = doc.get("context", {})
+    lines = [f"- Google Benchmark: {ctx.get('slitkit library', '?')} run at {ctx.get('date', '?')}; "
+             f"compiler {ctx.get('compiler', '?')}; library flags {ctx.get('library flags', '?')}",
+             "", "| Benchmark | Median time (ms) | Throughput (items/s) | Runs |", "|---|---:|---:|---:|"]
+    runs = {}
+    for b in doc.get("benchmarks", []):
+        if b.get("error_occurred"):
+            lines.append(f"| {b['name']} | skipped | | |")
+            continue
+        kind = b.get("aggregate_name")
+        if kind not in (None, "median"):
+            if kind == "mean":
+                runs[b["run_name"]] = b.get("repetitions", "")
+            continue
+        name = b.get("run_name", b["name"])
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        ips = b.get("items_per_second")
+        lines.append(f"| {name} | {b['real_time'] * scale:.1f} | {ips:.4g} | RUNS:{name} |"
+                     if ips else f"| {name} | {b['real_time'] * scale:.1f} | | RUNS:{name} |")
+    out = []
+    for line in lines:
+        if "RUNS:" in line:
+            key = line.split("RUNS:")[1].rstrip(" |")
+            line = line.replace(f"RUNS:{key}", str(runs.get(key, 1)))
+        out.append(line)
+    return "\n".join(out) + "\n"
+
+
+def markdown(rows, facts, path, gbench=None):
     with open(path, "w") as f:
         for k, v in facts:
             f.write(f"- {k}: {v}\n")
+        if gbench:
+            f.write("\n" + gbench_table(gbench) + "\n- peers script (bench/peers.py), same run:\n")
         f.write("\n| Workload | Tool | Median (s) | Runs | peer / slitkit | Cores |\n")
         f.write("|---|---|---:|---:|---|---:|\n")
         for title, name, med, n, ratio, cores, ref in rows:
@@ -277,6 +312,8 @@ def main():
                          "stack, rectify, invert_arc, rebin, gsmooth, arclincorr")
     ap.add_argument("--small", action="store_true", help="smaller inputs, for a quick check")
     ap.add_argument("--markdown", metavar="FILE", help="also write the results as a markdown table")
+    ap.add_argument("--gbench", metavar="JSON",
+                    help="Google Benchmark results (--benchmark_out) to put into the markdown file too")
     args = ap.parse_args()
 
     try:
@@ -442,7 +479,7 @@ def main():
         ], {})
 
     if args.markdown:
-        markdown(run.rows, facts, args.markdown)
+        markdown(run.rows, facts, args.markdown, args.gbench)
         print(f"\nmarkdown table written to {args.markdown}")
 
 

@@ -244,12 +244,17 @@ class Step:
         self._shown = False
 
     def _tick(self):
-        while not self._stop.wait(0.5):
+        tty = self.stream.isatty()
+        last = -10.0
+        while not self._stop.wait(0.25):
             t = time.perf_counter() - self.t0
-            if t < 1.0 or self.quiet:
+            # a line a second on a terminal (rewritten in place), every two
+            # seconds into a log
+            if t < 1.0 or self.quiet or t - last < (0.5 if tty else 2.0):
                 continue
+            last = t
             frac = f" {100 * self.fraction:3.0f}%" if self.fraction is not None else ""
-            end = "\r" if self.stream.isatty() else "\n"
+            end = "\r" if tty else "\n"
             self.stream.write(f"  ... {self.title}:{frac} {t:5.1f} s{end}")
             self.stream.flush()
             self._shown = True

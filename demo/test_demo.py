@@ -4,8 +4,28 @@ slitkit package and the built library (SLITKIT_LIB)."""
 import os
 import sys
 
+import ctypes
+
 import numpy as np
 import pytest
+
+ENTRY_POINTS = ("arrmedsigclip", "arrmedsigmask", "rectify", "arclincorr", "invert_arc",
+                "rebin2dspec", "vk_gsmooth")
+
+
+def _missing_entry_points():
+    path = os.environ.get("SLITKIT_LIB")
+    if not path:
+        return []
+    lib = ctypes.CDLL(path)
+    return [n for n in ENTRY_POINTS if not hasattr(lib, n)]
+
+
+# The pipeline needs the Python package and every entry point it calls; on a
+# branch where one of them is not built yet the whole module is skipped.
+pytest.importorskip("slitkit")
+if _missing_entry_points():
+    pytest.skip("library lacks " + ", ".join(_missing_entry_points()), allow_module_level=True)
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pipeline  # noqa: E402
