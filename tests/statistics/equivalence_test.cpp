@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "host.h"
+#include "statistics_equivalence.h"
 #include "statistics_reference.h"
 #include "stats.h"
 
@@ -35,120 +36,24 @@ std::string show(float x) {
   return buf;
 }
 
-// Random columns of many kinds.
+// A seeded source of choices for the generators of statistics_equivalence.h.
 struct Gen {
   std::mt19937_64 rng;
   explicit Gen(std::uint64_t seed) : rng(seed) {}
 
   int pick(int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); }
   double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); }
-  float normal(float mean, float sd) { return std::normal_distribution<float>(mean, sd)(rng); }
+  std::uint32_t raw() { return static_cast<std::uint32_t>(rng()); }
 
-  float special() {
-    const float v[] = {kNaN, kInf, -kInf, 2e30f, -2e30f, 1e30f, -1e30f, -0.0f, 0.0f, 1e-40f, -1e-40f,
-                       0x1p-90f, -0x1p-90f, std::nextafter(0x1p-90f, 0.0f), 0x1p-100f, -0x1p-149f};
-    return v[pick(sizeof v / sizeof v[0])];
+  std::vector<float> column(std::int32_t n) { return equivalence::draw_column(*this, n); }
+  void shape(stats::Dims *dims, std::int32_t *dim, std::int32_t min_nmid = -1) {
+    equivalence::draw_shape(*this, 4, min_nmid, dims, dim);
   }
-
-  std::vector<float> column(std::int32_t n) {
-    std::vector<float> c(static_cast<std::size_t>(n));
-    const int kind = pick(11);
-    const float level = kind % 2 ? 1000.0f : normal(0.0f, 50.0f);
-    switch (kind) {
-      case 0:
-      case 1:  // noise around a level, a few outliers
-        for (float &x : c) {
-          x = normal(level, 25.0f);
-          if (uniform() < 0.05) x += 500.0f + 20000.0f * static_cast<float>(uniform());
-        }
-        break;
-      case 2:  // heavy ties on a few small integers, +0 among them
-        for (float &x : c) x = static_cast<float>(pick(5) - 2);
-        break;
-      case 3: {  // constant column
-        const float v = pick(4) == 0 ? special() : normal(level, 10.0f);
-        for (float &x : c) x = v;
-        break;
-      }
-      case 4:  // -0 and +0 mixed with ties (or -0 only)
-        for (float &x : c) x = pick(3) == 0 ? static_cast<float>(pick(3) - 1) : (pick(2) ? -0.0f : 0.0f);
-        if (pick(3) == 0)
-          for (float &x : c) x = -0.0f;
-        break;
-      case 5:  // noise with special values sprinkled in
-        for (float &x : c) x = pick(6) == 0 ? special() : normal(level, 5.0f);
-        break;
-      case 6:  // the column on which the plain narrowing repeats
-        c = stats::repeating_column(n);
-        if (pick(2))
-          for (float &x : c) x = x * 3.0f;
-        break;
-      case 7:  // tiny magnitudes around the bound of the exact sort, and +0
-        for (float &x : c) {
-          const float t[] = {0x1p-90f, 0x1p-89f, -0x1p-90f, 0.0f, 0x1.8p-90f, std::nextafter(0x1p-90f, 0.0f)};
-          x = t[pick(pick(8) == 0 ? 6 : 5)];
-        }
-        break;
-      case 8:  // near-equal values a few float steps apart (the clamp)
-        for (float &x : c) {
-          float v = 0.1f;
-          for (int k = pick(4); k > 0; k--) v = std::nextafter(v, 1.0f);
-          x = v;
-        }
-        break;
-      case 9:  // values close to 1e30
-        for (float &x : c) {
-          x = 1e30f;
-          for (int k = pick(4); k > 0; k--) x = std::nextafter(x, pick(3) ? 0.0f : kInf);
-          if (pick(2)) x = -x;
-        }
-        break;
-      default:  // random bit patterns
-        for (float &x : c) {
-          const std::uint32_t b = static_cast<std::uint32_t>(rng());
-          std::memcpy(&x, &b, sizeof x);
-        }
-        break;
-    }
-    return c;
-  }
-
-  // A shape with between 1 and 3 dimensions and the collapsed axis, such
-  // that there are a few columns of depth nmid.
-  void shape(stats::Dims *dims, std::int32_t *dim) {
-    const int depth_kind = pick(10);
-    std::int32_t nmid;
-    if (depth_kind < 5) nmid = 1 + pick(20);
-    else if (depth_kind < 8) nmid = 60 + pick(10);
-    else if (depth_kind < 9) nmid = 250 + pick(12);
-    else nmid = 1 + pick(400);
-    const int ndim = 1 + pick(3);
-    *dim = 1 + pick(ndim);
-    dims->assign(static_cast<std::size_t>(ndim), 1);
-    for (int i = 0; i < ndim; i++) (*dims)[i] = i + 1 == *dim ? nmid : 1 + pick(nmid > 100 ? 5 : 21);
-  }
-
-  stats::ClipParams params() {
-    const float sig[] = {3.0f, 3.0f, 1.0f, 0.5f, 2.5f, 0.0f, 1e30f, -1.0f, kNaN};
-    const std::int32_t iters[] = {10, 10, 1, 2, 3, 0, -1, 50};
-    const float gains[] = {1.0f, 1.5f, 1.5f, 0.0f, -1.0f, kNaN, 1e-3f};
-    const float rns[] = {0.0f, 1.0f, 4.0f, 100.0f};
-    const float lo = sig[pick(9)];
-    const float hi = pick(3) ? lo : sig[pick(9)];
-    return stats::ClipParams{lo, hi, iters[pick(8)], gains[pick(7)], rns[pick(4)]};
-  }
+  stats::ClipParams params() { return equivalence::draw_clip_params(*this); }
 };
 
-// Fills the array column by column, each column of its own kind.
 std::vector<float> stack_of(Gen &g, const stats::Dims &dims, std::int32_t dim) {
-  const reference::Split s(dims, dim);
-  std::vector<float> a(static_cast<std::size_t>(s.nlo) * s.nmid * s.nhi);
-  for (std::int32_t ilo = 0; ilo < s.nlo; ilo++)
-    for (std::int32_t ihi = 0; ihi < s.nhi; ihi++) {
-      const std::vector<float> c = g.column(s.nmid);
-      for (std::int32_t imid = 0; imid < s.nmid; imid++) a[s.in(ilo, imid, ihi)] = c[imid];
-    }
-  return a;
+  return equivalence::draw_stack(g, dims, dim);
 }
 
 std::string describe(std::uint64_t seed, const stats::Dims &dims, std::int32_t dim) {
@@ -164,14 +69,14 @@ void expect_same(const std::vector<float> &got, const std::vector<float> &want, 
                                             << show(want[i]);
 }
 
-constexpr std::uint64_t kSeeds = 400;
+constexpr std::uint64_t kSeeds = 1500;
 
 TEST(StatisticsEquivalence, SigclipMatchesTheStepwiseReference) {
   for (std::uint64_t seed = 1; seed <= kSeeds; seed++) {
     Gen g(seed * 0x9e3779b97f4a7c15ULL);
     stats::Dims dims;
     std::int32_t dim;
-    g.shape(&dims, &dim);
+    g.shape(&dims, &dim, 1);  // an empty axis ends the process here
     const std::vector<float> a = stack_of(g, dims, dim);
     const stats::ClipParams p = g.params();
     const reference::Split s(dims, dim);
@@ -190,15 +95,7 @@ TEST(StatisticsEquivalence, SigmaskMatchesTheStepwiseReference) {
     g.shape(&dims, &dim);
     const std::vector<float> a = stack_of(g, dims, dim);
     const stats::ClipParams p = g.params();
-    // Masks: mostly good, some 1 and 255 and other bytes; per stack a
-    // density from nothing masked to nearly everything.
-    const double density = g.pick(4) == 0 ? 0.0 : g.uniform() * (g.pick(3) ? 0.3 : 1.0);
-    std::vector<unsigned char> mask(a.size());
-    for (unsigned char &m : mask) {
-      if (g.uniform() >= density) continue;
-      const unsigned char bytes[] = {1, 255, 2, 128};
-      m = bytes[g.pick(4)];
-    }
+    const std::vector<unsigned char> mask = equivalence::draw_mask(g, a.size());
     const reference::Split s(dims, dim);
     std::vector<float> got(static_cast<std::size_t>(s.nlo) * s.nhi, -7.0f), want(got);
     std::vector<unsigned char> got_mask(mask), want_mask(mask);
@@ -229,7 +126,7 @@ TEST(StatisticsEquivalence, SclipwgtMatchesTheStepwiseReference) {
       }
       var[i] = v;
     }
-    std::vector<float> weight(static_cast<std::size_t>(s.nmid)), scale(weight.size());
+    std::vector<float> weight(static_cast<std::size_t>(s.nmid > 0 ? s.nmid : 1)), scale(weight.size());
     const int wk = g.pick(4), sk = g.pick(4);
     for (std::size_t i = 0; i < weight.size(); i++) {
       weight[i] = wk == 0 ? 1.0f : wk == 1 ? 0.0f : wk == 2 ? static_cast<float>(g.pick(3)) : 0.5f + static_cast<float>(g.uniform());
@@ -268,6 +165,32 @@ TEST(StatisticsEquivalence, VectorMedianMatchesTwoStepwiseSelections) {
     ASSERT_TRUE(same_bits(got, want)) << "seed " << seed << ", n " << n << ": got " << show(got) << ", want "
                                       << show(want);
     ASSERT_EQ(0, std::memcmp(v.data(), before.data(), v.size() * sizeof(float))) << "seed " << seed;
+  }
+}
+
+// The generators of the fuzz targets, from fixed seeds, through the
+// library's exported symbols.
+template <class Case>
+void sweep(const char *name, equivalence::EntryPoint literal, std::uint64_t seeds) {
+  const equivalence::EntryPoint library = host::symbol<IDL_LONG(int, void **)>(name);
+  for (std::uint64_t seed = 1; seed <= seeds; seed++) {
+    equivalence::Draw d(seed);
+    const Case c = Case::draw(d, seed % 8 == 0 ? 4 : 1);
+    const std::string diff = c.compare(library, literal);
+    ASSERT_EQ("", diff) << name << ", seed " << seed;
+  }
+}
+
+TEST(StatisticsEquivalence, FuzzGeneratorsFromSeeds) {
+  sweep<equivalence::SigclipCase>("arrmedsigclip", reference::arrmedsigclip, kSeeds);
+  sweep<equivalence::SigmaskCase>("arrmedsigmask", reference::arrmedsigmask, kSeeds);
+  sweep<equivalence::SclipwgtCase>("arrmedsclipwgt", reference::arrmedsclipwgt, kSeeds);
+  using MedianFn = float(IDL_LONG, const float *);
+  MedianFn *median = host::symbol<MedianFn>("vector_median");
+  for (std::uint64_t seed = 1; seed <= kSeeds; seed++) {
+    equivalence::Draw d(seed);
+    const equivalence::MedianCase c = equivalence::MedianCase::draw(d, seed % 8 == 0 ? 4 : 1);
+    ASSERT_EQ("", c.compare(median, reference::vector_median)) << "vector_median, seed " << seed;
   }
 }
 

@@ -11,6 +11,7 @@
 #define SLITKIT_TEST_STATISTICS_REFERENCE_H
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -202,6 +203,73 @@ inline void sclipwgt_reference(const stats::Dims &dims, std::int32_t dim, const 
       }
     }
 }
+
+// The references as entry points, argument slots as the library's.
+inline stats::Dims dims_of(void *argv[]) {
+  const std::int32_t ndim = *static_cast<const std::int32_t *>(argv[0]);
+  const std::int32_t *d = static_cast<const std::int32_t *>(argv[1]);
+  return stats::Dims(d, d + ndim);
+}
+
+inline std::int32_t arrmedsigclip(int, void *argv[]) {
+  const stats::Dims dims = dims_of(argv);
+  const std::int32_t dim = *static_cast<const std::int32_t *>(argv[3]);
+  const Split s(dims, dim);
+  const float *a = static_cast<const float *>(argv[2]);
+  const std::vector<float> array(a, a + static_cast<std::size_t>(s.nlo) * s.nmid * s.nhi);
+  const stats::ClipParams p{*static_cast<float *>(argv[4]), *static_cast<float *>(argv[5]),
+                            *static_cast<std::int32_t *>(argv[6]), *static_cast<float *>(argv[7]),
+                            *static_cast<float *>(argv[8])};
+  float *out = static_cast<float *>(argv[9]);
+  std::vector<float> medarr(out, out + static_cast<std::size_t>(s.nlo) * s.nhi);
+  sigclip_reference(dims, dim, array, p, medarr);
+  std::copy(medarr.begin(), medarr.end(), out);
+  return 1;
+}
+
+inline std::int32_t arrmedsigmask(int, void *argv[]) {
+  const stats::Dims dims = dims_of(argv);
+  const std::int32_t dim = *static_cast<const std::int32_t *>(argv[3]);
+  const Split s(dims, dim);
+  const std::size_t nin = s.nmid > 0 ? static_cast<std::size_t>(s.nlo) * s.nmid * s.nhi : 0;
+  const float *a = static_cast<const float *>(argv[2]);
+  const std::vector<float> array(a, a + nin);
+  const stats::ClipParams p{*static_cast<float *>(argv[4]), *static_cast<float *>(argv[5]),
+                            *static_cast<std::int32_t *>(argv[6]), *static_cast<float *>(argv[7]),
+                            *static_cast<float *>(argv[8])};
+  float *out = static_cast<float *>(argv[9]);
+  unsigned char *m = static_cast<unsigned char *>(argv[10]);
+  std::vector<float> medarr(out, out + static_cast<std::size_t>(s.nlo) * s.nhi);
+  std::vector<unsigned char> mask(m, m + nin);
+  sigmask_reference(dims, dim, array, p, medarr, mask);
+  std::copy(medarr.begin(), medarr.end(), out);
+  std::copy(mask.begin(), mask.end(), m);
+  return 1;
+}
+
+inline std::int32_t arrmedsclipwgt(int, void *argv[]) {
+  const stats::Dims dims = dims_of(argv);
+  const std::int32_t dim = *static_cast<const std::int32_t *>(argv[4]);
+  const Split s(dims, dim);
+  const std::size_t nin = s.nmid > 0 ? static_cast<std::size_t>(s.nlo) * s.nmid * s.nhi : 0;
+  const std::size_t nmid = s.nmid > 0 ? static_cast<std::size_t>(s.nmid) : 0;
+  const float *a = static_cast<const float *>(argv[2]);
+  const float *v = static_cast<const float *>(argv[3]);
+  const float *w = static_cast<const float *>(argv[8]);
+  const float *sc = static_cast<const float *>(argv[9]);
+  const std::vector<float> array(a, a + nin), var(v, v + nin), weight(w, w + nmid), scale(sc, sc + nmid);
+  const float sigrej = *static_cast<float *>(argv[5]);
+  float *out = static_cast<float *>(argv[6]);
+  float *fin = static_cast<float *>(argv[7]);
+  const std::size_t nout = static_cast<std::size_t>(s.nlo) * s.nhi;
+  std::vector<float> medarr(out, out + nout), finvar(fin, fin + nout);
+  sclipwgt_reference(dims, dim, array, var, sigrej, medarr, finvar, weight, scale);
+  std::copy(medarr.begin(), medarr.end(), out);
+  std::copy(finvar.begin(), finvar.end(), fin);
+  return 1;
+}
+
+inline float vector_median(std::int32_t nData, const float *pData) { return median_reference(nData, pData); }
 
 }  // namespace reference
 
