@@ -20,14 +20,11 @@ struct Axis {
   IDL_LONG nmid;  // length of the axis; may be 0 or negative
   IDL_LONG nhi;   // product of the dimensions after the axis (1 if none)
 
-  // Offset of input element (ilo, 0, ihi): the first element of a column.
+  // Offset of input element (ilo, 0, ihi), the first of its column; element
+  // imid of the column lies nlo*imid further.
   // An axis of length 0 or below has no elements; its base is then ilo.
   IDL_LONG column_base(IDL_LONG ilo, IDL_LONG ihi) const {
     return nmid > 0 ? ilo + ihi * (nlo * nmid) : ilo;
-  }
-  // Offset of input element (ilo, imid, ihi).
-  IDL_LONG input_offset(IDL_LONG ilo, IDL_LONG imid, IDL_LONG ihi) const {
-    return column_base(ilo, ihi) + imid * nlo;
   }
   // Offset of output element (ilo, ihi).
   IDL_LONG output_offset(IDL_LONG ilo, IDL_LONG ihi) const { return ilo + ihi * nlo; }

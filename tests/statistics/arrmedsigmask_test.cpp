@@ -76,6 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {0, 0, 0, 0, 1}},
         MaskCase{"byte 255 on entry reads 1 after a pass", {100, 900, 101, 99}, {0, 255, 0, 0}, kSig3, 100.0f,
                  {0, 1, 0, 0}},
+        MaskCase{"masked value inside the limits stays out", {10, 12, 14, 16}, {0, 0, 0, 7}, kSig3, 12.0f,
+                 {0, 0, 0, 1}},
         MaskCase{"strict limits 20 and 30: both ends marked", {20, 25, 30}, {0, 0, 0}, kSig1, 25.0f, {1, 0, 1}},
         MaskCase{"permanent rejection: 27 stays out", {2, 8, 25, 27, 18, 26}, {0, 0, 0, 0, 0, 0}, kSig1, 25.5f,
                  {1, 1, 0, 1, 1, 0}},
@@ -83,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                  -50.0f, {1, 1, 1}},
         MaskCase{"limits 0: nothing accepted, median kept, all marked", {7, 3, 5}, {0, 0, 0}, {0, 0, 10, 1, 0}, 5.0f,
                  {1, 1, 1}},
+        MaskCase{"second pass accepts nothing: median 0 kept, all marked", {0, 60, 1, 0}, {0, 0, 0, 0}, kSig1, 0.0f,
+                 {1, 1, 1, 1}},
         // NaN handling.
         MaskCase{"NaN value: ranked, never accepted, marked", {1, kNaN, 2, 3, 4}, {0, 0, 0, 0, 0}, kSig3, 2.5f,
                  {0, 1, 0, 0, 0}},

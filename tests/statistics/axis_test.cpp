@@ -7,6 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "host.h"
@@ -125,6 +132,34 @@ TEST(AxisColumns, MediansOfEveryAxis) {
   }
 }
 
+// The inputs are only read: array, variances, weights, scales and the shape
+// keep their bytes, also through clipping passes and deep columns.
+TEST(AxisColumns, InputsAreOnlyRead) {
+  const Dims dims = {3, 150, 2};
+  const IDL_LONG total = 900;
+  std::vector<float> array(total), var(total), weight(150), scale(150);
+  for (IDL_LONG k = 0; k < total; k++) {
+    array[k] = k % 17 == 0 ? 1e4f : value_at(k);
+    var[k] = k % 5 == 0 ? 0.0f : 1.0f + 0.5f * static_cast<float>(k % 3);
+  }
+  for (IDL_LONG m = 0; m < 150; m++) {
+    weight[m] = 1.0f + static_cast<float>(m % 4);
+    scale[m] = 2.0f - static_cast<float>(m % 3);
+  }
+  const std::vector<float> array0 = array, var0 = var, weight0 = weight, scale0 = scale;
+  std::vector<float> medarr(6), finvar(6);
+  std::vector<unsigned char> mask(total, 0);
+  const ClipParams p{3, 3, 10, 1, 0};
+  stats::call_sigclip(dims, 2, array, p, medarr);
+  stats::call_sigmask(dims, 2, array, p, medarr, mask);
+  stats::call_sclipwgt(dims, 2, array, var, 3.0f, medarr, finvar, weight, scale);
+  EXPECT_EQ(std::memcmp(array.data(), array0.data(), total * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(var.data(), var0.data(), total * sizeof(float)), 0);
+  EXPECT_EQ(weight, weight0);
+  EXPECT_EQ(scale, scale0);
+  EXPECT_EQ(dims, (Dims{3, 150, 2}));
+}
+
 // The worked addressing example: shape (4, 3, 5) collapsed along axis 2 has
 // nlo 4, nmid 3, nhi 5; element (1, 2, 3) lies at 45 and its output (1, 3) at
 // 13, in an output of shape (4, 5).
@@ -205,5 +240,53 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"negative before, zero after", 3, {-2, 3, 0}, 2},
         ShapeCase{"output beyond 32-bit offsets", 3, {65536, 65536, 2}, 3},
         ShapeCase{"input beyond 32-bit offsets", 3, {32768, 65536, 2}, 2}));
+
+// ---- scratch the heap refuses ---------------------------------------------
+
+// Calls one routine on a shape without columns (nlo 0) whose axis holds
+// `nmid` values, so that the only memory it asks for is its scratch of nmid
+// elements. With "limit" the child's address space is first capped at what
+// it has plus 256 MiB, so that a scratch of gigabytes is refused whatever
+// the machine's overcommit policy. Exit 0 means the call returned.
+HOST_CHILD_CASE(statistics_scratch) {
+  if (args.at(0) == "limit") {
+    long vm_kb = 0;
+    if (FILE *f = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmSize: %ld kB", &vm_kb) == 1) break;
+      std::fclose(f);
+    }
+    rlimit lim;
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(vm_kb) * 1024 + (256ul << 20);
+    if (vm_kb <= 0 || setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+  }
+  const std::string routine = args.at(1);
+  const IDL_LONG nmid = std::stoi(args.at(2));
+  const Dims dims = {0, nmid, 1};
+  std::vector<float> array(1), var(1), weight(1), scale(1), medarr(1), finvar(1);
+  std::vector<unsigned char> mask(1);
+  const ClipParams p{3, 3, 10, 1, 0};
+  if (routine == "arrmedsigclip") stats::call_sigclip(dims, 2, array, p, medarr);
+  if (routine == "arrmedsigmask") stats::call_sigmask(dims, 2, array, p, medarr, mask);
+  if (routine == "arrmedsclipwgt") stats::call_sclipwgt(dims, 2, array, var, 3.0f, medarr, finvar, weight, scale);
+  _exit(0);
+}
+
+TEST(AxisScratch, RefusedScratchEndsTheProcessSilently) {
+  for (const char *routine : {"arrmedsigclip", "arrmedsigmask", "arrmedsclipwgt"}) {
+    // 2^30 elements: 4 GiB of floats, 1 GiB of mask bytes; each routine
+    // also takes a float vector of that length.
+    host::ChildResult r = host::run_child("statistics_scratch", {"limit", routine, "1073741824"});
+    EXPECT_TRUE(r.exited) << routine << ": signal " << r.signal;
+    EXPECT_EQ(r.status, 1) << routine;
+    EXPECT_EQ(r.out, "") << routine;
+    EXPECT_EQ(r.err, "") << routine;
+    // The same limit leaves room for a small axis: the call returns.
+    r = host::run_child("statistics_scratch", {"limit", routine, "1000"});
+    EXPECT_TRUE(r.exited) << routine;
+    EXPECT_EQ(r.status, 0) << routine;
+  }
+}
 
 }  // namespace

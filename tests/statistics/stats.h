@@ -49,7 +49,7 @@ struct ClipParams {
 };
 
 inline void call_sigclip(const Dims &dims, IDL_LONG dim, const std::vector<float> &array, const ClipParams &p,
-                    std::vector<float> &medarr) {
+                         std::vector<float> &medarr) {
   host::Frame f;
   f.scalar(static_cast<IDL_LONG>(dims.size()))
       .array(dims)
@@ -65,7 +65,7 @@ inline void call_sigclip(const Dims &dims, IDL_LONG dim, const std::vector<float
 }
 
 inline void call_sigmask(const Dims &dims, IDL_LONG dim, const std::vector<float> &array, const ClipParams &p,
-                    std::vector<float> &medarr, std::vector<unsigned char> &mask) {
+                         std::vector<float> &medarr, std::vector<unsigned char> &mask) {
   host::Frame f;
   f.scalar(static_cast<IDL_LONG>(dims.size()))
       .array(dims)
@@ -81,9 +81,10 @@ inline void call_sigmask(const Dims &dims, IDL_LONG dim, const std::vector<float
   host::call("arrmedsigmask", f);
 }
 
-inline void call_sclipwgt(const Dims &dims, IDL_LONG dim, const std::vector<float> &array, const std::vector<float> &var,
-                     float sigrej, std::vector<float> &medarr, std::vector<float> &finvar,
-                     const std::vector<float> &weight, const std::vector<float> &scale) {
+inline void call_sclipwgt(const Dims &dims, IDL_LONG dim, const std::vector<float> &array,
+                          const std::vector<float> &var, float sigrej, std::vector<float> &medarr,
+                          std::vector<float> &finvar, const std::vector<float> &weight,
+                          const std::vector<float> &scale) {
   host::Frame f;
   f.scalar(static_cast<IDL_LONG>(dims.size()))
       .array(dims)
