@@ -255,7 +255,7 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
         IDL_LONG kept = 0;
         bool passes = false;
         medarr[out[c]] = masked_median_sorted(s, ngood, p, &lo_kept, &hi_kept, &kept, &passes);
-        if (!passes) continue;
+        if (!passes || kept == nmid) continue;  // nothing masked, nothing rejected
         for (IDL_LONG r = 0; r < nmid; r++) {
           const float v = vtile[r * width + c];
           const bool accepted = mtile[r * width + c] == 0 && kept > 0 && v >= lo_kept && v <= hi_kept;

@@ -127,6 +127,9 @@ template <class T>
 void gather_row(const T *src, const IDL_LONG *base, int w, IDL_LONG offset, T *row) {
   if (base[w - 1] - base[0] == w - 1) {
     const T *p = src + base[0] + offset;
+    // The rows of a tile are far apart; fetching 4 tiles ahead keeps
+    // the memory busy while this tile is sorted (a prefetch never faults).
+    __builtin_prefetch(reinterpret_cast<const char *>(p) + 4 * kTile * sizeof(T));
     for (int c = 0; c < w; c++) row[c] = p[c];
   } else {
     for (int c = 0; c < w; c++) row[c] = src[base[c] + offset];
