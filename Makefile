@@ -5,7 +5,11 @@
 #                  is there, each fuzz target for FUZZ_SECONDS (build-fuzz/)
 #   make fuzz      only the fuzz targets
 #   make install   installs the library, header, CMake package and pkg-config
-#                  file under PREFIX (default /usr/local)
+#                  file under PREFIX (default /usr/local); as root it refreshes
+#                  the loader cache, so the Python package finds the library
+#   make install-python   installs the Python package, with a copy of the
+#                  library inside it, into the virtual environment VENV
+#                  (created with --system-site-packages if missing); offline
 #   make demo      installs what is missing, builds, runs the end-to-end reduction
 #                  demo (DEMO_ARGS="--output DIR ..." passes options; see demo/README.md)
 #   make bench     installs what is missing, builds the benchmarks, runs them and
@@ -15,6 +19,7 @@ PYTHON ?= /usr/bin/python3
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_DIR ?= build
+VENV ?= .venv
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
@@ -23,7 +28,7 @@ BENCH_DIR ?= build-bench
 BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 PEERS_ARGS ?=
 
-.PHONY: build test fuzz install deps-build deps-test deps-demo deps-bench demo bench clean
+.PHONY: build test fuzz install install-python deps-build deps-test deps-demo deps-bench demo bench clean
 
 deps-build:
 	scripts/install-deps build
@@ -82,6 +87,13 @@ bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	@if [ "$$(id -u)" -eq 0 ] && command -v ldconfig >/dev/null; then ldconfig; fi
+
+install-python: build
+	scripts/install-deps python
+	test -x $(VENV)/bin/python || $(PYTHON) -m venv --system-site-packages $(VENV)
+	SLITKIT_BUNDLE_LIB=$(abspath $(BUILD_DIR))/libslitkit.so \
+	  $(VENV)/bin/python -m pip install --no-build-isolation --no-index --no-deps ./python
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_DIR) $(BENCH_DIR)

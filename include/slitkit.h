@@ -54,9 +54,9 @@ IDL_LONG arclincorr(int argc, void *argv[]);
 
 /* ---- Median and selection (unit-offset arrays: element 1 is the first) -- */
 
-/* Median of pData[0..nData-1]; the even-count mean is (a + b) * 0.5f in float. */
+/* Median of pData[0..nData-1]; the even-count mean is (a + b) * 0.5f in float; nData <= 0 ends the process. */
 float vector_median(IDL_LONG nData, const float *pData);
-/* k-th smallest (1 = smallest) of the values of arr[1..n] within [-1e30, 1e30]; arr is only read. */
+/* k-th smallest (1 = smallest) of the values of arr[1..n] within [-1e30, 1e30] (NaN if fewer than k); arr is only read. */
 float selip(unsigned long k, unsigned long n, const float *arr);
 /* Sort a[1..n] ascending in place (Shell's sort, increments 1, 4, 13, 40, ...). */
 void shell(unsigned long n, float *a);

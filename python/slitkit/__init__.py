@@ -1,0 +1,44 @@
+"""slitkit for numpy: reduction kernels for astronomical spectra and spectral images.
+
+One function per library entry point, taking and returning numpy arrays in
+numpy's own (C) order:
+
+- statistics along one axis: :func:`arrmedsigclip`, :func:`arrmedsigmask`,
+  :func:`arrmedsclipwgt`;
+- resampling and smoothing (images as ``img[row, col]``): :func:`rectify`,
+  :func:`invert_arc`, :func:`rebin2dspec`, :func:`vk_gsmooth`;
+- wavelength-solution search: :func:`arclincorr`.
+
+The functions call libslitkit through ctypes. The library is taken from the
+path in the environment variable ``SLITKIT_LIB``, else from a copy installed
+inside this package, else from the system's installed ``libslitkit.so``. It is
+loaded on the first call; :func:`library_path` tells which file was used.
+
+Inputs are converted to the element type the library needs (float32,
+float64, int32, uint8) without a copy when they already have it and are
+C-contiguous. Arrays the library writes into (``out``, ``out_var``, the mask
+of :func:`arrmedsigmask`) are never copied: a wrong dtype, shape or layout
+raises. Every argument is checked before the call. The library releases the
+GIL while it runs, so calls from several threads on disjoint arrays run in
+parallel.
+"""
+
+from ._lib import LibraryError, library_path
+from ._resample import invert_arc, rebin2dspec, rectify, vk_gsmooth
+from ._stats import arrmedsclipwgt, arrmedsigclip, arrmedsigmask
+from ._wavesol import arclincorr
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "arrmedsigclip",
+    "arrmedsigmask",
+    "arrmedsclipwgt",
+    "rectify",
+    "invert_arc",
+    "rebin2dspec",
+    "vk_gsmooth",
+    "arclincorr",
+    "library_path",
+    "LibraryError",
+]

@@ -1,0 +1,268 @@
+"""Spectral resampling and smoothing: row shifts, arc-map sampling, rebinning, smoothing."""
+
+import numpy as np
+
+from . import _lib
+
+
+def _image_pair(a, b, aname, bname):
+    x = _lib.as_input(a, np.float64, aname, ndim=2)
+    y = _lib.as_input(b, np.float64, bname, ndim=2)
+    if x.shape != y.shape:
+        raise ValueError(f"{bname} must have the shape of {aname} {x.shape}, got {y.shape}")
+    nrow, ncol = x.shape
+    return x, y, _lib.long_scalar(2, "ndim"), _lib.long_array([ncol, nrow])
+
+
+def rectify(org, map, out=None):
+    """Shift every column of an image by fractional, per-pixel row offsets.
+
+    The content of pixel ``org[j, i]`` moves to row ``diff = j + map[j, i]``
+    and is split between rows ``jm = trunc(diff)`` (toward zero, not the
+    floor) and ``jm + 1`` with the linear-interpolation weights
+    ``fm = 1 - (diff - jm)`` and ``fp = 1 - fm``; the shares are added to
+    `out`. Shares whose row lies outside the image are dropped.
+
+    Parameters
+    ----------
+    org : array_like, shape (nrow, ncol)
+        The image to move, ``img[row, col]``, converted to float64.
+    map : array_like, shape (nrow, ncol)
+        Row offset of each pixel, in rows (fractional), relative to its own
+        row; float64.
+    out : numpy.ndarray of float64, shape (nrow, ncol), optional
+        Image to accumulate into, C-contiguous and writeable; never copied.
+        Defaults to zeros. Calling twice on the same `out` adds twice.
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (nrow, ncol)
+        `out` (or the new image) with the shares added.
+
+    Notes
+    -----
+    All arithmetic is double precision; each share ``org*w`` is rounded
+    before it is added (no fused multiply-add), and shares reach an output
+    pixel in increasing source row. A share inside the image is added even
+    with weight 0, so an infinite value adds NaN to the next row. Positions
+    in (-1, 0) truncate to row 0 and extrapolate (a negative share to row 1).
+    A NaN position, or one beyond the 32-bit range, adds nothing. `out` must
+    not share memory with `org` or `map`.
+
+    Examples
+    --------
+    >>> import numpy as np, slitkit
+    >>> org = np.zeros((5, 1)); org[2, 0] = 4.0
+    >>> shift = np.full((5, 1), 0.25)
+    >>> slitkit.rectify(org, shift)[:, 0]
+    array([0., 0., 3., 1., 0.])
+    """
+    o, m, ndim, dim = _image_pair(org, map, "org", "map")
+    if out is None:
+        val = np.zeros(o.shape, dtype=np.float64)
+    else:
+        val = _lib.as_output(out, np.float64, o.shape, "out")
+        _lib.check_disjoint([("out", val)], [("org", o), ("map", m)])
+    if val.size:
+        _lib.call("rectify", ndim, dim, val, o, m)
+    return val
+
+
+def invert_arc(wav, map):
+    """Sample an image (a wavelength map) at fractional row positions.
+
+    Output pixel ``[j, i]`` samples column i of `wav` at row
+    ``diff = j + map[j, i]``, between the bracketing rows ``jm = trunc(diff)``
+    (toward zero) and ``jm + 1``, with A and B their values:
+    ``fm*A + fp*B`` (``fm = 1 - (diff - jm)``, ``fp = 1 - fm``). Inside the
+    image a bracketing value <= 0 counts as missing: B <= 0 gives A, else
+    A <= 0 gives B.
+
+    Parameters
+    ----------
+    wav : array_like, shape (nrow, ncol)
+        The image to sample, ``img[row, col]``, float64; values <= 0 mark
+        pixels without a valid value.
+    map : array_like, shape (nrow, ncol)
+        Row offset of the position to sample for each output pixel, float64.
+
+    Returns
+    -------
+    numpy.ndarray of float64, shape (nrow, ncol)
+        The sampled image; every element is written.
+
+    Notes
+    -----
+    Double precision, ``fm*A`` formed first, then ``fp*B`` added. Positions
+    in (-2, -1] copy row 0 and positions in [nrow - 1, nrow) copy the last
+    row, untested (a value <= 0 or NaN there is copied). Positions of -2 or
+    less, of nrow or more, NaN, or beyond the 32-bit range give 0. A NaN
+    bracketing value inside the image gives NaN.
+
+    Examples
+    --------
+    >>> import numpy as np, slitkit
+    >>> wav = np.arange(1.0, 6.0)[:, None] * 100.0     # 100, 200, ..., 500
+    >>> slitkit.invert_arc(wav, np.full((5, 1), 0.25))[:, 0]
+    array([125., 225., 325., 425., 500.])
+    """
+    w, m, ndim, dim = _image_pair(wav, map, "wav", "map")
+    val = np.zeros(w.shape, dtype=np.float64)
+    if val.size:
+        _lib.call("invert_arc", ndim, dim, val, w, m)
+    return val
+
+
+def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=None, out_var=None):
+    """Flux-conserving rebinning of pixels with wavelength edges onto new bins.
+
+    Each input pixel q covers ``wvl[q]`` to ``wvh[q]``; every new bin k
+    (``bwv[k]`` to ``bwv[k+1]``) that the pixel overlaps receives
+    ``fx[q]*frac`` and ``var[q]*frac``, frac being the fraction of the pixel
+    inside the bin (the variance is weighted by frac, not frac squared).
+
+    Parameters
+    ----------
+    wvl, wvh : array_like
+        Lower and upper wavelength edge of each input pixel, float64, any
+        shape (for example a 2-d spectral image), both the same shape.
+    fx : array_like
+        Flux of each input pixel, float32, same shape.
+    var : array_like
+        Variance of each input pixel, float64, same shape. A value <= 0 marks
+        a pixel whose flux is not used; exactly -1 a bad pixel whose marker is
+        propagated when `propagate_bad` is set.
+    bwv : array_like, shape (nbins + 1,)
+        Edges of the new bins, ascending, float64; at least 2.
+    gdpix : array_like of int, optional
+        Flat offsets (C order, as ``numpy.ravel`` numbers the elements) of the
+        input pixels to use, in processing order; -1 skips an entry. Defaults
+        to every pixel.
+    propagate_bad : bool, optional
+        When true, a pixel with variance exactly -1 sets the variance of every
+        bin it overlaps to -1.
+    out : numpy.ndarray of float32, shape (nbins,), optional
+        Flux per bin to accumulate into (never copied); defaults to zeros.
+    out_var : numpy.ndarray of float64, shape (nbins,), optional
+        Variance per bin to accumulate into (never copied); defaults to
+        zeros. An element equal to -1 is never changed.
+
+    Returns
+    -------
+    flux : numpy.ndarray of float32, shape (nbins,)
+    variance : numpy.ndarray of float64, shape (nbins,)
+        `out` and `out_var` (or new arrays) with the contributions added.
+
+    Notes
+    -----
+    The flux sum is formed in double and stored to float32 at every addition;
+    the variance is accumulated in double. A pixel is skipped when it ends at
+    or below ``bwv[0]``, starts at or above ``bwv[-1]``, or has
+    ``wvl*wvh == 0``; the share of a pixel beyond the first or last edge is
+    lost. A pixel's first bin is the one with ``bwv[k] <= wvl < bwv[k+1]``
+    (so a pixel starting exactly on an edge does not touch the bin below), and
+    a pixel for which no bin is found adds nothing. A zero-width pixel with a
+    positive variance adds NaN (0/0); a NaN variance adds no flux and turns
+    the variance of the bins it reaches into NaN. Calling twice on the same
+    outputs adds twice.
+
+    Examples
+    --------
+    >>> import numpy as np, slitkit
+    >>> flux, v = slitkit.rebin2dspec([0.5], [1.5], [10.0], [4.0], [0, 1, 2, 3])
+    >>> flux, v
+    (array([5., 5., 0.], dtype=float32), array([2., 2., 0.]))
+    """
+    lo = _lib.as_input(wvl, np.float64, "wvl")
+    hi = _lib.as_input(wvh, np.float64, "wvh")
+    f = _lib.as_input(fx, np.float32, "fx")
+    v = _lib.as_input(var, np.float64, "var")
+    for name, a in (("wvh", hi), ("fx", f), ("var", v)):
+        if a.shape != lo.shape:
+            raise ValueError(f"{name} must have the shape of wvl {lo.shape}, got {a.shape}")
+    edges = _lib.as_input(bwv, np.float64, "bwv", ndim=1)
+    if edges.size < 2:
+        raise ValueError(f"bwv must hold at least 2 bin edges, got {edges.size}")
+    nbins = edges.size - 1
+    if gdpix is None:
+        idx = np.arange(lo.size, dtype=np.int32)
+    else:
+        idx = _lib.as_offsets(gdpix, "gdpix", lo.size)
+    if out is None:
+        nwfx = np.zeros(nbins, dtype=np.float32)
+    else:
+        nwfx = _lib.as_output(out, np.float32, (nbins,), "out")
+    if out_var is None:
+        nwvar = np.zeros(nbins, dtype=np.float64)
+    else:
+        nwvar = _lib.as_output(out_var, np.float64, (nbins,), "out_var")
+    _lib.check_disjoint(
+        [("out", nwfx), ("out_var", nwvar)],
+        [("wvl", lo), ("wvh", hi), ("fx", f), ("var", v), ("bwv", edges), ("gdpix", idx)],
+    )
+    dim = _lib.long_array([idx.size, nbins, 1 if propagate_bad else 0])
+    if idx.size:
+        _lib.call("rebin2dspec", _lib.long_scalar(1, "ndim"), dim, idx, lo, hi, edges, f, v,
+                  nwfx, nwvar)
+    return nwfx, nwvar
+
+
+def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
+    """Gaussian smoothing of a finely sampled spectrum onto output pixels.
+
+    Output pixel i is the Gaussian-weighted mean of the samples j with
+    ``|subwv[j] - wave[i]| < 7*sigma``, where
+    ``sigma = (fwhm / 2.3548) * dwv[i]`` converts the width in output pixels
+    into wavelength through the pixel's own step.
+
+    Parameters
+    ----------
+    wave : array_like
+        Wavelength of each output pixel, float64 (any shape; the output has
+        it).
+    subwv : array_like
+        Wavelength of each input sample, float64, 1-d; need not be sorted.
+    dwv : array_like
+        Wavelength step of each output pixel (wavelength per pixel), float64,
+        shape of `wave`.
+    subfx : array_like
+        Flux of each input sample, float32, shape of `subwv`.
+    fwhm : float
+        Full width at half maximum of the Gaussian, in output pixels (rounded
+        to float32).
+
+    Returns
+    -------
+    numpy.ndarray of float32
+        The smoothed flux, shape of `wave`.
+
+    Notes
+    -----
+    Double precision throughout: weights ``exp((invsig*d)*d)`` with
+    ``invsig = (-0.5/sigma)/sigma``, normalised by their own sum (no
+    ``1/(sigma*sqrt(2*pi))`` factor); the quotient is stored as float32. A
+    sample exactly 7 sigma away is left out. An empty window (no sample in
+    it, no samples at all, or a width of 0 or below) gives NaN. NaN
+    wavelengths leave the sample out; a NaN flux inside the window gives NaN.
+
+    Examples
+    --------
+    >>> import numpy as np, slitkit
+    >>> sub = np.linspace(0.0, 10.0, 101)
+    >>> slitkit.vk_gsmooth([5.0], sub, [0.5], np.full(101, 3.0), 2.0)
+    array([3.], dtype=float32)
+    """
+    w = _lib.as_input(wave, np.float64, "wave")
+    d = _lib.as_input(dwv, np.float64, "dwv")
+    if d.shape != w.shape:
+        raise ValueError(f"dwv must have the shape of wave {w.shape}, got {d.shape}")
+    sw = _lib.as_input(subwv, np.float64, "subwv", ndim=1)
+    sf = _lib.as_input(subfx, np.float32, "subfx", ndim=1)
+    if sf.shape != sw.shape:
+        raise ValueError(f"subfx must have the shape of subwv {sw.shape}, got {sf.shape}")
+    width = _lib.float_scalar(fwhm, "fwhm")
+    fx = np.empty(w.shape, dtype=np.float32)
+    if fx.size:
+        _lib.call("vk_gsmooth", _lib.long_scalar(w.size, "npix"), _lib.long_scalar(sw.size, "nsub"),
+                  w, sw, d, sf, fx, width)
+    return fx

@@ -1,0 +1,250 @@
+"""Statistics along one axis: clipped medians and the weighted clipped mean."""
+
+import numpy as np
+
+from . import _lib
+
+
+def _stack(array, axis, name="array"):
+    """Convert the data, normalise the axis, and build the host's shape slots."""
+    a = _lib.as_input(array, np.float32, name)
+    if a.ndim == 0:
+        raise ValueError(f"{name} must have at least one dimension")
+    ax = _lib.normalize_axis(axis, a.ndim)
+    ndim = _lib.long_scalar(a.ndim, "ndim")
+    dimvec = _lib.host_dims(a.shape)
+    dim = _lib.long_scalar(a.ndim - ax, "axis")  # host axis, counted from 1
+    out_shape = a.shape[:ax] + a.shape[ax + 1:]
+    return a, ax, ndim, dimvec, dim, out_shape
+
+
+def _result(x):
+    """A 0-d result (1-d input) comes back as a numpy scalar, as numpy's reductions do."""
+    return x[()] if x.ndim == 0 else x
+
+
+def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
+    """Sigma-clipped median along one axis under a CCD noise model.
+
+    For every column along `axis` (for example every pixel of a stack of
+    exposures) the median is taken, a clipping width is predicted from it by
+    the noise model, and passes keep the values strictly inside
+    ``median - sigrejlo*sigma < v < median + sigrejhi*sigma`` and take their
+    median again. Each pass tests the whole column, so a value rejected once
+    may be accepted again by a later pass.
+
+    Parameters
+    ----------
+    array : array_like
+        The data, N-dimensional (N >= 1), converted to float32 (no copy when
+        it already is C-contiguous float32). Values in detector counts.
+    axis : int, optional
+        The axis to collapse (negative values count from the end, as in
+        numpy). Its length must be at least 1.
+    sigrejlo, sigrejhi : float, optional
+        Rejection limits below and above the median, in units of sigma
+        (rounded to float32).
+    maxiter : int, optional
+        Largest number of clipping passes; 0 or less gives the plain median.
+        This is the only bound on the passes: because rejected values can come
+        back, a column's accepted count can alternate between two values and
+        then runs all `maxiter` passes. Do not pass a huge `maxiter` meaning
+        "until converged".
+    gain : float, optional
+        Detector gain, electrons per count.
+    rn : float, optional
+        Read noise, electrons.
+
+    Returns
+    -------
+    numpy.ndarray of float32
+        The clipped medians, with the shape of `array` less `axis` (a numpy
+        float32 scalar for 1-d input).
+
+    Notes
+    -----
+    The sigma of a median m is ``sqrt(|m/gain + ((rn*rn)/gain)/gain|)``: the
+    argument formed in float32 in that order, the square root taken in double
+    and rounded to float32. The limits are float32 with each product rounded
+    before it is added (no fused multiply-add). The median of an even count is
+    ``(a + b) * 0.5`` in float32. Iteration stops when a pass accepts as many
+    values as the pass before (the earlier pass's median is kept), accepts
+    none (the previous median is kept), accepts one (that value), or after
+    `maxiter` passes.
+
+    NaN, infinite values and values beyond +-1e30 take no part in a median,
+    though they count towards the column's length; a median is NaN when too
+    few finite values remain. A clipping pass never accepts NaN. A NaN sigma
+    (for example gain 0 with a median of 0) makes the first pass accept
+    nothing, so the output is the median of the whole column.
+
+    Examples
+    --------
+    >>> import numpy as np, slitkit
+    >>> stack = np.array([100, 101, 99, 100, 400], dtype=np.float32)[:, None]
+    >>> slitkit.arrmedsigclip(stack, axis=0, gain=1.0, rn=0.0)
+    array([100.], dtype=float32)
+    >>> slitkit.arrmedsigclip([9.0, 25.0, 30.0], sigrejlo=1, sigrejhi=1)
+    25.0
+    """
+    a, ax, ndim, dimvec, dim, out_shape = _stack(array, axis)
+    medarr = np.empty(out_shape, dtype=np.float32)
+    if medarr.size == 0:
+        return _result(medarr)
+    if a.shape[ax] == 0:
+        raise ValueError(f"axis {axis} has length 0: there is no value to take a median of")
+    _lib.call(
+        "arrmedsigclip", ndim, dimvec, a, dim,
+        _lib.float_scalar(sigrejlo, "sigrejlo"), _lib.float_scalar(sigrejhi, "sigrejhi"),
+        _lib.long_scalar(maxiter, "maxiter"),
+        _lib.float_scalar(gain, "gain"), _lib.float_scalar(rn, "rn"),
+        medarr,
+    )
+    return _result(medarr)
+
+
+def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
+    """Masked sigma-clipped median along one axis; rejections are written into `mask`.
+
+    Like :func:`arrmedsigclip`, but only values whose mask byte is 0 enter the
+    first median, a value once rejected stays rejected for the rest of its
+    column, and every pass sets the mask byte of each value it does not
+    accept to 1.
+
+    Parameters
+    ----------
+    array : array_like
+        The data, N-dimensional (N >= 1), converted to float32.
+    mask : numpy.ndarray of uint8
+        Same shape as `array`, C-contiguous and writeable; 0 marks a good
+        value, any other byte a bad one. **Updated in place**: in every column
+        that ran at least one clipping pass, every value the last pass did not
+        accept (those masked on entry included) reads 1 afterwards. Bytes of
+        other columns are left as they were; no byte is ever set to 0. It is
+        never copied: a wrong dtype, shape or layout raises.
+    axis : int, optional
+        The axis to collapse (negative values count from the end).
+    sigrejlo, sigrejhi, maxiter, gain, rn
+        As in :func:`arrmedsigclip` (`maxiter` is the largest number of
+        passes; 0 or less gives the median of the unmasked values and leaves
+        the mask alone).
+
+    Returns
+    -------
+    numpy.ndarray of float32
+        The clipped medians, with the shape of `array` less `axis` (a numpy
+        float32 scalar for 1-d input). A column with no unmasked value gives
+        0.0; one with a single unmasked value gives that value (no pass runs in
+        either case, and the mask is not written).
+
+    Notes
+    -----
+    The sigma of a median m is ``sqrtf(m/gain + ((rn*rn)/gain)/gain)``, all in
+    float32 and without an absolute value: a median below ``-rn**2/gain``
+    gives a NaN sigma, a first pass that accepts nothing, the whole column set
+    to 1 in the mask, and the median of the values unmasked on entry. Limits,
+    strict tests, the even-count median and the stopping rule are those of
+    :func:`arrmedsigclip`.
+
+    Examples
+    --------
+    >>> import numpy as np, slitkit
+    >>> data = np.array([100, 900, 101, 99], dtype=np.float32)
+    >>> mask = np.array([0, 255, 0, 0], dtype=np.uint8)
+    >>> slitkit.arrmedsigmask(data, mask)
+    100.0
+    >>> mask
+    array([0, 1, 0, 0], dtype=uint8)
+    """
+    a, ax, ndim, dimvec, dim, out_shape = _stack(array, axis)
+    m = _lib.as_output(mask, np.uint8, a.shape, "mask")
+    _lib.check_disjoint([("mask", m)], [("array", a)])
+    medarr = np.empty(out_shape, dtype=np.float32)
+    if medarr.size == 0:
+        return _result(medarr)
+    _lib.call(
+        "arrmedsigmask", ndim, dimvec, a, dim,
+        _lib.float_scalar(sigrejlo, "sigrejlo"), _lib.float_scalar(sigrejhi, "sigrejhi"),
+        _lib.long_scalar(maxiter, "maxiter"),
+        _lib.float_scalar(gain, "gain"), _lib.float_scalar(rn, "rn"),
+        medarr, m,
+    )
+    return _result(medarr)
+
+
+def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
+    """Weighted mean along one axis after one variance-based clipping pass.
+
+    For every column the median of the values with a positive variance is
+    taken; a value passes when ``|v - median| < sqrt(var) * sigrej * scale``
+    (strict); the output is the weighted mean of the passing values and the
+    variance of that mean. There is no iteration.
+
+    Parameters
+    ----------
+    array : array_like
+        The data, N-dimensional (N >= 1), converted to float32.
+    var : array_like
+        The variance of each value, same shape as `array`, float32. A value
+        whose variance is not greater than 0 (or NaN) takes no part.
+    weight : array_like
+        One weight per position along `axis` (length ``array.shape[axis]``),
+        float32, for example one per exposure.
+    scale : array_like, optional
+        One scale factor per position along `axis`, float32; defaults to ones.
+        It multiplies the standard deviation in the threshold (with its sign)
+        and enters the variance squared; the mean uses the values unscaled.
+    axis : int, optional
+        The axis to collapse (negative values count from the end).
+    sigrej : float, optional
+        Rejection limit in units of the scaled standard deviation.
+
+    Returns
+    -------
+    mean, variance : numpy.ndarray of float32
+        Each with the shape of `array` less `axis` (numpy float32 scalars for
+        1-d input). ``mean = f1/f2`` and ``variance = (v1/f2)/f2`` with
+        ``f1 = sum(w*x)``, ``f2 = sum(w)``, ``v1 = sum((((var*w)*w)*s)*s)`` over
+        the passing values, all in float32. A column where nothing remains
+        gives 0.0 and -1.0 (a computed variance is never negative).
+
+    Notes
+    -----
+    The deviation is formed in float32; the threshold in double from the
+    widened variance, `sigrej` and scale, products left to right; the
+    comparison in double. Weight and scale are looked up by position along
+    the axis. Passing weights summing to 0 give infinities or NaN. A NaN value
+    with a positive variance enters the median but never passes.
+
+    Examples
+    --------
+    >>> import numpy as np, slitkit
+    >>> x = np.array([10, 12, 30], dtype=np.float32)
+    >>> slitkit.arrmedsclipwgt(x, np.full(3, 4.0), weight=[1, 3, 1])
+    (11.5, 2.5)
+    """
+    a, ax, ndim, dimvec, dim, out_shape = _stack(array, axis)
+    v = _lib.as_input(var, np.float32, "var")
+    if v.shape != a.shape:
+        raise ValueError(f"var must have the shape of array {a.shape}, got {v.shape}")
+    nmid = a.shape[ax]
+    w = _lib.as_input(weight, np.float32, "weight")
+    if w.shape != (nmid,):
+        raise ValueError(f"weight must hold one value per position along axis {axis} "
+                         f"(shape ({nmid},)), got shape {w.shape}")
+    if scale is None:
+        s = np.ones(nmid, dtype=np.float32)
+    else:
+        s = _lib.as_input(scale, np.float32, "scale")
+        if s.shape != (nmid,):
+            raise ValueError(f"scale must hold one value per position along axis {axis} "
+                             f"(shape ({nmid},)), got shape {s.shape}")
+    medarr = np.empty(out_shape, dtype=np.float32)
+    finvar = np.empty(out_shape, dtype=np.float32)
+    if medarr.size == 0:
+        return _result(medarr), _result(finvar)
+    _lib.call(
+        "arrmedsclipwgt", ndim, dimvec, a, v, dim,
+        _lib.float_scalar(sigrej, "sigrej"), medarr, finvar, w, s,
+    )
+    return _result(medarr), _result(finvar)

@@ -1,0 +1,107 @@
+"""Wavelength-solution search: the arc-line correlation grid."""
+
+import numpy as np
+
+from . import _lib
+
+
+def arclincorr(center, model, npix, nguess, guess, weight=None):
+    """Score a grid of polynomial wavelength solutions against known lines.
+
+    Trial (i, j, k) is the solution
+    ``lambda(x) = zro + dlmb*x + nonl*x**2 + c3*x**3 (+ c4*x**4)`` with
+    ``zro = (i*(guess[1]-guess[0]))/nguess[0] + guess[0]``, likewise
+    ``dlmb`` from ``guess[2:4]`` and index j, ``nonl`` from ``guess[4:6]``
+    and index k; ``c3 = guess[6]`` and ``c4 = guess[8]`` are held fixed. The
+    second bound of each range is never itself tried. For each trial, every
+    model line strictly inside the span ``lambda(0)..lambda(npix)`` is charged
+    with the squared distance to the nearest predicted arc line, in units of
+    two average pixels; the score is the mean of those terms after dropping
+    one occurrence of the largest. Smaller is better.
+
+    Parameters
+    ----------
+    center : array_like, 1-d
+        Centre of each arc line, in pixels, float64.
+    model : array_like, 1-d
+        Wavelength of each model line, float64. Every line in a trial's span
+        is charged, so pass the lines the arc is expected to show: extra lines
+        the arc lacks pull the minimum away from the true solution.
+    npix : int
+        Number of pixels of the spectrum; the span runs from x = 0 to
+        x = npix.
+    nguess : sequence of 3 int
+        Number of trial values of the zero point, the linear and the quadratic
+        coefficient (each >= 0).
+    guess : array_like, 1-d, float64
+        Search ranges and fixed coefficients as pairs: ``guess[0:2]`` zero
+        point, ``guess[2:4]`` linear, ``guess[4:6]`` quadratic, ``guess[6]``
+        cubic (``guess[7]`` not read), ``guess[8]`` quartic (``guess[9]`` not
+        read). At least 8 values; with 10 or more (``len(guess) // 2 > 4``)
+        the quartic term is used.
+    weight : array_like, 1-d, optional
+        One weight per model line, float64; defaults to ones. Passed through
+        to the library, which does not use it: no score depends on it.
+
+    Returns
+    -------
+    numpy.ndarray of float32, shape (nguess[0], nguess[1], nguess[2])
+        The scores, Fortran-ordered and indexed ``[i, j, k]`` (zero point,
+        linear, quadratic): this result keeps the library's index order,
+        because the index names the trial. ``numpy.unravel_index(
+        numpy.nanargmin(s), s.shape)`` picks the best trial.
+
+    Notes
+    -----
+    All arithmetic is double precision in a fixed grouping; only the stored
+    score is rounded to float32. A trial with no model line in its span
+    scores -0.0 (sign bit set); one with exactly one line scores NaN. A model
+    line farther than 9999 from every predicted arc line (or with no arc
+    lines) counts as 9999 away.
+
+    Examples
+    --------
+    >>> import numpy as np, slitkit
+    >>> centers = np.array([100.0, 400.0, 700.0, 900.0])
+    >>> lines = 5000.0 + 2.0 * centers               # a linear arc solution
+    >>> s = slitkit.arclincorr(centers, lines, 1024, (3, 3, 1),
+    ...                        [4990.0, 5020.0, 1.9, 2.2, 0, 0, 0, 0])
+    >>> np.unravel_index(np.nanargmin(s), s.shape)
+    (1, 1, 0)
+    """
+    c = _lib.as_input(center, np.float64, "center", ndim=1)
+    m = _lib.as_input(model, np.float64, "model", ndim=1)
+    g = _lib.as_input(guess, np.float64, "guess", ndim=1)
+    if g.size < 8:
+        raise ValueError(f"guess must hold at least 8 values (four pairs), got {g.size}")
+    szguess = g.size // 2
+    try:
+        counts = [int(_lib.long_scalar(n, "nguess").value) for n in nguess]
+    except TypeError:
+        raise TypeError("nguess must be a sequence of 3 integers") from None
+    if len(counts) != 3:
+        raise ValueError(f"nguess must hold 3 counts, got {len(counts)}")
+    if min(counts) < 0:
+        raise ValueError(f"nguess counts must be >= 0, got {tuple(counts)}")
+    ntrial = counts[0] * counts[1] * counts[2]
+    if ntrial > _lib.MAX_ELEMENTS:
+        raise ValueError(f"the grid has {ntrial} trials; at most {_lib.MAX_ELEMENTS} are supported")
+    if weight is None:
+        w = np.ones(m.size, dtype=np.float64)
+    else:
+        w = _lib.as_input(weight, np.float64, "weight", ndim=1)
+        if w.size != m.size:
+            raise ValueError(f"weight must hold one value per model line ({m.size}), got {w.size}")
+    npx = _lib.long_scalar(npix, "npix")
+    all_chi = np.empty(counts, dtype=np.float32, order="F")
+    if ntrial == 0:
+        return all_chi
+    # Not read by the library; sized one per trial so that any layout it
+    # might be given stays inside the array.
+    all_nsub = np.zeros(ntrial, dtype=np.int32)
+    _lib.call(
+        "arclincorr", _lib.long_scalar(3, "ndim"), all_chi, all_nsub,
+        _lib.long_array(counts), _lib.long_scalar(szguess, "szguess"), g,
+        _lib.long_scalar(c.size, "nlin"), c, _lib.long_scalar(m.size, "nmod"), m, w, npx,
+    )
+    return all_chi

@@ -1,0 +1,117 @@
+#include <cmath>
+#include <cstdlib>
+
+#include "axis.h"
+#include "export.h"
+#include "scratch.h"
+#include "slitkit.h"
+
+// arrmedsclipwgt: collapse one axis of a stack of values with variances into
+// the weighted mean of each column after one clipping pass around the
+// median, together with the variance of that mean. Weight and scale are
+// given per position along the axis (per image of the stack).
+//
+// Given:
+//   argv[0]  ndim     IDL_LONG         number of dimensions of array
+//   argv[1]  dimvec   IDL_LONG[ndim]   dimensions, first varying fastest
+//   argv[2]  array    float[nlo*nmid*nhi]  the data
+//   argv[3]  var      float[nlo*nmid*nhi]  variance of each value; a value
+//                                      takes part only if var > 0 (not NaN)
+//   argv[4]  dim      IDL_LONG         axis to collapse, 1..ndim (1 fastest)
+//   argv[5]  sigrej   float            rejection limit in scaled standard deviations
+//   argv[8]  weight   float[nmid]      weight of each position imid
+//   argv[9]  scale    float[nmid]      scale factor of each position imid
+// Returned (every element, at ilo + ihi*nlo):
+//   argv[6]  medarr   float[nlo*nhi]   weighted mean; 0.0 when no value remains
+//   argv[7]  finvar   float[nlo*nhi]   variance of the mean; -1.0 when no value
+//                                      remains (a computed variance is >= 0)
+// Notes:
+//   - Per column: mval = median of the values with var > 0. Such a value x
+//     at position p, with variance s2, passes when |x - mval| (difference in
+//     float) < sqrt(s2)*sigrej*scale[p], the threshold and the comparison in
+//     double (sqrt in double, products left to right). The scale's sign is
+//     kept: a negative scale rejects the value.
+//   - Over the passing values, in order, in float with each product rounded
+//     before its addition: f1 += x*w, f2 += w, v1 += (((s2*w)*w)*s)*s, with
+//     w = weight[p], s = scale[p]. medarr = f1/f2, finvar = (v1/f2)/f2; passing
+//     weights summing to 0 give infinities or NaN (all 0: NaN). The mean uses
+//     the values unscaled.
+//   - A NaN value with var > 0 enters the median (as vector_median) but never
+//     passes. An axis of length 0 or below gives 0.0 and -1.0 everywhere.
+//   - ndim < 1, dim outside 1..ndim or another negative dimension: nothing is
+//     written. No other argument is validated; medarr and finvar must not
+//     overlap each other or the inputs. Scratch: nmid floats twice and nmid
+//     IDL_LONGs per call; exhausted memory ends the process. Returns 1.
+SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
+  (void)argc;
+  const IDL_LONG ndim = *static_cast<const IDL_LONG *>(argv[0]);
+  const IDL_LONG *dimvec = static_cast<const IDL_LONG *>(argv[1]);
+  const float *array = static_cast<const float *>(argv[2]);
+  const float *var = static_cast<const float *>(argv[3]);
+  const IDL_LONG dim = *static_cast<const IDL_LONG *>(argv[4]);
+  const float sigrej = *static_cast<const float *>(argv[5]);
+  float *medarr = static_cast<float *>(argv[6]);
+  float *finvar = static_cast<float *>(argv[7]);
+  const float *weight = static_cast<const float *>(argv[8]);
+  const float *scale = static_cast<const float *>(argv[9]);
+
+  slitkit::Axis ax;
+  if (!slitkit::split_axis(ndim, dimvec, dim, &ax)) return 1;
+  const char *failure = "allocation failure in arrmedsclipwgt()";
+  float *tempvec = slitkit::scratch_or_exit<float>(ax.nmid, failure);
+  float *tempvar = slitkit::scratch_or_exit<float>(ax.nmid, failure);
+  IDL_LONG *svindx = slitkit::scratch_or_exit<IDL_LONG>(ax.nmid, failure);
+  const IDL_LONG nmid = ax.nmid;
+  const IDL_LONG stride = ax.nlo;
+  const double sigrej_d = static_cast<double>(sigrej);
+
+  slitkit::for_each_column(ax, [&](IDL_LONG base, IDL_LONG out) {
+    medarr[out] = 0.0f;
+    finvar[out] = -1.0f;
+    IDL_LONG ngood = 0;
+    for (IDL_LONG imid = 0; imid < nmid; imid++) {
+      const IDL_LONG off = base + imid * stride;
+      if (var[off] > 0.0f) {
+        tempvec[ngood] = array[off];
+        tempvar[ngood] = var[off];
+        svindx[ngood] = imid;
+        ngood++;
+      }
+    }
+    if (ngood == 0) return;
+    const float mval = vector_median(ngood, tempvec);
+
+    float f1 = 0.0f, f2 = 0.0f, v1 = 0.0f;
+    IDL_LONG ngsv = 0;
+    for (IDL_LONG i = 0; i < ngood; i++) {
+      const float x = tempvec[i];
+      const float s2 = tempvar[i];
+      const IDL_LONG p = svindx[i];
+      const float w = weight[p];
+      const float s = scale[p];
+      const float deviation = std::fabs(x - mval);
+      const double threshold = std::sqrt(static_cast<double>(s2)) * sigrej_d * static_cast<double>(s);
+      if (!(static_cast<double>(deviation) < threshold)) continue;
+      const float xw = x * w;
+      f1 = f1 + xw;
+      f2 = f2 + w;
+      const float s2w = s2 * w;
+      const float s2ww = s2w * w;
+      const float s2wws = s2ww * s;
+      const float s2wwss = s2wws * s;
+      v1 = v1 + s2wwss;
+      ngsv++;
+    }
+    if (ngsv > 0) {
+      const float mean = f1 / f2;
+      const float v1_f2 = v1 / f2;
+      medarr[out] = mean;
+      finvar[out] = v1_f2 / f2;
+    }
+  });
+
+  std::free(svindx);
+  std::free(tempvar);
+  std::free(tempvec);
+  return 1;
+}

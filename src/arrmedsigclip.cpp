@@ -1,0 +1,116 @@
+#include <cmath>
+#include <cstdlib>
+
+#include "axis.h"
+#include "export.h"
+#include "noise.h"
+#include "scratch.h"
+#include "slitkit.h"
+
+namespace {
+
+// Noise-model sigma of a median: the square root, in double precision, of
+// the absolute value of the predicted variance, rounded to float. A negative
+// variance (a negative median with little read noise) still gives a real,
+// non-negative sigma.
+float clip_sigma(float m, float gain, float rn) {
+  const float variance = slitkit::noise_variance(m, gain, rn);
+  return static_cast<float>(std::sqrt(std::fabs(static_cast<double>(variance))));
+}
+
+}  // namespace
+
+// arrmedsigclip: collapse one axis of an N-dimensional float array into the
+// sigma-clipped median of each column, the clipping width predicted from the
+// current median by a CCD noise model (variance m/gain + rn^2/gain^2).
+//
+// Given:
+//   argv[0]  ndim      IDL_LONG         number of dimensions of array
+//   argv[1]  dimvec    IDL_LONG[ndim]   dimensions, first varying fastest
+//   argv[2]  array     float[nlo*nmid*nhi]  the data
+//   argv[3]  dim       IDL_LONG         axis to collapse, 1..ndim (1 fastest)
+//   argv[4]  sigrejlo  float            rejection limit below the median, in sigma
+//   argv[5]  sigrejhi  float            rejection limit above the median, in sigma
+//   argv[6]  maxiter   IDL_LONG         largest number of clipping passes
+//   argv[7]  gain      float            detector gain, electrons per count
+//   argv[8]  rn        float            read noise, electrons
+// Returned:
+//   argv[9]  medarr    float[nlo*nhi]   clipped median of column (ilo, ihi)
+//                                       at ilo + ihi*nlo (every element)
+// Notes:
+//   - Per column: mval = median of all nmid values; then passes accept the
+//     values v with mval - sigrejlo*sigma < v < sigrejhi*sigma + mval (strict,
+//     float, products rounded first; NaN never accepted) over the whole
+//     column, so a value rejected once can come back. A pass with two or more
+//     accepted values sets mval to their median. The passes stop when the
+//     accepted count equals that of the previous pass (convergence is judged
+//     by count alone), when nothing is accepted (mval kept), when one value is
+//     left (mval = that value), or after maxiter medians. maxiter <= 0: the
+//     plain median.
+//   - maxiter is the only bound on the passes: a column whose accepted count
+//     alternates between two values runs all maxiter passes, so a huge
+//     maxiter does not mean "until converged".
+//   - sigma = (float) sqrt(|arg|) in double, arg = m/gain + ((rn*rn)/gain)/gain
+//     in float. A NaN sigma (e.g. gain 0, median 0) accepts nothing: the
+//     output is the median of the whole column.
+//   - Medians as vector_median: values outside [-1e30, 1e30] and NaN take no
+//     part, ranks count the whole column.
+//   - An axis of length 0 or below, with at least one column, ends the
+//     process through the median's error exit (status 1, nothing printed).
+//     ndim < 1, dim outside 1..ndim or another negative dimension: nothing
+//     is written. No other argument is validated; medarr must not overlap
+//     the inputs. Scratch: two vectors of nmid floats per call; exhausted
+//     memory ends the process. Returns 1.
+SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
+  (void)argc;
+  const IDL_LONG ndim = *static_cast<const IDL_LONG *>(argv[0]);
+  const IDL_LONG *dimvec = static_cast<const IDL_LONG *>(argv[1]);
+  const float *array = static_cast<const float *>(argv[2]);
+  const IDL_LONG dim = *static_cast<const IDL_LONG *>(argv[3]);
+  const float sigrejlo = *static_cast<const float *>(argv[4]);
+  const float sigrejhi = *static_cast<const float *>(argv[5]);
+  const IDL_LONG maxiter = *static_cast<const IDL_LONG *>(argv[6]);
+  const float gain = *static_cast<const float *>(argv[7]);
+  const float rn = *static_cast<const float *>(argv[8]);
+  float *medarr = static_cast<float *>(argv[9]);
+
+  slitkit::Axis ax;
+  if (!slitkit::split_axis(ndim, dimvec, dim, &ax)) return 1;
+  const char *failure = "allocation failure in arrmedsigclip()";
+  float *tempvec = slitkit::scratch_or_exit<float>(ax.nmid, failure);
+  float *goodvec = slitkit::scratch_or_exit<float>(ax.nmid, failure);
+  const IDL_LONG nmid = ax.nmid;
+  const IDL_LONG stride = ax.nlo;
+
+  slitkit::for_each_column(ax, [&](IDL_LONG base, IDL_LONG out) {
+    for (IDL_LONG imid = 0; imid < nmid; imid++) tempvec[imid] = array[base + imid * stride];
+    float mval = vector_median(nmid, tempvec);
+    float sigma = clip_sigma(mval, gain, rn);
+    if (maxiter > 0) {
+      IDL_LONG ngsv = 0, niter = 0;
+      for (;;) {
+        const slitkit::ClipLimits lim = slitkit::clip_limits(mval, sigma, sigrejlo, sigrejhi);
+        IDL_LONG ngood = 0;
+        for (IDL_LONG imid = 0; imid < nmid; imid++) {
+          const float v = tempvec[imid];
+          if (v > lim.lo && v < lim.hi) goodvec[ngood++] = v;
+        }
+        if (ngood == ngsv || ngood == 0) break;
+        if (ngood == 1) {
+          mval = goodvec[0];
+          break;
+        }
+        mval = vector_median(ngood, goodvec);
+        sigma = clip_sigma(mval, gain, rn);
+        niter++;
+        if (niter == maxiter) break;
+        ngsv = ngood;
+      }
+    }
+    medarr[out] = mval;
+  });
+
+  std::free(goodvec);
+  std::free(tempvec);
+  return 1;
+}

@@ -1,0 +1,37 @@
+// CCD noise model and clipping limits shared by the sigma-clipped medians
+// (arrmedsigclip, arrmedsigmask).
+#ifndef SLITKIT_NOISE_H
+#define SLITKIT_NOISE_H
+
+namespace slitkit {
+
+// Predicted variance of a value m, in counts squared, for a gain in
+// electrons per count and a read noise rn in electrons: m/gain + rn^2/gain^2,
+// formed in single precision in this order: rn*rn, divided by gain, divided
+// by gain again; m divided by gain; then the sum. It is negative for a
+// median below -rn^2/gain; the callers differ in how they take its root.
+inline float noise_variance(float m, float gain, float rn) {
+  const float rn2 = rn * rn;
+  const float rn2_g = rn2 / gain;
+  const float rn2_gg = rn2_g / gain;
+  const float m_g = m / gain;
+  return m_g + rn2_gg;
+}
+
+// Acceptance limits around the median mval: a value v is accepted when
+// lo < v < hi (both strict). Each product is rounded to float before the
+// subtraction or addition (no fused multiply-add).
+struct ClipLimits {
+  float lo;
+  float hi;
+};
+
+inline ClipLimits clip_limits(float mval, float sigma, float sigrejlo, float sigrejhi) {
+  const float below = sigrejlo * sigma;
+  const float above = sigrejhi * sigma;
+  return ClipLimits{mval - below, above + mval};
+}
+
+}  // namespace slitkit
+
+#endif
