@@ -214,7 +214,7 @@ class Runner:
             ratio = med / times[ref] if ref in times and times[ref] > 0 else None
             each = ", ".join(f"{w:.3f}" for w in walls)
             flag = f"{cores:.1f} cores" if cores > 1.3 else "1 core"
-            rtxt = f"{ratio:8.3g}x vs {ref}" if ratio is not None else ""
+            rtxt = f"{ratio:8.3g}x vs {ref.split()[0]}" if ratio is not None else ""
             print(f"  {name:<46} median {med:9.4f} s  [{each}]  {flag:>10}  {rtxt}", flush=True)
             self.rows.append((title, name, med, len(walls), ratio, cores, ref or ""))
         return times
@@ -289,14 +289,17 @@ def markdown(rows, facts, path, gbench=None):
             f.write(f"- {k}: {v}\n")
         if gbench:
             f.write("\n" + gbench_table(gbench) + "\n- peers script (bench/peers.py), same run:\n")
-        f.write("\n| Workload | Tool | Median (s) | Runs | peer / slitkit | Cores |\n")
-        f.write("|---|---|---:|---:|---|---:|\n")
+        f.write("\n| Workload | Tool | Median (s) | Runs | peer / slitkit | against | Cores |\n")
+        f.write("|---|---|---:|---:|---:|---|---:|\n")
+        last = None
         for title, name, med, n, ratio, cores, ref in rows:
+            shown, last = ("" if title == last else title), title
             if med is None:
-                f.write(f"| {title} | {name} | skipped | | | |\n")
+                f.write(f"| {shown} | {name} | skipped | | | | |\n")
                 continue
-            r = f"{ratio:.3g} (vs {ref})" if ratio is not None else ""
-            f.write(f"| {title} | {name} | {med:.4f} | {n} | {r} | {cores:.1f} |\n")
+            r = f"{ratio:.3g}" if ratio is not None else ""
+            against = f"`{ref.split()[0]}`" if ratio is not None else ""
+            f.write(f"| {shown} | {name} | {med:.4f} | {n} | {r} | {against} | {cores:.1f} |\n")
 
 
 # ---------------------------------------------------------------------------

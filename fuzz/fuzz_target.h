@@ -1,7 +1,7 @@
 // libFuzzer equivalence targets: the fuzzer's bytes drive a case generator
 // (a type with `static Case draw(equivalence::Draw &, int scale)` and
 // `std::string compare(EntryPoint library, EntryPoint literal) const`, ""
-// when both give the same bits), the library's routine and its literal
+// when both give the same bits, any NaN matching any NaN), the library's routine and its literal
 // reference run on the same case, and any difference aborts with a
 // description, which libFuzzer reports as a crash and saves the input.
 //

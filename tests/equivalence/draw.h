@@ -162,12 +162,23 @@ std::string bits_hex(T v) {
   return s;
 }
 
-// "" when the arrays hold the same bits, else where and how they differ.
+// Same bits, except that any NaN matches any NaN: which NaN comes out of an
+// operation on two NaNs depends on the order in which the compiler puts the
+// operands of a commutative operation, so a NaN's sign and payload are not
+// part of the result (the same rule as in every other test). -0 and +0 are
+// told apart.
+template <class T>
+bool same_bits(T a, T b) {
+  if (a != a && b != b) return true;
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// "" when the arrays agree under same_bits, else where and how they differ.
 template <class T>
 std::string first_difference(const char *what, const std::vector<T> &fast, const std::vector<T> &literal) {
   if (fast.size() != literal.size()) return std::string(what) + ": sizes differ";
   for (std::size_t k = 0; k < fast.size(); k++) {
-    if (std::memcmp(&fast[k], &literal[k], sizeof(T)) != 0) {
+    if (!same_bits(fast[k], literal[k])) {
       char buf[160];
       std::snprintf(buf, sizeof buf, "%s[%zu]: library %.17g (%s), literal %.17g (%s)", what, k,
                     static_cast<double>(fast[k]), bits_hex(fast[k]).c_str(), static_cast<double>(literal[k]),
