@@ -9,19 +9,22 @@
 
 namespace {
 
-// The arc lines' centres with their powers (computed once per call), and the
-// fixed coefficients of every trial.
+// The arc lines' centres with their powers (computed once per call).
 struct Lines {
   double *c, *c2, *c3, *c4;  // c4 only with the quartic term
   IDL_LONG n;
   bool quartic;
-  double coef3, coef4;
+};
+
+// One trial: its searched coefficients and the fixed ones.
+struct Coefs {
+  double zro, dlmb, nonl, c3, c4;
 };
 
 // Predicted wavelength of arc line l, in the one grouping every path uses.
-inline double predict(const Lines &ln, IDL_LONG l, double zro, double dlmb, double nonl) {
-  double lam = ((zro + dlmb * ln.c[l]) + nonl * ln.c2[l]) + ln.coef3 * ln.c3[l];
-  if (ln.quartic) lam = lam + ln.coef4 * ln.c4[l];
+inline double predict(const Lines &ln, IDL_LONG l, const Coefs &k) {
+  double lam = ((k.zro + k.dlmb * ln.c[l]) + k.nonl * ln.c2[l]) + k.c3 * ln.c3[l];
+  if (ln.quartic) lam = lam + k.c4 * ln.c4[l];
   return lam;
 }
 
@@ -48,8 +51,8 @@ struct ScanTerms {
   double *lambda;  // nlin: predictions
   double *subwv;   // nmod: the model lines in the span
 
-  Sums trial(double zro, double dlmb, double nonl, double mnwv, double mxwv, double avdlmb) {
-    for (IDL_LONG l = 0; l < lines.n; l++) lambda[l] = predict(lines, l, zro, dlmb, nonl);
+  Sums trial(const Coefs &k, double mnwv, double mxwv, double avdlmb) {
+    for (IDL_LONG l = 0; l < lines.n; l++) lambda[l] = predict(lines, l, k);
     IDL_LONG nsub = 0;
     for (IDL_LONG l = 0; l < nmod; l++) {
       if (mnwv < model[l] && model[l] < mxwv) subwv[nsub++] = model[l];
@@ -125,13 +128,13 @@ struct SortedTerms {
     }
   }
 
-  Sums trial(double zro, double dlmb, double nonl, double mnwv, double mxwv, double avdlmb) {
+  Sums trial(const Coefs &k, double mnwv, double mxwv, double avdlmb) {
     // Predictions, sorted; sentinels -inf and +inf around the non-NaN ones
     // bound the walk (their separation from a finite x is inf, never below
     // 9999).
     double *pred = sorted + 1;
     const IDL_LONG n = lines.n;
-    for (IDL_LONG x = 0; x < n; x++) pred[x] = predict(lines, x, zro, dlmb, nonl);
+    for (IDL_LONG x = 0; x < n; x++) pred[x] = predict(lines, x, k);
     for (IDL_LONG x = 1; x < n; x++) {
       if (!(pred[x - 1] <= pred[x])) {
         sort_lines(pred);
@@ -228,7 +231,7 @@ void score_grid(float *all_chi, const IDL_LONG *nguess, const double *guess, boo
         }
         const double avdlmb = (mxwv - mnwv) / fnpix;
 
-        const Sums t = terms.trial(zro, dlmb, nonl, mnwv, mxwv, avdlmb);
+        const Sums t = terms.trial(Coefs{zro, dlmb, nonl, c3, c4}, mnwv, mxwv, avdlmb);
         const double score = (t.chisq - t.mxchi) / static_cast<double>(t.nsub - 1);
         const float stored = static_cast<float>(score);
         all_chi[i + n0 * j + n0 * n1 * k] = stored;
@@ -281,9 +284,11 @@ void score_grid(float *all_chi, const IDL_LONG *nguess, const double *guess, boo
 //     from the true solution. Pass the lines the arc is expected to show.
 //   - A model list in non-decreasing order (no NaN) is matched by bisection
 //     and a merge with the sorted predictions, any other by scanning every
-//     line for every trial; both give the same scores. Per call, scratch of
-//     nlin doubles per vector (cent2, cent3, [cent4], lambda, and the sorted
-//     predictions with their order) or of nmod doubles (subwv) for the scan.
+//     line for every trial; both give the same scores. Scratch, once per
+//     call: cent2, cent3, [cent4] (nlin doubles each), then for the merge a
+//     reorderable copy of the centres (nlin), the sorted predictions
+//     (nlin + 2) and the terms (nmod), for the scan lambda (nlin) and subwv
+//     (nmod).
 //   - Any count <= 0 in nguess: all_chi is not written. Scratch is taken once
 //     per call; if the heap refuses it, the process ends through koerror.
 //   - Nothing is validated; all_chi must not overlap the inputs.
@@ -321,19 +326,17 @@ SK_EXPORT IDL_LONG arclincorr(int argc, void *argv[]) {
     cent3[l] = cent2[l] * c;
     if (quartic) cent4[l] = cent3[l] * c;
   }
-  const double c3 = guess[6];
-  const double c4 = quartic ? guess[8] : 0.0;
-
   // Both give the same scores; the model list decides once per call which
   // one may be used.
   if (sorted_model) {
     double *centres = rest;
     for (IDL_LONG l = 0; l < nlin; l++) centres[l] = center[l];
-    SortedTerms terms{Lines{centres, cent2, cent3, cent4, nlin, quartic, c3, c4}, model, nmod,
+    SortedTerms terms{Lines{centres, cent2, cent3, cent4, nlin, quartic}, model, nmod,
                       centres + nl, centres + nl + (nl + 2)};
     score_grid(all_chi, nguess, guess, quartic, npix, terms);
   } else {
-    ScanTerms terms{Lines{const_cast<double *>(center), cent2, cent3, cent4, nlin, quartic, c3, c4}, model, nmod,
+    // The scan only reads the centres (the merge reorders its own copy).
+    ScanTerms terms{Lines{const_cast<double *>(center), cent2, cent3, cent4, nlin, quartic}, model, nmod,
                     rest, rest + nl};
     score_grid(all_chi, nguess, guess, quartic, npix, terms);
   }
