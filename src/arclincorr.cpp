@@ -99,7 +99,6 @@ struct SortedTerms {
   const double *model;
   IDL_LONG nmod;
   double *sorted;  // nlin + 2: -inf, the predictions (NaN last), +inf after the last non-NaN
-  double *term;    // nmod: separations, then terms, of the lines in the span
   long long a_hint = 0, b_hint = 0;
 
   // Insertion sort of the predictions, NaN last, moving each line's centre
@@ -153,37 +152,45 @@ struct SortedTerms {
     b_hint = b;
     const long long nsub = b > a ? b - a : 0;
 
-    // The nearest separation of each model line in the span, in model order.
-    IDL_LONG p = 1;  // first sorted entry >= x (a model line in the span is finite)
-    for (long long l = a; l < b; l++) {
+    // For each model line in the span, in model order: the nearer of the
+    // neighbours of its insertion point p (the first sorted entry >= x; a
+    // model line in the span is finite, so the +inf sentinel stops the
+    // search), picked without a branch, then its term. Two lines at a time,
+    // so their divisions run as one element-wise IEEE operation, each
+    // element rounded exactly as the scan rounds it; the sums stay in model
+    // order.
+    IDL_LONG p = 1;
+    auto nearest = [&](long long l) {
       const double x = model[l];
       while (sorted[p] < x) p++;
-      // Both neighbours, without a branch on which is nearer.
       const double below = std::fabs(sorted[p - 1] - x);
       const double above = std::fabs(sorted[p] - x);
       double mnsep = 9999.0;
       mnsep = below < mnsep ? below : mnsep;
       mnsep = above < mnsep ? above : mnsep;
-      term[l - a] = mnsep;
-    }
-    // The terms, two at a time: element-wise IEEE operations, each rounded
-    // exactly as the scan rounds it; then their sums in model order.
+      return mnsep;
+    };
     const double avd2 = avdlmb * avdlmb;
     const Pair avd2s = {avd2, avd2}, quarter = {0.25, 0.25};
-    long long s = 0;
-    for (; s + 2 <= nsub; s += 2) {
-      Pair sep;
-      std::memcpy(&sep, term + s, sizeof sep);
+    Sums t;
+    long long l = a;
+    for (; l + 2 <= b; l += 2) {
+      const double first = nearest(l);
+      const double second = nearest(l + 1);
+      const Pair sep = {first, second};
       const Pair sq = sep * sep;
       const Pair ratio = sq / avd2s;
-      const Pair scaled = ratio * quarter;
-      std::memcpy(term + s, &scaled, sizeof scaled);
+      const Pair term = ratio * quarter;
+      if (term[0] > t.mxchi) t.mxchi = term[0];
+      t.chisq = t.chisq + term[0];
+      if (term[1] > t.mxchi) t.mxchi = term[1];
+      t.chisq = t.chisq + term[1];
     }
-    for (; s < nsub; s++) term[s] = ((term[s] * term[s]) / avd2) * 0.25;
-    Sums t;
-    for (s = 0; s < nsub; s++) {
-      if (term[s] > t.mxchi) t.mxchi = term[s];
-      t.chisq = t.chisq + term[s];
+    for (; l < b; l++) {
+      const double mnsep = nearest(l);
+      const double term = ((mnsep * mnsep) / avd2) * 0.25;
+      if (term > t.mxchi) t.mxchi = term;
+      t.chisq = t.chisq + term;
     }
     t.nsub = static_cast<IDL_LONG>(nsub);
     return t;
@@ -286,9 +293,8 @@ void score_grid(float *all_chi, const IDL_LONG *nguess, const double *guess, boo
 //     and a merge with the sorted predictions, any other by scanning every
 //     line for every trial; both give the same scores. Scratch, once per
 //     call: cent2, cent3, [cent4] (nlin doubles each), then for the merge a
-//     reorderable copy of the centres (nlin), the sorted predictions
-//     (nlin + 2) and the terms (nmod), for the scan lambda (nlin) and subwv
-//     (nmod).
+//     reorderable copy of the centres (nlin) and the sorted predictions
+//     (nlin + 2), for the scan lambda (nlin) and subwv (nmod).
 //   - Any count <= 0 in nguess: all_chi is not written. Scratch is taken once
 //     per call; if the heap refuses it, the process ends through koerror.
 //   - Nothing is validated; all_chi must not overlap the inputs.
@@ -309,11 +315,11 @@ SK_EXPORT IDL_LONG arclincorr(int argc, void *argv[]) {
 
   // One block of doubles: cent2, cent3, [cent4] (nlin each), then for the
   // scan lambda (nlin) and subwv (nmod), for the merge a copy of the centres
-  // to reorder (nlin), the sorted predictions (nlin + 2) and the terms (nmod).
+  // to reorder (nlin) and the sorted predictions (nlin + 2).
   const long long nl = nlin > 0 ? nlin : 0;
   const long long nm = nmod > 0 ? nmod : 0;
   const long long npow = quartic ? 3 : 2;
-  const long long nrest = sorted_model ? nl + (nl + 2) + nm : nl + nm;
+  const long long nrest = sorted_model ? nl + (nl + 2) : nl + nm;
   double *scratch = slitkit::scratch_or_exit<double>(npow * nl + nrest, "allocation failure in arclincorr()");
   double *cent2 = scratch;
   double *cent3 = cent2 + nl;
@@ -332,7 +338,7 @@ SK_EXPORT IDL_LONG arclincorr(int argc, void *argv[]) {
     double *centres = rest;
     for (IDL_LONG l = 0; l < nlin; l++) centres[l] = center[l];
     SortedTerms terms{Lines{centres, cent2, cent3, cent4, nlin, quartic}, model, nmod,
-                      centres + nl, centres + nl + (nl + 2)};
+                      centres + nl};
     score_grid(all_chi, nguess, guess, quartic, npix, terms);
   } else {
     // The scan only reads the centres (the merge reorders its own copy).
