@@ -9,19 +9,22 @@
 
 namespace {
 
-// The arc lines' centres with their powers (computed once per call), and the
-// fixed coefficients of every trial.
+// The arc lines' centres with their powers (computed once per call).
 struct Lines {
   double *c, *c2, *c3, *c4;  // c4 only with the quartic term
   IDL_LONG n;
   bool quartic;
-  double coef3, coef4;
+};
+
+// One trial: its searched coefficients and the fixed ones.
+struct Coefs {
+  double zro, dlmb, nonl, c3, c4;
 };
 
 // Predicted wavelength of arc line l, in the one grouping every path uses.
-inline double predict(const Lines &ln, IDL_LONG l, double zro, double dlmb, double nonl) {
-  double lam = ((zro + dlmb * ln.c[l]) + nonl * ln.c2[l]) + ln.coef3 * ln.c3[l];
-  if (ln.quartic) lam = lam + ln.coef4 * ln.c4[l];
+inline double predict(const Lines &ln, IDL_LONG l, const Coefs &k) {
+  double lam = ((k.zro + k.dlmb * ln.c[l]) + k.nonl * ln.c2[l]) + k.c3 * ln.c3[l];
+  if (ln.quartic) lam = lam + k.c4 * ln.c4[l];
   return lam;
 }
 
@@ -48,8 +51,8 @@ struct ScanTerms {
   double *lambda;  // nlin: predictions
   double *subwv;   // nmod: the model lines in the span
 
-  Sums trial(double zro, double dlmb, double nonl, double mnwv, double mxwv, double avdlmb) {
-    for (IDL_LONG l = 0; l < lines.n; l++) lambda[l] = predict(lines, l, zro, dlmb, nonl);
+  Sums trial(const Coefs &k, double mnwv, double mxwv, double avdlmb) {
+    for (IDL_LONG l = 0; l < lines.n; l++) lambda[l] = predict(lines, l, k);
     IDL_LONG nsub = 0;
     for (IDL_LONG l = 0; l < nmod; l++) {
       if (mnwv < model[l] && model[l] < mxwv) subwv[nsub++] = model[l];
@@ -96,7 +99,6 @@ struct SortedTerms {
   const double *model;
   IDL_LONG nmod;
   double *sorted;  // nlin + 2: -inf, the predictions (NaN last), +inf after the last non-NaN
-  double *term;    // nmod: separations, then terms, of the lines in the span
   long long a_hint = 0, b_hint = 0;
 
   // Insertion sort of the predictions, NaN last, moving each line's centre
@@ -125,13 +127,13 @@ struct SortedTerms {
     }
   }
 
-  Sums trial(double zro, double dlmb, double nonl, double mnwv, double mxwv, double avdlmb) {
+  Sums trial(const Coefs &k, double mnwv, double mxwv, double avdlmb) {
     // Predictions, sorted; sentinels -inf and +inf around the non-NaN ones
     // bound the walk (their separation from a finite x is inf, never below
     // 9999).
     double *pred = sorted + 1;
     const IDL_LONG n = lines.n;
-    for (IDL_LONG x = 0; x < n; x++) pred[x] = predict(lines, x, zro, dlmb, nonl);
+    for (IDL_LONG x = 0; x < n; x++) pred[x] = predict(lines, x, k);
     for (IDL_LONG x = 1; x < n; x++) {
       if (!(pred[x - 1] <= pred[x])) {
         sort_lines(pred);
@@ -150,37 +152,45 @@ struct SortedTerms {
     b_hint = b;
     const long long nsub = b > a ? b - a : 0;
 
-    // The nearest separation of each model line in the span, in model order.
-    IDL_LONG p = 1;  // first sorted entry >= x (a model line in the span is finite)
-    for (long long l = a; l < b; l++) {
+    // For each model line in the span, in model order: the nearer of the
+    // neighbours of its insertion point p (the first sorted entry >= x; a
+    // model line in the span is finite, so the +inf sentinel stops the
+    // search), picked without a branch, then its term. Two lines at a time,
+    // so their divisions run as one element-wise IEEE operation, each
+    // element rounded exactly as the scan rounds it; the sums stay in model
+    // order.
+    IDL_LONG p = 1;
+    auto nearest = [&](long long l) {
       const double x = model[l];
       while (sorted[p] < x) p++;
-      // Both neighbours, without a branch on which is nearer.
       const double below = std::fabs(sorted[p - 1] - x);
       const double above = std::fabs(sorted[p] - x);
       double mnsep = 9999.0;
       mnsep = below < mnsep ? below : mnsep;
       mnsep = above < mnsep ? above : mnsep;
-      term[l - a] = mnsep;
-    }
-    // The terms, two at a time: element-wise IEEE operations, each rounded
-    // exactly as the scan rounds it; then their sums in model order.
+      return mnsep;
+    };
     const double avd2 = avdlmb * avdlmb;
     const Pair avd2s = {avd2, avd2}, quarter = {0.25, 0.25};
-    long long s = 0;
-    for (; s + 2 <= nsub; s += 2) {
-      Pair sep;
-      std::memcpy(&sep, term + s, sizeof sep);
+    Sums t;
+    long long l = a;
+    for (; l + 2 <= b; l += 2) {
+      const double first = nearest(l);
+      const double second = nearest(l + 1);
+      const Pair sep = {first, second};
       const Pair sq = sep * sep;
       const Pair ratio = sq / avd2s;
-      const Pair scaled = ratio * quarter;
-      std::memcpy(term + s, &scaled, sizeof scaled);
+      const Pair term = ratio * quarter;
+      if (term[0] > t.mxchi) t.mxchi = term[0];
+      t.chisq = t.chisq + term[0];
+      if (term[1] > t.mxchi) t.mxchi = term[1];
+      t.chisq = t.chisq + term[1];
     }
-    for (; s < nsub; s++) term[s] = ((term[s] * term[s]) / avd2) * 0.25;
-    Sums t;
-    for (s = 0; s < nsub; s++) {
-      if (term[s] > t.mxchi) t.mxchi = term[s];
-      t.chisq = t.chisq + term[s];
+    for (; l < b; l++) {
+      const double mnsep = nearest(l);
+      const double term = ((mnsep * mnsep) / avd2) * 0.25;
+      if (term > t.mxchi) t.mxchi = term;
+      t.chisq = t.chisq + term;
     }
     t.nsub = static_cast<IDL_LONG>(nsub);
     return t;
@@ -228,7 +238,7 @@ void score_grid(float *all_chi, const IDL_LONG *nguess, const double *guess, boo
         }
         const double avdlmb = (mxwv - mnwv) / fnpix;
 
-        const Sums t = terms.trial(zro, dlmb, nonl, mnwv, mxwv, avdlmb);
+        const Sums t = terms.trial(Coefs{zro, dlmb, nonl, c3, c4}, mnwv, mxwv, avdlmb);
         const double score = (t.chisq - t.mxchi) / static_cast<double>(t.nsub - 1);
         const float stored = static_cast<float>(score);
         all_chi[i + n0 * j + n0 * n1 * k] = stored;
@@ -281,9 +291,10 @@ void score_grid(float *all_chi, const IDL_LONG *nguess, const double *guess, boo
 //     from the true solution. Pass the lines the arc is expected to show.
 //   - A model list in non-decreasing order (no NaN) is matched by bisection
 //     and a merge with the sorted predictions, any other by scanning every
-//     line for every trial; both give the same scores. Per call, scratch of
-//     nlin doubles per vector (cent2, cent3, [cent4], lambda, and the sorted
-//     predictions with their order) or of nmod doubles (subwv) for the scan.
+//     line for every trial; both give the same scores. Scratch, once per
+//     call: cent2, cent3, [cent4] (nlin doubles each), then for the merge a
+//     reorderable copy of the centres (nlin) and the sorted predictions
+//     (nlin + 2), for the scan lambda (nlin) and subwv (nmod).
 //   - Any count <= 0 in nguess: all_chi is not written. Scratch is taken once
 //     per call; if the heap refuses it, the process ends through koerror.
 //   - Nothing is validated; all_chi must not overlap the inputs.
@@ -304,11 +315,11 @@ SK_EXPORT IDL_LONG arclincorr(int argc, void *argv[]) {
 
   // One block of doubles: cent2, cent3, [cent4] (nlin each), then for the
   // scan lambda (nlin) and subwv (nmod), for the merge a copy of the centres
-  // to reorder (nlin), the sorted predictions (nlin + 2) and the terms (nmod).
+  // to reorder (nlin) and the sorted predictions (nlin + 2).
   const long long nl = nlin > 0 ? nlin : 0;
   const long long nm = nmod > 0 ? nmod : 0;
   const long long npow = quartic ? 3 : 2;
-  const long long nrest = sorted_model ? nl + (nl + 2) + nm : nl + nm;
+  const long long nrest = sorted_model ? nl + (nl + 2) : nl + nm;
   double *scratch = slitkit::scratch_or_exit<double>(npow * nl + nrest, "allocation failure in arclincorr()");
   double *cent2 = scratch;
   double *cent3 = cent2 + nl;
@@ -321,19 +332,17 @@ SK_EXPORT IDL_LONG arclincorr(int argc, void *argv[]) {
     cent3[l] = cent2[l] * c;
     if (quartic) cent4[l] = cent3[l] * c;
   }
-  const double c3 = guess[6];
-  const double c4 = quartic ? guess[8] : 0.0;
-
   // Both give the same scores; the model list decides once per call which
   // one may be used.
   if (sorted_model) {
     double *centres = rest;
     for (IDL_LONG l = 0; l < nlin; l++) centres[l] = center[l];
-    SortedTerms terms{Lines{centres, cent2, cent3, cent4, nlin, quartic, c3, c4}, model, nmod,
-                      centres + nl, centres + nl + (nl + 2)};
+    SortedTerms terms{Lines{centres, cent2, cent3, cent4, nlin, quartic}, model, nmod,
+                      centres + nl};
     score_grid(all_chi, nguess, guess, quartic, npix, terms);
   } else {
-    ScanTerms terms{Lines{const_cast<double *>(center), cent2, cent3, cent4, nlin, quartic, c3, c4}, model, nmod,
+    // The scan only reads the centres (the merge reorders its own copy).
+    ScanTerms terms{Lines{const_cast<double *>(center), cent2, cent3, cent4, nlin, quartic}, model, nmod,
                     rest, rest + nl};
     score_grid(all_chi, nguess, guess, quartic, npix, terms);
   }
