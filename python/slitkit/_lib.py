@@ -249,6 +249,13 @@ def as_output(x, dtype, shape, name):
     return x
 
 
+def check_same_shape(x, name, ref, refname):
+    """`x` (called `name`) must have the shape of `ref` (called `refname`);
+    numpy or dask arrays."""
+    if x.shape != ref.shape:
+        raise ValueError(f"{name} must have the shape of {refname} {ref.shape}, got {x.shape}")
+
+
 def check_disjoint(outputs, inputs):
     """Outputs must share no memory with the inputs or with each other."""
     outputs = list(outputs)

@@ -251,8 +251,7 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, thread
     """
     a, ax, ndim, dimvec, dim, out_shape = _stack(array, axis)
     v = _lib.as_input(var, np.float32, "var")
-    if v.shape != a.shape:
-        raise ValueError(f"var must have the shape of array {a.shape}, got {v.shape}")
+    _lib.check_same_shape(v, "var", a, "array")
     nmid = a.shape[ax]
     w = _lib.as_input(weight, np.float32, "weight")
     if w.shape != (nmid,):

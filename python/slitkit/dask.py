@@ -254,8 +254,7 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     m = _as_dask(mask, "mask", "bu")
     if m.dtype != np.uint8 and m.dtype != np.bool_:
         raise TypeError(f"mask must have dtype uint8 (or bool), got {m.dtype}")
-    if m.shape != x.shape:
-        raise ValueError(f"mask must have the shape of array {x.shape}, got {m.shape}")
+    _lib.check_same_shape(m, "mask", x, "array")
     ax = _check_axis(x, axis)
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
     x = _whole_axis(x, ax)
@@ -294,8 +293,7 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
     """
     x = _as_dask(array, "array")
     v = _as_dask(var, "var")
-    if v.shape != x.shape:
-        raise ValueError(f"var must have the shape of array {x.shape}, got {v.shape}")
+    _lib.check_same_shape(v, "var", x, "array")
     ax = _check_axis(x, axis)
     nmid = x.shape[ax]
     w = _lib.as_input(weight, np.float32, "weight")
@@ -356,8 +354,7 @@ def rectify(org, map, out=None):
     """
     o = _image(org, "org")
     m = _image(map, "map")
-    if m.shape != o.shape:
-        raise ValueError(f"map must have the shape of org {o.shape}, got {m.shape}")
+    _lib.check_same_shape(m, "map", o, "org")
     o = _whole_axis(o, 0)
     m = _like(m, o)
     args = [o, "ij", m, "ij"]
@@ -396,8 +393,7 @@ def invert_arc(wav, map):
     """
     w = _image(wav, "wav")
     m = _image(map, "map")
-    if m.shape != w.shape:
-        raise ValueError(f"map must have the shape of wav {w.shape}, got {m.shape}")
+    _lib.check_same_shape(m, "map", w, "wav")
     w = _whole_axis(w, 0)
     m = _like(m, w)
     return da.blockwise(_invert_arc_block, "ij", w, "ij", m, "ij", dtype=np.float64,
@@ -433,14 +429,12 @@ def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
     """
     w = _as_dask(wave, "wave")
     d = _as_dask(dwv, "dwv")
-    if d.shape != w.shape:
-        raise ValueError(f"dwv must have the shape of wave {w.shape}, got {d.shape}")
+    _lib.check_same_shape(d, "dwv", w, "wave")
     sw = _as_dask(subwv, "subwv")
     sf = _as_dask(subfx, "subfx")
     if sw.ndim != 1:
         raise ValueError(f"subwv must be 1-dimensional, got shape {sw.shape}")
-    if sf.shape != sw.shape:
-        raise ValueError(f"subfx must have the shape of subwv {sw.shape}, got {sf.shape}")
+    _lib.check_same_shape(sf, "subfx", sw, "subwv")
     _lib.float_scalar(fwhm, "fwhm")
     sw = sw.rechunk(-1)
     sf = sf.rechunk(-1)
