@@ -1,27 +1,61 @@
 """Statistics along one axis: clipped medians and the weighted clipped mean."""
 
+import math
+
 import numpy as np
 
 from . import _lib, _parallel
 
 
-def _stack(array, axis, name="array"):
-    """Convert the data, normalise the axis, and build the host's shape slots."""
-    a = _lib.as_input(array, np.float32, name)
-    if a.ndim == 0:
+def _axis(ndim, axis, name="array"):
+    """The collapsed axis of an array of `ndim` dimensions, normalised."""
+    if ndim == 0:
         raise ValueError(f"{name} must have at least one dimension")
-    ax = _lib.normalize_axis(axis, a.ndim)
+    return _lib.normalize_axis(axis, ndim)
+
+
+def _check_has_values(shape, ax, axis):
+    """A median needs at least one value per column (when there are columns)."""
+    if shape[ax] == 0 and math.prod(shape[:ax] + shape[ax + 1:]) > 0:
+        raise ValueError(f"axis {axis} has length 0: there is no value to take a median of")
+
+
+def _stack(array, axis, name="array"):
+    """Convert the data, normalise the axis, and build the host's shape slots.
+
+    Returns the data, the axis, the (ndim, dimvec, dim) slots and the shape
+    of the result.
+    """
+    a = _lib.as_input(array, np.float32, name)
+    ax = _axis(a.ndim, axis, name)
     ndim = _lib.long_scalar(a.ndim, "ndim")
     dimvec = _lib.host_dims(a.shape)
     dim = _lib.long_scalar(a.ndim - ax, "axis")  # host axis, counted from 1
     out_shape = a.shape[:ax] + a.shape[ax + 1:]
-    return a, ax, ndim, dimvec, dim, out_shape
+    return a, ax, (ndim, dimvec, dim), out_shape
 
 
 def _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn):
+    """The clipping parameters as their slots (each checked)."""
     return (_lib.float_scalar(sigrejlo, "sigrejlo"), _lib.float_scalar(sigrejhi, "sigrejhi"),
             _lib.long_scalar(maxiter, "maxiter"),
             _lib.float_scalar(gain, "gain"), _lib.float_scalar(rn, "rn"))
+
+
+def _per_position(x, name, nmid, axis):
+    """`x` as float32 holding one value per position along the collapsed axis."""
+    a = _lib.as_input(x, np.float32, name)
+    if a.shape != (nmid,):
+        raise ValueError(f"{name} must hold one value per position along axis {axis} "
+                         f"(shape ({nmid},)), got shape {a.shape}")
+    return a
+
+
+def _weight_scale(weight, scale, nmid, axis):
+    """The weight and scale vectors of arrmedsclipwgt (scale defaults to ones)."""
+    w = _per_position(weight, "weight", nmid, axis)
+    s = np.ones(nmid, dtype=np.float32) if scale is None else _per_position(scale, "scale", nmid, axis)
+    return w, s
 
 
 def _result(x):
@@ -102,16 +136,15 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
     >>> slitkit.arrmedsigclip([9.0, 25.0, 30.0], sigrejlo=1, sigrejhi=1)
     25.0
     """
-    a, ax, ndim, dimvec, dim, out_shape = _stack(array, axis)
+    a, ax, frame, out_shape = _stack(array, axis)
     medarr = np.empty(out_shape, dtype=np.float32)
     if medarr.size == 0:
         return _result(medarr)
-    if a.shape[ax] == 0:
-        raise ValueError(f"axis {axis} has length 0: there is no value to take a median of")
+    _check_has_values(a.shape, ax, axis)
     clip = _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
     _parallel.by_columns(
         lambda nd, dv, dm, a, medarr: _lib.call("arrmedsigclip", nd, dv, a, dm, *clip, medarr),
-        threads, (ndim, dimvec, dim), a.shape, ax, [a, medarr], "io")
+        threads, frame, a.shape, ax, [a, medarr], "io")
     return _result(medarr)
 
 
@@ -177,7 +210,7 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     >>> mask
     array([0, 1, 0, 0], dtype=uint8)
     """
-    a, ax, ndim, dimvec, dim, out_shape = _stack(array, axis)
+    a, ax, frame, out_shape = _stack(array, axis)
     m = _lib.as_output(mask, np.uint8, a.shape, "mask")
     _lib.check_disjoint([("mask", m)], [("array", a)])
     medarr = np.empty(out_shape, dtype=np.float32)
@@ -186,7 +219,7 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     clip = _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
     _parallel.by_columns(
         lambda nd, dv, dm, a, m, medarr: _lib.call("arrmedsigmask", nd, dv, a, dm, *clip, medarr, m),
-        threads, (ndim, dimvec, dim), a.shape, ax, [a, m, medarr], "iwo")
+        threads, frame, a.shape, ax, [a, m, medarr], "iwo")
     return _result(medarr)
 
 
@@ -249,21 +282,10 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, thread
     >>> slitkit.arrmedsclipwgt(x, np.full(3, 4.0), weight=[1, 3, 1])
     (11.5, 2.5)
     """
-    a, ax, ndim, dimvec, dim, out_shape = _stack(array, axis)
+    a, ax, frame, out_shape = _stack(array, axis)
     v = _lib.as_input(var, np.float32, "var")
     _lib.check_same_shape(v, "var", a, "array")
-    nmid = a.shape[ax]
-    w = _lib.as_input(weight, np.float32, "weight")
-    if w.shape != (nmid,):
-        raise ValueError(f"weight must hold one value per position along axis {axis} "
-                         f"(shape ({nmid},)), got shape {w.shape}")
-    if scale is None:
-        s = np.ones(nmid, dtype=np.float32)
-    else:
-        s = _lib.as_input(scale, np.float32, "scale")
-        if s.shape != (nmid,):
-            raise ValueError(f"scale must hold one value per position along axis {axis} "
-                             f"(shape ({nmid},)), got shape {s.shape}")
+    w, s = _weight_scale(weight, scale, a.shape[ax], axis)
     medarr = np.empty(out_shape, dtype=np.float32)
     finvar = np.empty(out_shape, dtype=np.float32)
     if medarr.size == 0:
@@ -272,5 +294,5 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, thread
     _parallel.by_columns(
         lambda nd, dv, dm, a, v, medarr, finvar:
             _lib.call("arrmedsclipwgt", nd, dv, a, v, dm, rej, medarr, finvar, w, s),
-        threads, (ndim, dimvec, dim), a.shape, ax, [a, v, medarr, finvar], "iioo")
+        threads, frame, a.shape, ax, [a, v, medarr, finvar], "iioo")
     return _result(medarr), _result(finvar)

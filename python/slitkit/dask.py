@@ -32,7 +32,7 @@ import dask.array as da
 import numpy as np
 
 import slitkit
-from slitkit import _lib, _parallel
+from slitkit import _lib, _parallel, _stats
 
 __all__ = [
     "arrmedsigclip",
@@ -87,19 +87,9 @@ def _meta(ndim, dtype):
     return np.empty((0,) * ndim, dtype=dtype)
 
 
-def _check_axis(x, axis, name="array"):
-    if x.ndim == 0:
-        raise ValueError(f"{name} must have at least one dimension")
-    return _lib.normalize_axis(axis, x.ndim)
-
-
 def _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn):
     # checked now, so that a bad value fails here and not inside a task
-    _lib.float_scalar(sigrejlo, "sigrejlo")
-    _lib.float_scalar(sigrejhi, "sigrejhi")
-    _lib.long_scalar(maxiter, "maxiter")
-    _lib.float_scalar(gain, "gain")
-    _lib.float_scalar(rn, "rn")
+    _stats._clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
     return dict(sigrejlo=sigrejlo, sigrejhi=sigrejhi, maxiter=maxiter, gain=gain, rn=rn)
 
 
@@ -197,10 +187,9 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
     (2048, 2048)
     """
     x = _as_dask(array, "array")
-    ax = _check_axis(x, axis)
+    ax = _stats._axis(x.ndim, axis)
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
-    if x.shape[ax] == 0 and math.prod(x.shape[:ax] + x.shape[ax + 1:]) > 0:
-        raise ValueError(f"axis {axis} has length 0: there is no value to take a median of")
+    _stats._check_has_values(x.shape, ax, axis)
     x = _whole_axis(x, ax)
     return x.map_blocks(_sigclip_block, ax, kw, drop_axis=ax, dtype=np.float32,
                         meta=_meta(x.ndim - 1, np.float32))
@@ -255,7 +244,7 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     if m.dtype != np.uint8 and m.dtype != np.bool_:
         raise TypeError(f"mask must have dtype uint8 (or bool), got {m.dtype}")
     _lib.check_same_shape(m, "mask", x, "array")
-    ax = _check_axis(x, axis)
+    ax = _stats._axis(x.ndim, axis)
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
     x = _whole_axis(x, ax)
     m = _like(m, x)
@@ -294,19 +283,8 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
     x = _as_dask(array, "array")
     v = _as_dask(var, "var")
     _lib.check_same_shape(v, "var", x, "array")
-    ax = _check_axis(x, axis)
-    nmid = x.shape[ax]
-    w = _lib.as_input(weight, np.float32, "weight")
-    if w.shape != (nmid,):
-        raise ValueError(f"weight must hold one value per position along axis {axis} "
-                         f"(shape ({nmid},)), got shape {w.shape}")
-    if scale is None:
-        s = np.ones(nmid, dtype=np.float32)
-    else:
-        s = _lib.as_input(scale, np.float32, "scale")
-        if s.shape != (nmid,):
-            raise ValueError(f"scale must hold one value per position along axis {axis} "
-                             f"(shape ({nmid},)), got shape {s.shape}")
+    ax = _stats._axis(x.ndim, axis)
+    w, s = _stats._weight_scale(weight, scale, x.shape[ax], axis)
     _lib.float_scalar(sigrej, "sigrej")
     x = _whole_axis(x, ax)
     v = _like(v, x)
