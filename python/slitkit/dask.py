@@ -303,6 +303,15 @@ def _image(x, name):
     return a
 
 
+def _image_pair(a, b, aname, bname):
+    """Two images of one shape: `a` with its rows in one chunk, `b` chunked as `a`."""
+    x = _image(a, aname)
+    y = _image(b, bname)
+    _lib.check_same_shape(y, bname, x, aname)
+    x = _whole_axis(x, 0)
+    return x, _like(y, x)
+
+
 def rectify(org, map, out=None):
     """Shift the columns of a dask image by fractional row offsets.
 
@@ -330,11 +339,7 @@ def rectify(org, map, out=None):
     chunks of `org`. Each task holds one block of each input and its result.
     {rechunk}
     """
-    o = _image(org, "org")
-    m = _image(map, "map")
-    _lib.check_same_shape(m, "map", o, "org")
-    o = _whole_axis(o, 0)
-    m = _like(m, o)
+    o, m = _image_pair(org, map, "org", "map")
     args = [o, "ij", m, "ij"]
     if out is not None:
         a = _image(out, "out")
@@ -369,11 +374,7 @@ def invert_arc(wav, map):
     columns as `wav` is; `map` is rechunked to the chunks of `wav`.
     {rechunk}
     """
-    w = _image(wav, "wav")
-    m = _image(map, "map")
-    _lib.check_same_shape(m, "map", w, "wav")
-    w = _whole_axis(w, 0)
-    m = _like(m, w)
+    w, m = _image_pair(wav, map, "wav", "map")
     return da.blockwise(_invert_arc_block, "ij", w, "ij", m, "ij", dtype=np.float64,
                         meta=_meta(2, np.float64))
 
