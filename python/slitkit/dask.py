@@ -32,7 +32,7 @@ import dask.array as da
 import numpy as np
 
 import slitkit
-from slitkit import _lib, _parallel, _stats
+from slitkit import _lib, _parallel, _stats, _wavesol
 
 __all__ = [
     "arrmedsigclip",
@@ -454,28 +454,12 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, trials_per_ta
     finite the split cannot be made exact, and the grid is one task with one
     call.
     """
-    c = _lib.as_input(center, np.float64, "center", ndim=1)
-    m = _lib.as_input(model, np.float64, "model", ndim=1)
-    g = _lib.as_input(guess, np.float64, "guess", ndim=1)
-    w = None if weight is None else _lib.as_input(weight, np.float64, "weight", ndim=1)
-    try:
-        counts = tuple(int(_lib.long_scalar(n, "nguess").value) for n in nguess)
-    except TypeError:
-        raise TypeError("nguess must be a sequence of 3 integers") from None
-    if len(counts) != 3:
-        raise ValueError(f"nguess must hold 3 counts, got {len(counts)}")
-    if min(counts) < 0:
-        raise ValueError(f"nguess counts must be >= 0, got {counts}")
+    c, m, _, counts, g, w = _wavesol._arguments(center, model, npix, nguess, guess, weight)
+    counts = tuple(counts)
     per = _parallel.check_threads(trials_per_task)
-    # every other argument is checked by the numpy function on an empty grid
-    slitkit.arclincorr(c, m, npix, counts[:2] + (0,), g, w)
-    if math.prod(counts) > _lib.MAX_ELEMENTS:
-        raise ValueError(f"the grid has {math.prod(counts)} trials; "
-                         f"at most {_lib.MAX_ELEMENTS} are supported")
     n0, n1, n2 = counts
     meta = _meta(3, np.float32)
-    dc, dm = dask.delayed(c, pure=True), dask.delayed(m, pure=True)
-    dw = None if w is None else dask.delayed(w, pure=True)
+    dc, dm, dw = (dask.delayed(x, pure=True) for x in (c, m, w))
     per_k = _parallel.quadratic_trials(g, n2) if math.prod(counts) > 0 else None
     if per_k is None:
         whole = dask.delayed(_arclincorr_whole, pure=True)(dc, dm, npix, counts, g, dw)
