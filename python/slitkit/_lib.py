@@ -188,6 +188,14 @@ def _check_size(a, name):
         raise ValueError(f"{name} has {a.size} elements; at most {MAX_ELEMENTS} are supported")
 
 
+def check_real(dtype, name):
+    """Data of `dtype` must hold real numbers (bool and integers included)."""
+    if dtype.kind == "c":
+        raise TypeError(f"{name} must be real, got dtype {dtype}")
+    if dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold numbers, got dtype {dtype}")
+
+
 def as_input(x, dtype, name, ndim=None):
     """`x` as a C-contiguous array of `dtype` (native byte order).
 
@@ -196,10 +204,7 @@ def as_input(x, dtype, name, ndim=None):
     data is refused rather than silently losing its imaginary part.
     """
     a = np.asarray(x)
-    if a.dtype.kind == "c":
-        raise TypeError(f"{name} must be real, got dtype {a.dtype}")
-    if a.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must hold numbers, got dtype {a.dtype}")
+    check_real(a.dtype, name)
     a = np.require(a, dtype=dtype, requirements=("C", "A"))
     if ndim is not None and a.ndim != ndim:
         raise ValueError(f"{name} must be {ndim}-dimensional, got shape {a.shape}")

@@ -59,10 +59,16 @@ _RECHUNK_NOTE = """
 
 # ---- shared helpers --------------------------------------------------------
 
-def _as_dask(x, name, dtype_kinds="biuf"):
+def _as_dask(x, name, dtypes=None):
+    """`x` as a dask array of known chunk sizes holding real numbers (when
+    `dtypes` is given: of one of those dtypes), checked as the numpy layer
+    checks its inputs."""
     a = x if isinstance(x, da.Array) else da.asarray(x)
-    if a.dtype.kind not in dtype_kinds:
-        raise TypeError(f"{name} must hold real numbers, got dtype {a.dtype}")
+    if dtypes is None:
+        _lib.check_real(a.dtype, name)
+    elif a.dtype not in dtypes:
+        raise TypeError(f"{name} must have dtype {' or '.join(str(np.dtype(d)) for d in dtypes)}, "
+                        f"got {a.dtype}")
     if any(math.isnan(s) for s in a.shape):
         raise ValueError(f"{name} has unknown chunk sizes; call compute_chunk_sizes() first")
     return a
@@ -240,9 +246,7 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
            [0]], dtype=uint8))
     """
     x = _as_dask(array, "array")
-    m = _as_dask(mask, "mask", "bu")
-    if m.dtype != np.uint8 and m.dtype != np.bool_:
-        raise TypeError(f"mask must have dtype uint8 (or bool), got {m.dtype}")
+    m = _as_dask(mask, "mask", (np.uint8, np.bool_))
     _lib.check_same_shape(m, "mask", x, "array")
     ax = _stats._axis(x.ndim, axis)
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
