@@ -1,6 +1,7 @@
 """Statistics along one axis: clipped medians and the weighted clipped mean."""
 
 import math
+import textwrap
 
 import numpy as np
 
@@ -58,11 +59,36 @@ def _weight_scale(weight, scale, nmid, axis):
     return w, s
 
 
+_THREADS_DOC = """\
+Number of threads (default 1). With more than one, the columns are
+split into blocks, each one library call on a thread pool; the result
+is bit for bit that of one call. Blocks of whole rows of the
+dimensions before `axis` are views of the arrays, without copies.
+When the split has to cut the dimensions after `axis` (for example
+``axis=0``), each block's columns of {arrays} are copied into
+buffers of at most {mb} MB each (more only when one column alone is
+larger), one set per thread at a time: with ``threads=N``, up to N
+such sets exist at once."""
+
+
+def _threads_doc(arrays):
+    """Put the description of `threads` (the arrays it copies named) into the
+    docstring, at its ``{threads}`` line."""
+    text = textwrap.fill(_THREADS_DOC.format(arrays=arrays, mb=_parallel._BLOCK_BYTES >> 20),
+                         width=78, initial_indent=" " * 8, subsequent_indent=" " * 8)
+
+    def put(f):
+        f.__doc__ = f.__doc__.replace("    {threads}", "    threads : int, optional\n" + text, 1)
+        return f
+    return put
+
+
 def _result(x):
     """A 0-d result (1-d input) comes back as a numpy scalar, as numpy's reductions do."""
     return x[()] if x.ndim == 0 else x
 
 
+@_threads_doc("`array` and the result")
 def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0,
                   threads=1):
     """Sigma-clipped median along one axis under a CCD noise model.
@@ -95,14 +121,7 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
         Detector gain, electrons per count.
     rn : float, optional
         Read noise, electrons.
-    threads : int, optional
-        Number of threads (default 1). With more than one, the columns are
-        split into blocks, each one library call on a thread pool; the result
-        is bit for bit that of one call. Blocks of whole rows of the
-        dimensions before `axis` are views; when the split has to cut the
-        dimensions after `axis` (for example ``axis=0``), each block's
-        columns are copied into a buffer of at most 8 MB per input array,
-        one per thread at a time (with ``threads=N`` up to N such buffers).
+    {threads}
 
     Returns
     -------
@@ -148,6 +167,7 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
     return _result(medarr)
 
 
+@_threads_doc("`array`, `mask` and the result")
 def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0,
                   threads=1):
     """Masked sigma-clipped median along one axis; rejections are written into `mask`.
@@ -174,14 +194,7 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
         As in :func:`arrmedsigclip` (`maxiter` is the largest number of
         passes; 0 or less gives the median of the unmasked values and leaves
         the mask alone).
-    threads : int, optional
-        Number of threads (default 1). With more than one, the columns are
-        split into blocks, each one library call on a thread pool; the result
-        is bit for bit that of one call. Blocks of whole rows of the
-        dimensions before `axis` are views; when the split has to cut the
-        dimensions after `axis` (for example ``axis=0``), each block's
-        columns are copied into a buffer of at most 8 MB per input array (and mask),
-        one per thread at a time (with ``threads=N`` up to N such buffers).
+    {threads}
 
     Returns
     -------
@@ -223,6 +236,7 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     return _result(medarr)
 
 
+@_threads_doc("`array`, `var` and the results")
 def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, threads=1):
     """Weighted mean along one axis after one variance-based clipping pass.
 
@@ -249,14 +263,7 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, thread
         The axis to collapse (negative values count from the end).
     sigrej : float, optional
         Rejection limit in units of the scaled standard deviation.
-    threads : int, optional
-        Number of threads (default 1). With more than one, the columns are
-        split into blocks, each one library call on a thread pool; the result
-        is bit for bit that of one call. Blocks of whole rows of the
-        dimensions before `axis` are views; when the split has to cut the
-        dimensions after `axis` (for example ``axis=0``), each block's
-        columns are copied into a buffer of at most 8 MB per input array,
-        one per thread at a time (with ``threads=N`` up to N such buffers).
+    {threads}
 
     Returns
     -------
