@@ -118,9 +118,9 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
         then runs all `maxiter` passes. Do not pass a huge `maxiter` meaning
         "until converged".
     gain : float, optional
-        Detector gain, electrons per count.
+        Detector gain, electrons per count (rounded to float32).
     rn : float, optional
-        Read noise, electrons.
+        Read noise, electrons (rounded to float32).
     {threads}
 
     Returns
@@ -190,10 +190,15 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
         never copied: a wrong dtype, shape or layout raises.
     axis : int, optional
         The axis to collapse (negative values count from the end).
-    sigrejlo, sigrejhi, maxiter, gain, rn
-        As in :func:`arrmedsigclip` (`maxiter` is the largest number of
-        passes; 0 or less gives the median of the unmasked values and leaves
-        the mask alone).
+    sigrejlo, sigrejhi, gain, rn : float, optional
+        As in :func:`arrmedsigclip`.
+    maxiter : int, optional
+        Largest number of clipping passes; 0 or less gives the median of the
+        unmasked values and leaves the mask alone. Unlike in
+        :func:`arrmedsigclip`, a rejected value stays rejected, so each pass
+        after the first accepts fewer values than the one before or ends the
+        iteration: a column stops after at most one pass more than it has
+        unmasked values, whatever `maxiter` is.
     {threads}
 
     Returns
@@ -262,7 +267,8 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, thread
     axis : int, optional
         The axis to collapse (negative values count from the end).
     sigrej : float, optional
-        Rejection limit in units of the scaled standard deviation.
+        Rejection limit in units of the scaled standard deviation (rounded
+        to float32).
     {threads}
 
     Returns
