@@ -445,7 +445,8 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, trials_per_ta
     center, model, npix, nguess, guess, weight
         As in :func:`slitkit.arclincorr` (numpy arrays; small).
     trials_per_task : int, optional
-        Quadratic trials per task (each still one call of its own).
+        Quadratic trials per task (default 1, at least 1; each trial is still
+        one call of its own).
 
     Returns
     -------
@@ -460,7 +461,7 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, trials_per_ta
     """
     c, m, _, counts, g, w = _wavesol._arguments(center, model, npix, nguess, guess, weight)
     counts = tuple(counts)
-    per = _parallel.check_threads(trials_per_task)
+    per = _parallel.check_threads(trials_per_task, "trials_per_task")
     n0, n1, n2 = counts
     meta = _meta(3, np.float32)
     dc, dm, dw = (dask.delayed(x, pure=True) for x in (c, m, w))
