@@ -533,6 +533,9 @@ def main():
              lambda: numpy_arclincorr(center, model, npix_a, nguess, guess)),
         ], {}, same={"numpy vectorised grid search"})
 
+    if not run.rows:
+        sys.exit("peers.py: no workload name contains " + " or ".join(repr(o) for o in args.only)
+                 + ": nothing was timed")
     if args.markdown:
         markdown(run.rows, facts, args.markdown, gbench)
         print(f"\nmarkdown table written to {args.markdown}")
