@@ -152,6 +152,18 @@ def call(name, *slots):
         raise LibraryError(f"{name}() returned {ret}, expected 1")
 
 
+def insert_doc(key, text):
+    """Decorator putting `text` (indented as the docstring is) into the
+    function's docstring in place of its line ``{key}``: for text several
+    functions share."""
+    def put(f):
+        line = "    {" + key + "}"
+        assert line in f.__doc__, (f.__name__, key)
+        f.__doc__ = f.__doc__.replace(line, text, 1)
+        return f
+    return put
+
+
 # ---- argument conversion and checks ---------------------------------------
 
 def long_scalar(value, name):

@@ -72,15 +72,11 @@ such sets exist at once."""
 
 
 def _threads_doc(arrays):
-    """Put the description of `threads` (the arrays it copies named) into the
-    docstring, at its ``{threads}`` line."""
+    """The description of `threads` (naming the arrays it copies) put into
+    the docstring at its ``{threads}`` line."""
     text = textwrap.fill(_THREADS_DOC.format(arrays=arrays, mb=_parallel._BLOCK_BYTES >> 20),
                          width=78, initial_indent=" " * 8, subsequent_indent=" " * 8)
-
-    def put(f):
-        f.__doc__ = f.__doc__.replace("    {threads}", "    threads : int, optional\n" + text, 1)
-        return f
-    return put
+    return _lib.insert_doc("threads", "    threads : int, optional\n" + text)
 
 
 def _result(x):

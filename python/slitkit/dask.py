@@ -44,7 +44,8 @@ __all__ = [
     "arclincorr",
 ]
 
-_RECHUNK_NOTE = """
+# the Notes paragraph of the functions that may rechunk their input
+_RECHUNK_NOTE = """\
     Where the chunks of the input split the axis that must stay whole, the
     input is rechunked: that axis into one chunk, the other axes sized so
     that a block holds about as many bytes as the largest input block. A
@@ -53,8 +54,7 @@ _RECHUNK_NOTE = """
     array is copied once (over the network, on a cluster), and while a block
     is assembled its pieces and the block are in memory together. Chunk the
     data with that axis whole from the start (for example when reading it) to
-    avoid it.
-"""
+    avoid it."""
 
 
 # ---- shared helpers --------------------------------------------------------
@@ -160,6 +160,7 @@ def _arclincorr_whole(center, model, npix, counts, guess, weight):
 
 # ---- statistics along one axis ----------------------------------------------
 
+@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
 def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
     """Sigma-clipped median along one axis of a dask array.
 
@@ -182,7 +183,9 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
     -----
     Every block holds whole columns: `axis` in one chunk, the blocks split
     along the other axes as the input is.
+
     {rechunk}
+
     Examples
     --------
     >>> import dask.array as da, slitkit.dask
@@ -201,6 +204,7 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
                         meta=_meta(x.ndim - 1, np.float32))
 
 
+@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
 def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
     """Masked sigma-clipped median along one axis of a dask array.
 
@@ -232,7 +236,9 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     -----
     Every block holds whole columns of both data and mask. Each task copies
     its mask block before the call (one extra block of bytes per task).
+
     {rechunk}
+
     Examples
     --------
     >>> import dask, dask.array as da, numpy as np, slitkit.dask
@@ -258,6 +264,7 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     return _split(pair, (np.float32, np.uint8), (True, False), ax)
 
 
+@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
 def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
     """Weighted clipped mean along one axis of a dask array, with its variance.
 
@@ -282,6 +289,7 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
     Notes
     -----
     Every block holds whole columns of data and variance.
+
     {rechunk}
     """
     x = _as_dask(array, "array")
@@ -316,6 +324,7 @@ def _image_pair(a, b, aname, bname):
     return x, _like(y, x)
 
 
+@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
 def rectify(org, map, out=None):
     """Shift the columns of a dask image by fractional row offsets.
 
@@ -341,6 +350,7 @@ def rectify(org, map, out=None):
     Every block holds whole columns with all their rows (rows in one chunk),
     split across columns as `org` is; `map` and `out` are rechunked to the
     chunks of `org`. Each task holds one block of each input and its result.
+
     {rechunk}
     """
     o, m = _image_pair(org, map, "org", "map")
@@ -356,6 +366,7 @@ def rectify(org, map, out=None):
                         meta=_meta(2, np.float64))
 
 
+@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
 def invert_arc(wav, map):
     """Sample a dask image at fractional row positions.
 
@@ -376,6 +387,7 @@ def invert_arc(wav, map):
     -----
     Every block holds whole columns with all their rows, split across
     columns as `wav` is; `map` is rechunked to the chunks of `wav`.
+
     {rechunk}
     """
     w, m = _image_pair(wav, map, "wav", "map")
@@ -476,7 +488,3 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, trials_per_ta
         slabs.append(da.from_delayed(blk, shape=(n0, n1, len(gs)), dtype=np.float32, meta=meta))
     return da.concatenate(slabs, axis=2)
 
-
-for _f in (arrmedsigclip, arrmedsigmask, arrmedsclipwgt, rectify, invert_arc):
-    _f.__doc__ = _f.__doc__.replace("    {rechunk}\n", "\n" + _RECHUNK_NOTE.strip("\n") + "\n\n")
-del _f
