@@ -285,6 +285,8 @@ def check_disjoint(outputs, inputs):
 
 
 def normalize_axis(axis, ndim, name="axis"):
+    """`axis` of an array of `ndim` dimensions as 0..ndim-1 (negative values
+    count from the end, as in numpy)."""
     try:
         a = operator.index(axis)
     except TypeError:

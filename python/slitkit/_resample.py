@@ -163,7 +163,8 @@ def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=
     a pixel for which no bin is found adds nothing. A zero-width pixel with a
     positive variance adds NaN (0/0); a NaN variance adds no flux and turns
     the variance of the bins it reaches into NaN. Calling twice on the same
-    outputs adds twice.
+    outputs adds twice. `out` and `out_var` must not share memory with the
+    inputs or with each other.
 
     Examples
     --------

@@ -79,9 +79,9 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, threads=1):
         trial k is one library call (``nguess[2] = 1``, ``guess[4]`` that
         trial's value, ``guess[5]`` below it, which reproduces the value
         exactly) writing its contiguous ``[:, :, k]`` slab, on a thread pool:
-        bit for bit the result of one call, without copies. When a bound or
-        trial value of the quadratic range is not finite, the grid is scored
-        in one call.
+        bit for bit the result of one call, without copies or extra memory.
+        When a bound or trial value of the quadratic range is not finite, the
+        grid is scored in one call.
 
     Returns
     -------
@@ -114,9 +114,10 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, threads=1):
     all_chi = np.empty(counts, dtype=np.float32, order="F")
     if all_chi.size == 0:
         return all_chi
-    # Not read by the library; sized one per trial so that any layout it
-    # might be given stays inside the array.
+
     def call(counts, g, chi):
+        # Not read by the library; sized one per trial so that any layout it
+        # might be given stays inside the array.
         all_nsub = np.zeros(chi.size, dtype=np.int32)
         _lib.call(
             "arclincorr", _lib.long_scalar(3, "ndim"), chi, all_nsub,
