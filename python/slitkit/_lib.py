@@ -167,12 +167,17 @@ def insert_doc(key, text):
 
 # ---- argument conversion and checks ---------------------------------------
 
-def long_scalar(value, name):
-    """An IDL_LONG (int32) scalar slot from an integer argument."""
+def as_int(value, name):
+    """An integer argument (anything with __index__) as a Python int."""
     try:
-        v = operator.index(value)
+        return operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
+
+
+def long_scalar(value, name):
+    """An IDL_LONG (int32) scalar slot from an integer argument."""
+    v = as_int(value, name)
     if not -(2**31) <= v <= INT32_MAX:
         raise ValueError(f"{name} = {v} does not fit a 32-bit signed integer")
     return ctypes.c_int32(v)
@@ -287,10 +292,7 @@ def check_disjoint(outputs, inputs):
 def normalize_axis(axis, ndim, name="axis"):
     """`axis` of an array of `ndim` dimensions as 0..ndim-1 (negative values
     count from the end, as in numpy)."""
-    try:
-        a = operator.index(axis)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, got {type(axis).__name__}") from None
+    a = as_int(axis, name)
     if not -ndim <= a < ndim:
         raise ValueError(f"{name} {a} is out of bounds for an array of dimension {ndim}")
     return a % ndim

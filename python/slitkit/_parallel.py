@@ -16,7 +16,6 @@ The same splits serve :mod:`slitkit.dask`.
 """
 
 import math
-import operator
 import os
 import struct
 from concurrent.futures import ThreadPoolExecutor
@@ -39,10 +38,7 @@ _BLOCKS_PER_THREAD = 4
 def check_threads(threads, name="threads"):
     """A count of threads (or of anything else, called `name`) as a positive
     int, or a clear error."""
-    try:
-        n = operator.index(threads)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, got {type(threads).__name__}") from None
+    n = _lib.as_int(threads, name)
     if n < 1:
         raise ValueError(f"{name} must be at least 1, got {n}")
     return n
