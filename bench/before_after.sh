@@ -30,6 +30,11 @@ run() {  # library json
   SLITKIT_LIB=$1 "$bench_dir/bench/slitkit_bench" --benchmark_filter="$filter" \
     --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
     --benchmark_out="$2" --benchmark_out_format=json >/dev/null
+  # the suite writes an empty file when the filter matches no benchmark
+  if [ ! -s "$2" ]; then
+    echo "before_after.sh: no benchmark results: FILTER '$filter' matches no benchmark" >&2
+    exit 1
+  fi
 }
 run "$tmp/build/libslitkit.so" "$tmp/before.json"
 run "$PWD/$bench_dir/libslitkit.so" "$tmp/after.json"

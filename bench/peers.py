@@ -279,11 +279,32 @@ def machine_facts(lib):
     return facts
 
 
-def gbench_table(path):
-    """Median time and throughput of each benchmark of a Google Benchmark JSON file."""
+def load_gbench(path):
+    """The Google Benchmark JSON file at `path`, or exit saying why there is none.
+
+    The suite writes an empty file when its --benchmark_filter matches no
+    benchmark, which is not JSON.
+    """
     import json
-    with open(path) as f:
-        doc = json.load(f)
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError as exc:
+        sys.exit(f"peers.py: cannot read the Google Benchmark results {path}: {exc.strerror}")
+    if not text.strip():
+        sys.exit(f"peers.py: no benchmark results found in {path}: the file is empty "
+                 "(did --benchmark_filter match no benchmark?)")
+    try:
+        doc = json.loads(text)
+    except ValueError as exc:
+        sys.exit(f"peers.py: {path} is not a Google Benchmark JSON file ({exc})")
+    if not isinstance(doc, dict) or not doc.get("benchmarks"):
+        sys.exit(f"peers.py: no benchmark results found in {path}")
+    return doc
+
+
+def gbench_table(doc):
+    """Median time and throughput of each benchmark of Google Benchmark results."""
     ctx = doc.get("context", {})
     lines = [f"- Google Benchmark: {ctx.get('slitkit library', '?')} run at {ctx.get('date', '?')}; "
              f"compiler {ctx.get('compiler', '?')}; library flags {ctx.get('library flags', '?')}",
@@ -347,6 +368,8 @@ def main():
     ap.add_argument("--gbench", metavar="JSON",
                     help="Google Benchmark results (--benchmark_out) to put into the markdown file too")
     args = ap.parse_args()
+    # read now, so that missing results are told before the peers have run
+    gbench = load_gbench(args.gbench) if args.gbench and args.markdown else None
 
     try:
         import slitkit
@@ -510,8 +533,11 @@ def main():
              lambda: numpy_arclincorr(center, model, npix_a, nguess, guess)),
         ], {}, same={"numpy vectorised grid search"})
 
+    if not run.rows:
+        sys.exit("peers.py: no workload name contains " + " or ".join(repr(o) for o in args.only)
+                 + ": nothing was timed")
     if args.markdown:
-        markdown(run.rows, facts, args.markdown, args.gbench)
+        markdown(run.rows, facts, args.markdown, gbench)
         print(f"\nmarkdown table written to {args.markdown}")
 
 

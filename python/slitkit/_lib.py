@@ -152,14 +152,32 @@ def call(name, *slots):
         raise LibraryError(f"{name}() returned {ret}, expected 1")
 
 
+def insert_doc(key, text):
+    """Decorator putting `text` (indented as the docstring is) into the
+    function's docstring in place of its line ``{key}``: for text several
+    functions share."""
+    def put(f):
+        if f.__doc__ is not None:  # None under python -OO
+            line = "    {" + key + "}"
+            assert line in f.__doc__, (f.__name__, key)
+            f.__doc__ = f.__doc__.replace(line, text, 1)
+        return f
+    return put
+
+
 # ---- argument conversion and checks ---------------------------------------
+
+def as_int(value, name):
+    """An integer argument (anything with __index__) as a Python int."""
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
+
 
 def long_scalar(value, name):
     """An IDL_LONG (int32) scalar slot from an integer argument."""
-    try:
-        v = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
+    v = as_int(value, name)
     if not -(2**31) <= v <= INT32_MAX:
         raise ValueError(f"{name} = {v} does not fit a 32-bit signed integer")
     return ctypes.c_int32(v)
@@ -188,6 +206,14 @@ def _check_size(a, name):
         raise ValueError(f"{name} has {a.size} elements; at most {MAX_ELEMENTS} are supported")
 
 
+def check_real(dtype, name):
+    """Data of `dtype` must hold real numbers (bool and integers included)."""
+    if dtype.kind == "c":
+        raise TypeError(f"{name} must be real, got dtype {dtype}")
+    if dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold numbers, got dtype {dtype}")
+
+
 def as_input(x, dtype, name, ndim=None):
     """`x` as a C-contiguous array of `dtype` (native byte order).
 
@@ -196,10 +222,7 @@ def as_input(x, dtype, name, ndim=None):
     data is refused rather than silently losing its imaginary part.
     """
     a = np.asarray(x)
-    if a.dtype.kind == "c":
-        raise TypeError(f"{name} must be real, got dtype {a.dtype}")
-    if a.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must hold numbers, got dtype {a.dtype}")
+    check_real(a.dtype, name)
     a = np.require(a, dtype=dtype, requirements=("C", "A"))
     if ndim is not None and a.ndim != ndim:
         raise ValueError(f"{name} must be {ndim}-dimensional, got shape {a.shape}")
@@ -249,6 +272,13 @@ def as_output(x, dtype, shape, name):
     return x
 
 
+def check_same_shape(x, name, ref, refname):
+    """`x` (called `name`) must have the shape of `ref` (called `refname`);
+    numpy or dask arrays."""
+    if x.shape != ref.shape:
+        raise ValueError(f"{name} must have the shape of {refname} {ref.shape}, got {x.shape}")
+
+
 def check_disjoint(outputs, inputs):
     """Outputs must share no memory with the inputs or with each other."""
     outputs = list(outputs)
@@ -260,10 +290,9 @@ def check_disjoint(outputs, inputs):
 
 
 def normalize_axis(axis, ndim, name="axis"):
-    try:
-        a = operator.index(axis)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, got {type(axis).__name__}") from None
+    """`axis` of an array of `ndim` dimensions as 0..ndim-1 (negative values
+    count from the end, as in numpy)."""
+    a = as_int(axis, name)
     if not -ndim <= a < ndim:
         raise ValueError(f"{name} {a} is out of bounds for an array of dimension {ndim}")
     return a % ndim

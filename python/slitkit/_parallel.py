@@ -16,7 +16,6 @@ The same splits serve :mod:`slitkit.dask`.
 """
 
 import math
-import operator
 import os
 import struct
 from concurrent.futures import ThreadPoolExecutor
@@ -36,14 +35,12 @@ _BLOCK_BYTES = 8 << 20
 _BLOCKS_PER_THREAD = 4
 
 
-def check_threads(threads):
-    """The thread count as a positive int, or a clear error."""
-    try:
-        n = operator.index(threads)
-    except TypeError:
-        raise TypeError(f"threads must be an integer, got {type(threads).__name__}") from None
+def check_threads(threads, name="threads"):
+    """A count of threads (or of anything else, called `name`) as a positive
+    int, or a clear error."""
+    n = _lib.as_int(threads, name)
     if n < 1:
-        raise ValueError(f"threads must be at least 1, got {n}")
+        raise ValueError(f"{name} must be at least 1, got {n}")
     return n
 
 

@@ -8,8 +8,7 @@ from . import _lib
 def _image_pair(a, b, aname, bname):
     x = _lib.as_input(a, np.float64, aname, ndim=2)
     y = _lib.as_input(b, np.float64, bname, ndim=2)
-    if x.shape != y.shape:
-        raise ValueError(f"{bname} must have the shape of {aname} {x.shape}, got {y.shape}")
+    _lib.check_same_shape(y, bname, x, aname)
     nrow, ncol = x.shape
     return x, y, _lib.long_scalar(2, "ndim"), _lib.long_array([ncol, nrow])
 
@@ -164,7 +163,8 @@ def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=
     a pixel for which no bin is found adds nothing. A zero-width pixel with a
     positive variance adds NaN (0/0); a NaN variance adds no flux and turns
     the variance of the bins it reaches into NaN. Calling twice on the same
-    outputs adds twice.
+    outputs adds twice. `out` and `out_var` must not share memory with the
+    inputs or with each other.
 
     Examples
     --------
@@ -178,8 +178,7 @@ def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=
     f = _lib.as_input(fx, np.float32, "fx")
     v = _lib.as_input(var, np.float64, "var")
     for name, a in (("wvh", hi), ("fx", f), ("var", v)):
-        if a.shape != lo.shape:
-            raise ValueError(f"{name} must have the shape of wvl {lo.shape}, got {a.shape}")
+        _lib.check_same_shape(a, name, lo, "wvl")
     edges = _lib.as_input(bwv, np.float64, "bwv", ndim=1)
     if edges.size < 2:
         raise ValueError(f"bwv must hold at least 2 bin edges, got {edges.size}")
@@ -254,12 +253,10 @@ def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
     """
     w = _lib.as_input(wave, np.float64, "wave")
     d = _lib.as_input(dwv, np.float64, "dwv")
-    if d.shape != w.shape:
-        raise ValueError(f"dwv must have the shape of wave {w.shape}, got {d.shape}")
+    _lib.check_same_shape(d, "dwv", w, "wave")
     sw = _lib.as_input(subwv, np.float64, "subwv", ndim=1)
     sf = _lib.as_input(subfx, np.float32, "subfx", ndim=1)
-    if sf.shape != sw.shape:
-        raise ValueError(f"subfx must have the shape of subwv {sw.shape}, got {sf.shape}")
+    _lib.check_same_shape(sf, "subfx", sw, "subwv")
     width = _lib.float_scalar(fwhm, "fwhm")
     fx = np.empty(w.shape, dtype=np.float32)
     if fx.size:

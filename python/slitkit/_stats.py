@@ -1,27 +1,82 @@
 """Statistics along one axis: clipped medians and the weighted clipped mean."""
 
+import math
+import textwrap
+
 import numpy as np
 
 from . import _lib, _parallel
 
 
-def _stack(array, axis, name="array"):
-    """Convert the data, normalise the axis, and build the host's shape slots."""
-    a = _lib.as_input(array, np.float32, name)
-    if a.ndim == 0:
+def _axis(ndim, axis, name="array"):
+    """The collapsed axis of an array of `ndim` dimensions, normalised."""
+    if ndim == 0:
         raise ValueError(f"{name} must have at least one dimension")
-    ax = _lib.normalize_axis(axis, a.ndim)
+    return _lib.normalize_axis(axis, ndim)
+
+
+def _check_has_values(shape, ax, axis):
+    """A median needs at least one value per column (when there are columns)."""
+    if shape[ax] == 0 and math.prod(shape[:ax] + shape[ax + 1:]) > 0:
+        raise ValueError(f"axis {axis} has length 0: there is no value to take a median of")
+
+
+def _stack(array, axis, name="array"):
+    """Convert the data, normalise the axis, and build the host's shape slots.
+
+    Returns the data, the axis, the (ndim, dimvec, dim) slots and the shape
+    of the result.
+    """
+    a = _lib.as_input(array, np.float32, name)
+    ax = _axis(a.ndim, axis, name)
     ndim = _lib.long_scalar(a.ndim, "ndim")
     dimvec = _lib.host_dims(a.shape)
     dim = _lib.long_scalar(a.ndim - ax, "axis")  # host axis, counted from 1
     out_shape = a.shape[:ax] + a.shape[ax + 1:]
-    return a, ax, ndim, dimvec, dim, out_shape
+    return a, ax, (ndim, dimvec, dim), out_shape
 
 
 def _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn):
+    """The clipping parameters as their slots (each checked)."""
     return (_lib.float_scalar(sigrejlo, "sigrejlo"), _lib.float_scalar(sigrejhi, "sigrejhi"),
             _lib.long_scalar(maxiter, "maxiter"),
             _lib.float_scalar(gain, "gain"), _lib.float_scalar(rn, "rn"))
+
+
+def _per_position(x, name, nmid, axis):
+    """`x` as float32 holding one value per position along the collapsed axis."""
+    a = _lib.as_input(x, np.float32, name)
+    if a.shape != (nmid,):
+        raise ValueError(f"{name} must hold one value per position along axis {axis} "
+                         f"(shape ({nmid},)), got shape {a.shape}")
+    return a
+
+
+def _weight_scale(weight, scale, nmid, axis):
+    """The weight and scale vectors of arrmedsclipwgt (scale defaults to ones)."""
+    w = _per_position(weight, "weight", nmid, axis)
+    s = np.ones(nmid, dtype=np.float32) if scale is None else _per_position(scale, "scale", nmid, axis)
+    return w, s
+
+
+_THREADS_DOC = """\
+Number of threads (default 1). With more than one, the columns are
+split into blocks, each one library call on a thread pool; the result
+is bit for bit that of one call. Blocks of whole rows of the
+dimensions before `axis` are views of the arrays, without copies.
+When the split has to cut the dimensions after `axis` (for example
+``axis=0``), each block's columns of {arrays} are copied into
+buffers of at most {mb} MB each (more only when one column alone is
+larger), one set per thread at a time: with ``threads=N``, up to N
+such sets exist at once."""
+
+
+def _threads_doc(arrays):
+    """The description of `threads` (naming the arrays it copies) put into
+    the docstring at its ``{threads}`` line."""
+    text = textwrap.fill(_THREADS_DOC.format(arrays=arrays, mb=_parallel._BLOCK_BYTES >> 20),
+                         width=78, initial_indent=" " * 8, subsequent_indent=" " * 8)
+    return _lib.insert_doc("threads", "    threads : int, optional\n" + text)
 
 
 def _result(x):
@@ -29,6 +84,7 @@ def _result(x):
     return x[()] if x.ndim == 0 else x
 
 
+@_threads_doc("`array` and the result")
 def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0,
                   threads=1):
     """Sigma-clipped median along one axis under a CCD noise model.
@@ -58,17 +114,10 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
         then runs all `maxiter` passes. Do not pass a huge `maxiter` meaning
         "until converged".
     gain : float, optional
-        Detector gain, electrons per count.
+        Detector gain, electrons per count (rounded to float32).
     rn : float, optional
-        Read noise, electrons.
-    threads : int, optional
-        Number of threads (default 1). With more than one, the columns are
-        split into blocks, each one library call on a thread pool; the result
-        is bit for bit that of one call. Blocks of whole rows of the
-        dimensions before `axis` are views; when the split has to cut the
-        dimensions after `axis` (for example ``axis=0``), each block's
-        columns are copied into a buffer of at most 8 MB per input array,
-        one per thread at a time (with ``threads=N`` up to N such buffers).
+        Read noise, electrons (rounded to float32).
+    {threads}
 
     Returns
     -------
@@ -102,19 +151,19 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
     >>> slitkit.arrmedsigclip([9.0, 25.0, 30.0], sigrejlo=1, sigrejhi=1)
     25.0
     """
-    a, ax, ndim, dimvec, dim, out_shape = _stack(array, axis)
+    a, ax, frame, out_shape = _stack(array, axis)
     medarr = np.empty(out_shape, dtype=np.float32)
     if medarr.size == 0:
         return _result(medarr)
-    if a.shape[ax] == 0:
-        raise ValueError(f"axis {axis} has length 0: there is no value to take a median of")
+    _check_has_values(a.shape, ax, axis)
     clip = _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
     _parallel.by_columns(
         lambda nd, dv, dm, a, medarr: _lib.call("arrmedsigclip", nd, dv, a, dm, *clip, medarr),
-        threads, (ndim, dimvec, dim), a.shape, ax, [a, medarr], "io")
+        threads, frame, a.shape, ax, [a, medarr], "io")
     return _result(medarr)
 
 
+@_threads_doc("`array`, `mask` and the result")
 def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0,
                   threads=1):
     """Masked sigma-clipped median along one axis; rejections are written into `mask`.
@@ -137,18 +186,16 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
         never copied: a wrong dtype, shape or layout raises.
     axis : int, optional
         The axis to collapse (negative values count from the end).
-    sigrejlo, sigrejhi, maxiter, gain, rn
-        As in :func:`arrmedsigclip` (`maxiter` is the largest number of
-        passes; 0 or less gives the median of the unmasked values and leaves
-        the mask alone).
-    threads : int, optional
-        Number of threads (default 1). With more than one, the columns are
-        split into blocks, each one library call on a thread pool; the result
-        is bit for bit that of one call. Blocks of whole rows of the
-        dimensions before `axis` are views; when the split has to cut the
-        dimensions after `axis` (for example ``axis=0``), each block's
-        columns are copied into a buffer of at most 8 MB per input array (and mask),
-        one per thread at a time (with ``threads=N`` up to N such buffers).
+    sigrejlo, sigrejhi, gain, rn : float, optional
+        As in :func:`arrmedsigclip`.
+    maxiter : int, optional
+        Largest number of clipping passes; 0 or less gives the median of the
+        unmasked values and leaves the mask alone. Unlike in
+        :func:`arrmedsigclip`, a rejected value stays rejected, so each pass
+        after the first accepts fewer values than the one before or ends the
+        iteration: a column stops after at most one pass more than it has
+        unmasked values, whatever `maxiter` is.
+    {threads}
 
     Returns
     -------
@@ -177,7 +224,7 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     >>> mask
     array([0, 1, 0, 0], dtype=uint8)
     """
-    a, ax, ndim, dimvec, dim, out_shape = _stack(array, axis)
+    a, ax, frame, out_shape = _stack(array, axis)
     m = _lib.as_output(mask, np.uint8, a.shape, "mask")
     _lib.check_disjoint([("mask", m)], [("array", a)])
     medarr = np.empty(out_shape, dtype=np.float32)
@@ -186,10 +233,11 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     clip = _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
     _parallel.by_columns(
         lambda nd, dv, dm, a, m, medarr: _lib.call("arrmedsigmask", nd, dv, a, dm, *clip, medarr, m),
-        threads, (ndim, dimvec, dim), a.shape, ax, [a, m, medarr], "iwo")
+        threads, frame, a.shape, ax, [a, m, medarr], "iwo")
     return _result(medarr)
 
 
+@_threads_doc("`array`, `var` and the results")
 def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, threads=1):
     """Weighted mean along one axis after one variance-based clipping pass.
 
@@ -215,15 +263,9 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, thread
     axis : int, optional
         The axis to collapse (negative values count from the end).
     sigrej : float, optional
-        Rejection limit in units of the scaled standard deviation.
-    threads : int, optional
-        Number of threads (default 1). With more than one, the columns are
-        split into blocks, each one library call on a thread pool; the result
-        is bit for bit that of one call. Blocks of whole rows of the
-        dimensions before `axis` are views; when the split has to cut the
-        dimensions after `axis` (for example ``axis=0``), each block's
-        columns are copied into a buffer of at most 8 MB per input array,
-        one per thread at a time (with ``threads=N`` up to N such buffers).
+        Rejection limit in units of the scaled standard deviation (rounded
+        to float32).
+    {threads}
 
     Returns
     -------
@@ -249,22 +291,10 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, thread
     >>> slitkit.arrmedsclipwgt(x, np.full(3, 4.0), weight=[1, 3, 1])
     (11.5, 2.5)
     """
-    a, ax, ndim, dimvec, dim, out_shape = _stack(array, axis)
+    a, ax, frame, out_shape = _stack(array, axis)
     v = _lib.as_input(var, np.float32, "var")
-    if v.shape != a.shape:
-        raise ValueError(f"var must have the shape of array {a.shape}, got {v.shape}")
-    nmid = a.shape[ax]
-    w = _lib.as_input(weight, np.float32, "weight")
-    if w.shape != (nmid,):
-        raise ValueError(f"weight must hold one value per position along axis {axis} "
-                         f"(shape ({nmid},)), got shape {w.shape}")
-    if scale is None:
-        s = np.ones(nmid, dtype=np.float32)
-    else:
-        s = _lib.as_input(scale, np.float32, "scale")
-        if s.shape != (nmid,):
-            raise ValueError(f"scale must hold one value per position along axis {axis} "
-                             f"(shape ({nmid},)), got shape {s.shape}")
+    _lib.check_same_shape(v, "var", a, "array")
+    w, s = _weight_scale(weight, scale, a.shape[ax], axis)
     medarr = np.empty(out_shape, dtype=np.float32)
     finvar = np.empty(out_shape, dtype=np.float32)
     if medarr.size == 0:
@@ -273,5 +303,5 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, thread
     _parallel.by_columns(
         lambda nd, dv, dm, a, v, medarr, finvar:
             _lib.call("arrmedsclipwgt", nd, dv, a, v, dm, rej, medarr, finvar, w, s),
-        threads, (ndim, dimvec, dim), a.shape, ax, [a, v, medarr, finvar], "iioo")
+        threads, frame, a.shape, ax, [a, v, medarr, finvar], "iioo")
     return _result(medarr), _result(finvar)

@@ -5,6 +5,38 @@ import numpy as np
 from . import _lib, _parallel
 
 
+def _arguments(center, model, npix, nguess, guess, weight):
+    """Every argument of arclincorr checked and converted.
+
+    Returns (center, model, npix slot, counts, guess, weight): float64 arrays,
+    the three counts as a list of int, and ones for a missing weight.
+    """
+    c = _lib.as_input(center, np.float64, "center", ndim=1)
+    m = _lib.as_input(model, np.float64, "model", ndim=1)
+    g = _lib.as_input(guess, np.float64, "guess", ndim=1)
+    if g.size < 8:
+        raise ValueError(f"guess must hold at least 8 values (four pairs), got {g.size}")
+    try:
+        counts = [int(_lib.long_scalar(n, "nguess").value) for n in nguess]
+    except TypeError:
+        raise TypeError("nguess must be a sequence of 3 integers") from None
+    if len(counts) != 3:
+        raise ValueError(f"nguess must hold 3 counts, got {len(counts)}")
+    if min(counts) < 0:
+        raise ValueError(f"nguess counts must be >= 0, got {tuple(counts)}")
+    ntrial = counts[0] * counts[1] * counts[2]
+    if ntrial > _lib.MAX_ELEMENTS:
+        raise ValueError(f"the grid has {ntrial} trials; at most {_lib.MAX_ELEMENTS} are supported")
+    if weight is None:
+        w = np.ones(m.size, dtype=np.float64)
+    else:
+        w = _lib.as_input(weight, np.float64, "weight", ndim=1)
+        if w.size != m.size:
+            raise ValueError(f"weight must hold one value per model line ({m.size}), got {w.size}")
+    npx = _lib.long_scalar(npix, "npix")
+    return c, m, npx, counts, g, w
+
+
 def arclincorr(center, model, npix, nguess, guess, weight=None, *, threads=1):
     """Score a grid of polynomial wavelength solutions against known lines.
 
@@ -47,9 +79,9 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, threads=1):
         trial k is one library call (``nguess[2] = 1``, ``guess[4]`` that
         trial's value, ``guess[5]`` below it, which reproduces the value
         exactly) writing its contiguous ``[:, :, k]`` slab, on a thread pool:
-        bit for bit the result of one call, without copies. When a bound or
-        trial value of the quadratic range is not finite, the grid is scored
-        in one call.
+        bit for bit the result of one call, without copies or extra memory.
+        When a bound or trial value of the quadratic range is not finite, the
+        grid is scored in one call.
 
     Returns
     -------
@@ -77,36 +109,15 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, threads=1):
     >>> np.unravel_index(np.nanargmin(s), s.shape)
     (1, 1, 0)
     """
-    c = _lib.as_input(center, np.float64, "center", ndim=1)
-    m = _lib.as_input(model, np.float64, "model", ndim=1)
-    g = _lib.as_input(guess, np.float64, "guess", ndim=1)
-    if g.size < 8:
-        raise ValueError(f"guess must hold at least 8 values (four pairs), got {g.size}")
+    c, m, npx, counts, g, w = _arguments(center, model, npix, nguess, guess, weight)
     szguess = g.size // 2
-    try:
-        counts = [int(_lib.long_scalar(n, "nguess").value) for n in nguess]
-    except TypeError:
-        raise TypeError("nguess must be a sequence of 3 integers") from None
-    if len(counts) != 3:
-        raise ValueError(f"nguess must hold 3 counts, got {len(counts)}")
-    if min(counts) < 0:
-        raise ValueError(f"nguess counts must be >= 0, got {tuple(counts)}")
-    ntrial = counts[0] * counts[1] * counts[2]
-    if ntrial > _lib.MAX_ELEMENTS:
-        raise ValueError(f"the grid has {ntrial} trials; at most {_lib.MAX_ELEMENTS} are supported")
-    if weight is None:
-        w = np.ones(m.size, dtype=np.float64)
-    else:
-        w = _lib.as_input(weight, np.float64, "weight", ndim=1)
-        if w.size != m.size:
-            raise ValueError(f"weight must hold one value per model line ({m.size}), got {w.size}")
-    npx = _lib.long_scalar(npix, "npix")
     all_chi = np.empty(counts, dtype=np.float32, order="F")
-    if ntrial == 0:
+    if all_chi.size == 0:
         return all_chi
-    # Not read by the library; sized one per trial so that any layout it
-    # might be given stays inside the array.
+
     def call(counts, g, chi):
+        # Not read by the library; sized one per trial so that any layout it
+        # might be given stays inside the array.
         all_nsub = np.zeros(chi.size, dtype=np.int32)
         _lib.call(
             "arclincorr", _lib.long_scalar(3, "ndim"), chi, all_nsub,

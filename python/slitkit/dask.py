@@ -32,7 +32,7 @@ import dask.array as da
 import numpy as np
 
 import slitkit
-from slitkit import _lib, _parallel
+from slitkit import _lib, _parallel, _stats, _wavesol
 
 __all__ = [
     "arrmedsigclip",
@@ -44,7 +44,8 @@ __all__ = [
     "arclincorr",
 ]
 
-_RECHUNK_NOTE = """
+# the Notes paragraph of the functions that may rechunk their input
+_RECHUNK_NOTE = """\
     Where the chunks of the input split the axis that must stay whole, the
     input is rechunked: that axis into one chunk, the other axes sized so
     that a block holds about as many bytes as the largest input block. A
@@ -53,16 +54,21 @@ _RECHUNK_NOTE = """
     array is copied once (over the network, on a cluster), and while a block
     is assembled its pieces and the block are in memory together. Chunk the
     data with that axis whole from the start (for example when reading it) to
-    avoid it.
-"""
+    avoid it."""
 
 
 # ---- shared helpers --------------------------------------------------------
 
-def _as_dask(x, name, dtype_kinds="biuf"):
+def _as_dask(x, name, dtypes=None):
+    """`x` as a dask array of known chunk sizes holding real numbers (when
+    `dtypes` is given: of one of those dtypes), checked as the numpy layer
+    checks its inputs."""
     a = x if isinstance(x, da.Array) else da.asarray(x)
-    if a.dtype.kind not in dtype_kinds:
-        raise TypeError(f"{name} must hold real numbers, got dtype {a.dtype}")
+    if dtypes is None:
+        _lib.check_real(a.dtype, name)
+    elif a.dtype not in dtypes:
+        raise TypeError(f"{name} must have dtype {' or '.join(str(np.dtype(d)) for d in dtypes)}, "
+                        f"got {a.dtype}")
     if any(math.isnan(s) for s in a.shape):
         raise ValueError(f"{name} has unknown chunk sizes; call compute_chunk_sizes() first")
     return a
@@ -87,19 +93,9 @@ def _meta(ndim, dtype):
     return np.empty((0,) * ndim, dtype=dtype)
 
 
-def _check_axis(x, axis, name="array"):
-    if x.ndim == 0:
-        raise ValueError(f"{name} must have at least one dimension")
-    return _lib.normalize_axis(axis, x.ndim)
-
-
 def _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn):
     # checked now, so that a bad value fails here and not inside a task
-    _lib.float_scalar(sigrejlo, "sigrejlo")
-    _lib.float_scalar(sigrejhi, "sigrejhi")
-    _lib.long_scalar(maxiter, "maxiter")
-    _lib.float_scalar(gain, "gain")
-    _lib.float_scalar(rn, "rn")
+    _stats._clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
     return dict(sigrejlo=sigrejlo, sigrejhi=sigrejhi, maxiter=maxiter, gain=gain, rn=rn)
 
 
@@ -164,6 +160,7 @@ def _arclincorr_whole(center, model, npix, counts, guess, weight):
 
 # ---- statistics along one axis ----------------------------------------------
 
+@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
 def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
     """Sigma-clipped median along one axis of a dask array.
 
@@ -186,7 +183,9 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
     -----
     Every block holds whole columns: `axis` in one chunk, the blocks split
     along the other axes as the input is.
+
     {rechunk}
+
     Examples
     --------
     >>> import dask.array as da, slitkit.dask
@@ -197,15 +196,15 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
     (2048, 2048)
     """
     x = _as_dask(array, "array")
-    ax = _check_axis(x, axis)
+    ax = _stats._axis(x.ndim, axis)
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
-    if x.shape[ax] == 0 and math.prod(x.shape[:ax] + x.shape[ax + 1:]) > 0:
-        raise ValueError(f"axis {axis} has length 0: there is no value to take a median of")
+    _stats._check_has_values(x.shape, ax, axis)
     x = _whole_axis(x, ax)
     return x.map_blocks(_sigclip_block, ax, kw, drop_axis=ax, dtype=np.float32,
                         meta=_meta(x.ndim - 1, np.float32))
 
 
+@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
 def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
     """Masked sigma-clipped median along one axis of a dask array.
 
@@ -237,7 +236,9 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     -----
     Every block holds whole columns of both data and mask. Each task copies
     its mask block before the call (one extra block of bytes per task).
+
     {rechunk}
+
     Examples
     --------
     >>> import dask, dask.array as da, numpy as np, slitkit.dask
@@ -251,12 +252,9 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
            [0]], dtype=uint8))
     """
     x = _as_dask(array, "array")
-    m = _as_dask(mask, "mask", "bu")
-    if m.dtype != np.uint8 and m.dtype != np.bool_:
-        raise TypeError(f"mask must have dtype uint8 (or bool), got {m.dtype}")
-    if m.shape != x.shape:
-        raise ValueError(f"mask must have the shape of array {x.shape}, got {m.shape}")
-    ax = _check_axis(x, axis)
+    m = _as_dask(mask, "mask", (np.uint8, np.bool_))
+    _lib.check_same_shape(m, "mask", x, "array")
+    ax = _stats._axis(x.ndim, axis)
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
     x = _whole_axis(x, ax)
     m = _like(m, x)
@@ -266,6 +264,7 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     return _split(pair, (np.float32, np.uint8), (True, False), ax)
 
 
+@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
 def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
     """Weighted clipped mean along one axis of a dask array, with its variance.
 
@@ -290,25 +289,14 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
     Notes
     -----
     Every block holds whole columns of data and variance.
+
     {rechunk}
     """
     x = _as_dask(array, "array")
     v = _as_dask(var, "var")
-    if v.shape != x.shape:
-        raise ValueError(f"var must have the shape of array {x.shape}, got {v.shape}")
-    ax = _check_axis(x, axis)
-    nmid = x.shape[ax]
-    w = _lib.as_input(weight, np.float32, "weight")
-    if w.shape != (nmid,):
-        raise ValueError(f"weight must hold one value per position along axis {axis} "
-                         f"(shape ({nmid},)), got shape {w.shape}")
-    if scale is None:
-        s = np.ones(nmid, dtype=np.float32)
-    else:
-        s = _lib.as_input(scale, np.float32, "scale")
-        if s.shape != (nmid,):
-            raise ValueError(f"scale must hold one value per position along axis {axis} "
-                             f"(shape ({nmid},)), got shape {s.shape}")
+    _lib.check_same_shape(v, "var", x, "array")
+    ax = _stats._axis(x.ndim, axis)
+    w, s = _stats._weight_scale(weight, scale, x.shape[ax], axis)
     _lib.float_scalar(sigrej, "sigrej")
     x = _whole_axis(x, ax)
     v = _like(v, x)
@@ -327,6 +315,16 @@ def _image(x, name):
     return a
 
 
+def _image_pair(a, b, aname, bname):
+    """Two images of one shape: `a` with its rows in one chunk, `b` chunked as `a`."""
+    x = _image(a, aname)
+    y = _image(b, bname)
+    _lib.check_same_shape(y, bname, x, aname)
+    x = _whole_axis(x, 0)
+    return x, _like(y, x)
+
+
+@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
 def rectify(org, map, out=None):
     """Shift the columns of a dask image by fractional row offsets.
 
@@ -352,14 +350,10 @@ def rectify(org, map, out=None):
     Every block holds whole columns with all their rows (rows in one chunk),
     split across columns as `org` is; `map` and `out` are rechunked to the
     chunks of `org`. Each task holds one block of each input and its result.
+
     {rechunk}
     """
-    o = _image(org, "org")
-    m = _image(map, "map")
-    if m.shape != o.shape:
-        raise ValueError(f"map must have the shape of org {o.shape}, got {m.shape}")
-    o = _whole_axis(o, 0)
-    m = _like(m, o)
+    o, m = _image_pair(org, map, "org", "map")
     args = [o, "ij", m, "ij"]
     if out is not None:
         a = _image(out, "out")
@@ -372,6 +366,7 @@ def rectify(org, map, out=None):
                         meta=_meta(2, np.float64))
 
 
+@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
 def invert_arc(wav, map):
     """Sample a dask image at fractional row positions.
 
@@ -392,14 +387,10 @@ def invert_arc(wav, map):
     -----
     Every block holds whole columns with all their rows, split across
     columns as `wav` is; `map` is rechunked to the chunks of `wav`.
+
     {rechunk}
     """
-    w = _image(wav, "wav")
-    m = _image(map, "map")
-    if m.shape != w.shape:
-        raise ValueError(f"map must have the shape of wav {w.shape}, got {m.shape}")
-    w = _whole_axis(w, 0)
-    m = _like(m, w)
+    w, m = _image_pair(wav, map, "wav", "map")
     return da.blockwise(_invert_arc_block, "ij", w, "ij", m, "ij", dtype=np.float64,
                         meta=_meta(2, np.float64))
 
@@ -433,14 +424,12 @@ def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
     """
     w = _as_dask(wave, "wave")
     d = _as_dask(dwv, "dwv")
-    if d.shape != w.shape:
-        raise ValueError(f"dwv must have the shape of wave {w.shape}, got {d.shape}")
+    _lib.check_same_shape(d, "dwv", w, "wave")
     sw = _as_dask(subwv, "subwv")
     sf = _as_dask(subfx, "subfx")
     if sw.ndim != 1:
         raise ValueError(f"subwv must be 1-dimensional, got shape {sw.shape}")
-    if sf.shape != sw.shape:
-        raise ValueError(f"subfx must have the shape of subwv {sw.shape}, got {sf.shape}")
+    _lib.check_same_shape(sf, "subfx", sw, "subwv")
     _lib.float_scalar(fwhm, "fwhm")
     sw = sw.rechunk(-1)
     sf = sf.rechunk(-1)
@@ -468,7 +457,8 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, trials_per_ta
     center, model, npix, nguess, guess, weight
         As in :func:`slitkit.arclincorr` (numpy arrays; small).
     trials_per_task : int, optional
-        Quadratic trials per task (each still one call of its own).
+        Quadratic trials per task (default 1, at least 1; each trial is still
+        one call of its own).
 
     Returns
     -------
@@ -481,28 +471,12 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, trials_per_ta
     finite the split cannot be made exact, and the grid is one task with one
     call.
     """
-    c = _lib.as_input(center, np.float64, "center", ndim=1)
-    m = _lib.as_input(model, np.float64, "model", ndim=1)
-    g = _lib.as_input(guess, np.float64, "guess", ndim=1)
-    w = None if weight is None else _lib.as_input(weight, np.float64, "weight", ndim=1)
-    try:
-        counts = tuple(int(_lib.long_scalar(n, "nguess").value) for n in nguess)
-    except TypeError:
-        raise TypeError("nguess must be a sequence of 3 integers") from None
-    if len(counts) != 3:
-        raise ValueError(f"nguess must hold 3 counts, got {len(counts)}")
-    if min(counts) < 0:
-        raise ValueError(f"nguess counts must be >= 0, got {counts}")
-    per = _parallel.check_threads(trials_per_task)
-    # every other argument is checked by the numpy function on an empty grid
-    slitkit.arclincorr(c, m, npix, counts[:2] + (0,), g, w)
-    if math.prod(counts) > _lib.MAX_ELEMENTS:
-        raise ValueError(f"the grid has {math.prod(counts)} trials; "
-                         f"at most {_lib.MAX_ELEMENTS} are supported")
+    c, m, _, counts, g, w = _wavesol._arguments(center, model, npix, nguess, guess, weight)
+    counts = tuple(counts)
+    per = _parallel.check_threads(trials_per_task, "trials_per_task")
     n0, n1, n2 = counts
     meta = _meta(3, np.float32)
-    dc, dm = dask.delayed(c, pure=True), dask.delayed(m, pure=True)
-    dw = None if w is None else dask.delayed(w, pure=True)
+    dc, dm, dw = (dask.delayed(x, pure=True) for x in (c, m, w))
     per_k = _parallel.quadratic_trials(g, n2) if math.prod(counts) > 0 else None
     if per_k is None:
         whole = dask.delayed(_arclincorr_whole, pure=True)(dc, dm, npix, counts, g, dw)
@@ -514,7 +488,3 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, trials_per_ta
         slabs.append(da.from_delayed(blk, shape=(n0, n1, len(gs)), dtype=np.float32, meta=meta))
     return da.concatenate(slabs, axis=2)
 
-
-for _f in (arrmedsigclip, arrmedsigmask, arrmedsclipwgt, rectify, invert_arc):
-    _f.__doc__ = _f.__doc__.replace("    {rechunk}\n", "\n" + _RECHUNK_NOTE.strip("\n") + "\n\n")
-del _f
