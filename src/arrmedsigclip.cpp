@@ -11,12 +11,7 @@
 
 namespace {
 
-struct ClipArgs {
-  float sigrejlo;
-  float sigrejhi;
-  IDL_LONG maxiter;
-  slitkit::NoiseModel noise;
-};
+using slitkit::ClipArgs;
 
 // Noise-model sigma of a median: the square root, in double precision, of
 // the absolute value of the predicted variance, rounded to float. A negative

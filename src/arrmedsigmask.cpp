@@ -12,12 +12,7 @@
 
 namespace {
 
-struct ClipArgs {
-  float sigrejlo;
-  float sigrejhi;
-  IDL_LONG maxiter;
-  slitkit::NoiseModel noise;
-};
+using slitkit::ClipArgs;
 
 // Noise-model sigma of a median: the single-precision square root of the
 // predicted variance, without absolute value, so a negative variance gives
