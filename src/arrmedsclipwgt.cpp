@@ -123,68 +123,50 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
       finvar[out] = -1.0f;
     });
   } else {
-    const int width = slitkit::tile_width(nmid);
-    const long long cells = static_cast<long long>(width) * nmid;
-    float *tile = slitkit::scratch_or_exit<float>(cells, failure);   // values with var > 0, +inf elsewhere
-    float *vtile = slitkit::scratch_or_exit<float>(cells, failure);  // the values as gathered
-    float *wtile = slitkit::scratch_or_exit<float>(cells, failure);  // their variances
-    float *col = slitkit::scratch_or_exit<float>(nmid, failure);
-    const slitkit::SortNetwork net =
-        width == slitkit::kTile ? slitkit::make_sort_network(nmid, failure) : slitkit::SortNetwork();
+    slitkit::SortedColumns cols(nmid, failure);
+    float *vtile = slitkit::scratch_or_exit<float>(cols.cells(), failure);  // the values as gathered
+    float *wtile = slitkit::scratch_or_exit<float>(cols.cells(), failure);  // their variances
+    const int width = cols.width;
     const float inf = std::numeric_limits<float>::infinity();
-    slitkit::for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
-      bool exact[slitkit::kTile];
-      for (int c = 0; c < width; c++) exact[c] = true;
-      for (IDL_LONG r = 0; r < nmid; r++) {
-        float *row = tile + r * width;
-        float *vrow = vtile + r * width;
-        float *wrow = wtile + r * width;
-        slitkit::gather_row(array, base, w, r * stride, vrow);
-        slitkit::gather_row(var, base, w, r * stride, wrow);
-        for (int c = 0; c < w; c++) {
-          const bool good = wrow[c] > 0.0f;
-          row[c] = good ? vrow[c] : inf;
-          exact[c] &= !good || slitkit::sorts_exactly(vrow[c]);
-        }
-        for (int c = w; c < width; c++) row[c] = 0.0f;
-      }
-      slitkit::sort_columns(tile, nmid, width, net, exact[0]);
-      for (int c = 0; c < w; c++) {
-        medarr[out[c]] = 0.0f;
-        finvar[out[c]] = -1.0f;
-        IDL_LONG ngood = 0;
-        for (IDL_LONG r = 0; r < nmid; r++) {
-          const float s2 = wtile[r * width + c];
-          if (s2 > 0.0f) {
-            tempvec[ngood] = vtile[r * width + c];
-            tempvar[ngood] = s2;
-            svindx[ngood] = r;
-            ngood++;
+    cols.for_each(
+        ax,
+        [&](const IDL_LONG *base, int w, bool *exact) {
+          for (IDL_LONG r = 0; r < nmid; r++) {
+            float *row = cols.row(r);  // values with var > 0, +inf elsewhere
+            float *vrow = vtile + r * width;
+            float *wrow = wtile + r * width;
+            slitkit::gather_row(array, base, w, r * stride, vrow);
+            slitkit::gather_row(var, base, w, r * stride, wrow);
+            for (int c = 0; c < w; c++) {
+              const bool good = wrow[c] > 0.0f;
+              row[c] = good ? vrow[c] : inf;
+              exact[c] &= !good || slitkit::sorts_exactly(vrow[c]);
+            }
           }
-        }
-        if (ngood == 0) continue;
-        float mval;
-        if (exact[c]) {
+        },
+        [&](int c, IDL_LONG, IDL_LONG out, bool exact) {
+          medarr[out] = 0.0f;
+          finvar[out] = -1.0f;
+          IDL_LONG ngood = 0;
+          for (IDL_LONG r = 0; r < nmid; r++) {
+            const float s2 = wtile[r * width + c];
+            if (s2 > 0.0f) {
+              tempvec[ngood] = vtile[r * width + c];
+              tempvar[ngood] = s2;
+              svindx[ngood] = r;
+              ngood++;
+            }
+          }
+          if (ngood == 0) return;
           // The values with var > 0, ascending, are the first ngood.
-          const float *s = tile;
-          if (width > 1) {
-            for (IDL_LONG r = 0; r < ngood; r++) col[r] = tile[r * width + c];
-            s = col;
-          }
-          mval = slitkit::sorted_median(s, ngood);
-        } else {
-          mval = vector_median(ngood, tempvec);
-        }
-        const WeightedMean m = weighted_mean(tempvec, tempvar, svindx, ngood, mval, sigrej_d, weight, scale);
-        medarr[out[c]] = m.mean;
-        finvar[out[c]] = m.var;
-      }
-    });
-    std::free(net.pairs);
-    std::free(col);
+          const float mval = exact ? slitkit::sorted_median(cols.sorted(c, ngood), ngood)
+                                   : vector_median(ngood, tempvec);
+          const WeightedMean m = weighted_mean(tempvec, tempvar, svindx, ngood, mval, sigrej_d, weight, scale);
+          medarr[out] = m.mean;
+          finvar[out] = m.var;
+        });
     std::free(wtile);
     std::free(vtile);
-    std::free(tile);
   }
 
   std::free(svindx);

@@ -11,12 +11,7 @@
 
 namespace {
 
-struct ClipArgs {
-  float sigrejlo;
-  float sigrejhi;
-  IDL_LONG maxiter;
-  slitkit::NoiseModel noise;
-};
+using slitkit::ClipArgs;
 
 // Noise-model sigma of a median: the square root, in double precision, of
 // the absolute value of the predicted variance, rounded to float. A negative
@@ -167,38 +162,24 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
       medarr[out] = clipped_median_stepwise(tempvec, goodvec, nmid, p);
     });
   } else {
-    const int width = slitkit::tile_width(nmid);
-    float *tile = slitkit::scratch_or_exit<float>(static_cast<long long>(width) * nmid, failure);
-    float *col = slitkit::scratch_or_exit<float>(nmid, failure);
-    const slitkit::SortNetwork net =
-        width == slitkit::kTile ? slitkit::make_sort_network(nmid, failure) : slitkit::SortNetwork();
-    slitkit::for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
-      bool exact[slitkit::kTile];
-      for (int c = 0; c < width; c++) exact[c] = true;
-      for (IDL_LONG r = 0; r < nmid; r++) {
-        float *row = tile + r * width;
-        slitkit::gather_row(array, base, w, r * stride, row);
-        for (int c = 0; c < w; c++) exact[c] &= slitkit::sorts_exactly(row[c]);
-        for (int c = w; c < width; c++) row[c] = 0.0f;
-      }
-      slitkit::sort_columns(tile, nmid, width, net, exact[0]);
-      for (int c = 0; c < w; c++) {
-        if (exact[c]) {
-          const float *s = tile;
-          if (width > 1) {
-            for (IDL_LONG r = 0; r < nmid; r++) col[r] = tile[r * width + c];
-            s = col;
+    slitkit::SortedColumns cols(nmid, failure);
+    cols.for_each(
+        ax,
+        [&](const IDL_LONG *base, int w, bool *exact) {
+          for (IDL_LONG r = 0; r < nmid; r++) {
+            float *row = cols.row(r);
+            slitkit::gather_row(array, base, w, r * stride, row);
+            for (int c = 0; c < w; c++) exact[c] &= slitkit::sorts_exactly(row[c]);
           }
-          medarr[out[c]] = clipped_median_sorted(s, nmid, p);
-        } else {
-          for (IDL_LONG imid = 0; imid < nmid; imid++) tempvec[imid] = array[base[c] + imid * stride];
-          medarr[out[c]] = clipped_median_stepwise(tempvec, goodvec, nmid, p);
-        }
-      }
-    });
-    std::free(net.pairs);
-    std::free(col);
-    std::free(tile);
+        },
+        [&](int c, IDL_LONG base, IDL_LONG out, bool exact) {
+          if (exact) {
+            medarr[out] = clipped_median_sorted(cols.sorted(c, nmid), nmid, p);
+          } else {
+            for (IDL_LONG imid = 0; imid < nmid; imid++) tempvec[imid] = array[base + imid * stride];
+            medarr[out] = clipped_median_stepwise(tempvec, goodvec, nmid, p);
+          }
+        });
   }
 
   std::free(goodvec);

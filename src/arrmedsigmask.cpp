@@ -12,12 +12,7 @@
 
 namespace {
 
-struct ClipArgs {
-  float sigrejlo;
-  float sigrejhi;
-  IDL_LONG maxiter;
-  slitkit::NoiseModel noise;
-};
+using slitkit::ClipArgs;
 
 // Noise-model sigma of a median: the single-precision square root of the
 // predicted variance, without absolute value, so a negative variance gives
@@ -198,76 +193,60 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
   if (nmid <= 0) {
     slitkit::for_each_column(ax, stepwise);
   } else {
-    const int width = slitkit::tile_width(nmid);
-    const long long cells = static_cast<long long>(width) * nmid;
-    float *tile = slitkit::scratch_or_exit<float>(cells, failure);   // unmasked values, +inf elsewhere
-    float *vtile = slitkit::scratch_or_exit<float>(cells, failure);  // the values as gathered
-    unsigned char *mtile = slitkit::scratch_or_exit<unsigned char>(cells, failure);
-    float *col = slitkit::scratch_or_exit<float>(nmid, failure);
-    const slitkit::SortNetwork net =
-        width == slitkit::kTile ? slitkit::make_sort_network(nmid, failure) : slitkit::SortNetwork();
+    slitkit::SortedColumns cols(nmid, failure);
+    float *vtile = slitkit::scratch_or_exit<float>(cols.cells(), failure);  // the values as gathered
+    unsigned char *mtile = slitkit::scratch_or_exit<unsigned char>(cols.cells(), failure);
+    const int width = cols.width;
     const float inf = std::numeric_limits<float>::infinity();
-    slitkit::for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
-      bool exact[slitkit::kTile];
-      IDL_LONG nfree[slitkit::kTile];
-      for (int c = 0; c < width; c++) {
-        exact[c] = true;
-        nfree[c] = 0;
-      }
-      for (IDL_LONG r = 0; r < nmid; r++) {
-        float *row = tile + r * width;
-        float *vrow = vtile + r * width;
-        unsigned char *mrow = mtile + r * width;
-        slitkit::gather_row(array, base, w, r * stride, vrow);
-        slitkit::gather_row(mask, base, w, r * stride, mrow);
-        for (int c = 0; c < w; c++) {
-          const bool good = mrow[c] == 0;
-          row[c] = good ? vrow[c] : inf;
-          exact[c] &= !good || slitkit::sorts_exactly(vrow[c]);
-          nfree[c] += good;
-        }
-        for (int c = w; c < width; c++) row[c] = 0.0f;
-      }
-      slitkit::sort_columns(tile, nmid, width, net, exact[0]);
-      for (int c = 0; c < w; c++) {
-        const IDL_LONG ngood = nfree[c];
-        if (ngood >= 2 && !exact[c]) {
-          stepwise(base[c], out[c]);
-          continue;
-        }
-        // The unmasked values, ascending, are the first ngood of the column.
-        const float *s = tile;
-        if (width > 1) {
-          for (IDL_LONG r = 0; r < ngood; r++) col[r] = tile[r * width + c];
-          s = col;
-        }
-        if (ngood == 0) {
-          medarr[out[c]] = 0.0f;
-          continue;
-        }
-        if (ngood == 1) {  // the one unmasked value, as it stands
-          IDL_LONG r = 0;
-          while (mtile[r * width + c] != 0) r++;
-          medarr[out[c]] = vtile[r * width + c];
-          continue;
-        }
-        float lo_kept = 0.0f, hi_kept = 0.0f;
-        IDL_LONG kept = 0;
-        bool passes = false;
-        medarr[out[c]] = masked_median_sorted(s, ngood, p, &lo_kept, &hi_kept, &kept, &passes);
-        if (!passes || kept == nmid) continue;  // nothing masked, nothing rejected
-        for (IDL_LONG r = 0; r < nmid; r++) {
-          const float v = vtile[r * width + c];
-          const bool accepted = mtile[r * width + c] == 0 && kept > 0 && v >= lo_kept && v <= hi_kept;
-          if (!accepted) mask[base[c] + r * stride] = 1;
-        }
-      }
-    });
-    std::free(net.pairs);
-    std::free(col);
+    IDL_LONG nfree[slitkit::kTile];  // unmasked values per column of the tile
+    cols.for_each(
+        ax,
+        [&](const IDL_LONG *base, int w, bool *exact) {
+          for (int c = 0; c < w; c++) nfree[c] = 0;
+          for (IDL_LONG r = 0; r < nmid; r++) {
+            float *row = cols.row(r);  // unmasked values, +inf elsewhere
+            float *vrow = vtile + r * width;
+            unsigned char *mrow = mtile + r * width;
+            slitkit::gather_row(array, base, w, r * stride, vrow);
+            slitkit::gather_row(mask, base, w, r * stride, mrow);
+            for (int c = 0; c < w; c++) {
+              const bool good = mrow[c] == 0;
+              row[c] = good ? vrow[c] : inf;
+              exact[c] &= !good || slitkit::sorts_exactly(vrow[c]);
+              nfree[c] += good;
+            }
+          }
+        },
+        [&](int c, IDL_LONG base, IDL_LONG out, bool exact) {
+          const IDL_LONG ngood = nfree[c];
+          if (ngood >= 2 && !exact) {
+            stepwise(base, out);
+            return;
+          }
+          if (ngood == 0) {
+            medarr[out] = 0.0f;
+            return;
+          }
+          if (ngood == 1) {  // the one unmasked value, as it stands
+            IDL_LONG r = 0;
+            while (mtile[r * width + c] != 0) r++;
+            medarr[out] = vtile[r * width + c];
+            return;
+          }
+          // The unmasked values, ascending, are the first ngood of the column.
+          float lo_kept = 0.0f, hi_kept = 0.0f;
+          IDL_LONG kept = 0;
+          bool passes = false;
+          medarr[out] = masked_median_sorted(cols.sorted(c, ngood), ngood, p, &lo_kept, &hi_kept, &kept, &passes);
+          if (!passes || kept == nmid) return;  // nothing masked, nothing rejected
+          for (IDL_LONG r = 0; r < nmid; r++) {
+            const float v = vtile[r * width + c];
+            const bool accepted = mtile[r * width + c] == 0 && kept > 0 && v >= lo_kept && v <= hi_kept;
+            if (!accepted) mask[base + r * stride] = 1;
+          }
+        });
     std::free(mtile);
     std::free(vtile);
-    std::free(tile);
   }
 
   std::free(mskvec);

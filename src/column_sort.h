@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -135,6 +136,75 @@ void gather_row(const T *src, const IDL_LONG *base, int w, IDL_LONG offset, T *r
     for (int c = 0; c < w; c++) row[c] = src[base[c] + offset];
   }
 }
+
+// The traversal the statistics routines share, for an axis of nmid >= 1
+// values: the columns are taken a tile at a time (kTile neighbouring columns,
+// or one column deeper than kTileDepth), the routine gathers the values of a
+// tile that take part in its statistic, they are sorted, and each column is
+// handed to the routine's statistic. Owns the sorted tile, one column and the
+// sort network, taken once per construction (exhausted memory ends the
+// process with failure_text).
+class SortedColumns {
+ public:
+  SortedColumns(IDL_LONG nmid, const char *failure_text)
+      : width(tile_width(nmid)), nmid_(nmid),
+        tile_(scratch_or_exit<float>(static_cast<long long>(width) * nmid, failure_text)),
+        col_(scratch_or_exit<float>(nmid, failure_text)),
+        net_(width == kTile ? make_sort_network(nmid, failure_text) : SortNetwork()) {}
+  ~SortedColumns() {
+    std::free(net_.pairs);
+    std::free(col_);
+    std::free(tile_);
+  }
+  SortedColumns(const SortedColumns &) = delete;
+  SortedColumns &operator=(const SortedColumns &) = delete;
+
+  // Columns per tile. The routine's own tiles share the layout: value r of
+  // column c at r*width + c, cells() elements.
+  const int width;
+  long long cells() const { return static_cast<long long>(width) * nmid_; }
+
+  // Row r of the tile to be sorted, for fill.
+  float *row(IDL_LONG r) { return tile_ + r * width; }
+
+  // Visits every column of ax once, a tile at a time:
+  //   fill(base, w, exact) gathers the tile of the w columns whose first
+  //     input offsets are base[0..w-1]: value r of column c that takes part
+  //     goes to row(r)[c] (each row has width slots), one that takes no part
+  //     as +infinity, so that after the sort the n values taking part are
+  //     the first n of the column. exact[c] (true on entry) is to be cleared
+  //     where a value taking part does not sort exactly (sorts_exactly).
+  //   column(c, base[c], out[c], exact[c]) then computes column c of the
+  //     tile; sorted(c, n) gives its first n sorted values, which are only
+  //     in order when exact[c] holds.
+  template <class Fill, class Column>
+  void for_each(const Axis &ax, Fill &&fill, Column &&column) {
+    for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
+      bool exact[kTile];
+      for (int c = 0; c < width; c++) exact[c] = true;
+      fill(base, w, static_cast<bool *>(exact));
+      if (w < width) {  // a last, partial tile: the unused columns sort as zeros
+        for (IDL_LONG r = 0; r < nmid_; r++)
+          for (int c = w; c < width; c++) row(r)[c] = 0.0f;
+      }
+      sort_columns(tile_, nmid_, width, net_, exact[0]);
+      for (int c = 0; c < w; c++) column(c, base[c], out[c], exact[c]);
+    });
+  }
+
+  // The first n values of column c of the sorted tile, ascending.
+  const float *sorted(int c, IDL_LONG n) {
+    if (width == 1) return tile_;
+    for (IDL_LONG r = 0; r < n; r++) col_[r] = tile_[r * width + c];
+    return col_;
+  }
+
+ private:
+  IDL_LONG nmid_;
+  float *tile_;
+  float *col_;
+  SortNetwork net_;
+};
 
 }  // namespace slitkit
 

@@ -3,6 +3,8 @@
 #ifndef SLITKIT_NOISE_H
 #define SLITKIT_NOISE_H
 
+#include "export.h"
+
 namespace slitkit {
 
 // Predicted variance of a value m, in counts squared, for a gain in
@@ -33,6 +35,15 @@ struct NoiseModel {
     const float m_g = m / gain;
     return m_g + rn2_gg;
   }
+};
+
+// The clipping parameters of a call: rejection limits below and above the
+// median in sigma, the largest number of passes, the noise model.
+struct ClipArgs {
+  float sigrejlo;
+  float sigrejhi;
+  IDL_LONG maxiter;
+  NoiseModel noise;
 };
 
 // Acceptance limits around the median mval: a value v is accepted when

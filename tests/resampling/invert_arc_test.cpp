@@ -1,34 +1,24 @@
 // invert_arc: sampling an image at fractional row positions, through the
 // exported entry point.
 #include <cmath>
-#include <cstring>
-#include <limits>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "host.h"
+#include "image_calls.h"
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using image_calls::kInf;
+using image_calls::kNaN;
+using image_calls::same_bits;
 
-// Calls invert_arc on an image of ncol x nrow pixels, pixel (i, j) at i + j*ncol.
 void invert_arc(IDL_LONG ncol, IDL_LONG nrow, std::vector<double> &val, const std::vector<double> &wav,
                 const std::vector<double> &map) {
-  IDL_LONG dim[2] = {ncol, nrow};
-  host::Frame f;
-  f.array(static_cast<IDL_LONG *>(nullptr))  // slot 0, ndim, is never read
-      .array(dim)
-      .array(val)
-      .array(wav)
-      .array(map);
-  host::call("invert_arc", f);
+  image_calls::call_on_image("invert_arc", ncol, nrow, val, wav, map);
 }
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Output pixel `row` of a single 5-row column samples at row + offset; every
 // other pixel has offset 0 and so reproduces its own wav value. val starts
@@ -144,11 +134,7 @@ TEST(InvertArc, EmptyImageLeavesOutputAsPassed) {
   for (IDL_LONG ncol : {0, -3}) {
     // Nothing is read: not dim[1], not wav, not map.
     std::vector<double> val = before;
-    IDL_LONG dim[1] = {ncol};
-    host::Frame f;
-    f.scalar(IDL_LONG(2)).array(dim).array(val).array(static_cast<double *>(nullptr)).array(
-        static_cast<double *>(nullptr));
-    host::call("invert_arc", f);
+    image_calls::call_without_columns("invert_arc", ncol, val);
     for (std::size_t k = 0; k < before.size(); k++) EXPECT_TRUE(same_bits(val[k], before[k]));
   }
   for (IDL_LONG nrow : {0, -1}) {

@@ -1,33 +1,23 @@
 // rectify: column shifts by fractional row offsets, through the exported
 // entry point.
 #include <cmath>
-#include <cstring>
-#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "host.h"
+#include "image_calls.h"
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using image_calls::kInf;
+using image_calls::kNaN;
+using image_calls::same_bits;
 
-// Calls rectify on an image of ncol x nrow pixels, pixel (i, j) at i + j*ncol.
 void rectify(IDL_LONG ncol, IDL_LONG nrow, std::vector<double> &val, const std::vector<double> &org,
              const std::vector<double> &map) {
-  IDL_LONG dim[2] = {ncol, nrow};
-  host::Frame f;
-  f.array(static_cast<IDL_LONG *>(nullptr))  // slot 0, ndim, is never read
-      .array(dim)
-      .array(val)
-      .array(org)
-      .array(map);
-  host::call("rectify", f);
+  image_calls::call_on_image("rectify", ncol, nrow, val, org, map);
 }
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // One source pixel of value 8 at row `row` of a single 5-row column, moved by
 // `offset`; every other pixel is 0 with offset 0. The column starts at
@@ -126,11 +116,7 @@ TEST(Rectify, EmptyImageLeavesOutputsAsPassed) {
   for (IDL_LONG ncol : {0, -3}) {
     // Nothing is read: not dim[1], not org, not map.
     std::vector<double> val = before;
-    IDL_LONG dim[1] = {ncol};
-    host::Frame f;
-    f.scalar(IDL_LONG(2)).array(dim).array(val).array(static_cast<double *>(nullptr)).array(
-        static_cast<double *>(nullptr));
-    host::call("rectify", f);
+    image_calls::call_without_columns("rectify", ncol, val);
     for (std::size_t k = 0; k < before.size(); k++) EXPECT_TRUE(same_bits(val[k], before[k]));
   }
   for (IDL_LONG nrow : {0, -1}) {

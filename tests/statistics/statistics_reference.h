@@ -211,15 +211,20 @@ inline stats::Dims dims_of(void *argv[]) {
   return stats::Dims(d, d + ndim);
 }
 
+// Slots 4..8 of the two clipped medians.
+inline stats::ClipParams clip_params_of(void *argv[]) {
+  return stats::ClipParams{*static_cast<float *>(argv[4]), *static_cast<float *>(argv[5]),
+                           *static_cast<std::int32_t *>(argv[6]), *static_cast<float *>(argv[7]),
+                           *static_cast<float *>(argv[8])};
+}
+
 inline std::int32_t arrmedsigclip(int, void *argv[]) {
   const stats::Dims dims = dims_of(argv);
   const std::int32_t dim = *static_cast<const std::int32_t *>(argv[3]);
   const Split s(dims, dim);
   const float *a = static_cast<const float *>(argv[2]);
   const std::vector<float> array(a, a + static_cast<std::size_t>(s.nlo) * s.nmid * s.nhi);
-  const stats::ClipParams p{*static_cast<float *>(argv[4]), *static_cast<float *>(argv[5]),
-                            *static_cast<std::int32_t *>(argv[6]), *static_cast<float *>(argv[7]),
-                            *static_cast<float *>(argv[8])};
+  const stats::ClipParams p = clip_params_of(argv);
   float *out = static_cast<float *>(argv[9]);
   std::vector<float> medarr(out, out + static_cast<std::size_t>(s.nlo) * s.nhi);
   sigclip_reference(dims, dim, array, p, medarr);
@@ -234,9 +239,7 @@ inline std::int32_t arrmedsigmask(int, void *argv[]) {
   const std::size_t nin = s.nmid > 0 ? static_cast<std::size_t>(s.nlo) * s.nmid * s.nhi : 0;
   const float *a = static_cast<const float *>(argv[2]);
   const std::vector<float> array(a, a + nin);
-  const stats::ClipParams p{*static_cast<float *>(argv[4]), *static_cast<float *>(argv[5]),
-                            *static_cast<std::int32_t *>(argv[6]), *static_cast<float *>(argv[7]),
-                            *static_cast<float *>(argv[8])};
+  const stats::ClipParams p = clip_params_of(argv);
   float *out = static_cast<float *>(argv[9]);
   unsigned char *m = static_cast<unsigned char *>(argv[10]);
   std::vector<float> medarr(out, out + static_cast<std::size_t>(s.nlo) * s.nhi);

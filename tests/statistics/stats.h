@@ -48,10 +48,11 @@ struct ClipParams {
   float rn;
 };
 
-inline void call_sigclip(const Dims &dims, IDL_LONG dim, const std::vector<float> &array, const ClipParams &p,
-                         std::vector<float> &medarr) {
-  host::Frame f;
-  f.scalar(static_cast<IDL_LONG>(dims.size()))
+// Slots 0..9 of the two clipped medians: shape, data, axis, clipping and
+// noise parameters, output.
+inline host::Frame &clip_slots(host::Frame &f, const Dims &dims, IDL_LONG dim, const std::vector<float> &array,
+                               const ClipParams &p, std::vector<float> &medarr) {
+  return f.scalar(static_cast<IDL_LONG>(dims.size()))
       .array(dims)
       .array(array)
       .scalar(dim)
@@ -61,23 +62,19 @@ inline void call_sigclip(const Dims &dims, IDL_LONG dim, const std::vector<float
       .scalar(p.gain)
       .scalar(p.rn)
       .array(medarr);
+}
+
+inline void call_sigclip(const Dims &dims, IDL_LONG dim, const std::vector<float> &array, const ClipParams &p,
+                         std::vector<float> &medarr) {
+  host::Frame f;
+  clip_slots(f, dims, dim, array, p, medarr);
   host::call("arrmedsigclip", f);
 }
 
 inline void call_sigmask(const Dims &dims, IDL_LONG dim, const std::vector<float> &array, const ClipParams &p,
                          std::vector<float> &medarr, std::vector<unsigned char> &mask) {
   host::Frame f;
-  f.scalar(static_cast<IDL_LONG>(dims.size()))
-      .array(dims)
-      .array(array)
-      .scalar(dim)
-      .scalar(p.sigrejlo)
-      .scalar(p.sigrejhi)
-      .scalar(p.maxiter)
-      .scalar(p.gain)
-      .scalar(p.rn)
-      .array(medarr)
-      .array(mask);
+  clip_slots(f, dims, dim, array, p, medarr).array(mask);
   host::call("arrmedsigmask", f);
 }
 
