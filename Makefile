@@ -8,6 +8,10 @@
 #   make install-python   installs the Python package, with a copy of the
 #                  library inside it, into the virtual environment VENV
 #                  (created with --system-site-packages if missing); offline
+#   make demo      installs what is missing, builds, runs the end-to-end reduction
+#                  demo (DEMO_ARGS="--output DIR ..." passes options; see demo/README.md)
+#   make bench     installs what is missing, builds the benchmarks, runs them and
+#                  the peers script (BENCH_ARGS / PEERS_ARGS pass options)
 
 PYTHON ?= /usr/bin/python3
 PREFIX ?= /usr/local
@@ -15,14 +19,24 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_DIR ?= build
 VENV ?= .venv
 ASAN_DIR ?= build-asan
+DEMO_DIR ?= build-demo
+BENCH_DIR ?= build-bench
+BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+PEERS_ARGS ?=
 
-.PHONY: build test install install-python deps-build deps-test clean
+.PHONY: build test install install-python deps-build deps-test deps-demo deps-bench demo bench clean
 
 deps-build:
 	scripts/install-deps build
 
 deps-test:
 	scripts/install-deps test
+
+deps-demo:
+	scripts/install-deps demo
+
+deps-bench:
+	scripts/install-deps bench
 
 $(BUILD_DIR)/CMakeCache.txt:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DPython3_EXECUTABLE=$(PYTHON)
@@ -39,6 +53,24 @@ test: deps-test $(BUILD_DIR)/CMakeCache.txt $(ASAN_DIR)/CMakeCache.txt
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
+# The demo and the benchmarks build the library in their own directories, so
+# neither needs the test framework and neither changes the test builds.
+$(DEMO_DIR)/CMakeCache.txt:
+	cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DSLITKIT_BUILD_TESTS=OFF
+
+$(BENCH_DIR)/CMakeCache.txt:
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DSLITKIT_BUILD_TESTS=OFF -DSLITKIT_BUILD_BENCH=ON
+
+demo: deps-demo $(DEMO_DIR)/CMakeCache.txt
+	cmake --build $(DEMO_DIR) -j $(JOBS)
+	SLITKIT_LIB=$(CURDIR)/$(DEMO_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) demo/run_demo.py $(DEMO_ARGS)
+
+bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	$(BENCH_DIR)/bench/slitkit_bench $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/slitkit_bench.json --benchmark_out_format=json
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py \
+	  --gbench $(BENCH_DIR)/slitkit_bench.json --markdown $(BENCH_DIR)/results.md $(PEERS_ARGS)
+
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 	@if [ "$$(id -u)" -eq 0 ] && command -v ldconfig >/dev/null; then ldconfig; fi
@@ -50,4 +82,4 @@ install-python: build
 	  $(VENV)/bin/python -m pip install --no-build-isolation --no-index --no-deps ./python
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DEMO_DIR) $(BENCH_DIR)

@@ -1,0 +1,36 @@
+#!/usr/bin/python3
+"""Reduce your own arrays with the demo's pipeline.
+
+Replace the synthetic arrays below with your own (numpy arrays in memory, or
+np.load of .npy files); the pipeline needs nothing else. Run with the library
+built and the package on the path, e.g.:
+
+  make build
+  SLITKIT_LIB=build/libslitkit.so PYTHONPATH=python:demo /usr/bin/python3 demo/example_own_data.py
+"""
+import numpy as np
+
+import pipeline
+
+# Stand-ins for your data: here they come from the synthetic generator.
+synthetic = pipeline.make_dataset(seed=1, size="small")
+frames = synthetic.frames  # (nexp, nrow, ncol) counts; rows along the dispersion
+arc = synthetic.arc  # (nrow, ncol) arc-lamp frame, or (nrow,) straight arc spectrum
+shift = synthetic.shift  # (nrow, ncol) row offsets of the tilt (zeros if the slit is straight)
+nrow, ncol = frames.shape[1:]
+
+data = pipeline.Dataset(
+    frames=frames, arc=arc, shift=shift,
+    lines=pipeline.LINE_LIST[:, 0],  # or np.loadtxt("my_lamp_lines.txt")
+    gain=1.6, rn=4.5,  # electrons per count, read noise in electrons
+    guess=(5000.0, 5.0, 2.3e-4),  # rough zero point, linear, quadratic of wavelength(x)
+    halfwidth=(100.0, 0.05, 5e-5),  # half-ranges of the search grid
+    cubic=synthetic.cubic,  # fixed cubic coefficient (0 when unknown)
+    grid=(64, 64, 16),
+    aperture=(9, 19),  # first and last object column
+    sky=np.r_[2:6, 24:30],  # sky columns
+)
+res = pipeline.reduce(data)
+print("best solution:", res["best"])
+np.save("my_spectrum.npy", np.stack([res["bin_centres"], res["flux"], res["flux_var"]]))
+print("wrote my_spectrum.npy (wavelength, flux, variance)")

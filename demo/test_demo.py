@@ -1,0 +1,110 @@
+"""The demo's pipeline on a small synthetic data set, end to end, through the
+slitkit package and the built library (SLITKIT_LIB)."""
+
+import os
+import sys
+
+import ctypes
+
+import numpy as np
+import pytest
+
+ENTRY_POINTS = ("arrmedsigclip", "arrmedsigmask", "rectify", "arclincorr", "invert_arc",
+                "rebin2dspec", "vk_gsmooth")
+
+
+def _missing_entry_points():
+    path = os.environ.get("SLITKIT_LIB")
+    if not path:
+        return []
+    lib = ctypes.CDLL(path)
+    return [n for n in ENTRY_POINTS if not hasattr(lib, n)]
+
+
+# The pipeline needs the Python package and every entry point it calls; on a
+# branch where one of them is not built yet the whole module is skipped.
+pytest.importorskip("slitkit")
+if _missing_entry_points():
+    pytest.skip("library lacks " + ", ".join(_missing_entry_points()), allow_module_level=True)
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pipeline  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def run():
+    data = pipeline.make_dataset(seed=7, size="small")
+    return data, pipeline.reduce(data, report=lambda *a: None, quiet=True)
+
+
+def test_solution_within_one_grid_step(run):
+    data, res = run
+    truth = data.truth.solution
+    for a in range(3):
+        assert abs(res["best"][a] - truth[a]) <= res["grid_step"][a], (a, res["best"], truth)
+    # and the best trial's index names the value it was scored with
+    i, j, k = res["best_index"]
+    assert res["best"][:3] == (res["axes"][0][i], res["axes"][1][j], res["axes"][2][k])
+
+
+def test_cosmic_rays_gone_from_combined_frames(run):
+    data, res = run
+    cr = data.truth.cosmic
+    hit = cr.any(axis=0)
+    assert hit.sum() > 50  # the data set does have hits to remove
+    nexp = data.frames.shape[0]
+    sigma = np.sqrt(np.abs(data.truth.model) / data.gain + (data.rn / data.gain) ** 2)
+    sigma_median = sigma * np.sqrt(np.pi / (2 * nexp))
+    for frame in (res["combined"], res["combined_masked"]):
+        resid = np.abs(frame - data.truth.model)[hit] / sigma_median[hit]
+        assert resid.max() < 6.0
+    # arrmedsigmask marked every hit pixel and kept the known bad pixels marked
+    assert np.all(res["mask"][cr] == 1)
+    assert np.all(res["mask"][data.bad != 0] != 0)
+
+
+def test_rebinned_flux_equals_input_flux(run):
+    _, res = run
+    assert res["flux_in"] > 0
+    assert abs(res["flux_out"] - res["flux_in"]) <= 1e-5 * abs(res["flux_in"])
+
+
+def test_same_results_in_blocks_and_in_one_call(run):
+    # The demo combines and searches in pieces to show progress; the pieces
+    # must give the very bits of one whole call.
+    import slitkit
+    data, res = run
+    whole = slitkit.arrmedsigclip(data.frames, 0, sigrejlo=3.0, sigrejhi=3.0, maxiter=10,
+                                  gain=data.gain, rn=data.rn)
+    assert np.array_equal(whole.view(np.uint32), res["combined"].view(np.uint32))
+    bounds, _ = pipeline.grid_values(data.guess, data.halfwidth, data.grid)
+    scores = slitkit.arclincorr(res["centres"], res["model_lines"], data.frames.shape[1], data.grid,
+                                bounds + [data.cubic, data.cubic])
+    assert np.array_equal(np.asarray(scores).view(np.uint32), res["scores"].view(np.uint32))
+
+
+def test_command_line_writes_the_figures(tmp_path):
+    pytest.importorskip("matplotlib")
+    import run_demo
+    out = tmp_path / "figs"
+    run_demo.main(["--size", "small", "--quiet", "--output", str(out)])
+    names = sorted(p.name for p in out.iterdir())
+    assert names == ["1_raw_vs_combined.png", "2_wavelength_search.png", "3_spectrum.png"]
+    assert all((out / n).stat().st_size > 10_000 for n in names)
+
+
+def test_own_arrays_through_the_command_line(tmp_path):
+    import run_demo
+    data = pipeline.make_dataset(seed=3, size="small")
+    np.save(tmp_path / "frames.npy", data.frames)
+    np.save(tmp_path / "arc.npy", data.arc)
+    np.save(tmp_path / "shift.npy", data.shift)
+    res = run_demo.main([
+        "--no-figures", "--quiet", "--frames", str(tmp_path / "frames.npy"),
+        "--arc", str(tmp_path / "arc.npy"), "--shift", str(tmp_path / "shift.npy"),
+        "--guess", ",".join(repr(v) for v in data.guess),
+        "--halfwidth", ",".join(repr(v) for v in data.halfwidth),
+        "--cubic", repr(data.cubic), "--aperture", f"{data.aperture[0]},{data.aperture[1]}",
+        "--gain", str(data.gain), "--rn", str(data.rn)])
+    truth = data.truth.solution
+    assert all(abs(res["best"][a] - truth[a]) <= res["grid_step"][a] for a in range(3))
