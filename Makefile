@@ -1,7 +1,9 @@
 # slitkit: build, test and install.
 #   make build     plain build of the library and tests in build/
 #   make test      installs what is missing, builds, runs every test
-#                  (plain build and the ASan/UBSan build)
+#                  (plain build and the ASan/UBSan build), then, when clang
+#                  is there, each fuzz target for FUZZ_SECONDS (build-fuzz/)
+#   make fuzz      only the fuzz targets
 #   make install   installs the library, header, CMake package and pkg-config
 #                  file under PREFIX (default /usr/local); as root it refreshes
 #                  the loader cache, so the Python package finds the library
@@ -11,7 +13,8 @@
 #   make demo      installs what is missing, builds, runs the end-to-end reduction
 #                  demo (DEMO_ARGS="--output DIR ..." passes options; see demo/README.md)
 #   make bench     installs what is missing, builds the benchmarks, runs them and
-#                  the peers script (BENCH_ARGS / PEERS_ARGS pass options)
+#                  the peers script (BENCH_ARGS / PEERS_ARGS pass options), then
+#                  the scaling over cores (threads= and dask; SCALING_ARGS)
 
 PYTHON ?= /usr/bin/python3
 PREFIX ?= /usr/local
@@ -19,12 +22,15 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_DIR ?= build
 VENV ?= .venv
 ASAN_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 30
 DEMO_DIR ?= build-demo
 BENCH_DIR ?= build-bench
 BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 PEERS_ARGS ?=
+SCALING_ARGS ?=
 
-.PHONY: build test install install-python deps-build deps-test deps-demo deps-bench demo bench clean
+.PHONY: build test fuzz install install-python deps-build deps-test deps-demo deps-bench demo bench clean
 
 deps-build:
 	scripts/install-deps build
@@ -44,6 +50,10 @@ $(BUILD_DIR)/CMakeCache.txt:
 $(ASAN_DIR)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DSLITKIT_SANITIZE=ON -DPython3_EXECUTABLE=$(PYTHON)
 
+# The fuzz build is clang's (libFuzzer); the other two stay with the default compiler.
+$(FUZZ_DIR)/CMakeCache.txt:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=Debug -DSLITKIT_FUZZ=ON -DSLITKIT_BUILD_TESTS=OFF
+
 build: deps-build $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
@@ -52,6 +62,12 @@ test: deps-test $(BUILD_DIR)/CMakeCache.txt $(ASAN_DIR)/CMakeCache.txt
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; \
+	else echo "clang++ not found: fuzz targets not run"; fi
+
+fuzz: $(FUZZ_DIR)/CMakeCache.txt
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	SLITKIT_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_DIR) --output-on-failure -j $(JOBS) -R '^fuzz[.]' || { echo "fuzz: a target failed; its crash input is under $(FUZZ_DIR)/fuzz/work"; exit 1; }
 
 # The demo and the benchmarks build the library in their own directories, so
 # neither needs the test framework and neither changes the test builds.
@@ -70,6 +86,7 @@ bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 	$(BENCH_DIR)/bench/slitkit_bench $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/slitkit_bench.json --benchmark_out_format=json
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py \
 	  --gbench $(BENCH_DIR)/slitkit_bench.json --markdown $(BENCH_DIR)/results.md $(PEERS_ARGS)
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/scaling.py $(SCALING_ARGS)
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
@@ -82,4 +99,4 @@ install-python: build
 	  $(VENV)/bin/python -m pip install --no-build-isolation --no-index --no-deps ./python
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(DEMO_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_DIR) $(BENCH_DIR)

@@ -1,10 +1,55 @@
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "axis.h"
+#include "column_sort.h"
 #include "export.h"
+#include "median.h"
 #include "scratch.h"
 #include "slitkit.h"
+
+namespace {
+
+struct WeightedMean {
+  float mean;
+  float var;
+};
+
+// The clipping pass and the weighted sums of one column: the ngood >= 1
+// values tempvec with variances tempvar at positions svindx, around their
+// median mval. Returns {0.0, -1.0} when nothing passes.
+WeightedMean weighted_mean(const float *tempvec, const float *tempvar, const IDL_LONG *svindx, IDL_LONG ngood,
+                           float mval, double sigrej_d, const float *weight, const float *scale) {
+  float f1 = 0.0f, f2 = 0.0f, v1 = 0.0f;
+  IDL_LONG ngsv = 0;
+  for (IDL_LONG i = 0; i < ngood; i++) {
+    const float x = tempvec[i];
+    const float s2 = tempvar[i];
+    const IDL_LONG p = svindx[i];
+    const float w = weight[p];
+    const float s = scale[p];
+    const float deviation = std::fabs(x - mval);
+    const double threshold = std::sqrt(static_cast<double>(s2)) * sigrej_d * static_cast<double>(s);
+    if (!(static_cast<double>(deviation) < threshold)) continue;
+    const float xw = x * w;
+    f1 = f1 + xw;
+    f2 = f2 + w;
+    const float s2w = s2 * w;
+    const float s2ww = s2w * w;
+    const float s2wws = s2ww * s;
+    const float s2wwss = s2wws * s;
+    v1 = v1 + s2wwss;
+    ngsv++;
+  }
+  if (ngsv == 0) return WeightedMean{0.0f, -1.0f};
+  const float mean = f1 / f2;
+  const float v1_f2 = v1 / f2;
+  const float var = v1_f2 / f2;
+  return WeightedMean{mean, var};
+}
+
+}  // namespace
 
 // arrmedsclipwgt: collapse one axis of a stack of values with variances into
 // the weighted mean of each column after one clipping pass around the
@@ -40,8 +85,14 @@
 //     passes. An axis of length 0 or below gives 0.0 and -1.0 everywhere.
 //   - ndim < 1, dim outside 1..ndim or another negative dimension: nothing is
 //     written. No other argument is validated; medarr and finvar must not
-//     overlap each other or the inputs. Scratch: nmid floats twice and nmid
-//     IDL_LONGs per call; exhausted memory ends the process. Returns 1.
+//     overlap each other or the inputs. Exhausted memory for the scratch
+//     ends the process. Returns 1.
+//   - Scratch, once per call: nmid floats 51 times and nmid IDL_LONGs once
+//     (6 floats per value for nmid > 256), and the steps of a sort network.
+//     Columns whose values with var > 0 are all +0 or of magnitude in
+//     [2^-90, 1e30] have those values sorted once, 16 neighbouring columns
+//     at a time, and the median read off the sorted run: bit for bit the
+//     selection's. Other columns take the median by selection.
 SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
   (void)argc;
   const IDL_LONG ndim = *static_cast<const IDL_LONG *>(argv[0]);
@@ -58,57 +109,83 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
   slitkit::Axis ax;
   if (!slitkit::split_axis(ndim, dimvec, dim, &ax)) return 1;
   const char *failure = "allocation failure in arrmedsclipwgt()";
-  float *tempvec = slitkit::scratch_or_exit<float>(ax.nmid, failure);
-  float *tempvar = slitkit::scratch_or_exit<float>(ax.nmid, failure);
-  IDL_LONG *svindx = slitkit::scratch_or_exit<IDL_LONG>(ax.nmid, failure);
   const IDL_LONG nmid = ax.nmid;
   const IDL_LONG stride = ax.nlo;
+  float *tempvec = slitkit::scratch_or_exit<float>(nmid, failure);
+  float *tempvar = slitkit::scratch_or_exit<float>(nmid, failure);
+  IDL_LONG *svindx = slitkit::scratch_or_exit<IDL_LONG>(nmid, failure);
   const double sigrej_d = static_cast<double>(sigrej);
 
-  slitkit::for_each_column(ax, [&](IDL_LONG base, IDL_LONG out) {
-    medarr[out] = 0.0f;
-    finvar[out] = -1.0f;
-    IDL_LONG ngood = 0;
-    for (IDL_LONG imid = 0; imid < nmid; imid++) {
-      const IDL_LONG off = base + imid * stride;
-      if (var[off] > 0.0f) {
-        tempvec[ngood] = array[off];
-        tempvar[ngood] = var[off];
-        svindx[ngood] = imid;
-        ngood++;
+  if (nmid <= 0) {
+    // No values: every column keeps the markers.
+    slitkit::for_each_column(ax, [&](IDL_LONG, IDL_LONG out) {
+      medarr[out] = 0.0f;
+      finvar[out] = -1.0f;
+    });
+  } else {
+    const int width = slitkit::tile_width(nmid);
+    const long long cells = static_cast<long long>(width) * nmid;
+    float *tile = slitkit::scratch_or_exit<float>(cells, failure);   // values with var > 0, +inf elsewhere
+    float *vtile = slitkit::scratch_or_exit<float>(cells, failure);  // the values as gathered
+    float *wtile = slitkit::scratch_or_exit<float>(cells, failure);  // their variances
+    float *col = slitkit::scratch_or_exit<float>(nmid, failure);
+    const slitkit::SortNetwork net =
+        width == slitkit::kTile ? slitkit::make_sort_network(nmid, failure) : slitkit::SortNetwork();
+    const float inf = std::numeric_limits<float>::infinity();
+    slitkit::for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
+      bool exact[slitkit::kTile];
+      for (int c = 0; c < width; c++) exact[c] = true;
+      for (IDL_LONG r = 0; r < nmid; r++) {
+        float *row = tile + r * width;
+        float *vrow = vtile + r * width;
+        float *wrow = wtile + r * width;
+        slitkit::gather_row(array, base, w, r * stride, vrow);
+        slitkit::gather_row(var, base, w, r * stride, wrow);
+        for (int c = 0; c < w; c++) {
+          const bool good = wrow[c] > 0.0f;
+          row[c] = good ? vrow[c] : inf;
+          exact[c] &= !good || slitkit::sorts_exactly(vrow[c]);
+        }
+        for (int c = w; c < width; c++) row[c] = 0.0f;
       }
-    }
-    if (ngood == 0) return;
-    const float mval = vector_median(ngood, tempvec);
-
-    float f1 = 0.0f, f2 = 0.0f, v1 = 0.0f;
-    IDL_LONG ngsv = 0;
-    for (IDL_LONG i = 0; i < ngood; i++) {
-      const float x = tempvec[i];
-      const float s2 = tempvar[i];
-      const IDL_LONG p = svindx[i];
-      const float w = weight[p];
-      const float s = scale[p];
-      const float deviation = std::fabs(x - mval);
-      const double threshold = std::sqrt(static_cast<double>(s2)) * sigrej_d * static_cast<double>(s);
-      if (!(static_cast<double>(deviation) < threshold)) continue;
-      const float xw = x * w;
-      f1 = f1 + xw;
-      f2 = f2 + w;
-      const float s2w = s2 * w;
-      const float s2ww = s2w * w;
-      const float s2wws = s2ww * s;
-      const float s2wwss = s2wws * s;
-      v1 = v1 + s2wwss;
-      ngsv++;
-    }
-    if (ngsv > 0) {
-      const float mean = f1 / f2;
-      const float v1_f2 = v1 / f2;
-      medarr[out] = mean;
-      finvar[out] = v1_f2 / f2;
-    }
-  });
+      slitkit::sort_columns(tile, nmid, width, net, exact[0]);
+      for (int c = 0; c < w; c++) {
+        medarr[out[c]] = 0.0f;
+        finvar[out[c]] = -1.0f;
+        IDL_LONG ngood = 0;
+        for (IDL_LONG r = 0; r < nmid; r++) {
+          const float s2 = wtile[r * width + c];
+          if (s2 > 0.0f) {
+            tempvec[ngood] = vtile[r * width + c];
+            tempvar[ngood] = s2;
+            svindx[ngood] = r;
+            ngood++;
+          }
+        }
+        if (ngood == 0) continue;
+        float mval;
+        if (exact[c]) {
+          // The values with var > 0, ascending, are the first ngood.
+          const float *s = tile;
+          if (width > 1) {
+            for (IDL_LONG r = 0; r < ngood; r++) col[r] = tile[r * width + c];
+            s = col;
+          }
+          mval = slitkit::sorted_median(s, ngood);
+        } else {
+          mval = vector_median(ngood, tempvec);
+        }
+        const WeightedMean m = weighted_mean(tempvec, tempvar, svindx, ngood, mval, sigrej_d, weight, scale);
+        medarr[out[c]] = m.mean;
+        finvar[out[c]] = m.var;
+      }
+    });
+    std::free(net.pairs);
+    std::free(col);
+    std::free(wtile);
+    std::free(vtile);
+    std::free(tile);
+  }
 
   std::free(svindx);
   std::free(tempvar);

@@ -2,20 +2,91 @@
 #include <cstdlib>
 
 #include "axis.h"
+#include "column_sort.h"
 #include "export.h"
+#include "median.h"
 #include "noise.h"
 #include "scratch.h"
 #include "slitkit.h"
 
 namespace {
 
+struct ClipArgs {
+  float sigrejlo;
+  float sigrejhi;
+  IDL_LONG maxiter;
+  slitkit::NoiseModel noise;
+};
+
 // Noise-model sigma of a median: the square root, in double precision, of
 // the absolute value of the predicted variance, rounded to float. A negative
 // variance (a negative median with little read noise) still gives a real,
 // non-negative sigma.
-float clip_sigma(float m, float gain, float rn) {
-  const float variance = slitkit::noise_variance(m, gain, rn);
+float clip_sigma(float m, const slitkit::NoiseModel &noise) {
+  const float variance = noise.variance(m);
   return static_cast<float>(std::sqrt(std::fabs(static_cast<double>(variance))));
+}
+
+// The clipped median of one column tempvec[0..nmid-1], step by step: every
+// pass tests the whole column and takes the median of the accepted values
+// by selection. goodvec holds nmid floats.
+float clipped_median_stepwise(const float *tempvec, float *goodvec, IDL_LONG nmid, const ClipArgs &p) {
+  float mval = vector_median(nmid, tempvec);
+  float sigma = clip_sigma(mval, p.noise);
+  if (p.maxiter <= 0) return mval;
+  IDL_LONG ngsv = 0, niter = 0;
+  for (;;) {
+    const slitkit::ClipLimits lim = slitkit::clip_limits(mval, sigma, p.sigrejlo, p.sigrejhi);
+    IDL_LONG ngood = 0;
+    for (IDL_LONG imid = 0; imid < nmid; imid++) {
+      const float v = tempvec[imid];
+      if (v > lim.lo && v < lim.hi) goodvec[ngood++] = v;
+    }
+    if (ngood == ngsv || ngood == 0) break;
+    if (ngood == 1) {
+      mval = goodvec[0];
+      break;
+    }
+    mval = vector_median(ngood, goodvec);
+    sigma = clip_sigma(mval, p.noise);
+    niter++;
+    if (niter == p.maxiter) break;
+    ngsv = ngood;
+  }
+  return mval;
+}
+
+// The same statistic of a column whose values all sort exactly (median.h),
+// given sorted ascending in s[0..n-1], n >= 1. The values a pass accepts,
+// lo < v < hi, are then the run s[a..b-1], and their median by selection is
+// the middle of that run; each pass moves the ends of the previous run.
+float clipped_median_sorted(const float *s, IDL_LONG n, const ClipArgs &p) {
+  float mval = slitkit::sorted_median(s, n);
+  float sigma = clip_sigma(mval, p.noise);
+  if (p.maxiter <= 0) return mval;
+  IDL_LONG ngsv = 0, niter = 0;
+  IDL_LONG a = 0, b = n;
+  for (;;) {
+    const slitkit::ClipLimits lim = slitkit::clip_limits(mval, sigma, p.sigrejlo, p.sigrejhi);
+    // a: first index with s[a] > lo (n if none); b: number of values < hi.
+    // Both tests are monotone along the sorted run (NaN limits: never true).
+    while (a > 0 && s[a - 1] > lim.lo) a--;
+    while (a < n && !(s[a] > lim.lo)) a++;
+    while (b < n && s[b] < lim.hi) b++;
+    while (b > 0 && !(s[b - 1] < lim.hi)) b--;
+    const IDL_LONG ngood = b > a ? b - a : 0;
+    if (ngood == ngsv || ngood == 0) break;
+    if (ngood == 1) {
+      mval = s[a];
+      break;
+    }
+    mval = slitkit::sorted_median(s + a, ngood);
+    sigma = clip_sigma(mval, p.noise);
+    niter++;
+    if (niter == p.maxiter) break;
+    ngsv = ngood;
+  }
+  return mval;
 }
 
 }  // namespace
@@ -59,8 +130,15 @@ float clip_sigma(float m, float gain, float rn) {
 //     process through the median's error exit (status 1, nothing printed).
 //     ndim < 1, dim outside 1..ndim or another negative dimension: nothing
 //     is written. No other argument is validated; medarr must not overlap
-//     the inputs. Scratch: two vectors of nmid floats per call; exhausted
-//     memory ends the process. Returns 1.
+//     the inputs. Exhausted memory for the scratch ends the process.
+//     Returns 1.
+//   - Scratch, once per call: nmid floats 19 times (4 times for nmid > 256)
+//     and the steps of a sort network. Columns whose values are all +0 or
+//     of magnitude in [2^-90, 1e30] are sorted once, 16 neighbouring columns
+//     at a time, and each pass takes its accepted values as a run of the
+//     sorted column; the medians are bit for bit those of the selection.
+//     Other columns (NaN, infinities, -0, huge or tiny values) run the
+//     passes step by step.
 SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
   (void)argc;
   const IDL_LONG ndim = *static_cast<const IDL_LONG *>(argv[0]);
@@ -77,38 +155,51 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
   slitkit::Axis ax;
   if (!slitkit::split_axis(ndim, dimvec, dim, &ax)) return 1;
   const char *failure = "allocation failure in arrmedsigclip()";
-  float *tempvec = slitkit::scratch_or_exit<float>(ax.nmid, failure);
-  float *goodvec = slitkit::scratch_or_exit<float>(ax.nmid, failure);
+  const ClipArgs p{sigrejlo, sigrejhi, maxiter, slitkit::NoiseModel(gain, rn)};
   const IDL_LONG nmid = ax.nmid;
   const IDL_LONG stride = ax.nlo;
+  float *tempvec = slitkit::scratch_or_exit<float>(nmid, failure);
+  float *goodvec = slitkit::scratch_or_exit<float>(nmid, failure);
 
-  slitkit::for_each_column(ax, [&](IDL_LONG base, IDL_LONG out) {
-    for (IDL_LONG imid = 0; imid < nmid; imid++) tempvec[imid] = array[base + imid * stride];
-    float mval = vector_median(nmid, tempvec);
-    float sigma = clip_sigma(mval, gain, rn);
-    if (maxiter > 0) {
-      IDL_LONG ngsv = 0, niter = 0;
-      for (;;) {
-        const slitkit::ClipLimits lim = slitkit::clip_limits(mval, sigma, sigrejlo, sigrejhi);
-        IDL_LONG ngood = 0;
-        for (IDL_LONG imid = 0; imid < nmid; imid++) {
-          const float v = tempvec[imid];
-          if (v > lim.lo && v < lim.hi) goodvec[ngood++] = v;
-        }
-        if (ngood == ngsv || ngood == 0) break;
-        if (ngood == 1) {
-          mval = goodvec[0];
-          break;
-        }
-        mval = vector_median(ngood, goodvec);
-        sigma = clip_sigma(mval, gain, rn);
-        niter++;
-        if (niter == maxiter) break;
-        ngsv = ngood;
+  if (nmid <= 0) {
+    // No values: the first median ends the process (if there is a column).
+    slitkit::for_each_column(ax, [&](IDL_LONG, IDL_LONG out) {
+      medarr[out] = clipped_median_stepwise(tempvec, goodvec, nmid, p);
+    });
+  } else {
+    const int width = slitkit::tile_width(nmid);
+    float *tile = slitkit::scratch_or_exit<float>(static_cast<long long>(width) * nmid, failure);
+    float *col = slitkit::scratch_or_exit<float>(nmid, failure);
+    const slitkit::SortNetwork net =
+        width == slitkit::kTile ? slitkit::make_sort_network(nmid, failure) : slitkit::SortNetwork();
+    slitkit::for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
+      bool exact[slitkit::kTile];
+      for (int c = 0; c < width; c++) exact[c] = true;
+      for (IDL_LONG r = 0; r < nmid; r++) {
+        float *row = tile + r * width;
+        slitkit::gather_row(array, base, w, r * stride, row);
+        for (int c = 0; c < w; c++) exact[c] &= slitkit::sorts_exactly(row[c]);
+        for (int c = w; c < width; c++) row[c] = 0.0f;
       }
-    }
-    medarr[out] = mval;
-  });
+      slitkit::sort_columns(tile, nmid, width, net, exact[0]);
+      for (int c = 0; c < w; c++) {
+        if (exact[c]) {
+          const float *s = tile;
+          if (width > 1) {
+            for (IDL_LONG r = 0; r < nmid; r++) col[r] = tile[r * width + c];
+            s = col;
+          }
+          medarr[out[c]] = clipped_median_sorted(s, nmid, p);
+        } else {
+          for (IDL_LONG imid = 0; imid < nmid; imid++) tempvec[imid] = array[base[c] + imid * stride];
+          medarr[out[c]] = clipped_median_stepwise(tempvec, goodvec, nmid, p);
+        }
+      }
+    });
+    std::free(net.pairs);
+    std::free(col);
+    std::free(tile);
+  }
 
   std::free(goodvec);
   std::free(tempvec);

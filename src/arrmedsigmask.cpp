@@ -1,20 +1,106 @@
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "axis.h"
+#include "column_sort.h"
 #include "export.h"
+#include "median.h"
 #include "noise.h"
 #include "scratch.h"
 #include "slitkit.h"
 
 namespace {
 
+struct ClipArgs {
+  float sigrejlo;
+  float sigrejhi;
+  IDL_LONG maxiter;
+  slitkit::NoiseModel noise;
+};
+
 // Noise-model sigma of a median: the single-precision square root of the
 // predicted variance, without absolute value, so a negative variance gives
 // a NaN sigma (and a pass that accepts nothing).
-float mask_sigma(float m, float gain, float rn) {
-  const float variance = slitkit::noise_variance(m, gain, rn);
+float mask_sigma(float m, const slitkit::NoiseModel &noise) {
+  const float variance = noise.variance(m);
   return std::sqrt(variance);  // float overload: sqrtf
+}
+
+// One column step by step. tempvec[0..nmid-1] and mskvec hold the column
+// and its mask bytes, goodvec[0..ngood-1] its unmasked values (ngood >= 2);
+// every pass marks the values it does not accept in mskvec and in the
+// caller's mask (elements mask[base + imid*stride]).
+float masked_median_stepwise(const float *tempvec, unsigned char *mskvec, float *goodvec, IDL_LONG ngood,
+                             IDL_LONG nmid, unsigned char *mask, IDL_LONG base, IDL_LONG stride,
+                             const ClipArgs &p) {
+  float mval = vector_median(ngood, goodvec);
+  float sigma = mask_sigma(mval, p.noise);
+  if (p.maxiter <= 0) return mval;
+  IDL_LONG ngsv = 0, niter = 0;
+  for (;;) {
+    const slitkit::ClipLimits lim = slitkit::clip_limits(mval, sigma, p.sigrejlo, p.sigrejhi);
+    ngood = 0;
+    for (IDL_LONG imid = 0; imid < nmid; imid++) {
+      const float v = tempvec[imid];
+      if (v > lim.lo && v < lim.hi && mskvec[imid] == 0) {
+        goodvec[ngood++] = v;
+      } else {
+        mskvec[imid] = 1;
+        mask[base + imid * stride] = 1;
+      }
+    }
+    if (ngood == ngsv || ngood == 0) break;
+    if (ngood == 1) {
+      mval = goodvec[0];
+      break;
+    }
+    mval = vector_median(ngood, goodvec);
+    sigma = mask_sigma(mval, p.noise);
+    niter++;
+    if (niter == p.maxiter) break;
+    ngsv = ngood;
+  }
+  return mval;
+}
+
+// The same statistic when the n >= 2 unmasked values all sort exactly
+// (median.h), given sorted ascending in s[0..n-1]. Rejection is for good, so
+// each pass accepts a run s[a..b-1] inside the previous one; the values a
+// pass does not accept are the masked ones and those outside the last run,
+// which is also what the passes leave marked. Sets *lo_kept and *hi_kept to
+// the smallest and largest value of the last run, and *kept to its length
+// (0: nothing accepted); *passes to the number of passes (0 or more).
+float masked_median_sorted(const float *s, IDL_LONG n, const ClipArgs &p, float *lo_kept, float *hi_kept,
+                           IDL_LONG *kept, bool *passes) {
+  float mval = slitkit::sorted_median(s, n);
+  float sigma = mask_sigma(mval, p.noise);
+  *passes = p.maxiter > 0;
+  if (p.maxiter <= 0) return mval;
+  IDL_LONG ngsv = 0, niter = 0, ngood = 0;
+  IDL_LONG a = 0, b = n;
+  for (;;) {
+    const slitkit::ClipLimits lim = slitkit::clip_limits(mval, sigma, p.sigrejlo, p.sigrejhi);
+    while (a < b && !(s[a] > lim.lo)) a++;
+    while (b > a && !(s[b - 1] < lim.hi)) b--;
+    ngood = b - a;
+    if (ngood == ngsv || ngood == 0) break;
+    if (ngood == 1) {
+      mval = s[a];
+      break;
+    }
+    mval = slitkit::sorted_median(s + a, ngood);
+    sigma = mask_sigma(mval, p.noise);
+    niter++;
+    if (niter == p.maxiter) break;
+    ngsv = ngood;
+  }
+  *kept = ngood;
+  if (ngood > 0) {
+    *lo_kept = s[a];
+    *hi_kept = s[b - 1];
+  }
+  return mval;
 }
 
 }  // namespace
@@ -58,8 +144,16 @@ float mask_sigma(float m, float gain, float rn) {
 //     part in the selection); NaN is never accepted by a pass.
 //   - ndim < 1, dim outside 1..ndim or another negative dimension: nothing
 //     is written. No other argument is validated; medarr and mask must not
-//     overlap each other or array. Scratch: nmid floats twice and nmid bytes
-//     per call; exhausted memory ends the process. Returns 1.
+//     overlap each other or array. Exhausted memory for the scratch ends the
+//     process. Returns 1.
+//   - Scratch, once per call: nmid floats 35 times and nmid bytes 17 times
+//     (5 and 2 times for nmid > 256), and the steps of
+//     a sort network. Columns whose unmasked values are all +0 or of
+//     magnitude in [2^-90, 1e30] have those values sorted once, 16
+//     neighbouring columns at a time; each pass then narrows a run of the
+//     sorted values, and the mask is marked once from the last run, with the
+//     bytes the passes would leave. The medians are bit for bit those of the
+//     selection. Other columns run the passes step by step.
 SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
   (void)argc;
   const IDL_LONG ndim = *static_cast<const IDL_LONG *>(argv[0]);
@@ -77,13 +171,15 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
   slitkit::Axis ax;
   if (!slitkit::split_axis(ndim, dimvec, dim, &ax)) return 1;
   const char *failure = "allocation failure in arrmedsigmask()";
-  float *tempvec = slitkit::scratch_or_exit<float>(ax.nmid, failure);
-  float *goodvec = slitkit::scratch_or_exit<float>(ax.nmid, failure);
-  unsigned char *mskvec = slitkit::scratch_or_exit<unsigned char>(ax.nmid, failure);
+  const ClipArgs p{sigrejlo, sigrejhi, maxiter, slitkit::NoiseModel(gain, rn)};
   const IDL_LONG nmid = ax.nmid;
   const IDL_LONG stride = ax.nlo;
+  float *tempvec = slitkit::scratch_or_exit<float>(nmid, failure);
+  float *goodvec = slitkit::scratch_or_exit<float>(nmid, failure);
+  unsigned char *mskvec = slitkit::scratch_or_exit<unsigned char>(nmid, failure);
 
-  slitkit::for_each_column(ax, [&](IDL_LONG base, IDL_LONG out) {
+  // One column step by step, from the caller's arrays.
+  auto stepwise = [&](IDL_LONG base, IDL_LONG out) {
     IDL_LONG ngood = 0;
     for (IDL_LONG imid = 0; imid < nmid; imid++) {
       const IDL_LONG off = base + imid * stride;
@@ -93,42 +189,86 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
       if (mask[off] == 0) goodvec[ngood++] = v;
     }
     float mval;
-    if (ngood == 0) {
-      mval = 0.0f;
-    } else if (ngood == 1) {
-      mval = goodvec[0];
-    } else {
-      mval = vector_median(ngood, goodvec);
-      float sigma = mask_sigma(mval, gain, rn);
-      if (maxiter > 0) {
-        IDL_LONG ngsv = 0, niter = 0;
-        for (;;) {
-          const slitkit::ClipLimits lim = slitkit::clip_limits(mval, sigma, sigrejlo, sigrejhi);
-          ngood = 0;
-          for (IDL_LONG imid = 0; imid < nmid; imid++) {
-            const float v = tempvec[imid];
-            if (v > lim.lo && v < lim.hi && mskvec[imid] == 0) {
-              goodvec[ngood++] = v;
-            } else {
-              mskvec[imid] = 1;
-              mask[base + imid * stride] = 1;
-            }
-          }
-          if (ngood == ngsv || ngood == 0) break;
-          if (ngood == 1) {
-            mval = goodvec[0];
-            break;
-          }
-          mval = vector_median(ngood, goodvec);
-          sigma = mask_sigma(mval, gain, rn);
-          niter++;
-          if (niter == maxiter) break;
-          ngsv = ngood;
+    if (ngood == 0) mval = 0.0f;
+    else if (ngood == 1) mval = goodvec[0];
+    else mval = masked_median_stepwise(tempvec, mskvec, goodvec, ngood, nmid, mask, base, stride, p);
+    medarr[out] = mval;
+  };
+
+  if (nmid <= 0) {
+    slitkit::for_each_column(ax, stepwise);
+  } else {
+    const int width = slitkit::tile_width(nmid);
+    const long long cells = static_cast<long long>(width) * nmid;
+    float *tile = slitkit::scratch_or_exit<float>(cells, failure);   // unmasked values, +inf elsewhere
+    float *vtile = slitkit::scratch_or_exit<float>(cells, failure);  // the values as gathered
+    unsigned char *mtile = slitkit::scratch_or_exit<unsigned char>(cells, failure);
+    float *col = slitkit::scratch_or_exit<float>(nmid, failure);
+    const slitkit::SortNetwork net =
+        width == slitkit::kTile ? slitkit::make_sort_network(nmid, failure) : slitkit::SortNetwork();
+    const float inf = std::numeric_limits<float>::infinity();
+    slitkit::for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
+      bool exact[slitkit::kTile];
+      IDL_LONG nfree[slitkit::kTile];
+      for (int c = 0; c < width; c++) {
+        exact[c] = true;
+        nfree[c] = 0;
+      }
+      for (IDL_LONG r = 0; r < nmid; r++) {
+        float *row = tile + r * width;
+        float *vrow = vtile + r * width;
+        unsigned char *mrow = mtile + r * width;
+        slitkit::gather_row(array, base, w, r * stride, vrow);
+        slitkit::gather_row(mask, base, w, r * stride, mrow);
+        for (int c = 0; c < w; c++) {
+          const bool good = mrow[c] == 0;
+          row[c] = good ? vrow[c] : inf;
+          exact[c] &= !good || slitkit::sorts_exactly(vrow[c]);
+          nfree[c] += good;
+        }
+        for (int c = w; c < width; c++) row[c] = 0.0f;
+      }
+      slitkit::sort_columns(tile, nmid, width, net, exact[0]);
+      for (int c = 0; c < w; c++) {
+        const IDL_LONG ngood = nfree[c];
+        if (ngood >= 2 && !exact[c]) {
+          stepwise(base[c], out[c]);
+          continue;
+        }
+        // The unmasked values, ascending, are the first ngood of the column.
+        const float *s = tile;
+        if (width > 1) {
+          for (IDL_LONG r = 0; r < ngood; r++) col[r] = tile[r * width + c];
+          s = col;
+        }
+        if (ngood == 0) {
+          medarr[out[c]] = 0.0f;
+          continue;
+        }
+        if (ngood == 1) {  // the one unmasked value, as it stands
+          IDL_LONG r = 0;
+          while (mtile[r * width + c] != 0) r++;
+          medarr[out[c]] = vtile[r * width + c];
+          continue;
+        }
+        float lo_kept = 0.0f, hi_kept = 0.0f;
+        IDL_LONG kept = 0;
+        bool passes = false;
+        medarr[out[c]] = masked_median_sorted(s, ngood, p, &lo_kept, &hi_kept, &kept, &passes);
+        if (!passes || kept == nmid) continue;  // nothing masked, nothing rejected
+        for (IDL_LONG r = 0; r < nmid; r++) {
+          const float v = vtile[r * width + c];
+          const bool accepted = mtile[r * width + c] == 0 && kept > 0 && v >= lo_kept && v <= hi_kept;
+          if (!accepted) mask[base[c] + r * stride] = 1;
         }
       }
-    }
-    medarr[out] = mval;
-  });
+    });
+    std::free(net.pairs);
+    std::free(col);
+    std::free(mtile);
+    std::free(vtile);
+    std::free(tile);
+  }
 
   std::free(mskvec);
   std::free(goodvec);

@@ -18,6 +18,23 @@ inline float noise_variance(float m, float gain, float rn) {
   return m_g + rn2_gg;
 }
 
+// The same variance with the read-noise term formed once per call (it does
+// not depend on m): the same operations on the same values, the same bits.
+struct NoiseModel {
+  float gain;
+  float rn2_gg;  // ((rn*rn)/gain)/gain
+
+  NoiseModel(float gain_, float rn) : gain(gain_) {
+    const float rn2 = rn * rn;
+    const float rn2_g = rn2 / gain_;
+    rn2_gg = rn2_g / gain_;
+  }
+  float variance(float m) const {
+    const float m_g = m / gain;
+    return m_g + rn2_gg;
+  }
+};
+
 // Acceptance limits around the median mval: a value v is accepted when
 // lo < v < hi (both strict). Each product is rounded to float before the
 // subtraction or addition (no fused multiply-add).

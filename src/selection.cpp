@@ -9,14 +9,6 @@
 namespace slitkit {
 namespace {
 
-// Size of the sample; slot kSample + 1 holds the mean of the range, slot
-// kSample + 2 its upper bound.
-constexpr unsigned long kSample = 64;
-constexpr unsigned long kSlots = kSample + 2;
-
-// The values selip looks at lie in [-kBig, kBig] (single precision).
-constexpr float kBig = 1.0e30f;
-
 // Position of a float in the order of float values, as an integer: x < y
 // exactly when key(x) < key(y), and -0 and +0 share the key 0.
 std::int64_t order_key(float x) {
@@ -69,41 +61,14 @@ SK_EXPORT void shell(unsigned long n, float *a) {
   } while (inc > 1);
 }
 
-// selip: the k-th smallest (1 = smallest, equal values counted separately)
-// of the values of arr[1..n] that lie in [-1e30, 1e30].
-//
-// Given:
-//   k    rank sought, 1 <= k <= n
-//   n    number of elements
-//   arr  unit-offset array arr[1..n]; only read
-// Returned:
-//   the k-th smallest value; a quiet NaN when fewer than k values lie in
-//   [-1e30, 1e30] (NaN, infinities and larger magnitudes take no part).
-// Notes:
-//   - Narrows a value range [alo, ahi] in passes over arr: 64 sampled values
-//     and the single-precision mean of the range, sorted, split the range
-//     into 66 intervals; the values in each are counted and the range shrinks
-//     to the interval holding the sought value. Ends when the sought value is
-//     alo itself or when at most 64 values remain, sorted with shell.
-//   - The mean is clamped into [alo, ahi], so the range never grows.
-//   - A narrowing that leaves alo, ahi and the working rank all unchanged
-//     would repeat for ever; then one bisection pass halves the range in the
-//     order of float values (at most 32 such passes in all).
-//   - Workspace: vector(1, 66) and lvector(1, 66), given back before return.
-//   - k = 0, k > n or n = 0 ends the process through koerror ("bad input to
-//     selip"), before any workspace is taken.
-SK_EXPORT float selip(unsigned long k, unsigned long n, const float *arr) {
-  using slitkit::kBig;
-  using slitkit::kSample;
-  using slitkit::kSlots;
-  if (k < 1 || k > n || n == 0) koerror("bad input to selip");
-  unsigned long *isel = lvector(1, kSlots);
-  float *sel = vector(1, kSlots);
+namespace slitkit {
 
+float select_kth(unsigned long k, unsigned long n, const float *arr, SelectWorkspace *ws) {
+  float *sel = ws->sel;
+  unsigned long *isel = ws->isel;
   unsigned long kk = k;
   float alo = -kBig;
   float ahi = kBig;
-  float result;
   for (;;) {
     // Sampling pass: count, sample and sum the values in [alo, ahi].
     unsigned long mm = 0, nlo = 0, nxtmm = kSample + 1;
@@ -123,17 +88,14 @@ SK_EXPORT float selip(unsigned long k, unsigned long n, const float *arr) {
       }
     }
     if (mm < kk) {  // too few values in range (only possible on the first pass)
-      result = std::numeric_limits<float>::quiet_NaN();
-      break;
+      return std::numeric_limits<float>::quiet_NaN();
     }
     if (kk <= nlo) {
-      result = alo;
-      break;
+      return alo;
     }
     if (mm <= kSample) {
       shell(mm, sel);
-      result = sel[kk];
-      break;
+      return sel[kk];
     }
 
     // Split the range at the sorted sample and the mean of the range.
@@ -200,7 +162,40 @@ SK_EXPORT float selip(unsigned long k, unsigned long n, const float *arr) {
     }
   }
 
-  free_vector(sel, 1, kSlots);
-  free_lvector(isel, 1, kSlots);
+}
+
+}  // namespace slitkit
+
+// selip: the k-th smallest (1 = smallest, equal values counted separately)
+// of the values of arr[1..n] that lie in [-1e30, 1e30].
+//
+// Given:
+//   k    rank sought, 1 <= k <= n
+//   n    number of elements
+//   arr  unit-offset array arr[1..n]; only read
+// Returned:
+//   the k-th smallest value; a quiet NaN when fewer than k values lie in
+//   [-1e30, 1e30] (NaN, infinities and larger magnitudes take no part).
+// Notes:
+//   - Narrows a value range [alo, ahi] in passes over arr: 64 sampled values
+//     and the single-precision mean of the range, sorted, split the range
+//     into 66 intervals; the values in each are counted and the range shrinks
+//     to the interval holding the sought value. Ends when the sought value is
+//     alo itself or when at most 64 values remain, sorted with shell.
+//   - The mean is clamped into [alo, ahi], so the range never grows.
+//   - A narrowing that leaves alo, ahi and the working rank all unchanged
+//     would repeat for ever; then one bisection pass halves the range in the
+//     order of float values (at most 32 such passes in all).
+//   - Workspace: vector(1, 66) and lvector(1, 66), given back before return.
+//   - k = 0, k > n or n = 0 ends the process through koerror ("bad input to
+//     selip"), before any workspace is taken.
+SK_EXPORT float selip(unsigned long k, unsigned long n, const float *arr) {
+  if (k < 1 || k > n || n == 0) koerror("bad input to selip");
+  unsigned long *isel = lvector(1, slitkit::kSlots);
+  float *sel = vector(1, slitkit::kSlots);
+  slitkit::SelectWorkspace ws{sel, isel};
+  const float result = slitkit::select_kth(k, n, arr, &ws);
+  free_vector(sel, 1, slitkit::kSlots);
+  free_lvector(isel, 1, slitkit::kSlots);
   return result;
 }

@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from . import _lib
+from . import _lib, _parallel
 
 
 def _stack(array, axis, name="array"):
@@ -18,12 +18,19 @@ def _stack(array, axis, name="array"):
     return a, ax, ndim, dimvec, dim, out_shape
 
 
+def _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn):
+    return (_lib.float_scalar(sigrejlo, "sigrejlo"), _lib.float_scalar(sigrejhi, "sigrejhi"),
+            _lib.long_scalar(maxiter, "maxiter"),
+            _lib.float_scalar(gain, "gain"), _lib.float_scalar(rn, "rn"))
+
+
 def _result(x):
     """A 0-d result (1-d input) comes back as a numpy scalar, as numpy's reductions do."""
     return x[()] if x.ndim == 0 else x
 
 
-def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
+def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0,
+                  threads=1):
     """Sigma-clipped median along one axis under a CCD noise model.
 
     For every column along `axis` (for example every pixel of a stack of
@@ -54,6 +61,14 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
         Detector gain, electrons per count.
     rn : float, optional
         Read noise, electrons.
+    threads : int, optional
+        Number of threads (default 1). With more than one, the columns are
+        split into blocks, each one library call on a thread pool; the result
+        is bit for bit that of one call. Blocks of whole rows of the
+        dimensions before `axis` are views; when the split has to cut the
+        dimensions after `axis` (for example ``axis=0``), each block's
+        columns are copied into a buffer of at most 8 MB per input array,
+        one per thread at a time (with ``threads=N`` up to N such buffers).
 
     Returns
     -------
@@ -93,17 +108,15 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
         return _result(medarr)
     if a.shape[ax] == 0:
         raise ValueError(f"axis {axis} has length 0: there is no value to take a median of")
-    _lib.call(
-        "arrmedsigclip", ndim, dimvec, a, dim,
-        _lib.float_scalar(sigrejlo, "sigrejlo"), _lib.float_scalar(sigrejhi, "sigrejhi"),
-        _lib.long_scalar(maxiter, "maxiter"),
-        _lib.float_scalar(gain, "gain"), _lib.float_scalar(rn, "rn"),
-        medarr,
-    )
+    clip = _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
+    _parallel.by_columns(
+        lambda nd, dv, dm, a, medarr: _lib.call("arrmedsigclip", nd, dv, a, dm, *clip, medarr),
+        threads, (ndim, dimvec, dim), a.shape, ax, [a, medarr], "io")
     return _result(medarr)
 
 
-def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
+def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0,
+                  threads=1):
     """Masked sigma-clipped median along one axis; rejections are written into `mask`.
 
     Like :func:`arrmedsigclip`, but only values whose mask byte is 0 enter the
@@ -128,6 +141,14 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
         As in :func:`arrmedsigclip` (`maxiter` is the largest number of
         passes; 0 or less gives the median of the unmasked values and leaves
         the mask alone).
+    threads : int, optional
+        Number of threads (default 1). With more than one, the columns are
+        split into blocks, each one library call on a thread pool; the result
+        is bit for bit that of one call. Blocks of whole rows of the
+        dimensions before `axis` are views; when the split has to cut the
+        dimensions after `axis` (for example ``axis=0``), each block's
+        columns are copied into a buffer of at most 8 MB per input array (and mask),
+        one per thread at a time (with ``threads=N`` up to N such buffers).
 
     Returns
     -------
@@ -162,17 +183,14 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     medarr = np.empty(out_shape, dtype=np.float32)
     if medarr.size == 0:
         return _result(medarr)
-    _lib.call(
-        "arrmedsigmask", ndim, dimvec, a, dim,
-        _lib.float_scalar(sigrejlo, "sigrejlo"), _lib.float_scalar(sigrejhi, "sigrejhi"),
-        _lib.long_scalar(maxiter, "maxiter"),
-        _lib.float_scalar(gain, "gain"), _lib.float_scalar(rn, "rn"),
-        medarr, m,
-    )
+    clip = _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
+    _parallel.by_columns(
+        lambda nd, dv, dm, a, m, medarr: _lib.call("arrmedsigmask", nd, dv, a, dm, *clip, medarr, m),
+        threads, (ndim, dimvec, dim), a.shape, ax, [a, m, medarr], "iwo")
     return _result(medarr)
 
 
-def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
+def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, threads=1):
     """Weighted mean along one axis after one variance-based clipping pass.
 
     For every column the median of the values with a positive variance is
@@ -198,6 +216,14 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
         The axis to collapse (negative values count from the end).
     sigrej : float, optional
         Rejection limit in units of the scaled standard deviation.
+    threads : int, optional
+        Number of threads (default 1). With more than one, the columns are
+        split into blocks, each one library call on a thread pool; the result
+        is bit for bit that of one call. Blocks of whole rows of the
+        dimensions before `axis` are views; when the split has to cut the
+        dimensions after `axis` (for example ``axis=0``), each block's
+        columns are copied into a buffer of at most 8 MB per input array,
+        one per thread at a time (with ``threads=N`` up to N such buffers).
 
     Returns
     -------
@@ -243,8 +269,9 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
     finvar = np.empty(out_shape, dtype=np.float32)
     if medarr.size == 0:
         return _result(medarr), _result(finvar)
-    _lib.call(
-        "arrmedsclipwgt", ndim, dimvec, a, v, dim,
-        _lib.float_scalar(sigrej, "sigrej"), medarr, finvar, w, s,
-    )
+    rej = _lib.float_scalar(sigrej, "sigrej")
+    _parallel.by_columns(
+        lambda nd, dv, dm, a, v, medarr, finvar:
+            _lib.call("arrmedsclipwgt", nd, dv, a, v, dm, rej, medarr, finvar, w, s),
+        threads, (ndim, dimvec, dim), a.shape, ax, [a, v, medarr, finvar], "iioo")
     return _result(medarr), _result(finvar)

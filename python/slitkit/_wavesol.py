@@ -2,10 +2,10 @@
 
 import numpy as np
 
-from . import _lib
+from . import _lib, _parallel
 
 
-def arclincorr(center, model, npix, nguess, guess, weight=None):
+def arclincorr(center, model, npix, nguess, guess, weight=None, *, threads=1):
     """Score a grid of polynomial wavelength solutions against known lines.
 
     Trial (i, j, k) is the solution
@@ -42,6 +42,14 @@ def arclincorr(center, model, npix, nguess, guess, weight=None):
     weight : array_like, 1-d, optional
         One weight per model line, float64; defaults to ones. Passed through
         to the library, which does not use it: no score depends on it.
+    threads : int, optional
+        Number of threads (default 1). With more than one, every quadratic
+        trial k is one library call (``nguess[2] = 1``, ``guess[4]`` that
+        trial's value, ``guess[5]`` below it, which reproduces the value
+        exactly) writing its contiguous ``[:, :, k]`` slab, on a thread pool:
+        bit for bit the result of one call, without copies. When a bound or
+        trial value of the quadratic range is not finite, the grid is scored
+        in one call.
 
     Returns
     -------
@@ -98,10 +106,12 @@ def arclincorr(center, model, npix, nguess, guess, weight=None):
         return all_chi
     # Not read by the library; sized one per trial so that any layout it
     # might be given stays inside the array.
-    all_nsub = np.zeros(ntrial, dtype=np.int32)
-    _lib.call(
-        "arclincorr", _lib.long_scalar(3, "ndim"), all_chi, all_nsub,
-        _lib.long_array(counts), _lib.long_scalar(szguess, "szguess"), g,
-        _lib.long_scalar(c.size, "nlin"), c, _lib.long_scalar(m.size, "nmod"), m, w, npx,
-    )
+    def call(counts, g, chi):
+        all_nsub = np.zeros(chi.size, dtype=np.int32)
+        _lib.call(
+            "arclincorr", _lib.long_scalar(3, "ndim"), chi, all_nsub,
+            _lib.long_array(counts), _lib.long_scalar(szguess, "szguess"), g,
+            _lib.long_scalar(c.size, "nlin"), c, _lib.long_scalar(m.size, "nmod"), m, w, npx,
+        )
+    _parallel.by_quadratic(call, threads, counts, g, all_chi)
     return all_chi

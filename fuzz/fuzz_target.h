@@ -1,0 +1,43 @@
+// libFuzzer equivalence targets: the fuzzer's bytes drive a case generator
+// (a type with `static Case draw(equivalence::Draw &, int scale)` and
+// `std::string compare(EntryPoint library, EntryPoint literal) const`, ""
+// when both give the same bits, any NaN matching any NaN), the library's routine and its literal
+// reference run on the same case, and any difference aborts with a
+// description, which libFuzzer reports as a crash and saves the input.
+//
+// A target is one line in a source file of its own:
+//   SK_EQUIVALENCE_FUZZ_TARGET(equivalence::Rebin2dspecCase, ::rebin2dspec, reference::rebin2dspec)
+#ifndef SLITKIT_FUZZ_TARGET_H
+#define SLITKIT_FUZZ_TARGET_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "equivalence/draw.h"
+
+namespace equivalence {
+
+template <class Case>
+int fuzz_one(const std::uint8_t *data, std::size_t size, EntryPoint library, EntryPoint literal,
+             const char *name) {
+  Draw d(data, size);
+  const int scale = d.one_in(8) ? 4 : 1;
+  const Case c = Case::draw(d, scale);
+  const std::string diff = c.compare(library, literal);
+  if (!diff.empty()) {
+    std::fprintf(stderr, "%s: library and literal reference differ: %s\n", name, diff.c_str());
+    std::abort();
+  }
+  return 0;
+}
+
+}  // namespace equivalence
+
+#define SK_EQUIVALENCE_FUZZ_TARGET(Case, library, literal)                            \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) { \
+    return ::equivalence::fuzz_one<Case>(data, size, library, literal, #library);     \
+  }
+
+#endif

@@ -1,0 +1,520 @@
+"""slitkit on dask arrays: the same results, on every core or on a cluster.
+
+Each function here takes :mod:`dask.array` inputs (numpy arrays are accepted
+too and wrapped), builds a graph in which every task is one call of the
+library on one block, and returns dask arrays: nothing runs until the
+result is computed, on whichever scheduler is active (threads by default, or
+a ``distributed`` cluster once a ``Client`` exists). The results are bit for
+bit those of one call of the numpy function on the whole arrays, because
+every output element depends only on inputs that stay together in one block:
+
+- statistics (:func:`arrmedsigclip`, :func:`arrmedsigmask`,
+  :func:`arrmedsclipwgt`): each block holds whole columns, the collapsed axis
+  in one chunk;
+- :func:`rectify` and :func:`invert_arc`: each block holds whole image
+  columns with all their rows, split across columns;
+- :func:`vk_gsmooth`: each block holds some output pixels and all the
+  samples;
+- :func:`arclincorr`: one library call per quadratic trial.
+
+Where the caller's chunks split the axis that must stay whole, the input is
+rechunked first (see each function's Notes for what that costs).
+
+This module is ``slitkit.dask``; it is not imported by ``import slitkit`` and
+needs Debian's ``python3-dask`` (and ``python3-distributed`` for clusters).
+"""
+
+import math
+import operator
+
+import dask
+import dask.array as da
+import numpy as np
+
+import slitkit
+from slitkit import _lib, _parallel
+
+__all__ = [
+    "arrmedsigclip",
+    "arrmedsigmask",
+    "arrmedsclipwgt",
+    "rectify",
+    "invert_arc",
+    "vk_gsmooth",
+    "arclincorr",
+]
+
+_RECHUNK_NOTE = """
+    Where the chunks of the input split the axis that must stay whole, the
+    input is rechunked: that axis into one chunk, the other axes sized so
+    that a block holds about as many bytes as the largest input block. A
+    rechunk is an all-to-all exchange along that axis: every output block is
+    assembled from pieces of every input block it overlaps, so the whole
+    array is copied once (over the network, on a cluster), and while a block
+    is assembled its pieces and the block are in memory together. Chunk the
+    data with that axis whole from the start (for example when reading it) to
+    avoid it.
+"""
+
+
+# ---- shared helpers --------------------------------------------------------
+
+def _as_dask(x, name, dtype_kinds="biuf"):
+    a = x if isinstance(x, da.Array) else da.asarray(x)
+    if a.dtype.kind not in dtype_kinds:
+        raise TypeError(f"{name} must hold real numbers, got dtype {a.dtype}")
+    if any(math.isnan(s) for s in a.shape):
+        raise ValueError(f"{name} has unknown chunk sizes; call compute_chunk_sizes() first")
+    return a
+
+
+def _whole_axis(x, axis):
+    """`x` with `axis` in one chunk, other blocks about as large as before."""
+    if len(x.chunks[axis]) <= 1:
+        return x
+    # the largest chunk along each axis gives (at least) the largest block
+    largest = math.prod(max(c) if c else 0 for c in x.chunks) * x.dtype.itemsize
+    spec = {i: ("auto" if i != axis else -1) for i in range(x.ndim)}
+    return x.rechunk(spec, block_size_limit=max(largest, x.shape[axis] * x.dtype.itemsize))
+
+
+def _like(x, target):
+    """`x` rechunked to exactly the chunks of `target` (same shape)."""
+    return x if x.chunks == target.chunks else x.rechunk(target.chunks)
+
+
+def _meta(ndim, dtype):
+    return np.empty((0,) * ndim, dtype=dtype)
+
+
+def _check_axis(x, axis, name="array"):
+    if x.ndim == 0:
+        raise ValueError(f"{name} must have at least one dimension")
+    return _lib.normalize_axis(axis, x.ndim)
+
+
+def _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn):
+    # checked now, so that a bad value fails here and not inside a task
+    _lib.float_scalar(sigrejlo, "sigrejlo")
+    _lib.float_scalar(sigrejhi, "sigrejhi")
+    _lib.long_scalar(maxiter, "maxiter")
+    _lib.float_scalar(gain, "gain")
+    _lib.float_scalar(rn, "rn")
+    return dict(sigrejlo=sigrejlo, sigrejhi=sigrejhi, maxiter=maxiter, gain=gain, rn=rn)
+
+
+def _split(pair, dtypes, reduced, axis):
+    """The arrays of a blockwise result whose blocks are tuples of arrays.
+
+    Output i has the blocks' shapes, or, where `reduced[i]`, length 1 along
+    `axis` (the block functions keep that axis), which is then dropped.
+    """
+    out = []
+    for i, (dtype, red) in enumerate(zip(dtypes, reduced)):
+        chunks = tuple((1,) if red and d == axis else c for d, c in enumerate(pair.chunks))
+        a = pair.map_blocks(operator.getitem, i, chunks=chunks, dtype=dtype,
+                            meta=_meta(pair.ndim, dtype))
+        out.append(a.squeeze(axis=axis) if red else a)
+    return tuple(out)
+
+
+# ---- block functions (module level, so that workers can unpickle them) -----
+
+def _sigclip_block(block, axis, kw):
+    return np.asarray(slitkit.arrmedsigclip(block, axis=axis, **kw))
+
+
+def _sigmask_block(block, mask, axis, kw):
+    # a task must not change its input block: work on a copy of the mask
+    m = np.array(mask, dtype=np.uint8, order="C", copy=True)
+    med = np.asarray(slitkit.arrmedsigmask(block, m, axis=axis, **kw))
+    return np.expand_dims(med, axis), m
+
+
+def _sclipwgt_block(block, var, weight, scale, axis, sigrej):
+    mean, variance = slitkit.arrmedsclipwgt(block, var, weight, scale, axis=axis, sigrej=sigrej)
+    return np.expand_dims(mean, axis), np.expand_dims(variance, axis)
+
+
+def _rectify_block(org, map, out=None):
+    # accumulate inside the library call (adding afterwards would round differently)
+    acc = None if out is None else np.array(out, dtype=np.float64, order="C", copy=True)
+    return slitkit.rectify(org, map, out=acc)
+
+
+def _invert_arc_block(wav, map):
+    return slitkit.invert_arc(wav, map)
+
+
+def _gsmooth_block(wave, dwv, subwv, subfx, fwhm):
+    return slitkit.vk_gsmooth(wave, subwv, dwv, subfx, fwhm)
+
+
+def _arclincorr_block(center, model, npix, n01, guesses, weight):
+    # one library call per quadratic trial; the slabs are contiguous in the result
+    out = np.empty(n01 + (len(guesses),), dtype=np.float32, order="F")
+    for k, g in enumerate(guesses):
+        out[:, :, k] = slitkit.arclincorr(center, model, npix, n01 + (1,), g, weight)[:, :, 0]
+    return out
+
+
+def _arclincorr_whole(center, model, npix, counts, guess, weight):
+    return slitkit.arclincorr(center, model, npix, counts, guess, weight)
+
+
+# ---- statistics along one axis ----------------------------------------------
+
+def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
+    """Sigma-clipped median along one axis of a dask array.
+
+    As :func:`slitkit.arrmedsigclip`, one library call per block; the result
+    is a lazy float32 dask array with the shape of `array` less `axis`, bit
+    for bit equal to the numpy function's on the whole array.
+
+    Parameters
+    ----------
+    array : dask.array.Array or array_like
+        The data; each block is converted to float32 when it runs.
+    axis, sigrejlo, sigrejhi, maxiter, gain, rn
+        As in :func:`slitkit.arrmedsigclip`.
+
+    Returns
+    -------
+    dask.array.Array of float32
+
+    Notes
+    -----
+    Every block holds whole columns: `axis` in one chunk, the blocks split
+    along the other axes as the input is.
+    {rechunk}
+    Examples
+    --------
+    >>> import dask.array as da, slitkit.dask
+    >>> stack = da.random.RandomState(0).normal(100, 10, (15, 2048, 2048),
+    ...                                         chunks=(15, 256, 2048)).astype("f4")
+    >>> med = slitkit.dask.arrmedsigclip(stack, axis=0)   # lazy
+    >>> med.compute().shape
+    (2048, 2048)
+    """
+    x = _as_dask(array, "array")
+    ax = _check_axis(x, axis)
+    kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
+    if x.shape[ax] == 0 and math.prod(x.shape[:ax] + x.shape[ax + 1:]) > 0:
+        raise ValueError(f"axis {axis} has length 0: there is no value to take a median of")
+    x = _whole_axis(x, ax)
+    return x.map_blocks(_sigclip_block, ax, kw, drop_axis=ax, dtype=np.float32,
+                        meta=_meta(x.ndim - 1, np.float32))
+
+
+def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
+    """Masked sigma-clipped median along one axis of a dask array.
+
+    As :func:`slitkit.arrmedsigmask`, one library call per block. A dask
+    array cannot be written in place, so the updated mask is returned as a
+    second dask array instead; `mask` itself is never changed.
+
+    Parameters
+    ----------
+    array : dask.array.Array or array_like
+        The data (float32 when each block runs).
+    mask : dask.array.Array or array_like of uint8 (or bool)
+        Same shape as `array`; 0 marks a good value, any other byte a bad
+        one. Rechunked to the chunks of the data.
+    axis, sigrejlo, sigrejhi, maxiter, gain, rn
+        As in :func:`slitkit.arrmedsigmask`.
+
+    Returns
+    -------
+    medians : dask.array.Array of float32
+        Shape of `array` less `axis`.
+    mask : dask.array.Array of uint8
+        The mask as the numpy function leaves it: 1 at every value that the
+        last pass of a column did not accept, other bytes as on entry.
+        Computing both together (``dask.compute(medians, mask)``) runs each
+        block once.
+
+    Notes
+    -----
+    Every block holds whole columns of both data and mask. Each task copies
+    its mask block before the call (one extra block of bytes per task).
+    {rechunk}
+    Examples
+    --------
+    >>> import dask, dask.array as da, numpy as np, slitkit.dask
+    >>> data = da.from_array(np.array([[100, 900, 101, 99]], "f4").T, chunks=(4, 1))
+    >>> mask = da.from_array(np.array([[0, 255, 0, 0]], "u1").T, chunks=(4, 1))
+    >>> med, newmask = slitkit.dask.arrmedsigmask(data, mask)
+    >>> dask.compute(med, newmask)
+    (array([100.], dtype=float32), array([[0],
+           [1],
+           [0],
+           [0]], dtype=uint8))
+    """
+    x = _as_dask(array, "array")
+    m = _as_dask(mask, "mask", "bu")
+    if m.dtype != np.uint8 and m.dtype != np.bool_:
+        raise TypeError(f"mask must have dtype uint8 (or bool), got {m.dtype}")
+    if m.shape != x.shape:
+        raise ValueError(f"mask must have the shape of array {x.shape}, got {m.shape}")
+    ax = _check_axis(x, axis)
+    kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
+    x = _whole_axis(x, ax)
+    m = _like(m, x)
+    ind = tuple(range(x.ndim))
+    pair = da.blockwise(_sigmask_block, ind, x, ind, m, ind, axis=ax, kw=kw,
+                        dtype=np.float32, meta=_meta(x.ndim, np.float32))
+    return _split(pair, (np.float32, np.uint8), (True, False), ax)
+
+
+def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
+    """Weighted clipped mean along one axis of a dask array, with its variance.
+
+    As :func:`slitkit.arrmedsclipwgt`, one library call per block.
+
+    Parameters
+    ----------
+    array, var : dask.array.Array or array_like
+        The data and its variance, same shape; `var` is rechunked to the
+        chunks of the data.
+    weight, scale : array_like, length ``array.shape[axis]``
+        Per-position weight and scale (scale defaults to ones); small, held
+        whole in every task (a dask array here is computed first).
+    axis, sigrej
+        As in :func:`slitkit.arrmedsclipwgt`.
+
+    Returns
+    -------
+    mean, variance : dask.array.Array of float32
+        Shape of `array` less `axis`.
+
+    Notes
+    -----
+    Every block holds whole columns of data and variance.
+    {rechunk}
+    """
+    x = _as_dask(array, "array")
+    v = _as_dask(var, "var")
+    if v.shape != x.shape:
+        raise ValueError(f"var must have the shape of array {x.shape}, got {v.shape}")
+    ax = _check_axis(x, axis)
+    nmid = x.shape[ax]
+    w = _lib.as_input(weight, np.float32, "weight")
+    if w.shape != (nmid,):
+        raise ValueError(f"weight must hold one value per position along axis {axis} "
+                         f"(shape ({nmid},)), got shape {w.shape}")
+    if scale is None:
+        s = np.ones(nmid, dtype=np.float32)
+    else:
+        s = _lib.as_input(scale, np.float32, "scale")
+        if s.shape != (nmid,):
+            raise ValueError(f"scale must hold one value per position along axis {axis} "
+                             f"(shape ({nmid},)), got shape {s.shape}")
+    _lib.float_scalar(sigrej, "sigrej")
+    x = _whole_axis(x, ax)
+    v = _like(v, x)
+    ind = tuple(range(x.ndim))
+    pair = da.blockwise(_sclipwgt_block, ind, x, ind, v, ind, w, None, s, None,
+                        axis=ax, sigrej=sigrej, dtype=np.float32, meta=_meta(x.ndim, np.float32))
+    return _split(pair, (np.float32, np.float32), (True, True), ax)
+
+
+# ---- resampling and smoothing -----------------------------------------------
+
+def _image(x, name):
+    a = _as_dask(x, name)
+    if a.ndim != 2:
+        raise ValueError(f"{name} must be 2-dimensional, got shape {a.shape}")
+    return a
+
+
+def rectify(org, map, out=None):
+    """Shift the columns of a dask image by fractional row offsets.
+
+    As :func:`slitkit.rectify`, one library call per block of whole columns.
+    A dask array cannot be accumulated into in place: `out` (if given) is
+    read, each of its blocks copied and accumulated into inside the library
+    call, and the sum returned as a new dask array; `out` is left unchanged.
+
+    Parameters
+    ----------
+    org, map : dask.array.Array or array_like, shape (nrow, ncol)
+        Image and row offsets, ``img[row, col]``; float64 when each block
+        runs.
+    out : dask.array.Array or array_like of float64, shape (nrow, ncol), optional
+        Image to accumulate onto; defaults to zeros.
+
+    Returns
+    -------
+    dask.array.Array of float64, shape (nrow, ncol)
+
+    Notes
+    -----
+    Every block holds whole columns with all their rows (rows in one chunk),
+    split across columns as `org` is; `map` and `out` are rechunked to the
+    chunks of `org`. Each task holds one block of each input and its result.
+    {rechunk}
+    """
+    o = _image(org, "org")
+    m = _image(map, "map")
+    if m.shape != o.shape:
+        raise ValueError(f"map must have the shape of org {o.shape}, got {m.shape}")
+    o = _whole_axis(o, 0)
+    m = _like(m, o)
+    args = [o, "ij", m, "ij"]
+    if out is not None:
+        a = _image(out, "out")
+        if a.dtype != np.float64:
+            raise TypeError(f"out must have dtype float64, got {a.dtype}")
+        if a.shape != o.shape:
+            raise ValueError(f"out must have shape {o.shape}, got {a.shape}")
+        args += [_like(a, o), "ij"]
+    return da.blockwise(_rectify_block, "ij", *args, dtype=np.float64,
+                        meta=_meta(2, np.float64))
+
+
+def invert_arc(wav, map):
+    """Sample a dask image at fractional row positions.
+
+    As :func:`slitkit.invert_arc`, one library call per block of whole
+    columns.
+
+    Parameters
+    ----------
+    wav, map : dask.array.Array or array_like, shape (nrow, ncol)
+        Image to sample and row offsets, ``img[row, col]``; float64 when each
+        block runs.
+
+    Returns
+    -------
+    dask.array.Array of float64, shape (nrow, ncol)
+
+    Notes
+    -----
+    Every block holds whole columns with all their rows, split across
+    columns as `wav` is; `map` is rechunked to the chunks of `wav`.
+    {rechunk}
+    """
+    w = _image(wav, "wav")
+    m = _image(map, "map")
+    if m.shape != w.shape:
+        raise ValueError(f"map must have the shape of wav {w.shape}, got {m.shape}")
+    w = _whole_axis(w, 0)
+    m = _like(m, w)
+    return da.blockwise(_invert_arc_block, "ij", w, "ij", m, "ij", dtype=np.float64,
+                        meta=_meta(2, np.float64))
+
+
+def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
+    """Gaussian smoothing onto the pixels of a dask array of wavelengths.
+
+    As :func:`slitkit.vk_gsmooth`, one library call per block of output
+    pixels, each with all the samples.
+
+    Parameters
+    ----------
+    wave, dwv : dask.array.Array or array_like, same shape
+        Wavelength and wavelength step of each output pixel; `dwv` is
+        rechunked to the chunks of `wave`, whose blocks become the tasks.
+    subwv, subfx : dask.array.Array or array_like, 1-d
+        The samples, held whole in every task (rechunked into one chunk if
+        split: all samples take part in every output pixel).
+    fwhm : float
+        As in :func:`slitkit.vk_gsmooth`.
+
+    Returns
+    -------
+    dask.array.Array of float32, shape of `wave`
+
+    Notes
+    -----
+    Each task holds one block of `wave`, `dwv` and the result, and the whole
+    of `subwv` and `subfx` (on a cluster these are sent to every worker that
+    runs a task).
+    """
+    w = _as_dask(wave, "wave")
+    d = _as_dask(dwv, "dwv")
+    if d.shape != w.shape:
+        raise ValueError(f"dwv must have the shape of wave {w.shape}, got {d.shape}")
+    sw = _as_dask(subwv, "subwv")
+    sf = _as_dask(subfx, "subfx")
+    if sw.ndim != 1:
+        raise ValueError(f"subwv must be 1-dimensional, got shape {sw.shape}")
+    if sf.shape != sw.shape:
+        raise ValueError(f"subfx must have the shape of subwv {sw.shape}, got {sf.shape}")
+    _lib.float_scalar(fwhm, "fwhm")
+    sw = sw.rechunk(-1)
+    sf = sf.rechunk(-1)
+    ind = tuple(range(w.ndim))
+    samples = (w.ndim,)  # an index of its own: the one chunk goes whole to every task
+    return da.blockwise(_gsmooth_block, ind, w, ind, _like(d, w), ind, sw, samples, sf, samples,
+                        fwhm=fwhm, concatenate=True, dtype=np.float32,
+                        meta=_meta(w.ndim, np.float32))
+
+
+# ---- wavelength-solution search ----------------------------------------------
+
+def arclincorr(center, model, npix, nguess, guess, weight=None, *, trials_per_task=1):
+    """Arc-line correlation grid as a dask array, split along the quadratic axis.
+
+    As :func:`slitkit.arclincorr`. A trial's grid values are computed from
+    its index and the count, so a call on a shifted range of indices would
+    give other bits; instead every quadratic trial k is one library call with
+    ``nguess[2] = 1``, ``guess[4]`` set to that trial's value and ``guess[5]``
+    below it, which reproduces the value exactly. Its (nguess[0], nguess[1])
+    slab is contiguous in the result.
+
+    Parameters
+    ----------
+    center, model, npix, nguess, guess, weight
+        As in :func:`slitkit.arclincorr` (numpy arrays; small).
+    trials_per_task : int, optional
+        Quadratic trials per task (each still one call of its own).
+
+    Returns
+    -------
+    dask.array.Array of float32, shape (nguess[0], nguess[1], nguess[2])
+        Indexed ``[i, j, k]``; chunked along the last axis.
+
+    Notes
+    -----
+    When the bounds ``guess[4]``, ``guess[5]`` or a trial value are not
+    finite the split cannot be made exact, and the grid is one task with one
+    call.
+    """
+    c = _lib.as_input(center, np.float64, "center", ndim=1)
+    m = _lib.as_input(model, np.float64, "model", ndim=1)
+    g = _lib.as_input(guess, np.float64, "guess", ndim=1)
+    w = None if weight is None else _lib.as_input(weight, np.float64, "weight", ndim=1)
+    try:
+        counts = tuple(int(_lib.long_scalar(n, "nguess").value) for n in nguess)
+    except TypeError:
+        raise TypeError("nguess must be a sequence of 3 integers") from None
+    if len(counts) != 3:
+        raise ValueError(f"nguess must hold 3 counts, got {len(counts)}")
+    if min(counts) < 0:
+        raise ValueError(f"nguess counts must be >= 0, got {counts}")
+    per = _parallel.check_threads(trials_per_task)
+    # every other argument is checked by the numpy function on an empty grid
+    slitkit.arclincorr(c, m, npix, counts[:2] + (0,), g, w)
+    if math.prod(counts) > _lib.MAX_ELEMENTS:
+        raise ValueError(f"the grid has {math.prod(counts)} trials; "
+                         f"at most {_lib.MAX_ELEMENTS} are supported")
+    n0, n1, n2 = counts
+    meta = _meta(3, np.float32)
+    dc, dm = dask.delayed(c, pure=True), dask.delayed(m, pure=True)
+    dw = None if w is None else dask.delayed(w, pure=True)
+    per_k = _parallel.quadratic_trials(g, n2) if math.prod(counts) > 0 else None
+    if per_k is None:
+        whole = dask.delayed(_arclincorr_whole, pure=True)(dc, dm, npix, counts, g, dw)
+        return da.from_delayed(whole, shape=counts, dtype=np.float32, meta=meta)
+    slabs = []
+    for k0 in range(0, n2, per):
+        gs = per_k[k0:k0 + per]
+        blk = dask.delayed(_arclincorr_block, pure=True)(dc, dm, npix, (n0, n1), gs, dw)
+        slabs.append(da.from_delayed(blk, shape=(n0, n1, len(gs)), dtype=np.float32, meta=meta))
+    return da.concatenate(slabs, axis=2)
+
+
+for _f in (arrmedsigclip, arrmedsigmask, arrmedsclipwgt, rectify, invert_arc):
+    _f.__doc__ = _f.__doc__.replace("    {rechunk}\n", "\n" + _RECHUNK_NOTE.strip("\n") + "\n\n")
+del _f

@@ -1,0 +1,141 @@
+// Sorting the columns of the statistics routines, a tile of neighbouring
+// columns at a time.
+//
+// A tile holds up to kTile columns of n values side by side: value r of
+// column c at t[r*kTile + c], so each of the n rows is one short contiguous
+// run and the columns, read with a stride from the caller's array, are
+// gathered a row at a time. The tile is sorted by one fixed network of
+// compare-exchange steps (Batcher's odd-even merge sort) applied to all its
+// columns at once. Columns too deep for a tile are sorted one at a time.
+#ifndef SLITKIT_COLUMN_SORT_H
+#define SLITKIT_COLUMN_SORT_H
+
+#include <algorithm>
+#include <cstdint>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "axis.h"
+#include "export.h"
+#include "scratch.h"
+
+namespace slitkit {
+
+constexpr int kTile = 16;
+// Deepest column sorted in a tile; deeper ones are sorted singly, so that
+// the scratch stays a small multiple of the column length.
+constexpr IDL_LONG kTileDepth = 256;
+
+// Columns per tile for columns of nmid values.
+inline int tile_width(IDL_LONG nmid) { return nmid <= kTileDepth ? kTile : 1; }
+
+// The compare-exchange steps of the network for n values, as pairs of rows
+// (lower, upper), in the order they are applied.
+struct SortNetwork {
+  std::uint16_t *pairs = nullptr;  // 2 * count entries
+  long count = 0;
+};
+
+// Batcher's odd-even merge sort for n values: the network for the next power
+// of two with every step that touches a row >= n left out (those rows would
+// hold +infinity and never move). Calls step(lo, hi) for each step in order.
+template <class Step>
+void odd_even_merge_steps(IDL_LONG n, Step &&step) {
+  for (IDL_LONG p = 1; p < n; p += p)
+    for (IDL_LONG k = p; k >= 1; k /= 2)
+      for (IDL_LONG j = k % p; j + k < n; j += 2 * k)
+        for (IDL_LONG i = 0; i < k && i + j + k < n; i++)
+          if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) step(i + j, i + j + k);
+}
+
+// Builds the network for n <= kTileDepth values in scratch taken once per
+// call (release with std::free(net.pairs)).
+inline SortNetwork make_sort_network(IDL_LONG n, const char *failure_text) {
+  SortNetwork net;
+  odd_even_merge_steps(n, [&](IDL_LONG, IDL_LONG) { net.count++; });
+  net.pairs = scratch_or_exit<std::uint16_t>(2 * static_cast<long long>(net.count), failure_text);
+  long s = 0;
+  odd_even_merge_steps(n, [&](IDL_LONG lo, IDL_LONG hi) {
+    net.pairs[s++] = static_cast<std::uint16_t>(lo);
+    net.pairs[s++] = static_cast<std::uint16_t>(hi);
+  });
+  return net;
+}
+
+// Sorts every column of the tile t (kTile columns) ascending. Exact for
+// columns without NaN (min and max of two such floats are two of them);
+// the order of -0 and +0 is left open, and columns holding NaN come out in
+// some order of their values.
+inline void sort_tile(float *t, const SortNetwork &net) {
+  const std::uint16_t *pr = net.pairs;
+  for (long s = 0; s < net.count; s++, pr += 2) {
+    float *a = t + pr[0] * kTile;
+    float *b = t + pr[1] * kTile;
+#if defined(__SSE__)
+    for (int c = 0; c < kTile; c += 4) {
+      const __m128 x = _mm_loadu_ps(a + c);
+      const __m128 y = _mm_loadu_ps(b + c);
+      _mm_storeu_ps(a + c, _mm_min_ps(x, y));
+      _mm_storeu_ps(b + c, _mm_max_ps(x, y));
+    }
+#else
+    for (int c = 0; c < kTile; c++) {
+      const float x = a[c], y = b[c];
+      a[c] = y < x ? y : x;
+      b[c] = y < x ? x : y;
+    }
+#endif
+  }
+}
+
+// Sorts a tile of width columns of n values: the network for full tiles,
+// std::sort for a single deep column, which is sorted only when `sortable`
+// (it holds no NaN; std::sort needs a strict weak order).
+inline void sort_columns(float *t, IDL_LONG n, int width, const SortNetwork &net, bool sortable) {
+  if (width == kTile) sort_tile(t, net);
+  else if (sortable) std::sort(t, t + n);
+}
+
+// Visits the columns of a in tiles of up to `width` columns, calling
+// fn(base, out, w) with the first input offsets and the output offsets of
+// w columns. Columns follow each other in memory order of their outputs
+// (ilo fastest), so neighbouring columns of a tile are neighbours in the
+// input as well; every column is visited once.
+template <class Fn>
+void for_each_column_tile(const Axis &a, int width, Fn &&fn) {
+  if (a.nlo <= 0 || a.nhi <= 0) return;
+  IDL_LONG base[kTile], out[kTile];
+  int w = 0;
+  for (IDL_LONG ihi = 0; ihi < a.nhi; ihi++) {
+    for (IDL_LONG ilo = 0; ilo < a.nlo; ilo++) {
+      base[w] = a.column_base(ilo, ihi);
+      out[w] = a.output_offset(ilo, ihi);
+      if (++w == width) {
+        fn(base, out, w);
+        w = 0;
+      }
+    }
+  }
+  if (w > 0) fn(base, out, w);
+}
+
+// Copies row r of the w columns starting at base[] (elements nlo apart) into
+// row[0..w-1]; neighbouring columns are copied as one run.
+template <class T>
+void gather_row(const T *src, const IDL_LONG *base, int w, IDL_LONG offset, T *row) {
+  if (base[w - 1] - base[0] == w - 1) {
+    const T *p = src + base[0] + offset;
+    // The rows of a tile are far apart; fetching 4 tiles ahead keeps
+    // the memory busy while this tile is sorted (a prefetch never faults).
+    __builtin_prefetch(reinterpret_cast<const char *>(p) + 4 * kTile * sizeof(T));
+    for (int c = 0; c < w; c++) row[c] = p[c];
+  } else {
+    for (int c = 0; c < w; c++) row[c] = src[base[c] + offset];
+  }
+}
+
+}  // namespace slitkit
+
+#endif
