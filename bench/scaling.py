@@ -12,8 +12,10 @@ all cores:
   blocks on a thread pool of N, and ``dask.array.median`` with N workers.
 
 Every time is the median of --repeats runs; the speed-up is against one
-call of the same routine on one thread in the same run, and the parallel
-efficiency is the speed-up divided by N. Every parallel result is checked
+call of the same routine on one thread, timed alternately with it (one
+call, then the parallel run, --repeats times) so that both see the same
+state of a shared machine, and the parallel efficiency is the speed-up
+divided by N. Every parallel result is checked
 bit for bit against the one-thread result. Then the same for arclincorr on
 a grid of 48 x 48 x 32 trials (one call per quadratic trial). Last, the
 peak memory that the dask path allocates (numpy buffers, traced) is
@@ -70,13 +72,29 @@ def cpu_name():
     return platform.processor() or "unknown"
 
 
-def timed(fn, repeats):
+def timed(fn, repeats, prepare=None):
+    """Median time of `repeats` runs of fn(); `prepare()`, when given, runs
+    before each of them, untimed."""
     times, result = [], None
     for _ in range(repeats):
+        if prepare is not None:
+            prepare()
         t0 = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - t0)
     return statistics.median(times), result
+
+
+def timed_against(one, fn, repeats, prepare=None, prepare_fn=None):
+    """Median times of one() and fn(), run alternately `repeats` times each
+    (`prepare` before one(), `prepare_fn` before fn(), untimed); with the
+    result of the last fn()."""
+    t_one, t_fn, result = [], [], None
+    for _ in range(repeats):
+        t_one.append(timed(one, 1, prepare)[0])
+        t, result = timed(fn, 1, prepare_fn)
+        t_fn.append(t)
+    return statistics.median(t_one), statistics.median(t_fn), result
 
 
 def numpy_median_threads(x, threads):
@@ -98,28 +116,34 @@ def numpy_median_threads(x, threads):
 
 
 def workloads(x, dx, var, dvar, weight):
-    """name -> (one call, threads=N call, dask graph builder)."""
+    """name -> (threads=N call, dask graph builder, untimed preparation or None)."""
     clip = dict(sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=GAIN, rn=RN)
     mask0 = np.zeros(x.shape, dtype=np.uint8)
+    fresh = []
+
+    def new_mask():
+        # The mask is updated in place: a fresh one per run, made before the
+        # clock starts (copying 63 MB takes about 10 ms on one thread, a
+        # third of the whole time of a run on 15 cores).
+        fresh[:] = [mask0.copy()]
 
     def sigmask(threads):
-        m = mask0.copy()  # the mask is updated in place: a fresh one per run
-        return slitkit.arrmedsigmask(x, m, axis=0, threads=threads, **clip)
+        return slitkit.arrmedsigmask(x, fresh.pop(), axis=0, threads=threads, **clip)
 
     return {
         "arrmedsigclip": (
             lambda n: slitkit.arrmedsigclip(x, axis=0, threads=n, **clip),
-            lambda: skd.arrmedsigclip(dx, axis=0, **clip)),
+            lambda: skd.arrmedsigclip(dx, axis=0, **clip), None),
         "arrmedsigmask": (
             sigmask,
             lambda: skd.arrmedsigmask(dx, da.zeros(dx.shape, dtype=np.uint8, chunks=dx.chunks),
-                                      axis=0, **clip)[0]),
+                                      axis=0, **clip)[0], new_mask),
         "arrmedsclipwgt": (
             lambda n: slitkit.arrmedsclipwgt(x, var, weight, axis=0, sigrej=3.0, threads=n)[0],
-            lambda: skd.arrmedsclipwgt(dx, dvar, weight, axis=0, sigrej=3.0)[0]),
+            lambda: skd.arrmedsclipwgt(dx, dvar, weight, axis=0, sigrej=3.0)[0], None),
         "numpy.median": (
             lambda n: numpy_median_threads(x, n),
-            lambda: da.median(dx, axis=0)),
+            lambda: da.median(dx, axis=0), None),
     }
 
 
@@ -153,26 +177,29 @@ def main():
     summary = []
     speedups = {}
     mismatches = 0
-    header = f"{'routine':<15} {'path':<8} {'N':>3} {'time s':>8} {'speed-up':>9} {'efficiency':>10}"
+    header = (f"{'routine':<15} {'path':<8} {'N':>3} {'time s':>8} {'1 call s':>8} "
+              f"{'speed-up':>9} {'efficiency':>10}")
     print()
     print(header)
     print("-" * len(header))
-    for name, (plain, graph) in jobs.items():
-        t1, ref = timed(lambda: plain(1), args.repeats)
-        print(f"{name:<15} {'1 call':<8} {1:>3} {t1:>8.3f} {1.0:>9.2f} {'':>10}")
+    for name, (plain, graph, prepare) in jobs.items():
+        t1, ref = timed(lambda: plain(1), args.repeats, prepare)
+        print(f"{name:<15} {'1 call':<8} {1:>3} {t1:>8.3f} {t1:>8.3f} {1.0:>9.2f} {'':>10}")
         for path in ("threads", "dask"):
             for n in counts:
                 if path == "threads":
-                    t, got = timed(lambda: plain(n), args.repeats)
+                    t_one, t, got = timed_against(lambda: plain(1), lambda: plain(n),
+                                                  args.repeats, prepare, prepare)
                 else:
                     g = graph()
-                    t, got = timed(lambda: g.compute(scheduler="threads", num_workers=n),
-                                   args.repeats)
+                    t_one, t, got = timed_against(
+                        lambda: plain(1), lambda: g.compute(scheduler="threads", num_workers=n),
+                        args.repeats, prepare)
                 same = np.asarray(got).tobytes() == np.asarray(ref).tobytes()
                 mismatches += not same
-                speedup = t1 / t
+                speedup = t_one / t
                 speedups[name, path, n] = speedup
-                print(f"{name:<15} {path:<8} {n:>3} {t:>8.3f} {speedup:>9.2f} "
+                print(f"{name:<15} {path:<8} {n:>3} {t:>8.3f} {t_one:>8.3f} {speedup:>9.2f} "
                       f"{speedup / n:>9.0%}{'' if same else '  RESULT DIFFERS'}")
                 if n == ncpu:
                     summary.append((name, path, speedup, speedup / n, same))
