@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The wrappers as installed, for CTest: installs BUILD_DIR into a scratch
+# prefix, moves the prefix (an install is relocatable), and runs a wrapper in
+# GDL with only the installed wrapper folder added to the path: no
+# SLITKIT_LIB, no LD_LIBRARY_PATH, no source tree, no build folder.
+#
+#   install_test.sh GDL BUILD_DIR IDL_DIR
+set -euo pipefail
+gdl=$1 build_dir=$(cd "$2" && pwd) idldir=$3
+unset SLITKIT_LIB
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build_dir" --prefix "$work/stage" >/dev/null
+mv "$work/stage" "$work/prefix"
+prefix=$work/prefix
+wrappers=$prefix/share/slitkit/idl
+
+# every wrapper and helper is there, and nothing else
+diff <(cd "$idldir" && ls *.pro) <(cd "$wrappers" && ls) ||
+  { echo "installed wrapper folder differs from $idldir" >&2; exit 1; }
+lib=$(find "$prefix" -name libslitkit.so.0)
+[ -n "$lib" ] || { echo "no libslitkit.so.0 under $prefix" >&2; exit 1; }
+
+# The GDL session stops at the first check that fails, printing why (on
+# stdout, or GDL's own message on stderr, kept in gdl.err); its graphics
+# warnings on stderr are harmless.
+run() {
+  (cd "$work" && env -u LD_LIBRARY_PATH -u DISPLAY -u GDL_PATH -u IDL_PATH \
+    "$gdl" -quiet -e "!path = '$wrappers:' + !path & $1" </dev/null 2>"$work/gdl.err")
+}
+check='ok = 1'
+expect() { check+=" & if ~($1) then begin & print, 'FAIL: ' + $2 & exit, status=1 & endif"; }
+expect "sk_libpath() eq '$lib'" "'found beside the wrappers: ' + sk_libpath()"
+check+=' & val = dblarr(2) & r = sk_rectify(val, [1d, 2], [0d, 0])'
+expect "array_equal(val, [1d, 2])" "'sk_rectify through the installed library'"
+out=$(run "$check & print, 'installed wrappers work'") || true
+grep -qx 'installed wrappers work' <<<"$out" || { echo "$out"; cat "$work/gdl.err"; exit 1; }
+
+# SLITKIT_LIB still comes first
+out=$(SLITKIT_LIB=$build_dir/libslitkit.so run "print, sk_libpath()")
+[ "$out" = "$(realpath "$build_dir/libslitkit.so")" ] || { echo "SLITKIT_LIB not first: $out" >&2; exit 1; }
+
+# without the library the message names the place beside the wrappers
+rm "$lib"
+out=$(run "ok = execute('p = sk_libpath()') & print, !error_state.msg")
+grep -qF "$lib (installed with these wrappers)" <<<"$out" ||
+  { echo "message does not name $lib: $out" >&2; exit 1; }
+echo "installed IDL wrappers: all checks passed"
