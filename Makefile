@@ -4,9 +4,12 @@
 #                  (plain build and the ASan/UBSan build), then, when clang
 #                  is there, each fuzz target for FUZZ_SECONDS (build-fuzz/)
 #   make fuzz      only the fuzz targets
-#   make install   installs the library, header, CMake package and pkg-config
-#                  file under PREFIX (default /usr/local); as root it refreshes
-#                  the loader cache, so the Python package finds the library
+#   make install   installs the library, header, CMake package, pkg-config
+#                  file, IDL wrappers (share/slitkit/idl), README and LICENSE
+#                  under PREFIX (default /usr/local); as root it refreshes the
+#                  loader cache, so the Python package finds the library
+#   make deb       builds the Debian binary package of all that, for /usr, in
+#                  DEB_DIR (default build-deb/)
 #   make install-python   installs the Python package, with a copy of the
 #                  library inside it, into the virtual environment VENV
 #                  (created with --system-site-packages if missing); offline
@@ -26,11 +29,12 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
 DEMO_DIR ?= build-demo
 BENCH_DIR ?= build-bench
+DEB_DIR ?= build-deb
 BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 PEERS_ARGS ?=
 SCALING_ARGS ?=
 
-.PHONY: build test fuzz install install-python deps-build deps-test deps-demo deps-bench demo bench clean
+.PHONY: build test fuzz install install-python deb deps-build deps-test deps-demo deps-bench demo bench clean
 
 deps-build:
 	scripts/install-deps build
@@ -98,5 +102,14 @@ install-python: build
 	SLITKIT_BUNDLE_LIB=$(abspath $(BUILD_DIR))/libslitkit.so \
 	  $(VENV)/bin/python -m pip install --no-build-isolation --no-index --no-deps ./python
 
+# The package installs under /usr, so its build is configured for that prefix
+# (the library folder is then the multiarch one, lib/x86_64-linux-gnu).
+deb:
+	scripts/install-deps deb
+	cmake -S . -B $(DEB_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DSLITKIT_BUILD_TESTS=OFF
+	cmake --build $(DEB_DIR) -j $(JOBS)
+	cd $(DEB_DIR) && cpack -G DEB
+	@ls $(DEB_DIR)/*.deb
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_DIR) $(BENCH_DIR) $(DEB_DIR)

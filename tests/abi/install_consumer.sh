@@ -11,15 +11,7 @@ prefix=$work/prefix
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
 mkdir -p "$work/consumer"
-cat > "$work/consumer/main.c" <<'C'
-#include <slitkit.h>
-int main(void) {
-  IDL_LONG ndim = 2, dim[2] = {1, 1};
-  double val[1] = {0.0}, org[1] = {2.0}, map[1] = {0.0};
-  void *argv[5] = {&ndim, dim, val, org, map};
-  return (rectify(5, argv) == 1 && val[0] == 2.0) ? 0 : 1;
-}
-C
+cp "$(dirname "$0")/consumer.c" "$work/consumer/main.c"
 cat > "$work/consumer/CMakeLists.txt" <<'CM'
 cmake_minimum_required(VERSION 3.18)
 project(consumer C)

@@ -3,16 +3,23 @@
 # prefix, moves the prefix (an install is relocatable), and runs a wrapper in
 # GDL with only the installed wrapper folder added to the path: no
 # SLITKIT_LIB, no LD_LIBRARY_PATH, no source tree, no build folder.
+# With --prefix, checks the wrappers already under PREFIX instead (an
+# unpacked package); the last check removes the library from there.
 #
-#   install_test.sh GDL BUILD_DIR IDL_DIR
+#   install_test.sh GDL IDL_DIR BUILD_DIR
+#   install_test.sh GDL IDL_DIR --prefix PREFIX
 set -euo pipefail
-gdl=$1 build_dir=$(cd "$2" && pwd) idldir=$3
+gdl=$1 idldir=$2
 unset SLITKIT_LIB
-work=$(mktemp -d)
+work=$(cd "$(mktemp -d)" && pwd -P)  # GDL reports resolved paths
 trap 'rm -rf "$work"' EXIT
-cmake --install "$build_dir" --prefix "$work/stage" >/dev/null
-mv "$work/stage" "$work/prefix"
-prefix=$work/prefix
+if [ "$3" = --prefix ]; then
+  prefix=$(cd "$4" && pwd -P)
+else
+  cmake --install "$3" --prefix "$work/stage" >/dev/null
+  mv "$work/stage" "$work/prefix"
+  prefix=$work/prefix
+fi
 wrappers=$prefix/share/slitkit/idl
 
 # every wrapper and helper is there, and nothing else
@@ -20,6 +27,8 @@ diff <(cd "$idldir" && ls *.pro) <(cd "$wrappers" && ls) ||
   { echo "installed wrapper folder differs from $idldir" >&2; exit 1; }
 lib=$(find "$prefix" -name libslitkit.so.0)
 [ -n "$lib" ] || { echo "no libslitkit.so.0 under $prefix" >&2; exit 1; }
+other=$work/other/libslitkit.so
+mkdir "$work/other" && cp "$lib" "$other"
 
 # The GDL session stops at the first check that fails, printing why (on
 # stdout, or GDL's own message on stderr, kept in gdl.err); its graphics
@@ -37,8 +46,8 @@ out=$(run "$check & print, 'installed wrappers work'") || true
 grep -qx 'installed wrappers work' <<<"$out" || { echo "$out"; cat "$work/gdl.err"; exit 1; }
 
 # SLITKIT_LIB still comes first
-out=$(SLITKIT_LIB=$build_dir/libslitkit.so run "print, sk_libpath()")
-[ "$out" = "$(realpath "$build_dir/libslitkit.so")" ] || { echo "SLITKIT_LIB not first: $out" >&2; exit 1; }
+out=$(SLITKIT_LIB=$other run "print, sk_libpath()")
+[ "$out" = "$other" ] || { echo "SLITKIT_LIB not first: $out" >&2; exit 1; }
 
 # without the library the message names the place beside the wrappers
 rm "$lib"
