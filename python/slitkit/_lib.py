@@ -87,8 +87,9 @@ def _load():
         "cannot load the slitkit library; looked in:\n  "
         + "\n  ".join(tried)
         + "\nSet SLITKIT_LIB to the path of libslitkit.so, install the package with "
-        "the library bundled (make install-python), or install the library "
-        "system-wide (make install)."
+        "the library inside it (pip install ./python from a clone of the repository "
+        "builds it), or install the library system-wide (make install, or the "
+        "Debian package from make deb)."
     )
 
 

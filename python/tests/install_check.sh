@@ -32,9 +32,10 @@ case "$where" in
   *) echo "bundled install loaded $where" >&2; exit 1 ;;
 esac
 
-# (2) pure package; the library installed under a prefix on the loader's path
+# (2) pure package (SLITKIT_SYSTEM_LIB); the library installed under a prefix
+# on the loader's path
 "$python" -m venv --system-site-packages "$work/venv2"
-pipi "$work/venv2"
+SLITKIT_SYSTEM_LIB=1 pipi "$work/venv2"
 [ ! -e "$work"/venv2/lib/python3*/site-packages/slitkit/libslitkit.so ]
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 libdir=$(dirname "$(find "$work/prefix" -name 'libslitkit.so.0' | head -n1)")
