@@ -14,6 +14,7 @@ python=$1 src=$(cd "$2" && pwd) build_dir=${3:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 unset SLITKIT_LIB SLITKIT_BUNDLE_LIB SLITKIT_SYSTEM_LIB LD_LIBRARY_PATH MAKEFLAGS MFLAGS MAKELEVEL
+export CMAKE_BUILD_PARALLEL_LEVEL=4  # the machine is shared with the other tests
 
 # the files a clone would hold (tracked and new ones, as they are now)
 clone=$work/clone
