@@ -74,7 +74,7 @@ def _as_dask(x, name, dtypes=None):
     return a
 
 
-def _whole_axis(x, axis, name):
+def _whole_axis(x, axis, name="array"):
     """`x` (called `name`) with `axis` in one chunk, other blocks about as
     large as before. That axis goes whole into every library call, so its
     length is checked now rather than inside a task."""
@@ -202,7 +202,7 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
     ax = _stats._axis(x.ndim, axis)
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
     _stats._check_has_values(x.shape, ax, axis)
-    x = _whole_axis(x, ax, "array")
+    x = _whole_axis(x, ax)
     return x.map_blocks(_sigclip_block, ax, kw, drop_axis=ax, dtype=np.float32,
                         meta=_meta(x.ndim - 1, np.float32))
 
@@ -259,7 +259,7 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     _lib.check_same_shape(m, "mask", x, "array")
     ax = _stats._axis(x.ndim, axis)
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
-    x = _whole_axis(x, ax, "array")
+    x = _whole_axis(x, ax)
     m = _like(m, x)
     ind = tuple(range(x.ndim))
     pair = da.blockwise(_sigmask_block, ind, x, ind, m, ind, axis=ax, kw=kw,
@@ -301,7 +301,7 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
     ax = _stats._axis(x.ndim, axis)
     w, s = _stats._weight_scale(weight, scale, x.shape[ax], axis)
     _stats._sigrej_slot(sigrej)
-    x = _whole_axis(x, ax, "array")
+    x = _whole_axis(x, ax)
     v = _like(v, x)
     ind = tuple(range(x.ndim))
     pair = da.blockwise(_sclipwgt_block, ind, x, ind, v, ind, w, None, s, None,
