@@ -215,7 +215,10 @@ def float_scalar(value, name, rule=None):
     if rule is not None:
         test, text = _FLOAT_RULES[rule]
         if not test(f):
-            got = repr(value if isinstance(value, (int, float)) else f)
+            if isinstance(value, (int, np.integer)):
+                got = str(int(value))
+            else:
+                got = repr(float(value) if isinstance(value, (float, np.floating)) else f)
             rounded = "" if f == value or math.isnan(f) else f" ({f!r} in float32)"
             raise ValueError(f"{name} must be {text}, got {got}{rounded}")
     return ctypes.c_float(f)

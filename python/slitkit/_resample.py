@@ -119,12 +119,12 @@ def _check_edges(edges):
     bad = ~np.isfinite(edges)
     if bad.any():
         k = int(np.argmax(bad))
-        raise ValueError(f"bwv must hold finite bin edges, got bwv[{k}] = {edges[k]!r}")
+        raise ValueError(f"bwv must hold finite bin edges, got bwv[{k}] = {float(edges[k])!r}")
     down = edges[1:] < edges[:-1]
     if down.any():
         k = int(np.argmax(down))
-        raise ValueError(f"bwv must be ascending, got bwv[{k + 1}] = {edges[k + 1]!r} "
-                         f"below bwv[{k}] = {edges[k]!r}")
+        raise ValueError(f"bwv must be ascending, got bwv[{k + 1}] = {float(edges[k + 1])!r} "
+                         f"below bwv[{k}] = {float(edges[k])!r}")
 
 
 def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=None, out_var=None):
