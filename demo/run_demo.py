@@ -22,6 +22,7 @@ Run through `make demo` (which builds the library and sets SLITKIT_LIB), or:
 """
 
 import argparse
+import math
 import os
 import sys
 
@@ -74,6 +75,10 @@ def load_own(args):
         raise SystemExit("run_demo: own data need --guess and --halfwidth")
     if args.aperture is None:
         raise SystemExit("run_demo: own data need --aperture")
+    if not (math.isfinite(args.gain) and args.gain > 0):
+        raise SystemExit(f"run_demo: --gain must be finite and greater than 0, got {args.gain}")
+    if not (math.isfinite(args.rn) and args.rn >= 0):
+        raise SystemExit(f"run_demo: --rn must be finite and at least 0, got {args.rn}")
     ap = tuple(int(v) for v in _floats(args.aperture, 2, "--aperture"))
     sky = _columns(args.sky) if args.sky else np.array(
         [i for i in range(ncol) if i < ap[0] - 3 or i > ap[1] + 3])

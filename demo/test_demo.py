@@ -108,3 +108,18 @@ def test_own_arrays_through_the_command_line(tmp_path):
         "--gain", str(data.gain), "--rn", str(data.rn)])
     truth = data.truth.solution
     assert all(abs(res["best"][a] - truth[a]) <= res["grid_step"][a] for a in range(3))
+
+
+@pytest.mark.parametrize("option,value,msg", [
+    ("--gain", "0", "--gain must be finite and greater than 0, got 0.0"),
+    ("--gain", "nan", "--gain must be finite and greater than 0, got nan"),
+    ("--rn", "-1", "--rn must be finite and at least 0, got -1.0"),
+])
+def test_own_arrays_with_meaningless_noise_parameters(tmp_path, option, value, msg):
+    import run_demo
+    np.save(tmp_path / "frames.npy", np.zeros((3, 4, 5), np.float32))
+    np.save(tmp_path / "arc.npy", np.zeros((4, 5)))
+    with pytest.raises(SystemExit, match=f"^run_demo: {msg}$"):
+        run_demo.main(["--no-figures", "--quiet", "--frames", str(tmp_path / "frames.npy"),
+                       "--arc", str(tmp_path / "arc.npy"), "--guess", "1,1,0", "--halfwidth", "1,1,0",
+                       "--aperture", "1,2", option, value])

@@ -11,6 +11,7 @@ from several Python threads on disjoint arrays run in parallel.
 """
 
 import ctypes
+import math
 import operator
 import os
 import threading
@@ -184,17 +185,44 @@ def long_scalar(value, name):
     return ctypes.c_int32(v)
 
 
-def float_scalar(value, name):
-    """A float (single precision) scalar slot; the value is rounded to float32."""
+# What a float argument must be, judged on the float32 value the library
+# receives (1e-50 rounds to 0, 1e39 to inf): a test and how to say it.
+_FLOAT_RULES = {
+    "positive": (lambda v: math.isfinite(v) and v > 0, "finite and greater than 0"),
+    "nonnegative": (lambda v: math.isfinite(v) and v >= 0, "finite and at least 0"),
+    # a rejection limit: +inf means no limit on that side; NaN fails the test
+    "limit": (lambda v: v >= 0, "at least 0 or inf (no limit)"),
+}
+
+
+def float_scalar(value, name, rule=None):
+    """A float (single precision) scalar slot; the value is rounded to float32.
+
+    `rule` (a key of _FLOAT_RULES) says which rounded values have a meaning;
+    any other raises ValueError.
+    """
+    if value is None:
+        raise TypeError(f"{name} must be a real number, got None")
     if isinstance(value, (str, bytes, complex, np.complexfloating)):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
     try:
-        v = np.float32(value)
+        with np.errstate(over="ignore"):
+            v = np.float32(value)
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}") from None
     if v.ndim != 0:
         raise TypeError(f"{name} must be a scalar")
-    return ctypes.c_float(float(v))
+    f = float(v)
+    if rule is not None:
+        test, text = _FLOAT_RULES[rule]
+        if not test(f):
+            if isinstance(value, (int, np.integer)):
+                got = str(int(value))
+            else:
+                got = repr(float(value) if isinstance(value, (float, np.floating)) else f)
+            rounded = "" if f == value or math.isnan(f) else f" ({f!r} in float32)"
+            raise ValueError(f"{name} must be {text}, got {got}{rounded}")
+    return ctypes.c_float(f)
 
 
 def long_array(values):
@@ -202,9 +230,16 @@ def long_array(values):
     return np.array(values, dtype=np.int32)
 
 
-def _check_size(a, name):
-    if a.size > MAX_ELEMENTS:
-        raise ValueError(f"{name} has {a.size} elements; at most {MAX_ELEMENTS} are supported")
+def check_shape(shape, name):
+    """Every dimension and the element count of an array the library sees
+    must fit its 32-bit offsets (an empty array too: its dimensions travel
+    as 32-bit counts)."""
+    for d in shape:
+        if d > INT32_MAX:
+            raise ValueError(f"{name} has a dimension of {d}; each must be below 2**31")
+    n = math.prod(shape)
+    if n > MAX_ELEMENTS:
+        raise ValueError(f"{name} has {n} elements; at most {MAX_ELEMENTS} are supported")
 
 
 def check_real(dtype, name):
@@ -224,11 +259,10 @@ def as_input(x, dtype, name, ndim=None):
     """
     a = np.asarray(x)
     check_real(a.dtype, name)
-    a = np.require(a, dtype=dtype, requirements=("C", "A"))
     if ndim is not None and a.ndim != ndim:
         raise ValueError(f"{name} must be {ndim}-dimensional, got shape {a.shape}")
-    _check_size(a, name)
-    return a
+    check_shape(a.shape, name)  # before the copy: a broadcast view may be huge
+    return np.require(a, dtype=dtype, requirements=("C", "A"))
 
 
 def as_offsets(x, name, size):
@@ -238,7 +272,7 @@ def as_offsets(x, name, size):
         raise TypeError(f"{name} must hold integers, got dtype {a.dtype}")
     if a.ndim != 1:
         raise ValueError(f"{name} must be 1-dimensional, got shape {a.shape}")
-    _check_size(a, name)
+    check_shape(a.shape, name)
     if a.size:
         lo, hi = a.min(), a.max()
         if lo < -1 or hi >= size:

@@ -112,6 +112,21 @@ def invert_arc(wav, map):
     return val
 
 
+def _check_edges(edges):
+    """Bin edges must be finite and ascending: on a descending or non-finite
+    grid the library's skip tests and bin search lose flux without a trace.
+    A repeated edge is an empty bin, which nothing reaches, and is allowed."""
+    bad = ~np.isfinite(edges)
+    if bad.any():
+        k = int(np.argmax(bad))
+        raise ValueError(f"bwv must hold finite bin edges, got bwv[{k}] = {float(edges[k])!r}")
+    down = edges[1:] < edges[:-1]
+    if down.any():
+        k = int(np.argmax(down))
+        raise ValueError(f"bwv must be ascending, got bwv[{k + 1}] = {float(edges[k + 1])!r} "
+                         f"below bwv[{k}] = {float(edges[k])!r}")
+
+
 def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=None, out_var=None):
     """Flux-conserving rebinning of pixels with wavelength edges onto new bins.
 
@@ -132,7 +147,8 @@ def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=
         a pixel whose flux is not used; exactly -1 a bad pixel whose marker is
         propagated when `propagate_bad` is set.
     bwv : array_like, shape (nbins + 1,)
-        Edges of the new bins, ascending, float64; at least 2.
+        Edges of the new bins, finite and ascending, float64; at least 2
+        (a repeated edge makes an empty bin).
     gdpix : array_like of int, optional
         Flat offsets (C order, as ``numpy.ravel`` numbers the elements) of the
         input pixels to use, in processing order; -1 skips an entry. Defaults
@@ -182,6 +198,7 @@ def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=
     edges = _lib.as_input(bwv, np.float64, "bwv", ndim=1)
     if edges.size < 2:
         raise ValueError(f"bwv must hold at least 2 bin edges, got {edges.size}")
+    _check_edges(edges)
     nbins = edges.size - 1
     if gdpix is None:
         idx = np.arange(lo.size, dtype=np.int32)
@@ -206,6 +223,11 @@ def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=
     return nwfx, nwvar
 
 
+def _fwhm_slot(fwhm):
+    """The Gaussian's width as its slot (checked)."""
+    return _lib.float_scalar(fwhm, "fwhm", "positive")
+
+
 def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
     """Gaussian smoothing of a finely sampled spectrum onto output pixels.
 
@@ -228,7 +250,7 @@ def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
         Flux of each input sample, float32, shape of `subwv`.
     fwhm : float
         Full width at half maximum of the Gaussian, in output pixels (rounded
-        to float32).
+        to float32); finite and greater than 0.
 
     Returns
     -------
@@ -241,7 +263,7 @@ def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
     ``invsig = (-0.5/sigma)/sigma``, normalised by their own sum (no
     ``1/(sigma*sqrt(2*pi))`` factor); the quotient is stored as float32. A
     sample exactly 7 sigma away is left out. An empty window (no sample in
-    it, no samples at all, or a width of 0 or below) gives NaN. NaN
+    it, no samples at all, or a `dwv` of 0 or below) gives NaN. NaN
     wavelengths leave the sample out; a NaN flux inside the window gives NaN.
 
     Examples
@@ -257,7 +279,7 @@ def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
     sw = _lib.as_input(subwv, np.float64, "subwv", ndim=1)
     sf = _lib.as_input(subfx, np.float32, "subfx", ndim=1)
     _lib.check_same_shape(sf, "subfx", sw, "subwv")
-    width = _lib.float_scalar(fwhm, "fwhm")
+    width = _fwhm_slot(fwhm)
     fx = np.empty(w.shape, dtype=np.float32)
     if fx.size:
         _lib.call("vk_gsmooth", _lib.long_scalar(w.size, "npix"), _lib.long_scalar(sw.size, "nsub"),

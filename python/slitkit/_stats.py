@@ -38,9 +38,15 @@ def _stack(array, axis, name="array"):
 
 def _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn):
     """The clipping parameters as their slots (each checked)."""
-    return (_lib.float_scalar(sigrejlo, "sigrejlo"), _lib.float_scalar(sigrejhi, "sigrejhi"),
+    return (_lib.float_scalar(sigrejlo, "sigrejlo", "limit"),
+            _lib.float_scalar(sigrejhi, "sigrejhi", "limit"),
             _lib.long_scalar(maxiter, "maxiter"),
-            _lib.float_scalar(gain, "gain"), _lib.float_scalar(rn, "rn"))
+            _lib.float_scalar(gain, "gain", "positive"), _lib.float_scalar(rn, "rn", "nonnegative"))
+
+
+def _sigrej_slot(sigrej):
+    """The rejection limit of arrmedsclipwgt as its slot (checked)."""
+    return _lib.float_scalar(sigrej, "sigrej", "limit")
 
 
 def _per_position(x, name, nmid, axis):
@@ -106,7 +112,8 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
         numpy). Its length must be at least 1.
     sigrejlo, sigrejhi : float, optional
         Rejection limits below and above the median, in units of sigma
-        (rounded to float32).
+        (rounded to float32); at least 0, or ``inf`` for no limit on that
+        side.
     maxiter : int, optional
         Largest number of clipping passes; 0 or less gives the plain median.
         This is the only bound on the passes: because rejected values can come
@@ -114,9 +121,10 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
         then runs all `maxiter` passes. Do not pass a huge `maxiter` meaning
         "until converged".
     gain : float, optional
-        Detector gain, electrons per count (rounded to float32).
+        Detector gain, electrons per count (rounded to float32); finite and
+        greater than 0.
     rn : float, optional
-        Read noise, electrons (rounded to float32).
+        Read noise, electrons (rounded to float32); finite and at least 0.
     {threads}
 
     Returns
@@ -138,8 +146,8 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
 
     NaN, infinite values and values beyond +-1e30 take no part in a median,
     though they count towards the column's length; a median is NaN when too
-    few finite values remain. A clipping pass never accepts NaN. A NaN sigma
-    (for example gain 0 with a median of 0) makes the first pass accept
+    few finite values remain. A clipping pass never accepts NaN. NaN limits (a
+    NaN median, or ``inf`` times a sigma of 0) make the first pass accept
     nothing, so the output is the median of the whole column.
 
     Examples
@@ -152,11 +160,11 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
     25.0
     """
     a, ax, frame, out_shape = _stack(array, axis)
+    clip = _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
     medarr = np.empty(out_shape, dtype=np.float32)
     if medarr.size == 0:
         return _result(medarr)
     _check_has_values(a.shape, ax, axis)
-    clip = _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
     _parallel.by_columns(
         lambda nd, dv, dm, a, medarr: _lib.call("arrmedsigclip", nd, dv, a, dm, *clip, medarr),
         threads, frame, a.shape, ax, [a, medarr], "io")
@@ -227,10 +235,10 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     a, ax, frame, out_shape = _stack(array, axis)
     m = _lib.as_output(mask, np.uint8, a.shape, "mask")
     _lib.check_disjoint([("mask", m)], [("array", a)])
+    clip = _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
     medarr = np.empty(out_shape, dtype=np.float32)
     if medarr.size == 0:
         return _result(medarr)
-    clip = _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
     _parallel.by_columns(
         lambda nd, dv, dm, a, m, medarr: _lib.call("arrmedsigmask", nd, dv, a, dm, *clip, medarr, m),
         threads, frame, a.shape, ax, [a, m, medarr], "iwo")
@@ -264,7 +272,7 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, thread
         The axis to collapse (negative values count from the end).
     sigrej : float, optional
         Rejection limit in units of the scaled standard deviation (rounded
-        to float32).
+        to float32); at least 0, or ``inf`` for no limit.
     {threads}
 
     Returns
@@ -295,11 +303,11 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, thread
     v = _lib.as_input(var, np.float32, "var")
     _lib.check_same_shape(v, "var", a, "array")
     w, s = _weight_scale(weight, scale, a.shape[ax], axis)
+    rej = _sigrej_slot(sigrej)
     medarr = np.empty(out_shape, dtype=np.float32)
     finvar = np.empty(out_shape, dtype=np.float32)
     if medarr.size == 0:
         return _result(medarr), _result(finvar)
-    rej = _lib.float_scalar(sigrej, "sigrej")
     _parallel.by_columns(
         lambda nd, dv, dm, a, v, medarr, finvar:
             _lib.call("arrmedsclipwgt", nd, dv, a, v, dm, rej, medarr, finvar, w, s),

@@ -32,7 +32,7 @@ import dask.array as da
 import numpy as np
 
 import slitkit
-from slitkit import _lib, _parallel, _stats, _wavesol
+from slitkit import _lib, _parallel, _resample, _stats, _wavesol
 
 __all__ = [
     "arrmedsigclip",
@@ -74,8 +74,11 @@ def _as_dask(x, name, dtypes=None):
     return a
 
 
-def _whole_axis(x, axis):
-    """`x` with `axis` in one chunk, other blocks about as large as before."""
+def _whole_axis(x, axis, name="array"):
+    """`x` (called `name`) with `axis` in one chunk, other blocks about as
+    large as before. That axis goes whole into every library call, so its
+    length is checked now rather than inside a task."""
+    _lib.check_shape((x.shape[axis],), name)
     if len(x.chunks[axis]) <= 1:
         return x
     # the largest chunk along each axis gives (at least) the largest block
@@ -297,7 +300,7 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
     _lib.check_same_shape(v, "var", x, "array")
     ax = _stats._axis(x.ndim, axis)
     w, s = _stats._weight_scale(weight, scale, x.shape[ax], axis)
-    _lib.float_scalar(sigrej, "sigrej")
+    _stats._sigrej_slot(sigrej)
     x = _whole_axis(x, ax)
     v = _like(v, x)
     ind = tuple(range(x.ndim))
@@ -320,7 +323,7 @@ def _image_pair(a, b, aname, bname):
     x = _image(a, aname)
     y = _image(b, bname)
     _lib.check_same_shape(y, bname, x, aname)
-    x = _whole_axis(x, 0)
+    x = _whole_axis(x, 0, aname)
     return x, _like(y, x)
 
 
@@ -430,7 +433,8 @@ def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
     if sw.ndim != 1:
         raise ValueError(f"subwv must be 1-dimensional, got shape {sw.shape}")
     _lib.check_same_shape(sf, "subfx", sw, "subwv")
-    _lib.float_scalar(fwhm, "fwhm")
+    _resample._fwhm_slot(fwhm)
+    _lib.check_shape(sw.shape, "subwv")  # held whole in every task
     sw = sw.rechunk(-1)
     sf = sf.rechunk(-1)
     ind = tuple(range(w.ndim))

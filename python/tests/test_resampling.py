@@ -207,10 +207,10 @@ def test_vk_gsmooth_cases(needs):
     # a single sample in the window gives its own flux, whatever its distance
     fx = slitkit.vk_gsmooth([5.0], [5.3], [0.5], [7.0], 2.0)
     assert same(fx, np.array([7.0], dtype=np.float32))
-    # no samples, an empty window, a width of 0: NaN
+    # no samples, an empty window, a step of 0: NaN
     assert np.isnan(slitkit.vk_gsmooth([5.0], [], [0.5], [], 2.0)).all()
     assert np.isnan(slitkit.vk_gsmooth([5.0], [50.0], [0.5], [7.0], 2.0)).all()
-    assert np.isnan(slitkit.vk_gsmooth([5.0], [5.0], [0.5], [7.0], 0.0)).all()
+    assert np.isnan(slitkit.vk_gsmooth([5.0], [5.0], [0.0], [7.0], 2.0)).all()
     # the weights in double, normalised by their own sum, stored to float32
     wave, dwv, fwhm = 4.0, 0.5, 2.0
     subwv = np.array([3.1, 4.0, 4.4, 9.0])

@@ -49,8 +49,8 @@ SIGCLIP_CASES = [
     ([2, 8, 25, 27, 18, 26], dict(sigrejlo=1, sigrejhi=1, maxiter=0), 21.5),
     ([2, 8, 25, 27, 18, 26], dict(sigrejlo=1, sigrejhi=1, maxiter=1), 25.0),
     ([42.5], dict(sigrejlo=0, sigrejhi=0), 42.5),                      # one value
-    ([0, 0, 0, 10], dict(gain=0.0), 0.0),                              # NaN sigma: whole-column median
-    ([5, 5, 5, 5], dict(gain=-3.0, rn=1e6, sigrejlo=0.1, sigrejhi=0.1), 5.0),
+    ([0, 0, 0, 10], dict(sigrejlo=np.inf), 0.0),                       # inf * sigma 0: NaN limit, no pass
+    ([5, 5, 5, 5], dict(gain=1e-30, rn=1e6, sigrejlo=0.1, sigrejhi=0.1), 5.0),  # infinite sigma
 ]
 
 
