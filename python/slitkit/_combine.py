@@ -11,6 +11,7 @@ astropy is imported on first use, not with the package.
 
 import math
 import os
+import warnings
 
 import numpy as np
 
@@ -215,7 +216,10 @@ class _FitsSource(_Source):
         if not os.path.exists(name):
             raise InputError(f"{name}: no such file")
         try:
-            hdul = fits.open(name, memmap=False, lazy_load_hdus=False)
+            with warnings.catch_warnings():
+                # a truncated file is reported below, as an error naming it
+                warnings.simplefilter("ignore")
+                hdul = fits.open(name, memmap=False, lazy_load_hdus=False)
         except OSError as exc:
             if not os.access(name, os.R_OK) or os.path.isdir(name):
                 raise InputError(f"{name}: cannot be read ({exc.strerror or exc})") from None
