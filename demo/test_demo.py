@@ -103,7 +103,8 @@ def test_own_arrays_through_the_command_line(tmp_path):
     np.save(tmp_path / "arc.npy", data.arc)
     np.save(tmp_path / "shift.npy", data.shift)
     res = run_demo.main([
-        "--no-figures", "--quiet", "--frames", str(tmp_path / "frames.npy"),
+        "--no-figures", "--quiet", "--output", str(tmp_path / "out"),
+        "--frames", str(tmp_path / "frames.npy"),
         "--arc", str(tmp_path / "arc.npy"), "--shift", str(tmp_path / "shift.npy"),
         "--guess", ",".join(repr(v) for v in data.guess),
         "--halfwidth", ",".join(repr(v) for v in data.halfwidth),
