@@ -53,9 +53,12 @@ class _Parser(argparse.ArgumentParser):
 
 def build_parser():
     from . import __version__
-    parser = _Parser(prog="slitkit", description=__doc__.split("\n\n")[0],
+    parser = _Parser(prog="slitkit", description="Reduction steps for astronomical spectra on FITS "
+                     "files. Each command is a thin layer over a documented function of the slitkit "
+                     "Python package.",
                      formatter_class=argparse.RawDescriptionHelpFormatter,
-                     epilog="Run 'slitkit COMMAND --help' for the manual of each command.")
+                     epilog="example:\n  slitkit combine -o combined.fits raw/obj_*.fits\n\n"
+                            "Run 'slitkit COMMAND --help' for the manual of each command.")
     parser.add_argument("--version", action="version", version=f"slitkit {__version__}")
     sub = parser.add_subparsers(title="commands", metavar="COMMAND", parser_class=_Parser)
     for name in COMMANDS:

@@ -94,6 +94,9 @@ def _bad_cases(tmp, paths):
     word = frame(d / "word.fits", np.zeros(SHAPE[1:], dtype=np.uint16), RDNOISE="low")
     trunc = d / "trunc.fits"
     trunc.write_bytes(open(paths[0], "rb").read()[:2880 + 100])
+    packed = d / "packed.fits"
+    fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(np.zeros(SHAPE[1:], dtype=np.int16))]
+                 ).writeto(packed)
     folder = d / "folder.fits"
     folder.mkdir()
     return [
@@ -101,6 +104,7 @@ def _bad_cases(tmp, paths):
         ("a folder", [str(folder)] + paths, "folder.fits: cannot be read"),
         ("not FITS", paths[:1] + [str(text)], "notes.fits: not"),
         ("HDU without image", ["--hdu", "1", str(table)], "table.fits: HDU 1 holds no image"),
+        ("compressed image", ["--hdu", "1", str(packed)], "packed.fits: HDU 1 is a compressed image"),
         ("no HDU of that name", ["--hdu", "SCI"] + paths, "f0.fits: no HDU named 'SCI'"),
         ("3-d image", paths + [cube], "cube.fits: the image in HDU 0 must be 2-d"),
         ("mismatched shape", paths + [odd], "odd.fits: shape (20, 13) differs"),

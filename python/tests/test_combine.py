@@ -148,6 +148,28 @@ def test_weighted_variance_from_uncertainties_and_masks_of_ccddata():
     assert got.mask[0, 0] and fvar[0, 0] == -1.0 and got.unit == "electron"
 
 
+def test_weighted_reads_uncertainty_and_mask_hdus_of_files(tmp_path):
+    # files as CCDData.write leaves them: the frames' own variances and masks
+    rng = np.random.default_rng(8)
+    data = rng.normal(800.0, 25.0, (NF, NROW, NCOL)).astype(np.float32)
+    std = rng.uniform(5.0, 30.0, data.shape).astype(np.float32)
+    mask = rng.random(data.shape) < 0.05
+    ccds = [nddata.CCDData(data[k], unit="adu", mask=mask[k],
+                           uncertainty=nddata.StdDevUncertainty(std[k])) for k in range(NF)]
+    paths = []
+    for k, c in enumerate(ccds):
+        paths.append(str(tmp_path / f"c{k}.fits"))
+        c.write(paths[-1], hdu_mask="MASK", hdu_uncertainty="UNCERT")
+    from_files = slitkit.combine(paths, "weighted", mem_limit=SMALL_MEM)
+    from_objects = slitkit.combine(ccds, "weighted")
+    assert same(from_files.data, from_objects.data)
+    assert same(from_files.uncertainty.array, from_objects.uncertainty.array)
+    var = (std.astype(np.float64) ** 2).astype(np.float32)
+    var[mask] = 0.0
+    mean, _ = slitkit.arrmedsclipwgt(data, var, np.ones(NF), axis=0)
+    assert same(from_files.data, mean)
+
+
 def test_arrays_ccddata_and_big_endian_arrays_mix(tmp_path):
     paths, stack = write_set(tmp_path, "uint16")
     items = [paths[0], nddata.CCDData(stack[1], unit="adu"), stack[2].astype(">f4"),
