@@ -53,8 +53,8 @@ class _Parser(argparse.ArgumentParser):
 
 def build_parser():
     from . import __version__
-    parser = _Parser(prog="slitkit", description="Reduction steps for astronomical spectra on FITS "
-                     "files. Each command is a thin layer over a documented function of the slitkit "
+    parser = _Parser(prog="slitkit", description="Reduction steps for astronomical spectra on FITS files.\n"
+                     "Each command is a thin layer over a documented function of the slitkit\n"
                      "Python package.",
                      formatter_class=argparse.RawDescriptionHelpFormatter,
                      epilog="example:\n  slitkit combine -o combined.fits raw/obj_*.fits\n\n"
