@@ -294,11 +294,12 @@ def _source(item, k, hdu):
     return _ArraySource(item, f"input {k} (array)")
 
 
-def _bad_pixel_mask(bpm, shape, hdu):
-    """The bad-pixel mask (True = bad) from an array, a CCDData or a FITS file."""
+def _bad_pixel_mask(bpm, shape):
+    """The bad-pixel mask (True = bad) from an array, a CCDData or a FITS file
+    (its first HDU with image data)."""
     if bpm is None:
         return None
-    src = _source(bpm, "bad-pixel mask", hdu if isinstance(bpm, (str, os.PathLike)) else None)
+    src = _source(bpm, "bad-pixel mask", None)
     if isinstance(src, _ArraySource) and not isinstance(bpm, (str, os.PathLike)):
         src.name = "bad-pixel mask"
     if src.shape != shape:
@@ -476,7 +477,8 @@ def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=3.0
         Largest number of clipping passes of the clipped medians (default 10).
     bad_pixel_mask : array_like, CCDData or path, optional
         One mask for every frame (nonzero = bad), of the frames' shape; for
-        ``"sigmask"`` and ``"weighted"``.
+        ``"sigmask"`` and ``"weighted"``. A FITS file's first HDU with image
+        data is read, whatever `hdu` says.
     weight, scale : sequence of float, optional
         ``"weighted"`` only: one weight and one scale factor per frame
         (default ones); see :func:`slitkit.arrmedsclipwgt`.
@@ -562,7 +564,7 @@ def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=3.0
             raise InputError(f"{s.name}: shape {s.shape} differs from {shape} of {sources[0].name}")
     if isinstance(inputs[0], CCDData):
         sources[0].unit = inputs[0].unit
-    bpm = _bad_pixel_mask(bad_pixel_mask, shape, hdu)
+    bpm = _bad_pixel_mask(bad_pixel_mask, shape)
     n = len(sources)
     need_noise = method != "weighted" or not all(s.has_variance for s in sources)
     g, g_from = _detector(sources, gain, GAIN_KEYS, "gain", need_noise, True)
