@@ -100,7 +100,7 @@ def run(args):
     if args.bad_pixel_mask and args.method == "sigclip":
         args.parser.error("--bad-pixel-mask needs --method sigmask or weighted")
     cli.check_output(args.output, args.overwrite)
-    with cli.progress(0, "combining", quiet=args.quiet) as bar:
+    with cli.progress(0, "combining", quiet=args.quiet, unit="row") as bar:
         def step(done, total):
             bar.total = total
             bar.update(done - step.done)

@@ -185,7 +185,7 @@ class _Nothing:
 
 
 @contextlib.contextmanager
-def progress(total, desc, quiet=False, stream=None):
+def progress(total, desc, quiet=False, stream=None, unit="it"):
     """A progress display on stderr with ``update(n)``: a tqdm bar on a terminal
     (shown once the step runs over a second), plain lines otherwise, nothing
     when `quiet`."""
@@ -194,7 +194,7 @@ def progress(total, desc, quiet=False, stream=None):
         bar = _Nothing()
     elif stream.isatty():
         from tqdm import tqdm
-        bar = tqdm(total=total, desc=desc, file=stream, delay=1.0, leave=False)
+        bar = tqdm(total=total, desc=desc, file=stream, delay=1.0, leave=False, unit=unit)
     else:
         bar = _Plain(total, desc, stream)
     try:
