@@ -17,7 +17,9 @@
 #                  demo (DEMO_ARGS="--output DIR ..." passes options; see demo/README.md)
 #   make bench     installs what is missing, builds the benchmarks, runs them and
 #                  the peers script (BENCH_ARGS / PEERS_ARGS pass options), then
-#                  the scaling over cores (threads= and dask; SCALING_ARGS)
+#                  the scaling over cores (threads= and dask; SCALING_ARGS), then
+#                  slitkit combine against ccdproc on FITS files (COMBINE_ARGS; the
+#                  table goes into docs/benchmarks.md)
 
 PYTHON ?= /usr/bin/python3
 PREFIX ?= /usr/local
@@ -33,6 +35,7 @@ DEB_DIR ?= build-deb
 BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 PEERS_ARGS ?=
 SCALING_ARGS ?=
+COMBINE_ARGS ?=
 
 .PHONY: build test fuzz install install-python deb deps-build deps-test deps-demo deps-bench demo bench clean
 
@@ -91,6 +94,8 @@ bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py \
 	  --gbench $(BENCH_DIR)/slitkit_bench.json --markdown $(BENCH_DIR)/results.md $(PEERS_ARGS)
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/scaling.py $(SCALING_ARGS)
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/combine_files.py \
+	  --docs $(CURDIR)/docs/benchmarks.md $(COMBINE_ARGS)
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)

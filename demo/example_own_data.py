@@ -30,7 +30,10 @@ data = pipeline.Dataset(
     aperture=(9, 19),  # first and last object column
     sky=np.r_[2:6, 24:30],  # sky columns
 )
-res = pipeline.reduce(data)
+# The frames are written as raw FITS files into my-night/raw/ (16-bit when
+# they hold whole counts, else 32-bit float), then reduced from there; the
+# products (combined.fits, rectified.fits, spectrum.fits) land in my-night/.
+res = pipeline.reduce(data, "my-night")
 print("best solution:", res["best"])
 np.save("my_spectrum.npy", np.stack([res["bin_centres"], res["flux"], res["flux_var"]]))
 print("wrote my_spectrum.npy (wavelength, flux, variance)")

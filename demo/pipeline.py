@@ -1,18 +1,23 @@
-"""A slit-spectroscopy reduction from raw exposures to a calibrated spectrum.
+"""A slit-spectroscopy night, from raw FITS exposures to a calibrated spectrum.
 
 Two halves, usable separately:
 
-- `make_dataset(seed, size)` builds a synthetic but realistic data set in
+- `make_dataset(seed, size)` builds a synthetic but realistic night in
   memory: several exposures of a 2-d spectrum (sky lines, an object trace,
-  gain and read noise, cosmic-ray hits, a tilted slit), an arc-lamp frame whose
-  lines come from the built-in `LINE_LIST` through a known wavelength
-  solution, and the truth behind it all.
-- `reduce(data, ...)` runs the reduction with slitkit: combine the exposures
-  (`arrmedsigclip`, `arrmedsigmask`), straighten the tilted frames
-  (`rectify`), search a grid of wavelength solutions (`arclincorr`), sample
-  the wavelength map back onto the raw frame (`invert_arc`), rebin the object's
-  pixels with their variance onto a uniform wavelength grid (`rebin2dspec`)
-  and smooth the result to a lower resolution (`vk_gsmooth`).
+  gain and read noise, cosmic-ray hits, a hot column segment, a tilted slit)
+  in whole counts of a 16-bit converter, a bad-pixel mask, an arc-lamp frame
+  whose lines come from the built-in `LINE_LIST` through a known wavelength
+  solution, and the truth behind it all. `write_night` writes them as raw
+  FITS files (16-bit unsigned with BZERO, GAIN, RDNOISE, EXPTIME, OBJECT,
+  DATE-OBS), as a telescope would.
+- `reduce(data, output)` reduces those files as a user would, with the
+  `slitkit` command line and the package's public functions: `slitkit
+  combine` (the masked clipped median, with the bad-pixel mask), then
+  `slitkit.longslit`: straighten the frames, solve the wavelengths by a grid
+  search, map them back onto the raw frame, rebin the object's pixels with
+  their variance onto a uniform wavelength grid, smooth the result. It
+  writes FITS products beside the raw folder: the combined frame with its
+  mask, the rectified frame and the extracted spectrum.
 
 Frames are numpy images `img[row, col]`: rows run along the dispersion (the
 spectral pixel x of the wavelength solution is the row of the straightened
@@ -23,15 +28,21 @@ demo/example_own_data.py).
 """
 
 import dataclasses
+import datetime
 import math
+import os
+import subprocess
 import sys
+import tempfile
 import threading
 import time
+import warnings
 from typing import Optional
 
 import numpy as np
 
 import slitkit
+from slitkit import longslit
 
 # Wavelengths (Angstrom) and relative intensities of the lamp's lines: the
 # built-in line list. The arc frame shows every line inside the detector's span.
@@ -78,7 +89,8 @@ class Dataset:
     guess: rough (zero point, linear, quadratic) of the solution; cubic: the
     fixed cubic coefficient; halfwidth: half-ranges of the grid around guess;
     aperture: (first, last) object columns, inclusive; sky: sky columns;
-    bad: optional uint8 mask of known bad pixels, shaped like frames.
+    bad: optional uint8 mask of known bad pixels (nonzero = bad), (nrow, ncol)
+    for every exposure or shaped like frames.
     """
     frames: np.ndarray
     arc: np.ndarray
@@ -100,15 +112,9 @@ class Dataset:
 # Synthetic data
 
 
-def wavelength(solution, x):
-    z, d, q, c = solution
-    return ((z + d * x) + q * x * x) + c * x * x * x
-
-
-def _pixel_of(solution, lam, npix):
-    """Spectral pixel of each wavelength under a monotonic solution."""
-    x = np.linspace(-50.0, npix + 50.0, 20 * (npix + 100) + 1)
-    return np.interp(lam, wavelength(solution, x), x, left=np.nan, right=np.nan)
+wavelength = longslit.wavelength
+_pixel_of = longslit.pixel_of
+grid_values = longslit.grid_values
 
 
 def make_dataset(seed=20240, size="default", nexp=None):
@@ -127,7 +133,7 @@ def make_dataset(seed=20240, size="default", nexp=None):
     # along the dispersion.
     rows = np.arange(nrow, dtype=np.float64)[:, None]
     cols = np.arange(ncol, dtype=np.float64)[None, :]
-    tilt = 2.5 / ncol  # rows per column: 2.5 rows from one side of the slit to the other
+    tilt = 4.0 / ncol  # rows per column: 4 rows from one side of the slit to the other
     shift = tilt * (cols - ncol / 2) * (1.0 + 0.15 * (rows - nrow / 2) / nrow) + 0.0 * rows
     u = rows + shift  # spectral pixel of each raw pixel
 
@@ -164,6 +170,10 @@ def make_dataset(seed=20240, size="default", nexp=None):
     # Arc lamp: the listed lines inside the span, same tilt and line width.
     arc_model = 25.0 + lines_image(LINE_LIST[:, 0], 400.0 * LINE_LIST[:, 1], 1.1)
 
+    def adc(counts):
+        """Whole counts of a 16-bit converter, as float32."""
+        return np.clip(np.rint(counts), 0, 65535).astype(np.float32)
+
     def expose(m):
         electrons = rng.poisson(np.clip(m, 0, None) * gain).astype(np.float64)
         return (electrons + rng.normal(0.0, rn, m.shape)) / gain
@@ -186,14 +196,17 @@ def make_dataset(seed=20240, size="default", nexp=None):
                 c = min(max(c0[h] + s * dc[h], 0), ncol - 1)
                 img[r, c] += amp * rng.uniform(0.5, 1.0)
                 cosmic[k, r, c] = True
-        frames[k] = img.astype(np.float32)
-    arc = expose(arc_model).astype(np.float32)
+        frames[k] = img
+    arc = adc(expose(arc_model))
 
     # A known hot column segment in one exposure, flagged in the bad-pixel mask.
-    bad = np.zeros(frames.shape, dtype=np.uint8)
+    # A hot column segment of the detector, in every exposure, flagged in the
+    # bad-pixel mask.
+    bad = np.zeros((nrow, ncol), dtype=np.uint8)
     hot_col = int(0.8 * ncol)
-    frames[1 % n_exp, nrow // 3: nrow // 3 + nrow // 8, hot_col] += 5000.0
-    bad[1 % n_exp, nrow // 3: nrow // 3 + nrow // 8, hot_col] = 255
+    frames[:, nrow // 3: nrow // 3 + nrow // 8, hot_col] += 5000.0
+    bad[nrow // 3: nrow // 3 + nrow // 8, hot_col] = 1
+    frames = adc(frames)
 
     # The grid of the search and the rough guess it is centred on. Steps are
     # balanced so that one step of each coefficient moves the wavelengths
@@ -273,178 +286,198 @@ class Step:
             self.stream.write(" " * 60 + "\r")
         return False
 
+    def progress(self, done, total):
+        """A `progress(done, total)` callback for the package's functions."""
+        self.fraction = done / total
+
+
+def seconds(t):
+    """A step's time with three significant digits: ms below a second."""
+    return f"{t:.3g} s" if t >= 1.0 else f"{1000.0 * t:.3g} ms"
+
 
 # ---------------------------------------------------------------------------
-# Reduction steps
+# The night as raw FITS files
 
 
-def combine(frames, step, *, gain, rn, bad=None, blocks=8):
-    """Combine the exposures both ways, in blocks of rows for progress.
+def _whole_counts(a):
+    a = np.asarray(a)
+    return bool(np.all(np.isfinite(a)) and np.all(a == np.rint(a)) and a.min() >= 0
+                and a.max() <= 65535)
 
-    Columns of the stack are independent, so a block of rows gives the same
-    bits as one call on the whole stack.
+
+def _raw_hdu(image, header):
+    """A raw frame: 16-bit unsigned (stored with BZERO 32768) when it holds
+    whole counts in range, else 32-bit float."""
+    from astropy.io import fits
+    data = image.astype(np.uint16) if _whole_counts(image) else image.astype(np.float32)
+    hdu = fits.PrimaryHDU(data)
+    for k, v in header.items():
+        hdu.header[k] = v
+    return hdu
+
+
+def write_night(data, rawdir, *, exptime=600.0, start="2026-03-14T21:30:00", obj="SYNTH-1"):
+    """Write the exposures, the bad-pixel mask and the arc as raw FITS files.
+
+    Returns the paths: ``{"frames": [...], "bpm": path or None, "arc": path}``.
+    A 2-d `data.bad` becomes ``bpm.fits`` (for every exposure); a per-exposure
+    mask goes into each exposure's file as its ``MASK`` HDU.
     """
-    nexp, nrow, ncol = frames.shape
-    nblk = blocks if frames.size > 4_000_000 else 1
-    edges = np.linspace(0, nrow, nblk + 1).astype(int)
-    clip = np.empty((nrow, ncol), dtype=np.float32)
-    masked = np.empty((nrow, ncol), dtype=np.float32)
-    mask = np.zeros(frames.shape, dtype=np.uint8) if bad is None else bad.copy()
-    for b in range(nblk):
-        r0, r1 = edges[b], edges[b + 1]
-        block = frames[:, r0:r1, :]
-        clip[r0:r1] = slitkit.arrmedsigclip(block, 0, sigrejlo=3.0, sigrejhi=3.0, maxiter=10,
-                                            gain=gain, rn=rn)
-        m = np.ascontiguousarray(mask[:, r0:r1, :])
-        masked[r0:r1] = slitkit.arrmedsigmask(block, m, 0, sigrejlo=3.0, sigrejhi=3.0,
-                                              maxiter=10, gain=gain, rn=rn)
-        mask[:, r0:r1, :] = m
-        step.fraction = (b + 1) / nblk
-    return clip, masked, mask
+    from astropy.io import fits
+    os.makedirs(rawdir, exist_ok=True)
+    t0 = datetime.datetime.fromisoformat(start)
+    common = {"GAIN": (data.gain, "electrons per count"), "RDNOISE": (data.rn, "read noise, electrons"),
+              "BUNIT": "adu"}
+    bad = None if data.bad is None else np.asarray(data.bad)
+    paths = []
+    for k, img in enumerate(data.frames):
+        when = t0 + datetime.timedelta(seconds=k * (exptime + 90.0))
+        hdr = dict(common, EXPTIME=(exptime, "seconds"), OBJECT=obj, IMAGETYP="object",
+                   **{"DATE-OBS": when.isoformat(timespec="seconds")})
+        hdus = [_raw_hdu(img, hdr)]
+        if bad is not None and bad.ndim == 3:
+            hdus.append(fits.ImageHDU((bad[k] != 0).astype(np.uint8), name="MASK"))
+        p = os.path.join(rawdir, f"obj_{k + 1:03d}.fits")
+        fits.HDUList(hdus).writeto(p, overwrite=True)
+        paths.append(p)
+    bpm = None
+    if bad is not None and bad.ndim == 2:
+        bpm = os.path.join(rawdir, "bpm.fits")
+        h = fits.PrimaryHDU((bad != 0).astype(np.uint8))
+        h.header["IMAGETYP"] = "bad pixel mask"
+        h.writeto(bpm, overwrite=True)
+    when = t0 + datetime.timedelta(seconds=len(paths) * (exptime + 90.0))
+    arc = os.path.join(rawdir, "arc.fits")
+    _raw_hdu(np.asarray(data.arc), dict(common, EXPTIME=(10.0, "seconds"), OBJECT="arc lamp",
+                                         IMAGETYP="arc",
+                                         **{"DATE-OBS": when.isoformat(timespec="seconds")})
+             ).writeto(arc, overwrite=True)
+    return {"frames": paths, "bpm": bpm, "arc": arc}
 
 
-def find_lines(spec, nsigma=8.0):
-    """Centres (pixels) of the emission lines of a 1-d arc spectrum."""
-    spec = np.asarray(spec, dtype=np.float64)
-    # Background and noise from the faintest pixels: lines may cover much of
-    # a short spectrum, so the plain median would sit on them.
-    low = spec[spec <= np.percentile(spec, 30)]
-    bg = float(np.median(low))
-    noise = 2.0 * 1.4826 * float(np.median(np.abs(low - bg)))
-    peak = ((spec[1:-1] > spec[:-2]) & (spec[1:-1] >= spec[2:])
-            & (spec[1:-1] > bg + nsigma * max(noise, 1e-12)))
-    centres = []
-    for p in np.nonzero(peak)[0] + 1:
-        if p < 3 or p > spec.size - 4:
-            continue
-        w = spec[p - 2:p + 3] - bg
-        centres.append(p + float(np.dot(w, np.arange(-2, 3)) / w.sum()))
-    return np.array(centres)
+def run_command_line(argv, quiet=False):
+    """Run `slitkit ARGS...` in a child process as a shell would (the package
+    from this source tree); progress goes to stderr."""
+    pkg = os.path.dirname(os.path.dirname(os.path.abspath(slitkit.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [pkg] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    cmd = [sys.executable, "-m", "slitkit"] + list(argv) + (["--quiet"] if quiet else [])
+    r = subprocess.run(cmd, env=env)
+    if r.returncode != 0:
+        raise RuntimeError(f"slitkit {argv[0]} failed with status {r.returncode}")
+    return cmd
 
 
-def grid_values(guess, halfwidth, grid):
-    """The search bounds and the value of every trial on each axis, formed the
-    way the search forms them: (index * (second - first)) / count + first."""
-    bounds = []
-    for g, h in zip(guess, halfwidth):
-        bounds += [g - h, g + h]
-    axes = [(np.arange(n) * (bounds[2 * a + 1] - bounds[2 * a])) / n + bounds[2 * a]
-            for a, n in enumerate(grid)]
-    return bounds, axes
+# ---------------------------------------------------------------------------
+# The reduction
 
 
-def search(centres, lines, npix, guess, halfwidth, cubic, grid, step):
-    """Score the grid with arclincorr, one quadratic slab per call.
-
-    A slab k is asked for as a grid with one quadratic value: its first bound
-    is that trial's value and its second lies below it, so the one value
-    passes through the search's formula unchanged and the slab's scores are
-    the same bits as those of a single call over the whole grid.
-    """
-    bounds, axes = grid_values(guess, halfwidth, grid)
-    n0, n1, n2 = grid
-    scores = np.empty((n0, n1, n2), dtype=np.float32, order="F")
-    full = bounds + [cubic, cubic]
-    if not all(np.isfinite(full)):
-        return slitkit.arclincorr(centres, lines, npix, grid, full), axes
-    for k in range(n2):
-        g = list(full)
-        g[4], g[5] = float(axes[2][k]), float(axes[2][k]) - 1.0
-        scores[:, :, k] = slitkit.arclincorr(centres, lines, npix, (n0, n1, 1), g)[:, :, 0]
-        step.fraction = (k + 1) / n2
-    return scores, axes
-
-
-def best_trial(scores):
-    """Index (i, j, k) of the smallest real score (NaN and -0 mark trials with
-    fewer than two model lines in their span)."""
-    valid = np.isfinite(scores) & ~((scores == 0) & np.signbit(scores))
-    if not valid.any():
-        raise RuntimeError("no trial of the grid has two model lines in its span")
-    flat = np.where(valid, scores, np.inf)
-    return np.unravel_index(np.argmin(flat), scores.shape)
-
-
-def reduce(data, *, report=print, quiet=False):
-    """Run the whole reduction; returns a dict of every product and number."""
+def reduce(data, output=None, *, report=print, quiet=False):
+    """Write the night as raw FITS files into `output`/raw, reduce them, write
+    the products into `output`; returns a dict of every product and number.
+    Without `output` the files go to a temporary folder, removed at the end."""
+    if output is None:
+        with tempfile.TemporaryDirectory(prefix="slitkit-demo-") as tmp:
+            return reduce(data, tmp, report=report, quiet=quiet)
+    from astropy.io import fits
+    from astropy.nddata import CCDData
+    from astropy.wcs import FITSFixedWarning
     out = {}
     nexp, nrow, ncol = data.frames.shape
-    frames = np.ascontiguousarray(data.frames, dtype=np.float32)
     shift = np.ascontiguousarray(data.shift, dtype=np.float64)
     timings = {}
+    files = write_night(data, os.path.join(output, "raw"))
+    out["files"] = files
+    combined_path = os.path.join(output, "combined.fits")
 
-    # 1. Combine.
+    # 1. Combine: the masked clipped median through the command line (the
+    #    product), and both clipped medians through the Python function.
+    argv = ["combine", "-o", combined_path, "--overwrite", "--method", "sigmask", "--sigma", "3",
+            "--maxiter", "10"] + (["--bad-pixel-mask", files["bpm"]] if files["bpm"] else [])
     with Step("combining", quiet=quiet) as st:
-        clip, masked, mask = combine(frames, st, gain=data.gain, rn=data.rn, bad=data.bad)
+        cmd = run_command_line(argv + files["frames"], quiet=quiet)
+        with warnings.catch_warnings():  # DATE-OBS gives an MJD-OBS; nothing to report
+            warnings.simplefilter("ignore", FITSFixedWarning)
+            combined = CCDData.read(combined_path)
+        clip = slitkit.combine(files["frames"], "sigclip", sigma=3.0, maxiter=10).data
+        again, rejected = slitkit.combine(files["frames"], "sigmask", sigma=3.0, maxiter=10,
+                                          bad_pixel_mask=files["bpm"], return_rejections=True)
     timings["combine"] = st.elapsed
-    out.update(combined=clip, combined_masked=masked, mask=mask)
-    entry = int(np.count_nonzero(data.bad)) if data.bad is not None else 0
+    masked = combined.data.astype(np.float32)
+    mask = rejected.astype(np.uint8)
+    out.update(combined=clip, combined_masked=masked, combined_mask=combined.mask, mask=mask,
+               combined_path=combined_path)
+    report(f"[1] combine {nexp} raw exposures of {nrow} x {ncol} "
+           f"(slitkit combine --method sigmask, and slitkit.combine sigclip; 3 sigma, <= 10 passes): "
+           f"{seconds(st.elapsed)}")
+    report(f"    $ slitkit {' '.join(os.path.relpath(a, output) if os.path.isabs(a) else a for a in cmd[3:])}")
+    same = np.array_equal(again.data.view(np.uint32), masked.view(np.uint32))
+    report(f"    the command line's {os.path.basename(combined_path)} and the Python call agree bit for "
+           f"bit: {'yes' if same else 'NO'}")
+    entry = int(np.count_nonzero(data.bad)) * (nexp if np.ndim(data.bad) == 2 else 1) \
+        if data.bad is not None else 0
     flagged = int(np.count_nonzero(mask))
-    report(f"[1] combine {nexp} exposures of {nrow} x {ncol} (arrmedsigclip, arrmedsigmask; "
-           f"3 sigma, <= 10 passes): {st.elapsed:.2f} s")
-    report(f"    mask: {entry} pixels flagged on entry, {flagged - entry} more rejected by the "
-           f"clipping ({100.0 * (flagged - entry) / frames.size:.2f}% of all values)")
+    report(f"    mask: {entry} values flagged on entry (bad-pixel mask), {flagged - entry} more rejected "
+           f"by the clipping ({100.0 * (flagged - entry) / data.frames.size:.2f}% of all values); "
+           f"{int(combined.mask.sum())} pixels of the combined frame have no value left")
     if data.truth is not None:
         cr = data.truth.cosmic
         caught = int(np.count_nonzero(cr & (mask != 0)))
         out["cosmic_caught"] = (caught, int(cr.sum()))
-        report(f"    cosmic-ray hits: {int(cr.sum())} pixels hit, {caught} of them masked "
-               f"by arrmedsigmask ({100.0 * caught / max(1, cr.sum()):.1f}%)")
+        report(f"    cosmic-ray hits: {int(cr.sum())} values hit, {caught} of them rejected "
+               f"by the masked median ({100.0 * caught / max(1, cr.sum()):.1f}%)")
         model = data.truth.model
         sig = np.sqrt(np.abs(model) / data.gain + (data.rn / data.gain) ** 2) * math.sqrt(
             math.pi / (2 * nexp))
-        anyhit = cr.any(axis=0)
+        known = np.zeros((nrow, ncol), dtype=bool) if data.bad is None else (
+            np.asarray(data.bad) != 0 if np.ndim(data.bad) == 2 else np.asarray(data.bad).all(axis=0))
+        anyhit = cr.any(axis=0) & ~known
         left = int(np.count_nonzero(anyhit & (np.abs(clip - model) > 6 * sig)))
         left_m = int(np.count_nonzero(anyhit & (np.abs(masked - model) > 6 * sig)))
         out["cosmic_left"] = (left, left_m, int(anyhit.sum()))
-        report(f"    hit pixels still off by more than 6 sigma in the combined frame: "
-               f"{left} (arrmedsigclip), {left_m} (arrmedsigmask) of {int(anyhit.sum())}")
-    differ = int(np.count_nonzero(clip != masked))
-    report(f"    the two combined frames differ in {differ} pixels "
-           f"(max |difference| {float(np.max(np.abs(clip - masked))):.3g} counts)")
+        report(f"    combined pixels off by more than 6 sigma among the {int(anyhit.sum())} hit in any "
+               f"exposure: {left} (sigclip), {left_m} (sigmask)")
+        report(f"    (the {int(cr.sum())} above counts values, one per exposure and pixel hit; the "
+               f"{int(anyhit.sum())} here count pixels hit in at least one exposure, bad pixels left out)")
+    good = ~combined.mask
+    differ = int(np.count_nonzero((clip != masked) & good))
+    report(f"    the two combined frames differ in {differ} of the {int(good.sum())} pixels with a value "
+           f"(max |difference| {float(np.max(np.abs(clip - masked)[good])):.3g} counts)")
 
     # Variance of the combined frame: the noise model, times pi/2 / nexp for a median.
-    var_comb = (np.abs(clip.astype(np.float64)) / data.gain + (data.rn / data.gain) ** 2) * (
+    var_comb = (np.abs(masked.astype(np.float64)) / data.gain + (data.rn / data.gain) ** 2) * (
         math.pi / (2 * nexp))
 
     # 2. Rectify.
+    arc_raw = fits.getdata(files["arc"]).astype(np.float64)
     with Step("rectifying", quiet=quiet) as st:
-        rect = slitkit.rectify(clip.astype(np.float64), shift)
-        arc2d = np.asarray(data.arc, dtype=np.float64)
-        arc_rect = slitkit.rectify(arc2d, shift) if arc2d.ndim == 2 else arc2d
+        rect = longslit.straighten(masked, shift)
+        arc_rect = longslit.straighten(arc_raw, shift)
     timings["rectify"] = st.elapsed
     out.update(rectified=rect, arc_rectified=arc_rect)
+    hdr = combined.header.copy()
+    hdr.add_history("slitkit.longslit.straighten: rows moved by the slit's tilt (rectify)")
+    rect_path = os.path.join(output, "rectified.fits")
+    CCDData(rect.astype(np.float32), unit=combined.unit, meta=hdr).write(rect_path, overwrite=True)
     report(f"[2] rectify the combined frame and the arc, {nrow} x {ncol} "
-           f"(row offsets {shift.min():+.2f} to {shift.max():+.2f}): {st.elapsed:.3f} s")
+           f"(row offsets {shift.min():+.2f} to {shift.max():+.2f}): {seconds(st.elapsed)}")
 
     # 3. Wavelength solution.
-    if arc_rect.ndim == 2:
-        lo, hi = ncol // 4, ncol - ncol // 4
-        arc1d = np.median(arc_rect[:, lo:hi], axis=1)
-    else:
-        arc1d = arc_rect
-    centres = find_lines(arc1d)
-    g = data.guess
-    bounds, axes = grid_values(g, data.halfwidth, data.grid)
-    # The search charges every model line inside a trial's span, so it gets
-    # the listed lines that the rough guess puts well inside the detector.
-    xg = _pixel_of((g[0], g[1], g[2], data.cubic), np.asarray(data.lines), nrow)
-    margin = 0.03 * nrow
-    model_lines = np.sort(np.asarray(data.lines)[(xg > margin) & (xg < nrow - margin)])
+    arc1d = longslit.arc_spectrum(arc_rect)
     with Step("searching the wavelength grid", quiet=quiet) as st:
-        scores, axes = search(centres, model_lines, nrow, g, data.halfwidth, data.cubic,
-                              data.grid, st)
+        sol = longslit.solve_by_grid_search(arc1d, data.lines, data.guess, data.halfwidth, data.cubic,
+                                            data.grid, progress=st.progress)
     timings["search"] = st.elapsed
-    i, j, k = best_trial(scores)
-    best = (float(axes[0][i]), float(axes[1][j]), float(axes[2][k]), data.cubic)
-    steps = tuple(float(a[1] - a[0]) if a.size > 1 else 0.0 for a in axes)
-    out.update(centres=centres, model_lines=model_lines, scores=scores, axes=axes,
-               best_index=(int(i), int(j), int(k)), best=best, grid_step=steps, arc1d=arc1d)
+    best, (i, j, k), steps = sol["solution"], sol["best_index"], sol["grid_step"]
+    scores = sol["scores"]
+    out.update(centres=sol["centres"], model_lines=sol["model_lines"], scores=scores, axes=sol["axes"],
+               best_index=(i, j, k), best=best, grid_step=steps, arc1d=arc1d)
     ntrial = int(np.prod(data.grid))
-    report(f"[3] arclincorr: {len(centres)} arc lines, {len(model_lines)} model lines, "
-           f"{data.grid[0]} x {data.grid[1]} x {data.grid[2]} = {ntrial} trials: {st.elapsed:.2f} s "
+    report(f"[3] arclincorr: {len(sol['centres'])} arc lines, {len(sol['model_lines'])} model lines, "
+           f"{data.grid[0]} x {data.grid[1]} x {data.grid[2]} = {ntrial} trials: {seconds(st.elapsed)} "
            f"({ntrial / max(st.elapsed, 1e-9):.3g} trials/s)")
-    report(f"    best trial {tuple(int(v) for v in (i, j, k))}, score {float(scores[i, j, k]):.4g}: "
+    report(f"    best trial {(i, j, k)}, score {float(scores[i, j, k]):.4g}: "
            f"zero point {best[0]:.3f}, linear {best[1]:.6f}, quadratic {best[2]:.4g}")
     if data.truth is not None:
         t = data.truth.solution
@@ -457,59 +490,42 @@ def reduce(data, *, report=print, quiet=False):
                f"best - true = ({off[0]:+.2f}, {off[1]:+.2f}, {off[2]:+.2f}) grid steps, "
                f"rms {rms:.3f} A over the detector")
 
-    # 4. Wavelength maps of the raw frame: the solution on the straight grid,
-    #    sampled back at each raw pixel's spectral position (centre and edges).
+    # 4. Wavelength maps of the raw frame and the sky model.
     with Step("sampling the wavelength map", quiet=quiet) as st:
-        wav_rect = np.repeat(wavelength(best, np.arange(nrow, dtype=np.float64))[:, None], ncol, axis=1)
-        wav = slitkit.invert_arc(wav_rect, shift)
-        wvl = slitkit.invert_arc(wav_rect, shift - 0.5)
-        wvh = slitkit.invert_arc(wav_rect, shift + 0.5)
-        # The sky on the straight grid (median of the sky columns of each row),
-        # sampled back onto the raw frame the same way.
-        sky_rect = np.median(rect[:, data.sky], axis=1)
-        sky_raw = slitkit.invert_arc(np.repeat(sky_rect[:, None], ncol, axis=1), shift)
+        wav_rect, wav, wvl, wvh = longslit.wavelength_maps(best, shift)
+        sky_rect, sky_raw = longslit.sky_model(rect, data.sky, shift)
     timings["invert_arc"] = st.elapsed
     out.update(wavelength_map=wav, sky=sky_rect)
     report(f"[4] invert_arc: wavelength map and pixel edges of the raw frame, sky model: "
-           f"{st.elapsed:.3f} s; wavelengths {wav[wav > 0].min():.1f} to {wav.max():.1f} A")
+           f"{seconds(st.elapsed)}; wavelengths {wav[wav > 0].min():.1f} to {wav.max():.1f} A")
 
     # 5. Rebin the object's pixels (sky subtracted) with their variance.
     a0, a1 = data.aperture
-    rr, cc = np.meshgrid(np.arange(nrow), np.arange(a0, a1 + 1), indexing="ij")
-    off = (rr * ncol + cc).ravel()
-    good = (wvl.ravel()[off] > 0) & (wvh.ravel()[off] > wvl.ravel()[off])
-    gdpix = off[good].astype(np.int32)
-    fx = (clip.astype(np.float64) - sky_raw).astype(np.float32)
     dl = float(np.median(np.diff(wav_rect[:, 0])))
-    lo_edge = float(wvl.ravel()[gdpix].min()) - dl
-    hi_edge = float(wvh.ravel()[gdpix].max()) + dl
-    nbin = int(math.ceil((hi_edge - lo_edge) / dl))
-    bwv = lo_edge + dl * np.arange(nbin + 1)
     with Step("rebinning", quiet=quiet) as st:
-        flux, fvar = slitkit.rebin2dspec(wvl.ravel(), wvh.ravel(), fx.ravel(), var_comb.ravel(), bwv,
-                                         gdpix)
+        ex = longslit.extract(masked, var_comb, wvl, wvh, data.aperture, sky_raw, step=dl)
     timings["rebin"] = st.elapsed
-    flux_in = float(np.sum(fx.ravel()[gdpix], dtype=np.float64))
-    flux_out = float(np.sum(flux, dtype=np.float64))
-    centres_bin = 0.5 * (bwv[:-1] + bwv[1:])
-    out.update(bin_edges=bwv, bin_centres=centres_bin, flux=flux, flux_var=fvar,
-               flux_in=flux_in, flux_out=flux_out, gdpix=gdpix)
-    report(f"[5] rebin2dspec: {gdpix.size} pixels of columns {a0}-{a1} onto {nbin} bins of "
-           f"{dl:.4f} A: {st.elapsed:.2f} s")
+    flux, fvar, bwv = ex["flux"], ex["variance"], ex["edges"]
+    flux_in, flux_out = ex["flux_in"], float(np.sum(flux, dtype=np.float64))
+    nbin = flux.size
+    out.update(bin_edges=bwv, bin_centres=ex["centres"], flux=flux, flux_var=fvar,
+               flux_in=flux_in, flux_out=flux_out, gdpix=ex["pixels"])
+    report(f"[5] rebin2dspec: {ex['pixels'].size} pixels of columns {a0}-{a1} onto {nbin} bins of "
+           f"{dl:.4f} A: {seconds(st.elapsed)}")
     report(f"    flux before {flux_in:.6e}, after {flux_out:.6e} counts "
            f"(relative difference {abs(flux_out - flux_in) / abs(flux_in):.2e})")
+    spec_path = os.path.join(output, "spectrum.fits")
+    write_spectrum(spec_path, ex["centres"], flux, fvar, combined.header)
+    out["products"] = [combined_path, rect_path, spec_path]
 
     # 6. Smooth to a lower resolution: pixels four bins wide, FWHM 2 pixels.
     factor, fwhm = 4, 2.0
-    nout = nbin // factor
-    wave_lo = bwv[0] + factor * dl * (np.arange(nout) + 0.5)
-    dwv = np.full(nout, factor * dl)
     with Step("smoothing", quiet=quiet) as st:
-        smooth = slitkit.vk_gsmooth(wave_lo, centres_bin, dwv, flux, fwhm)
+        wave_lo, smooth = longslit.smooth(bwv, flux, factor, fwhm)
     timings["smooth"] = st.elapsed
     out.update(smooth_wave=wave_lo, smooth=smooth, smooth_factor=factor)
-    report(f"[6] vk_gsmooth: {nbin} samples onto {nout} pixels of {factor * dl:.3f} A, FWHM {fwhm:g} "
-           f"pixels: {st.elapsed:.3f} s")
+    report(f"[6] vk_gsmooth: {nbin} samples onto {wave_lo.size} pixels of {factor * dl:.3f} A, FWHM "
+           f"{fwhm:g} pixels: {seconds(st.elapsed)}")
     if data.truth is not None:
         inner = (wave_lo > bwv[0] + 50) & (wave_lo < bwv[-1] - 50)
         truth_lo = data.truth.object_spectrum(wave_lo) * dl
@@ -518,3 +534,25 @@ def reduce(data, *, report=print, quiet=False):
         report(f"    smoothed / true object flux per bin: median {ratio:.4f}")
     out["timings"] = timings
     return out
+
+
+def write_spectrum(path, wavelengths, flux, variance, header=None):
+    """The extracted spectrum as a FITS table that specutils' Spectrum1D.read
+    reads back: wavelength in Angstrom, flux in counts (adu) per bin and its
+    standard deviation (the table keeps the uncertainty in the flux's unit;
+    NaN where the variance is negative, a marker)."""
+    import astropy.units as u
+    from astropy.nddata import StdDevUncertainty
+    from specutils import Spectrum1D
+    from astropy.io import fits
+    keep = fits.Header()
+    for key in ("OBJECT", "DATE-OBS", "EXPTIME", "GAIN", "RDNOISE", "NCOMBINE"):
+        if header is not None and key in header:
+            keep[key] = header[key]
+    keep.add_history("slitkit.longslit.extract: object columns rebinned onto a uniform grid")
+    meta = {"header": keep}
+    var = np.asarray(variance, dtype=np.float64)
+    std = np.sqrt(np.where(var >= 0, var, np.nan))
+    spec = Spectrum1D(spectral_axis=np.asarray(wavelengths) * u.AA, flux=np.asarray(flux) * u.adu,
+                      uncertainty=StdDevUncertainty(std), meta=meta)
+    spec.write(path, format="tabular-fits", overwrite=True)

@@ -1,9 +1,13 @@
 #!/usr/bin/python3
-"""slitkit demo: reduce a slit spectrum from raw exposures to a calibrated,
-rebinned and smoothed spectrum.
+"""slitkit demo: reduce a night of slit spectra from raw FITS exposures to a
+calibrated, rebinned and smoothed spectrum.
 
-By default the data set is synthetic, made in memory from a fixed seed. Your
-own arrays enter as .npy files:
+By default the night is synthetic, made from a fixed seed and written as raw
+FITS files (16-bit counts with BZERO, GAIN, RDNOISE, EXPTIME, OBJECT,
+DATE-OBS) into OUTPUT/raw/; the reduction reads them back through the
+`slitkit` command line and the package's functions, and writes its products
+(combined.fits with its mask, rectified.fits, spectrum.fits) and figures
+into OUTPUT. Your own arrays enter as .npy files (written as raw FITS too):
 
   --frames F.npy   exposures, shape (nexp, nrow, ncol), counts; rows along the
                    dispersion, columns along the slit
@@ -91,6 +95,60 @@ def load_own(args):
                             aperture=ap, sky=sky, grid=tuple(int(v) for v in _floats(args.grid, 3, "--grid")))
 
 
+def figure_frames(plt, data, res, path):
+    """Figure 1: a raw exposure, the combined frame and the rectified one over
+    a section of rows, and a zoom on the brightest sky line before and after
+    rectification; one asinh stretch and colour bar, the range stated."""
+    from astropy.visualization import AsinhStretch, ImageNormalize, PercentileInterval
+
+    nexp, nrow, ncol = data.frames.shape
+    rect = res["rectified"]
+    # the brightest sky line away from the ends, and a section of rows around it
+    sky = np.asarray(res["sky"], dtype=np.float64)
+    inner = np.arange(nrow)[20:-20] if nrow > 60 else np.arange(nrow)
+    line = int(inner[np.argmax(sky[inner])])
+    half = min(200, nrow // 6)
+    r0 = max(0, min(line - half, nrow - 2 * half))
+    r1 = min(nrow, r0 + 2 * half)
+    z0, z1 = max(0, line - 12), min(nrow, line + 13)
+    norm = ImageNormalize(res["combined_masked"][r0:r1], interval=PercentileInterval(99.5),
+                          stretch=AsinhStretch(0.05))
+    lo, hi = float(norm.vmin), float(norm.vmax)
+    cmap = plt.get_cmap("gray").copy()
+    cmap.set_bad("tab:red")
+    # pixels without a value (the bad-pixel mask in every exposure) shown in red
+    combined = np.where(res["combined_mask"], np.nan, res["combined_masked"])
+    fig = plt.figure(figsize=(11, 10), layout="constrained")
+    grid = fig.add_gridspec(4, 2, height_ratios=(1, 1, 1, 1.6))
+    panels = [(data.frames[0], "raw exposure 1: cosmic rays, tilted sky lines, a hot column segment"),
+              (combined, "combined (slitkit combine --method sigmask): hits gone; red: masked, no value"),
+              (rect, "combined and rectified: sky lines straight")]
+    im = None
+    for n, (img, title) in enumerate(panels):
+        ax = fig.add_subplot(grid[n, :])
+        im = ax.imshow(img[r0:r1].T, origin="lower", aspect="auto", cmap=cmap, norm=norm,
+                       extent=(r0 - 0.5, r1 - 0.5, -0.5, ncol - 0.5), interpolation="nearest")
+        ax.axvspan(z0 - 0.5, z1 - 0.5, ymin=0, ymax=1, fill=False, ec="C1", lw=1.2)
+        ax.set_title(title, fontsize=10)
+        ax.set_ylabel("slit column")
+    ax.set_xlabel(f"spectral row (rows {r0}-{r1 - 1} of {nrow}; orange: the zoom below)")
+    tilt = float(data.shift[line].max() - data.shift[line].min())
+    for n, (img, title) in enumerate([(combined, "before rectification"),
+                                      (rect, "after rectification")]):
+        ax = fig.add_subplot(grid[3, n])
+        ax.imshow(img[z0:z1], origin="lower", aspect="auto", cmap=cmap, norm=norm,
+                  extent=(-0.5, ncol - 0.5, z0 - 0.5, z1 - 0.5), interpolation="nearest")
+        ax.set_title(f"sky line at row {line}, {title}", fontsize=10)
+        ax.set_xlabel("slit column")
+        ax.set_ylabel("spectral row")
+    fig.colorbar(im, ax=fig.axes, shrink=0.6, label="counts (asinh stretch)")
+    fig.suptitle(f"{nexp} exposures of {nrow} x {ncol}; slit tilt {tilt:.1f} rows across the slit; "
+                 f"shown range {lo:.0f} to {hi:.0f} counts (99.5% of the combined section)",
+                 fontsize=10)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
 def figures(data, res, outdir):
     try:
         import matplotlib
@@ -101,26 +159,9 @@ def figures(data, res, outdir):
                          "`make demo` installs); run with --no-figures to skip them")
 
     written = []
-    nrow = data.frames.shape[1]
-    # Raw exposure beside the combined and the straightened frames, a section
-    # of rows, dispersion running left to right.
-    r0, r1 = nrow // 3, nrow // 3 + min(nrow // 3, 400)
-    raw = data.frames[0, r0:r1].T
-    lo, hi = np.percentile(res["combined"][r0:r1], [2, 99.5])
-    fig, axs = plt.subplots(3, 1, figsize=(11, 7.5), sharex=True)
-    for ax, img, title in zip(axs, (raw, res["combined"][r0:r1].T, res["rectified"][r0:r1].T),
-                              ("raw exposure 1 (cosmic rays, tilted sky lines)",
-                               "combined: arrmedsigclip of all exposures",
-                               "combined and rectified (rectify): sky lines straight")):
-        ax.imshow(img, origin="lower", aspect="auto", cmap="gray", vmin=lo, vmax=hi,
-                  extent=(r0, r1, 0, img.shape[0]))
-        ax.set_title(title, fontsize=10)
-        ax.set_ylabel("slit column")
-    axs[-1].set_xlabel("spectral row")
-    fig.tight_layout()
+    nexp, nrow, ncol = data.frames.shape
     path = os.path.join(outdir, "1_raw_vs_combined.png")
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    figure_frames(plt, data, res, path)
     written.append(path)
 
     # Score surface: the best score over the quadratic axis for every
@@ -174,7 +215,9 @@ def figures(data, res, outdir):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--output", "-o", default="demo-output", help="folder for the figures (default demo-output)")
+    ap.add_argument("--output", "-o", default="demo-output",
+                    help="folder for the raw FITS files (raw/), the products and the figures "
+                         "(default demo-output)")
     ap.add_argument("--seed", type=int, default=20240, help="seed of the synthetic data set")
     ap.add_argument("--size", choices=sorted(pipeline.SIZES), default="default",
                     help="synthetic data size: " + ", ".join(
@@ -208,18 +251,21 @@ def main(argv=None):
         with pipeline.Step("making the synthetic data", quiet=args.quiet) as st:
             data = pipeline.make_dataset(seed=args.seed, size=args.size, nexp=args.nexp)
         n, r, c = data.frames.shape
-        print(f"[0] data: {n} exposures of {r} rows x {c} columns (float32), arc frame, "
-              f"{len(data.lines)} listed lines; gain {data.gain} e-/count, read noise {data.rn} e-: "
-              f"{st.elapsed:.2f} s")
-    res = pipeline.reduce(data, quiet=args.quiet)
+        print(f"[0] data: {n} exposures of {r} rows x {c} columns (16-bit counts), bad-pixel mask, "
+              f"arc frame, {len(data.lines)} listed lines; gain {data.gain} e-/count, read noise "
+              f"{data.rn} e-: {pipeline.seconds(st.elapsed)}")
+    os.makedirs(args.output, exist_ok=True)
+    res = pipeline.reduce(data, args.output, quiet=args.quiet)
+    print(f"raw frames in {os.path.abspath(os.path.join(args.output, 'raw'))}/; products:")
+    for p in res["products"]:
+        print(f"  {os.path.basename(p)}")
     if not args.no_figures:
-        os.makedirs(args.output, exist_ok=True)
         paths = figures(data, res, args.output)
         print(f"figures written to {os.path.abspath(args.output)}/:")
         for p in paths:
             print(f"  {os.path.basename(p)}")
     total = sum(res["timings"].values())
-    print(f"done: library steps took {total:.2f} s in all")
+    print(f"done: the steps took {pipeline.seconds(total)} in all")
     return res
 
 

@@ -50,7 +50,8 @@ def test_solution_within_one_grid_step(run):
 def test_cosmic_rays_gone_from_combined_frames(run):
     data, res = run
     cr = data.truth.cosmic
-    hit = cr.any(axis=0)
+    bad = data.bad != 0  # the hot segment, in every exposure: masked, no value
+    hit = cr.any(axis=0) & ~bad
     assert hit.sum() > 50  # the data set does have hits to remove
     nexp = data.frames.shape[0]
     sigma = np.sqrt(np.abs(data.truth.model) / data.gain + (data.rn / data.gain) ** 2)
@@ -60,7 +61,8 @@ def test_cosmic_rays_gone_from_combined_frames(run):
         assert resid.max() < 6.0
     # arrmedsigmask marked every hit pixel and kept the known bad pixels marked
     assert np.all(res["mask"][cr] == 1)
-    assert np.all(res["mask"][data.bad != 0] != 0)
+    assert np.all(res["mask"][:, bad] != 0)
+    assert np.array_equal(res["combined_mask"], bad)
 
 
 def test_rebinned_flux_equals_input_flux(run):
@@ -89,8 +91,9 @@ def test_command_line_writes_the_figures(tmp_path):
     out = tmp_path / "figs"
     run_demo.main(["--size", "small", "--quiet", "--output", str(out)])
     names = sorted(p.name for p in out.iterdir())
-    assert names == ["1_raw_vs_combined.png", "2_wavelength_search.png", "3_spectrum.png"]
-    assert all((out / n).stat().st_size > 10_000 for n in names)
+    figures = ["1_raw_vs_combined.png", "2_wavelength_search.png", "3_spectrum.png"]
+    assert names == figures + ["combined.fits", "raw", "rectified.fits", "spectrum.fits"]
+    assert all((out / n).stat().st_size > 10_000 for n in figures)
 
 
 def test_own_arrays_through_the_command_line(tmp_path):
@@ -100,7 +103,8 @@ def test_own_arrays_through_the_command_line(tmp_path):
     np.save(tmp_path / "arc.npy", data.arc)
     np.save(tmp_path / "shift.npy", data.shift)
     res = run_demo.main([
-        "--no-figures", "--quiet", "--frames", str(tmp_path / "frames.npy"),
+        "--no-figures", "--quiet", "--output", str(tmp_path / "out"),
+        "--frames", str(tmp_path / "frames.npy"),
         "--arc", str(tmp_path / "arc.npy"), "--shift", str(tmp_path / "shift.npy"),
         "--guess", ",".join(repr(v) for v in data.guess),
         "--halfwidth", ",".join(repr(v) for v in data.halfwidth),
@@ -123,3 +127,37 @@ def test_own_arrays_with_meaningless_noise_parameters(tmp_path, option, value, m
         run_demo.main(["--no-figures", "--quiet", "--frames", str(tmp_path / "frames.npy"),
                        "--arc", str(tmp_path / "arc.npy"), "--guess", "1,1,0", "--halfwidth", "1,1,0",
                        "--aperture", "1,2", option, value])
+
+
+def test_a_night_of_raw_fits_files_and_fits_products(tmp_path):
+    fits = pytest.importorskip("astropy.io.fits")
+    from astropy.nddata import CCDData
+    specutils = pytest.importorskip("specutils")
+    import slitkit
+    data = pipeline.make_dataset(seed=7, size="small")
+    res = pipeline.reduce(data, str(tmp_path), report=lambda *a: None, quiet=True)
+    raw = sorted(p.name for p in (tmp_path / "raw").iterdir())
+    nexp = data.frames.shape[0]
+    assert raw == ["arc.fits", "bpm.fits"] + [f"obj_{k + 1:03d}.fits" for k in range(nexp)]
+    for k in range(nexp):
+        with fits.open(tmp_path / "raw" / f"obj_{k + 1:03d}.fits", do_not_scale_image_data=True) as h:
+            hdr = h[0].header
+            assert hdr["BITPIX"] == 16 and hdr["BZERO"] == 32768
+            assert all(key in hdr for key in ("GAIN", "RDNOISE", "EXPTIME", "OBJECT", "DATE-OBS"))
+            assert np.array_equal(h[0].data.astype(np.float32) + 32768, data.frames[k])
+    # the command line's product is the Python call's, bit for bit
+    comb = CCDData.read(tmp_path / "combined.fits")
+    want = slitkit.combine(res["files"]["frames"], "sigmask", bad_pixel_mask=res["files"]["bpm"])
+    assert np.array_equal(comb.data.astype(np.float32).view(np.uint32), want.data.view(np.uint32))
+    assert np.array_equal(comb.mask, want.mask) and comb.header["NCOMBINE"] == nexp
+    rect = CCDData.read(tmp_path / "rectified.fits")
+    assert np.array_equal(rect.data, res["rectified"].astype(np.float32))
+    spec = specutils.Spectrum1D.read(tmp_path / "spectrum.fits")
+    assert np.array_equal(spec.flux.value, res["flux"].astype(np.float64))
+    assert np.allclose(spec.spectral_axis.value, res["bin_centres"])
+
+
+@pytest.mark.parametrize("t, text", [(0.0004, "0.4 ms"), (0.00123, "1.23 ms"), (0.0567, "56.7 ms"),
+                                     (0.9994, "999 ms"), (1.0, "1 s"), (12.345, "12.3 s")])
+def test_step_times_keep_three_digits(t, text):
+    assert pipeline.seconds(t) == text

@@ -7,7 +7,10 @@ numpy's own (C) order:
   :func:`arrmedsclipwgt`;
 - resampling and smoothing (images as ``img[row, col]``): :func:`rectify`,
   :func:`invert_arc`, :func:`rebin2dspec`, :func:`vk_gsmooth`;
-- wavelength-solution search: :func:`arclincorr`.
+- wavelength-solution search: :func:`arclincorr`;
+- workflows on real frames (they need astropy, imported on first use):
+  :func:`combine` (FITS files, ``CCDData`` or arrays in, a ``CCDData`` out),
+  and the command line ``slitkit`` (:mod:`slitkit.cli`).
 
 The functions call libslitkit through ctypes. The library is taken from the
 path in the environment variable ``SLITKIT_LIB``, else from a copy installed
@@ -26,6 +29,8 @@ pool themselves, with the same result bit for bit. :mod:`slitkit.dask` (not
 imported here) does the same on dask arrays.
 """
 
+from ._combine import combine
+from ._errors import InputError
 from ._lib import LibraryError, library_path
 from ._resample import invert_arc, rebin2dspec, rectify, vk_gsmooth
 from ._stats import arrmedsclipwgt, arrmedsigclip, arrmedsigmask
@@ -44,4 +49,6 @@ __all__ = [
     "arclincorr",
     "library_path",
     "LibraryError",
+    "combine",
+    "InputError",
 ]

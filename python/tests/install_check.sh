@@ -31,6 +31,8 @@ case "$where" in
   "$work/venv1/"*/site-packages/slitkit/libslitkit.so) ;;
   *) echo "bundled install loaded $where" >&2; exit 1 ;;
 esac
+# the console script of the command line
+(cd "$work" && env -u SLITKIT_LIB "$work/venv1/bin/slitkit" combine --help | grep -q "slitkit combine -o")
 
 # (2) pure package (SLITKIT_SYSTEM_LIB); the library installed under a prefix
 # on the loader's path
