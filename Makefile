@@ -83,6 +83,7 @@ demo: deps-demo $(DEMO_DIR)/CMakeCache.txt
 
 bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 	cmake --build $(BENCH_DIR) -j $(JOBS)
+	@echo "note: a 'Library was built as DEBUG' warning below is about Debian's build of Google Benchmark itself; slitkit is built in Release (see 'library flags')"
 	$(BENCH_DIR)/bench/slitkit_bench $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/slitkit_bench.json --benchmark_out_format=json
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py \
 	  --gbench $(BENCH_DIR)/slitkit_bench.json --markdown $(BENCH_DIR)/results.md $(PEERS_ARGS)
