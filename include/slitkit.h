@@ -214,75 +214,37 @@ static inline void *slitkit_arg_(const void *p) { return (void *)(uintptr_t)p; }
 static inline IDL_LONG slitkit_arrmedsigclip(IDL_LONG ndim, const IDL_LONG *dimvec, const float *array,
                                              IDL_LONG dim, float sigrejlo, float sigrejhi, IDL_LONG maxiter,
                                              float gain, float rn, float *medarr) {
-  void *argv[10];
-  argv[0] = &ndim;
-  argv[1] = slitkit_arg_(dimvec);
-  argv[2] = slitkit_arg_(array);
-  argv[3] = &dim;
-  argv[4] = &sigrejlo;
-  argv[5] = &sigrejhi;
-  argv[6] = &maxiter;
-  argv[7] = &gain;
-  argv[8] = &rn;
-  argv[9] = medarr;
+  void *argv[10] = {&ndim, slitkit_arg_(dimvec), slitkit_arg_(array), &dim, &sigrejlo, &sigrejhi, &maxiter,
+                    &gain, &rn, medarr};
   return arrmedsigclip(10, argv);
 }
 
 static inline IDL_LONG slitkit_arrmedsigmask(IDL_LONG ndim, const IDL_LONG *dimvec, const float *array,
                                              IDL_LONG dim, float sigrejlo, float sigrejhi, IDL_LONG maxiter,
                                              float gain, float rn, float *medarr, unsigned char *mask) {
-  void *argv[11];
-  argv[0] = &ndim;
-  argv[1] = slitkit_arg_(dimvec);
-  argv[2] = slitkit_arg_(array);
-  argv[3] = &dim;
-  argv[4] = &sigrejlo;
-  argv[5] = &sigrejhi;
-  argv[6] = &maxiter;
-  argv[7] = &gain;
-  argv[8] = &rn;
-  argv[9] = medarr;
-  argv[10] = mask;
+  void *argv[11] = {&ndim, slitkit_arg_(dimvec), slitkit_arg_(array), &dim, &sigrejlo, &sigrejhi, &maxiter,
+                    &gain, &rn, medarr, mask};
   return arrmedsigmask(11, argv);
 }
 
 static inline IDL_LONG slitkit_arrmedsclipwgt(IDL_LONG ndim, const IDL_LONG *dimvec, const float *array,
                                               const float *var, IDL_LONG dim, float sigrej, float *medarr,
                                               float *finvar, const float *weight, const float *scale) {
-  void *argv[10];
-  argv[0] = &ndim;
-  argv[1] = slitkit_arg_(dimvec);
-  argv[2] = slitkit_arg_(array);
-  argv[3] = slitkit_arg_(var);
-  argv[4] = &dim;
-  argv[5] = &sigrej;
-  argv[6] = medarr;
-  argv[7] = finvar;
-  argv[8] = slitkit_arg_(weight);
-  argv[9] = slitkit_arg_(scale);
+  void *argv[10] = {&ndim, slitkit_arg_(dimvec), slitkit_arg_(array), slitkit_arg_(var), &dim, &sigrej, medarr,
+                    finvar, slitkit_arg_(weight), slitkit_arg_(scale)};
   return arrmedsclipwgt(10, argv);
 }
 
 static inline IDL_LONG slitkit_rectify(const IDL_LONG *dim, double *val, const double *org, const double *map) {
   IDL_LONG ndim = 2;
-  void *argv[5];
-  argv[0] = &ndim;
-  argv[1] = slitkit_arg_(dim);
-  argv[2] = val;
-  argv[3] = slitkit_arg_(org);
-  argv[4] = slitkit_arg_(map);
+  void *argv[5] = {&ndim, slitkit_arg_(dim), val, slitkit_arg_(org), slitkit_arg_(map)};
   return rectify(5, argv);
 }
 
 static inline IDL_LONG slitkit_invert_arc(const IDL_LONG *dim, double *val, const double *wav,
                                           const double *map) {
   IDL_LONG ndim = 2;
-  void *argv[5];
-  argv[0] = &ndim;
-  argv[1] = slitkit_arg_(dim);
-  argv[2] = val;
-  argv[3] = slitkit_arg_(wav);
-  argv[4] = slitkit_arg_(map);
+  void *argv[5] = {&ndim, slitkit_arg_(dim), val, slitkit_arg_(wav), slitkit_arg_(map)};
   return invert_arc(5, argv);
 }
 
@@ -290,31 +252,15 @@ static inline IDL_LONG slitkit_rebin2dspec(const IDL_LONG *dim, const IDL_LONG *
                                            const double *wvh, const double *bwv, const float *fx,
                                            const double *var, float *nwfx, double *nwvar) {
   IDL_LONG ndim = 1;
-  void *argv[10];
-  argv[0] = &ndim;
-  argv[1] = slitkit_arg_(dim);
-  argv[2] = slitkit_arg_(gdpix);
-  argv[3] = slitkit_arg_(wvl);
-  argv[4] = slitkit_arg_(wvh);
-  argv[5] = slitkit_arg_(bwv);
-  argv[6] = slitkit_arg_(fx);
-  argv[7] = slitkit_arg_(var);
-  argv[8] = nwfx;
-  argv[9] = nwvar;
+  void *argv[10] = {&ndim, slitkit_arg_(dim), slitkit_arg_(gdpix), slitkit_arg_(wvl), slitkit_arg_(wvh),
+                    slitkit_arg_(bwv), slitkit_arg_(fx), slitkit_arg_(var), nwfx, nwvar};
   return rebin2dspec(10, argv);
 }
 
 static inline IDL_LONG slitkit_vk_gsmooth(IDL_LONG npix, IDL_LONG nsub, const double *wave, const double *subwv,
                                           const double *dwv, const float *subfx, float *fx, float fwhm) {
-  void *argv[8];
-  argv[0] = &npix;
-  argv[1] = &nsub;
-  argv[2] = slitkit_arg_(wave);
-  argv[3] = slitkit_arg_(subwv);
-  argv[4] = slitkit_arg_(dwv);
-  argv[5] = slitkit_arg_(subfx);
-  argv[6] = fx;
-  argv[7] = &fwhm;
+  void *argv[8] = {&npix, &nsub, slitkit_arg_(wave), slitkit_arg_(subwv), slitkit_arg_(dwv),
+                   slitkit_arg_(subfx), fx, &fwhm};
   return vk_gsmooth(8, argv);
 }
 
@@ -324,19 +270,8 @@ static inline IDL_LONG slitkit_arclincorr(float *all_chi, const IDL_LONG *nguess
   IDL_LONG ndim = 3;
   IDL_LONG all_nsub = 0;
   double weight = 0.0;
-  void *argv[12];
-  argv[0] = &ndim;
-  argv[1] = all_chi;
-  argv[2] = &all_nsub;
-  argv[3] = slitkit_arg_(nguess);
-  argv[4] = &szguess;
-  argv[5] = slitkit_arg_(guess);
-  argv[6] = &nlin;
-  argv[7] = slitkit_arg_(center);
-  argv[8] = &nmod;
-  argv[9] = slitkit_arg_(model);
-  argv[10] = &weight;
-  argv[11] = &npix;
+  void *argv[12] = {&ndim, all_chi, &all_nsub, slitkit_arg_(nguess), &szguess, slitkit_arg_(guess), &nlin,
+                    slitkit_arg_(center), &nmod, slitkit_arg_(model), &weight, &npix};
   return arclincorr(12, argv);
 }
 
