@@ -2,7 +2,8 @@
 #   make build     plain build of the library and tests in build/
 #   make test      installs what is missing, builds, runs every test
 #                  (plain build and the ASan/UBSan build), then, when clang
-#                  is there, each fuzz target for FUZZ_SECONDS (build-fuzz/)
+#                  is there, each fuzz target for FUZZ_SECONDS (build-fuzz/);
+#                  one line per stage, the full logs in each build folder
 #   make fuzz      only the fuzz targets
 #   make install   installs the library, header, CMake package, pkg-config
 #                  file, IDL wrappers (share/slitkit/idl), README and LICENSE
@@ -43,7 +44,7 @@ deps-build:
 	scripts/install-deps build
 
 deps-test:
-	scripts/install-deps test
+	@scripts/install-deps test
 
 deps-demo:
 	scripts/install-deps demo
@@ -54,8 +55,9 @@ deps-bench:
 $(BUILD_DIR)/CMakeCache.txt:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DPython3_EXECUTABLE=$(PYTHON)
 
+# The sanitizer build runs no Python (its library cannot be loaded there).
 $(ASAN_DIR)/CMakeCache.txt:
-	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DSLITKIT_SANITIZE=ON -DPython3_EXECUTABLE=$(PYTHON)
+	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DSLITKIT_SANITIZE=ON
 
 # The fuzz build is clang's (libFuzzer); the other two stay with the default compiler.
 $(FUZZ_DIR)/CMakeCache.txt:
@@ -64,17 +66,16 @@ $(FUZZ_DIR)/CMakeCache.txt:
 build: deps-build $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: deps-test $(BUILD_DIR)/CMakeCache.txt $(ASAN_DIR)/CMakeCache.txt
-	cmake --build $(BUILD_DIR) -j $(JOBS)
-	cmake --build $(ASAN_DIR) -j $(JOBS)
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
-	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
-	@if command -v clang++ >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; \
-	else echo "clang++ not found: fuzz targets not run"; fi
+# scripts/run-tests configures through the rules above, builds, runs CTest
+# and tells one line per stage; full logs stay in each build folder.
+RUN_TESTS = BUILD_DIR=$(BUILD_DIR) ASAN_DIR=$(ASAN_DIR) FUZZ_DIR=$(FUZZ_DIR) JOBS=$(JOBS) \
+  FUZZ_SECONDS=$(FUZZ_SECONDS) MAKE="$(MAKE)" scripts/run-tests
 
-fuzz: $(FUZZ_DIR)/CMakeCache.txt
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	SLITKIT_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_DIR) --output-on-failure -j $(JOBS) -R '^fuzz[.]' || { echo "fuzz: a target failed; its crash input is under $(FUZZ_DIR)/fuzz/work"; exit 1; }
+test: deps-test
+	@$(RUN_TESTS) plain asan fuzz
+
+fuzz:
+	@$(RUN_TESTS) fuzz
 
 # The demo and the benchmarks build the library in their own directories, so
 # neither needs the test framework and neither changes the test builds.
@@ -90,6 +91,7 @@ demo: deps-demo $(DEMO_DIR)/CMakeCache.txt
 
 bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 	cmake --build $(BENCH_DIR) -j $(JOBS)
+	@echo "note: a 'Library was built as DEBUG' warning below is about Debian's build of Google Benchmark itself; slitkit is built in Release (see 'library flags')"
 	$(BENCH_DIR)/bench/slitkit_bench $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/slitkit_bench.json --benchmark_out_format=json
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py \
 	  --gbench $(BENCH_DIR)/slitkit_bench.json --markdown $(BENCH_DIR)/results.md $(PEERS_ARGS)

@@ -26,6 +26,8 @@ import warnings
 
 import numpy as np
 
+import machine
+
 GAIN = 1.5  # electrons per count
 RN = 4.0  # read noise, electrons
 SKY = 1000.0
@@ -250,21 +252,12 @@ def agreement(peer, ref):
 
 
 def machine_facts(lib):
-    model = "unknown"
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
     facts = [
         ("nproc", f"{len(os.sched_getaffinity(0))} (of {os.cpu_count()} online)"),
-        ("cpu", model),
+        ("cpu", machine.cpu_model()),
         ("load average", " ".join(f"{x:.2f}" for x in os.getloadavg())),
-        ("python", f"{platform.python_version()} ({sys.executable})"),
-        ("slitkit library", lib),
+        ("python", f"{platform.python_version()} ({os.path.basename(sys.executable)})"),
+        ("slitkit library", machine.report_path(lib)),
     ]
     versions = []
     for mod in ("numpy", "scipy", "bottleneck", "astropy", "ccdproc"):
@@ -306,7 +299,8 @@ def load_gbench(path):
 def gbench_table(doc):
     """Median time and throughput of each benchmark of Google Benchmark results."""
     ctx = doc.get("context", {})
-    lines = [f"- Google Benchmark: {ctx.get('slitkit library', '?')} run at {ctx.get('date', '?')}; "
+    lines = [f"- Google Benchmark: {machine.report_path(ctx.get('slitkit library', '?'))} "
+             f"run at {ctx.get('date', '?')}; "
              f"compiler {ctx.get('compiler', '?')}; library flags {ctx.get('library flags', '?')}",
              "", "| Benchmark | Median time (ms) | Throughput (items/s) | Runs |", "|---|---:|---:|---:|"]
     runs = {}

@@ -45,6 +45,8 @@ import slitkit
 import slitkit.dask as skd
 from slitkit import _parallel
 
+import machine
+
 GAIN = 1.5   # electrons per count
 RN = 4.0     # read noise, electrons
 SKY = 1000.0
@@ -59,17 +61,6 @@ def make_stack(frames, size, seed=20261220):
     hits = rng.random(x.shape, dtype=np.float32) < 0.002
     x[hits] += np.float32(3e4)
     return x
-
-
-def cpu_name():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def timed(fn, repeats, prepare=None):
@@ -159,7 +150,8 @@ def main():
     counts = sorted({1, 2, 4, ncpu} & set(range(1, ncpu + 1)) | {ncpu})
     print(f"slitkit scaling: {args.frames} x {args.size} x {args.size} float32, "
           f"median of {args.repeats} runs")
-    print(f"library {slitkit.library_path()}; CPU {cpu_name()}, {ncpu} cores available; "
+    print(f"library {machine.report_path(slitkit.library_path())}; CPU {machine.cpu_model()}, "
+          f"{ncpu} cores available; "
           f"load average {os.getloadavg()[0]:.1f}; python {platform.python_version()}, "
           f"numpy {np.__version__}, dask {dask.__version__}")
 

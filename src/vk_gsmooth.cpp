@@ -115,6 +115,10 @@ void smooth_sorted(const Smooth &s) {
 //     sum them in sample order, so the result does not depend on which
 //     runs. No scratch memory.
 //   - npix <= 0: fx is left as passed. Returns 1.
+//   - The weights' last bits are those of the C library's exp, which glibc
+//     picks per CPU (with or without FMA; the two differ on about 0.07% of
+//     arguments in [-24.5, 0]): the bits repeat on the same C library and
+//     CPU family, not necessarily across machines.
 //   - Nothing is validated; fx must not overlap any input.
 SK_EXPORT IDL_LONG vk_gsmooth(int argc, void *argv[]) {
   (void)argc;

@@ -265,6 +265,9 @@ def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
     sample exactly 7 sigma away is left out. An empty window (no sample in
     it, no samples at all, or a `dwv` of 0 or below) gives NaN. NaN
     wavelengths leave the sample out; a NaN flux inside the window gives NaN.
+    The weights come from the C library's ``exp``, which glibc picks per CPU
+    (with or without FMA; they differ on about 0.07% of arguments), so the
+    result is bit-reproducible on the same C library and CPU family.
 
     Examples
     --------

@@ -48,7 +48,7 @@ dpkg-deb -x "$deb" "$root"
 cmp "$src/LICENSE" "$root/usr/share/doc/slitkit/LICENSE"
 # the unpacked pkg-config file finds its own prefix
 flags=$(PKG_CONFIG_PATH=$root/$libdir/pkgconfig pkg-config --cflags --libs slitkit)
-cc -o "$work/consumer" "$src/tests/abi/consumer.c" $flags
+cc -o "$work/consumer" "$src/tests/abi/c_header_test.c" $flags
 LD_LIBRARY_PATH=$root/$libdir "$work/consumer" || { echo "the C program against the package failed" >&2; exit 1; }
 # dpkg-shlibdeps found everything the library needs, on this system
 [ "$(LD_LIBRARY_PATH=$root/$libdir ldd "$root/$libdir/libslitkit.so.0" | grep -c 'not found')" -eq 0 ]
