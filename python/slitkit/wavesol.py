@@ -486,7 +486,9 @@ class WavelengthSolution:
 
         Keywords: ``WSORDER`` (degree), ``WSCOEF0`` ... (coefficients,
         constant first, x in pixels from 0), ``WSNPIX``, ``WSRMS`` (Å),
-        ``WSRMSPX`` (pixels), ``WSNUSED``, ``WSNREJ``.
+        ``WSRMSPX`` (pixels), ``WSNUSED``, ``WSNREJ``. Written to a FITS
+        file, a card keeps 14 to 16 significant digits; :meth:`save` keeps
+        every bit.
         """
         cards = {"WSORDER": (self.order, "wavelength solution: polynomial degree")}
         for k, c in enumerate(self.coefficients):
