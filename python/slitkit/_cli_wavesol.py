@@ -33,6 +33,8 @@ guess and halfwidth:
   Z,D,Q are the zero point (wavelength at pixel 0), the linear coefficient
   (wavelength per pixel; negative when the wavelength falls with x) and the
   quadratic coefficient. The grid has 64 x 64 x 16 trials across the range.
+  --guess Z,D,Q,C also gives the cubic coefficient the search holds (an
+  instrument's known distortion); the final fit of degree --order frees it.
 
 line lists:
   one line per row, the wavelength first, '#' comments; Debian's iraf-noao
@@ -63,6 +65,11 @@ def _triple(text):
     return _numbers(text, 3, "Z,D,Q")
 
 
+def _guess(text):
+    """Z,D,Q or Z,D,Q,C: the search's centre and the cubic term it holds."""
+    return _numbers(text, 4 if text.count(",") == 3 else 3, "Z,D,Q[,C]")
+
+
 def _rows(text):
     try:
         a, b = (int(p) for p in text.split(":"))
@@ -85,8 +92,10 @@ def add_parser(subparsers):
     p.add_argument("arc", metavar="ARC.fits", help="the arc exposure (FITS)")
     p.add_argument("--lines", required=True, metavar="LIST",
                    help="laboratory line list (text, wavelength in the first column)")
-    p.add_argument("--guess", required=True, type=_triple, metavar="Z,D,Q",
-                   help="centre of the search: zero point, linear, quadratic coefficient")
+    p.add_argument("--guess", required=True, type=_guess, metavar="Z,D,Q",
+                   help="centre of the search: zero point, linear, quadratic coefficient "
+                        "(a fourth value, C, is the cubic coefficient held during the "
+                        "search; default 0)")
     p.add_argument("--halfwidth", required=True, type=_triple, metavar="Z,D,Q",
                    help="half-width of the search in each coefficient")
     p.add_argument("--order", type=int, default=3, metavar="N",
@@ -173,7 +182,8 @@ def run(args):
     try:
         arclines = wavesol.find_lines(data, rows=args.rows)
         progress(f"{len(arclines)} lines found; searching and fitting")
-        sol = wavesol.solve(arclines, lines, args.guess, args.halfwidth, order=args.order)
+        sol = wavesol.solve(arclines, lines, args.guess[:3], args.halfwidth, order=args.order,
+                            cubic=args.guess[3] if len(args.guess) > 3 else 0.0)
     except ValueError as e:
         raise ValueError(f"{args.arc}: {e}") from None
     coef = " ".join(f"{c:.12g}" for c in sol.coefficients)
