@@ -14,7 +14,8 @@
 #                  demo (DEMO_ARGS="--output DIR ..." passes options; see demo/README.md)
 #   make bench     installs what is missing, builds the benchmarks, runs them and
 #                  the peers script (BENCH_ARGS / PEERS_ARGS pass options), then
-#                  the scaling over cores (threads= and dask; SCALING_ARGS)
+#                  the scaling over cores (threads= and dask; SCALING_ARGS), then
+#                  slitkit.wavesol.solve on a Th-Ar arc
 
 PYTHON ?= /usr/bin/python3
 PREFIX ?= /usr/local
@@ -87,6 +88,7 @@ bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py \
 	  --gbench $(BENCH_DIR)/slitkit_bench.json --markdown $(BENCH_DIR)/results.md $(PEERS_ARGS)
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/scaling.py $(SCALING_ARGS)
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/wavesol_bench.py
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)

@@ -358,10 +358,14 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
             widths.append(xh - xl)
         fwhm = float(np.clip(np.median(widths), 1.0, n / 8.0))
     minsep = max(1.0, 0.5 * fwhm)
+    # the highest maxima first; a maximum closer than minsep to one kept is dropped
+    reach = int(np.ceil(minsep)) - 1
+    taken = np.zeros(n, dtype=bool)
     keep = []
     for p in cand[np.argsort(net[cand], kind="stable")[::-1]]:
-        if all(abs(p - q) >= minsep for q in keep[-64:]) and all(abs(p - q) >= minsep for q in keep):
+        if not taken[max(0, p - reach):p + reach + 1].any():
             keep.append(p)
+            taken[p] = True
     peaks = np.sort(np.asarray(keep, dtype=np.int64))
     half = max(3, int(np.ceil(1.3 * fwhm)))
     top = float(np.max(spec))
@@ -880,12 +884,16 @@ def solve(arc, lines, guess, halfwidth, *, grid=(64, 64, 16), order=3, cubic=0.0
         raise ValueError("no trial of the grid has two model lines in its span")
 
     steps = [2.0 * h / g for h, g in zip(halfwidth, grid)]
-    best = None
-    for idx in minima:
+
+    def refine(idx):
         start = _zoom([axes[a][idx[a]] for a in range(3)], steps, centres, model, n, cubic,
                       threads)
         start.append(float(cubic))
-        r = _refine(start, arclines, waves, n, order, float(tolerance), fwhm, float(nsigma))
+        return _refine(start, arclines, waves, n, order, float(tolerance), fwhm, float(nsigma))
+
+    refined = [refine(idx) for idx in minima]
+    best = None
+    for idx, r in zip(minima, refined):
         if r is None:
             continue
         coef, ia, il, used = r
@@ -894,7 +902,7 @@ def solve(arc, lines, guess, halfwidth, *, grid=(64, 64, 16), order=3, cubic=0.0
         if best is None or key > best[0]:
             best = (key, idx, r)
     search = {"scores": scores, "axes": axes, "best": minima[0], "cubic": float(cubic),
-              "model": model, "arclines": arclines}
+              "model": model, "comb": comb, "arclines": arclines}
     clean = int(np.count_nonzero(arclines.clean))
     if best is None or best[0][0] < order + 2:
         got = 0 if best is None else best[0][0]
