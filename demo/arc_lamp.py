@@ -11,7 +11,7 @@ integrated over each pixel, pixel i covering x = i - 0.5 .. i + 0.5.
 The demo and the accuracy tests of slitkit.wavesol both draw their arcs here.
 """
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -69,7 +69,9 @@ class Arc:
     noise: float
     detection: float
     fwhm: float
-    extras: dict = field(default_factory=dict)
+    positions: np.ndarray
+    heights: np.ndarray
+    background: np.ndarray
 
 
 def _add_line(spec, x0, amp, sigma):
@@ -129,22 +131,51 @@ def synthesize(lines, solution, npix, *, seed, fwhm=2.6, noise=4.0, decades=2.0,
     # detection limit.
     lo = detection / 10.0 ** (decades * faint_fraction)
     amp = lo * 10.0 ** (decades * rng.random(listed.size))
-    sigma = fwhm / (2.0 * np.sqrt(2.0 * np.log(2.0)))
-    spec = np.zeros(npix, dtype=np.float64)
-    for x0, a in zip(pos, amp):
-        _add_line(spec, x0, a, sigma)
     unlisted = rng.uniform(10.0, npix - 10.0, nunlisted)
-    for x0 in unlisted:
-        _add_line(spec, x0, detection * 10.0 ** rng.uniform(0.5, 1.5), sigma)
+    unlisted_amp = detection * 10.0 ** rng.uniform(0.5, 1.5, nunlisted)
     bright = np.nonzero(amp > 3.0 * detection)[0]
     pick = rng.choice(bright, size=min(npairs, bright.size), replace=False)
     companions = pos[pick] + rng.choice([-1.0, 1.0], pick.size) * rng.uniform(0.6, 1.4, pick.size)
-    for x0, a in zip(companions, amp[pick]):
-        _add_line(spec, x0, a * rng.uniform(0.3, 1.0), sigma)
+    companion_amp = amp[pick] * rng.uniform(0.3, 1.0, pick.size)
+    positions = np.concatenate([pos, unlisted, companions])
+    heights = np.concatenate([amp, unlisted_amp, companion_amp])
+    sigma = fwhm / (2.0 * np.sqrt(2.0 * np.log(2.0)))
+    spec = np.zeros(npix, dtype=np.float64)
+    for x0, a in zip(positions, heights):
+        _add_line(spec, x0, a, sigma)
     x = np.arange(npix, dtype=np.float64)
-    spec += background * (1.0 + 0.3 * np.sin(2.0 * np.pi * x / npix + rng.uniform(0, 2 * np.pi)))
+    bg = background * (1.0 + 0.3 * np.sin(2.0 * np.pi * x / npix + rng.uniform(0, 2 * np.pi)))
+    spec += bg
     sd = np.sqrt(noise ** 2 + np.maximum(spec, 0.0) / gain)
     spec = spec + sd * rng.standard_normal(npix)
     return Arc(spectrum=spec, solution=coef, listed=listed, amplitude=amp, unlisted=unlisted,
-               companions=companions, noise=sky_noise,
-               detection=detection, fwhm=fwhm)
+               companions=companions, noise=sky_noise, detection=detection, fwhm=fwhm,
+               positions=positions, heights=heights, background=bg)
+
+
+# The demo's instrument: the solution of its straightened frame spans about
+# 5000 to 7620 A (the same form for every size of the data set), and its lamp
+# is He-Ne-Ar.
+DEMO_LAMP = "henear"
+
+
+def demo_arc(npix=2048, seed=20240):
+    """The demo's arc spectrum, drawn from the He-Ne-Ar list of iraf-noao.
+
+    Returns (arc, lines_path, guess, halfwidth, cubic): the :class:`Arc`
+    (``arc.spectrum`` the 1-d spectrum, ``arc.solution`` the true solution),
+    the list to calibrate with, and the search a user would start from: a
+    guess some grid steps off the truth, the half-widths and the cubic term
+    of a 64 x 64 x 16 grid.
+    """
+    solution = np.array([5000.0, 2560.0 / npix, 60.0 / npix ** 2, 2.0 / npix ** 3])
+    from slitkit import wavesol
+
+    path = linelist_path(DEMO_LAMP)
+    arc = synthesize(wavesol.read_linelist(path).wavelengths, solution, npix, seed=seed)
+    disp = solution[1]
+    halfwidth = (40.0 * disp, 0.01 * disp, 40.0 * disp / npix ** 2)
+    steps = [2.0 * h / n for h, n in zip(halfwidth, (64, 64, 16))]
+    guess = tuple(solution[a] + off * steps[a] for a, off in enumerate((4.6, -3.4, 2.3)))
+    return arc, path, guess, halfwidth, float(solution[3]) * 0.95
+

@@ -302,3 +302,12 @@ def test_import_slitkit_pulls_in_no_plotting_or_fits():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
                          check=True)
     assert out.stdout.strip() == "[]"
+
+
+@needs_lists
+def test_demo_arc_is_solved():
+    arc, path, guess, hw, cubic = arc_lamp.demo_arc(2048)
+    sol = wavesol.solve(arc.spectrum, wavesol.read_linelist(path), guess, hw, cubic=cubic)
+    assert truth_rms_pixels(sol, arc.solution, 2048) < 0.1
+    assert arc.positions.size == arc.heights.size == arc.listed.size + arc.unlisted.size \
+        + arc.companions.size
