@@ -222,6 +222,18 @@ def _noise(net, off, grow):
     return sigma
 
 
+def _normal_equations(x, y, w, b, a, c, s):
+    """Residuals and weighted normal equations (J^T W J, J^T W r) of the
+    model b + a*exp(-(x-c)^2/(2 s^2)) for every peak (one per row)."""
+    u = (x - c[:, None]) / s[:, None]
+    g = np.exp(-0.5 * u * u)
+    r = y - (b[:, None] + a[:, None] * g)
+    jac = np.stack([np.ones_like(g), g, a[:, None] * g * u / s[:, None],
+                    a[:, None] * g * u * u / s[:, None]], axis=2)
+    jw = jac * w[:, :, None]
+    return r, np.einsum("pik,pil->pkl", jw, jac), np.einsum("pik,pi->pk", jw, r)
+
+
 def _fit_gaussians(spec, peaks, half, sigma0, satlevel):
     """Fits b + a*exp(-(x-c)^2/(2 s^2)) around every peak at once (damped
     Gauss-Newton); pixels at or above satlevel get no weight. Returns
@@ -241,14 +253,7 @@ def _fit_gaussians(spec, peaks, half, sigma0, satlevel):
     s = np.full(peaks.size, sigma0)
     lam = np.full(peaks.size, 1e-3)
     for _ in range(30):
-        u = (x - c[:, None]) / s[:, None]
-        g = np.exp(-0.5 * u * u)
-        r = y - (b[:, None] + a[:, None] * g)
-        jac = np.stack([np.ones_like(g), g, a[:, None] * g * u / s[:, None],
-                        a[:, None] * g * u * u / s[:, None]], axis=2)
-        jw = jac * w[:, :, None]
-        jtj = np.einsum("pik,pil->pkl", jw, jac)
-        jtr = np.einsum("pik,pi->pk", jw, r)
+        r, jtj, jtr = _normal_equations(x, y, w, b, a, c, s)
         damp = jtj + lam[:, None, None] * np.einsum("pkk->pk", jtj)[:, :, None] * np.eye(4)
         try:
             step = np.linalg.solve(damp, jtr[:, :, None])[:, :, 0]
@@ -264,13 +269,7 @@ def _fit_gaussians(spec, peaks, half, sigma0, satlevel):
         b, a, c, s = b + step[:, 0], a + step[:, 1], c + step[:, 2], np.abs(s + step[:, 3])
         if np.all(np.abs(step[:, 2]) < 1e-6):
             break
-    u = (x - c[:, None]) / s[:, None]
-    g = np.exp(-0.5 * u * u)
-    r = y - (b[:, None] + a[:, None] * g)
-    jac = np.stack([np.ones_like(g), g, a[:, None] * g * u / s[:, None],
-                    a[:, None] * g * u * u / s[:, None]], axis=2)
-    jw = jac * w[:, :, None]
-    jtj = np.einsum("pik,pil->pkl", jw, jac)
+    r, jtj, _ = _normal_equations(x, y, w, b, a, c, s)
     dof = np.maximum(w.sum(axis=1) - 4.0, 1.0)
     var = (w * r * r).sum(axis=1) / dof
     err = np.full(peaks.size, np.inf)
@@ -288,15 +287,16 @@ def _fit_gaussians(spec, peaks, half, sigma0, satlevel):
 def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
     """Finds the emission lines of an arc spectrum.
 
-    A smooth background (the 30th percentile of blocks of 32 line widths) is
-    subtracted; the noise is estimated robustly from the pixel-to-pixel
+    A smooth background (the 30th percentile of blocks of 96 pixels, or of
+    32 line widths when ``fwhm`` is given) is subtracted; the noise is estimated robustly from the pixel-to-pixel
     differences (1.4826 times their median absolute deviation, over the square
     root of 2), three times over, each time leaving out the pixels within a
-    line width of one above 2.5 times the noise, so lines do not inflate it. Every local maximum higher than
-    ``nsigma`` times the noise above the background is a line, unless a higher
-    one lies within half a line width. Its centre comes from a least-squares
-    fit of a Gaussian plus a constant over about three line widths, and its
-    uncertainty from that fit's covariance scaled by the residuals.
+    line width of one above 2.5 times the noise, so lines do not inflate it.
+    Every local maximum higher than ``nsigma`` times the noise above the
+    background is a line, unless a higher one lies within half a line width.
+    Its centre comes from a least-squares fit of a Gaussian plus a constant
+    over about three line widths, and its uncertainty from that fit's
+    covariance scaled by the residuals.
 
     A line is flagged ``saturated`` when its peak reaches ``saturation`` (or,
     without it, when two or more of its core pixels share the spectrum's
@@ -735,10 +735,11 @@ def _refine(start, arclines, waves, npix, order, tolerance, fwhm, nsigma):
         ia, il = _match(x, lam, waves, usable, tol, disp)
         # the first two fits hold the cubic term (as the grid did)
         fixed = (3, float(coef[3])) if stage < 2 and order >= 3 and coef.size > 3 else None
-        nfree = order + 1 - (fixed is not None)
+        degree = 3 if fixed is not None else order
+        nfree = degree + 1 - (fixed is not None)
         if ia.size < nfree + 1:
             return result
-        new, used = _fit(x[ia], waves[il], err[ia] * np.abs(disp[ia]), order, npix, fixed,
+        new, used = _fit(x[ia], waves[il], err[ia] * np.abs(disp[ia]), degree, npix, fixed,
                          nsigma=nsigma)
         if new is None:
             return result
@@ -754,7 +755,8 @@ def solve(arc, lines, guess, halfwidth, *, grid=(64, 64, 16), order=3, cubic=0.0
     1. Lines: ``arc`` is a 1-d spectrum (or a 2-d frame, see
        :func:`find_lines`), whose lines are found with :func:`find_lines`; an
        :class:`ArcLines` from it; or an array of line centres in pixels, in
-       which case ``npix`` must be given.
+       which case ``npix`` must be given (each centre is then taken as
+       0.05 pixel uncertain, and the lines as 2.5 pixels wide).
     2. Grid search: :func:`slitkit.arclincorr` scores ``grid`` trials over
        ``guess ± halfwidth`` (zero point, linear and quadratic coefficient;
        the cubic term held at ``cubic``), on ``threads`` threads. It charges
@@ -847,7 +849,7 @@ def solve(arc, lines, guess, halfwidth, *, grid=(64, 64, 16), order=3, cubic=0.0
             c = np.sort(a)
             z = np.zeros(c.size)
             arclines = ArcLines(c, z + 0.05, z + 1.0, z + 2.5, z.astype(bool), z.astype(bool),
-                                int(npix), 1.0)
+                                int(npix), float("nan"))
         else:
             arclines = find_lines(a)
     n = int(arclines.npix)
@@ -925,9 +927,12 @@ def solve(arc, lines, guess, halfwidth, *, grid=(64, 64, 16), order=3, cubic=0.0
     for a, name in enumerate(("zero point", "linear coefficient", "quadratic coefficient")):
         step = 2.0 * halfwidth[a] / grid[a]
         if not (guess[a] - halfwidth[a] - step <= proj[a] <= guess[a] + halfwidth[a] + step):
+            hint = (f", or a polynomial of degree {order} cannot follow the arc" if order < 3
+                    else "")
             raise ValueError(f"the best solution found has its {name} at {proj[a]:.6g}, outside "
                              f"the search range {guess[a]:.6g} +- {halfwidth[a]:.6g}: the range "
-                             f"does not hold the arc's solution ({int(used.sum())} lines matched)")
+                             f"does not hold the arc's solution{hint} ({int(used.sum())} lines "
+                             f"matched)")
     lam = sol(arclines.center[arclines.clean])
     lo, hi = min(sol(0.0), sol(float(n))), max(sol(0.0), sol(float(n)))
     span = (lam > lo) & (lam < hi) & (lam > waves[0]) & (lam < waves[-1])
@@ -986,9 +991,7 @@ def plot_arc(solution, spectrum=None, ax=None):
         spectrum = solution.search["arclines"].spectrum
     if spectrum is None:
         raise ValueError("plot_arc needs the arc spectrum")
-    spec = _spectrum_1d(spectrum, None) if np.ndim(spectrum) == 1 else np.asarray(spectrum)
-    if spec.ndim != 1:
-        spec = _spectrum_1d(spec, None)
+    spec = _spectrum_1d(spectrum, None)
     fig, ax = _figure(ax, (11, 4))
     x = np.arange(spec.size)
     ax.plot(x, spec, lw=0.6, color="black")

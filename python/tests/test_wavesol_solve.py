@@ -188,6 +188,16 @@ def test_threads_and_centre_input_give_the_same_solution():
         wavesol.solve(found, lines, guess, hw, npix=found.npix + 1)
 
 
+@needs_lists
+@pytest.mark.parametrize("order", [2, 4, 5])
+def test_other_degrees(order):
+    lines, arc, truth, guess, hw, cubic = make_case(*INSTRUMENTS[6])
+    sol = wavesol.solve(arc.spectrum, lines, guess, hw, cubic=cubic, order=order)
+    assert sol.order == order and sol.used.size > 100
+    # a quadratic misses the cubic term; higher degrees follow the truth
+    assert truth_rms_pixels(sol, truth, arc.spectrum.size) < (0.5 if order == 2 else 0.05)
+
+
 def test_too_few_lines_says_what_was_found():
     spec = _lines_at(1000, [200.0, 500.0, 800.0], [300.0, 300.0, 300.0], noise=1.0)
     with pytest.raises(ValueError, match=r"3 lines found in the arc; a fit of degree 3 needs "
