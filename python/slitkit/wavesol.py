@@ -665,17 +665,18 @@ def _fit(x, y, err, degree, npix, fixed=None, nsigma=3.0, maxiter=10):
     """Weighted least squares polynomial, with iterative rejection of
     residuals beyond nsigma robust sigmas. x is scaled to [0, 1] for the
     solve. With fixed = (power, value) that term is held. Returns
-    (coefficients in x, used mask)."""
+    (coefficients in x, mask of the points the coefficients were fitted to)."""
     scale = float(npix)
     t = x / scale
     w = 1.0 / err
     used = np.ones(x.size, dtype=bool)
     powers = [p for p in range(degree + 1) if fixed is None or p != fixed[0]]
     target = y - (fixed[1] * x ** fixed[0] if fixed is not None else 0.0)
-    coef = None
+    coef, fitted = None, used
     for _ in range(maxiter):
         if used.sum() < len(powers):
             break
+        fitted = used
         a = t[used, None] ** np.array(powers)[None, :]
         sol, *_ = np.linalg.lstsq(a * w[used, None], target[used] * w[used], rcond=None)
         full = np.zeros(max(degree, fixed[0] if fixed else 0) + 1)
@@ -691,7 +692,7 @@ def _fit(x, y, err, degree, npix, fixed=None, nsigma=3.0, maxiter=10):
         if np.array_equal(new, used) or new.sum() < len(powers):
             break
         used = new
-    return coef, used
+    return coef, fitted
 
 
 def _zoom(start, steps, centres, model, npix, cubic, threads, rounds=2, shrink=2):
