@@ -761,27 +761,32 @@ def solve(arc, lines, guess, halfwidth, *, grid=(64, 64, 16), order=3, cubic=0.0
     2. Grid search: :func:`slitkit.arclincorr` scores ``grid`` trials over
        ``guess ± halfwidth`` (zero point, linear and quadratic coefficient;
        the cubic term held at ``cubic``), on ``threads`` threads. It charges
-       every model line inside a trial's span with its distance to the
-       nearest arc line, so the model lines are chosen so that list lines the
-       arc does not show weigh little: every detected line is passed as an arc
-       line (a listed line the arc shows then finds its partner at the right
-       trial, whatever the list's density), and the model lines are the list
-       lines inside the guess's span, less 2 % at each end, that have no other
-       list line within two line widths (a blend shows as one peak at neither
-       wavelength), thinned, when more than 120 remain, to the most isolated
-       line of each of 120 equal stretches of the span. The score then
-       measures the fraction of model lines with a detected partner, and the
-       work per trial stays bounded.
-    3. Identification: from each of the ``candidates`` best local minima of
-       the score, each clean detected line (neither saturated nor blended) is
-       paired with the nearest list line within a tolerance, each list line
-       with at most one detected line (the closest), list lines closer than
-       1.5 line widths to another being skipped as unresolved; a fit and a
-       new identification follow with the tolerance shrinking from 4 pixels
-       to ``tolerance``. The first two fits hold the cubic term. The
-       candidate identifying the most lines (then the smallest RMS) wins: the
-       best grid node alone may lie a few steps from the truth along the
-       valley of correlated coefficients.
+       every model line inside a trial's span with the squared distance to
+       the nearest arc line, so list lines the arc does not show (too faint,
+       blended) would swamp the score. Two choices keep them from it:
+
+       - the arc lines passed are every detected line plus a comb of
+         positions ``max(8, 3 * fwhm)`` pixels apart across the detector, so
+         no model line is ever farther than half that from an arc line: a
+         missing line costs a bounded amount, and the score measures the
+         share of model lines that have a detected partner;
+       - the model lines are the list lines inside the guess's span, less 2 %
+         at each end, with no other list line within two line widths (a
+         blend shows as one peak at neither wavelength), thinned, when more
+         than 100 remain, to the most isolated line of each of 100 equal
+         stretches of the span, which also bounds the work per trial.
+    3. Identification: each of the ``candidates`` best local minima of the
+       grid is followed to its minimum on two finer grids (+-2 steps, steps
+       halved each time); from there each clean detected line (neither
+       saturated nor blended) is paired with the nearest list line within a
+       tolerance, each list line with at most one detected line (the
+       closest), list lines closer than 1.5 line widths to another being
+       skipped as unresolved; a fit and a new identification follow with
+       the tolerance shrinking from 5 pixels to ``tolerance``. The first two
+       fits hold the cubic term. The candidate identifying the most lines
+       (then the smallest RMS) wins: the best grid node alone may lie
+       several steps from the truth along the valley of correlated
+       coefficients.
     4. Fit: weighted least squares of degree ``order`` (weights from the
        centres' uncertainties, with 0.03 pixel added in quadrature), rejecting
        lines beyond ``nsigma`` robust standard deviations, repeatedly.
@@ -812,7 +817,7 @@ def solve(arc, lines, guess, halfwidth, *, grid=(64, 64, 16), order=3, cubic=0.0
     nsigma : float
         Rejection threshold of the fit (default 3).
     candidates : int
-        Local minima of the grid refined (default 8).
+        Local minima of the grid followed and refined (default 20).
     min_fraction : float
         Fewest clean detected lines inside the solution's span that must be
         identified, as a fraction (default 0.4).
@@ -876,7 +881,8 @@ def solve(arc, lines, guess, halfwidth, *, grid=(64, 64, 16), order=3, cubic=0.0
         raise ValueError(f"only {model.size} list lines lie inside the guessed span "
                          f"{guess[0]:.6g} .. {float(_horner(center_coef, np.array([n]))[0]):.6g}")
     # The arc lines passed to the search: every detected line, plus a comb of
-    # positions `spacing` pixels apart that caps each model line's charge.
+    # positions `spacing` pixels apart that caps each model line's charge
+    # (see the docstring).
     spacing = max(8.0, 3.0 * fwhm)
     comb = np.arange(-spacing, n + spacing, spacing) + 0.5 * spacing
     centres = np.sort(np.concatenate([arclines.center, comb]))
