@@ -832,7 +832,8 @@ def solve(arc, lines, guess, halfwidth, *, grid=(64, 64, 16), order=3, cubic=0.0
         Bad arguments; fewer than ``order + 2`` lines identified (the message
         says how many lines were found and matched); fewer than
         ``min_fraction`` of the lines identified, or a solution outside the
-        search range (more than one grid step beyond a bound): the range does
+        search range (more than one grid step beyond a bound of a coefficient
+        with a non-zero half-width): the range does
         not hold the arc's solution.
     """
     order = int(order)
@@ -932,6 +933,8 @@ def solve(arc, lines, guess, halfwidth, *, grid=(64, 64, 16), order=3, cubic=0.0
     xs = np.linspace(0.0, n, 65)
     proj, _ = _fit(xs, sol(xs), np.ones(xs.size), 3, n, fixed=(3, float(cubic)), maxiter=1)
     for a, name in enumerate(("zero point", "linear coefficient", "quadratic coefficient")):
+        if halfwidth[a] == 0.0:
+            continue  # a coefficient held, not searched
         step = 2.0 * halfwidth[a] / grid[a]
         if not (guess[a] - halfwidth[a] - step <= proj[a] <= guess[a] + halfwidth[a] + step):
             hint = (f", or a polynomial of degree {order} cannot follow the arc" if order < 3

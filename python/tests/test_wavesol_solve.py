@@ -198,6 +198,15 @@ def test_other_degrees(order):
     assert truth_rms_pixels(sol, truth, arc.spectrum.size) < (0.5 if order == 2 else 0.05)
 
 
+@needs_lists
+def test_a_held_coefficient_is_not_range_checked():
+    lines, arc, truth, guess, hw, cubic = make_case(*INSTRUMENTS[6])
+    # the quadratic held near its value, one grid of 64 x 64 x 1
+    sol = wavesol.solve(arc.spectrum, lines, [guess[0], guess[1], truth[2] * 1.01],
+                        [hw[0], hw[1], 0.0], grid=(64, 64, 1), cubic=cubic)
+    assert truth_rms_pixels(sol, truth, arc.spectrum.size) < 0.05
+
+
 def test_too_few_lines_says_what_was_found():
     spec = _lines_at(1000, [200.0, 500.0, 800.0], [300.0, 300.0, 300.0], noise=1.0)
     with pytest.raises(ValueError, match=r"3 lines found in the arc; a fit of degree 3 needs "
