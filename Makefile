@@ -20,7 +20,8 @@
 #                  the peers script (BENCH_ARGS / PEERS_ARGS pass options), then
 #                  the scaling over cores (threads= and dask; SCALING_ARGS), then
 #                  slitkit combine against ccdproc on FITS files (COMBINE_ARGS; the
-#                  table goes into docs/benchmarks.md)
+#                  table goes into docs/benchmarks.md), then slitkit.wavesol.solve
+#                  on a Th-Ar arc
 
 PYTHON ?= /usr/bin/python3
 PREFIX ?= /usr/local
@@ -98,6 +99,7 @@ bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/scaling.py $(SCALING_ARGS)
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/combine_files.py \
 	  --docs $(CURDIR)/docs/benchmarks.md $(COMBINE_ARGS)
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/wavesol_bench.py
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)

@@ -27,6 +27,9 @@ disjoint arrays run in parallel; the statistics functions and
 :func:`arclincorr` also take ``threads=N`` to split one call over a thread
 pool themselves, with the same result bit for bit. :mod:`slitkit.dask` (not
 imported here) does the same on dask arrays.
+
+:mod:`slitkit.wavesol` (not imported here) finds wavelength solutions of
+arc-lamp spectra on top of :func:`arclincorr`.
 """
 
 from ._combine import combine

@@ -1,0 +1,204 @@
+"""The ``wavesol`` sub-command: the wavelength solution of an arc frame."""
+
+import argparse
+import os
+import sys
+
+__all__ = []  # private module
+
+_DESCRIPTION = """\
+Finds the wavelength solution of an arc-lamp exposure.
+
+The arc (a 1-d spectrum, or a 2-d rectified frame with the wavelength along
+the columns, of which the median of the central rows or of --rows is taken)
+is read from a FITS file. Its emission lines are found, a grid of trial
+solutions around --guess +- --halfwidth is scored against the laboratory
+list given with --lines, the lines are identified and a polynomial of degree
+--order is fitted with iterative rejection of outliers
+(slitkit.wavesol.solve does the same from Python).
+
+The solution is printed: the coefficients (constant term first, x the pixel
+index from 0), the RMS in Angstrom and pixels, and the number of lines used
+and rejected. With -o it is also written as JSON (read it back with
+slitkit.wavesol.WavelengthSolution.load); with --plot, a figure with the
+grid's scores, the arc with the identified lines labelled, and the residuals
+against pixel. Outputs are written under a temporary name in their own
+folder and renamed when complete.
+
+A guess range that does not hold the arc's solution is an error (exit 1),
+not a solution."""
+
+_EPILOG = """\
+guess and halfwidth:
+  Z,D,Q are the zero point (wavelength at pixel 0), the linear coefficient
+  (wavelength per pixel; negative when the wavelength falls with x) and the
+  quadratic coefficient. The grid has 64 x 64 x 16 trials across the range.
+  --guess Z,D,Q,C also gives the cubic coefficient the search holds (an
+  instrument's known distortion); the final fit of degree --order frees it.
+
+line lists:
+  one line per row, the wavelength first, '#' comments; Debian's iraf-noao
+  package installs lamp lists in /usr/lib/iraf/noao/lib/linelists/.
+
+example:
+  slitkit wavesol arc.fits --lines /usr/lib/iraf/noao/lib/linelists/thar.dat \\
+      --guess 5000,0.3,0 --halfwidth 12,0.003,7e-7 --rows 90:110 \\
+      -o arc-solution.json --plot arc-solution.png
+
+exit status: 0 on success, 1 for a data error (the message names the file),
+2 for a usage error."""
+
+
+def _numbers(text, count, what):
+    parts = text.split(",")
+    try:
+        values = [float(p) for p in parts]
+    except ValueError:
+        values = []
+    if len(values) != count or not all(v == v and abs(v) != float("inf") for v in values):
+        raise argparse.ArgumentTypeError(f"{what} takes {count} numbers separated by commas, "
+                                         f"got {text!r}")
+    return values
+
+
+def _triple(text):
+    return _numbers(text, 3, "Z,D,Q")
+
+
+def _guess(text):
+    """Z,D,Q or Z,D,Q,C: the search's centre and the cubic term it holds."""
+    return _numbers(text, 4 if text.count(",") == 3 else 3, "Z,D,Q[,C]")
+
+
+def _rows(text):
+    try:
+        a, b = (int(p) for p in text.split(":"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"--rows takes A:B, two row numbers, got {text!r}") from None
+    if not 0 <= a < b:
+        raise argparse.ArgumentTypeError(f"--rows A:B needs 0 <= A < B, got {text!r}")
+    return a, b
+
+
+def _hdu(text):
+    return int(text) if text.lstrip("-").isdigit() else text
+
+
+def add_parser(subparsers):
+    """Registers the ``wavesol`` sub-command on an argparse subparsers object."""
+    p = subparsers.add_parser(
+        "wavesol", help="wavelength solution of an arc frame", description=_DESCRIPTION,
+        epilog=_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("arc", metavar="ARC.fits", help="the arc exposure (FITS)")
+    p.add_argument("--lines", required=True, metavar="LIST",
+                   help="laboratory line list (text, wavelength in the first column)")
+    p.add_argument("--guess", required=True, type=_guess, metavar="Z,D,Q",
+                   help="centre of the search: zero point, linear, quadratic coefficient "
+                        "(a fourth value, C, is the cubic coefficient held during the "
+                        "search; default 0)")
+    p.add_argument("--halfwidth", required=True, type=_triple, metavar="Z,D,Q",
+                   help="half-width of the search in each coefficient")
+    p.add_argument("--order", type=int, default=3, metavar="N",
+                   help="degree of the fitted polynomial (default 3)")
+    p.add_argument("--rows", type=_rows, metavar="A:B",
+                   help="rows of a 2-d frame to take the median of (default: the central fifth)")
+    p.add_argument("-o", "--output", metavar="SOLUTION.json", help="write the solution as JSON")
+    p.add_argument("--plot", metavar="FILE.png",
+                   help="write the figure (format from the extension)")
+    p.add_argument("--hdu", type=_hdu, metavar="N|NAME",
+                   help="HDU of the arc, a number or an EXTNAME (default: the first with data)")
+    p.add_argument("--quiet", action="store_true", help="no progress messages on stderr")
+    p.set_defaults(func=run)
+    return p
+
+
+def _read_arc(path, hdu):
+    """The arc's data as float64, from the HDU asked for or the first one
+    holding data."""
+    from astropy.io import fits
+
+    try:
+        hdul = fits.open(path, memmap=False)
+    except FileNotFoundError:
+        raise OSError(f"{path}: no such file") from None
+    except OSError as e:
+        raise OSError(f"{path}: not a readable FITS file ({e})") from None
+    with hdul:
+        try:
+            if hdu is None:
+                chosen = next((h for h in hdul if h.data is not None), None)
+                if chosen is None:
+                    raise ValueError(f"{path}: no HDU holds image data")
+            else:
+                chosen = hdul[hdu]
+            data = chosen.data
+        except (KeyError, IndexError):
+            raise ValueError(f"{path}: no HDU {hdu!r}") from None
+        except (TypeError, ValueError, OSError) as e:
+            if str(e).startswith(path):
+                raise
+            raise ValueError(f"{path}: cannot read the data ({e})") from None
+        if data is None or not hasattr(data, "ndim") or data.dtype.fields is not None:
+            raise ValueError(f"{path}: HDU {hdu!r} holds no image data")
+        import numpy as np
+        data = np.array(data, dtype=np.float64)
+    if data.ndim not in (1, 2):
+        raise ValueError(f"{path}: the arc must be 1-d or 2-d, got {data.ndim} dimensions")
+    return data
+
+
+def _check_output(path, what):
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise OSError(f"{path}: the folder for the {what} does not exist")
+
+
+def run(args):
+    """Runs the sub-command; returns the exit status (0). Data errors raise
+    ValueError or OSError with a message naming the file."""
+    from . import wavesol
+
+    def progress(text):
+        if not args.quiet:
+            print(f"wavesol: {text}", file=sys.stderr, flush=True)
+
+    for path, what in ((args.output, "solution"), (args.plot, "figure")):
+        if path is not None:
+            _check_output(path, what)
+    if args.order < 1:
+        raise ValueError(f"--order must be at least 1, got {args.order}")
+    lines = wavesol.read_linelist(args.lines)
+    data = _read_arc(args.arc, args.hdu)
+    if data.ndim == 1 and args.rows is not None:
+        raise ValueError(f"{args.arc}: --rows applies to a 2-d frame, but the arc is 1-d")
+    if data.ndim == 2 and args.rows is not None and args.rows[1] > data.shape[0]:
+        raise ValueError(f"{args.arc}: --rows {args.rows[0]}:{args.rows[1]} exceeds the "
+                         f"frame's {data.shape[0]} rows")
+    import numpy as np
+    if not np.all(np.isfinite(data)):
+        bad = int(np.count_nonzero(~np.isfinite(data)))
+        raise ValueError(f"{args.arc}: the arc holds {bad} values that are not finite")
+    progress(f"finding the lines of {args.arc}")
+    try:
+        arclines = wavesol.find_lines(data, rows=args.rows)
+        progress(f"{len(arclines)} lines found; searching and fitting")
+        sol = wavesol.solve(arclines, lines, args.guess[:3], args.halfwidth, order=args.order,
+                            cubic=args.guess[3] if len(args.guess) > 3 else 0.0)
+    except ValueError as e:
+        raise ValueError(f"{args.arc}: {e}") from None
+    coef = " ".join(f"{c:.12g}" for c in sol.coefficients)
+    print(f"{args.arc}: wavelength = sum c[k] x**k, x = pixel from 0, c = {coef}")
+    print(f"  rms {sol.rms:.4g} A = {sol.rms_pixels:.3g} px; {sol.used.size} lines used, "
+          f"{sol.rejected.size} rejected, {len(arclines)} found")
+    if args.output is not None:
+        sol.save(args.output)
+        progress(f"solution written to {args.output}")
+    if args.plot is not None:
+        ext = os.path.splitext(args.plot)[1].lstrip(".").lower() or "png"
+        fig = wavesol.plot_summary(sol, arclines.spectrum)
+        try:
+            wavesol._write_atomic(args.plot, lambda f: fig.savefig(f, format=ext, dpi=110))
+        except ValueError as e:
+            raise ValueError(f"{args.plot}: cannot write the figure ({e})") from None
+        progress(f"figure written to {args.plot}")
+    return 0
