@@ -4,7 +4,7 @@
 # and puts it in the package. In a scratch --system-site-packages virtual
 # environment (for Debian's numpy), outside the source tree, with no
 # SLITKIT_LIB: one routine runs on the bundled library, and the package's
-# command answers --help when the package defines one. Without the
+# `slitkit` command is installed and answers --help. Without the
 # repository around python/, the install fails and says why.
 #   pip_build_check.sh PYTHON SOURCE_DIR [BUILD_DIR]
 # BUILD_DIR, a plain Release build of the same tree, is compared byte for
@@ -63,13 +63,11 @@ else
   echo "note: no plain Release build given; the built library is not compared with one"
 fi
 
-# the console script, where the package defines one
+# the console script
 scripts=$(cd "$work" && "$venv/bin/python" -c '
 from importlib.metadata import distribution
 print(" ".join(e.name for e in distribution("slitkit").entry_points if e.group == "console_scripts"))')
-if [ -z "$scripts" ]; then
-  echo "note: the package defines no console script; --help not checked"
-fi
+[ "$scripts" = slitkit ] || { echo "expected the console script slitkit, the package defines: '$scripts'" >&2; exit 1; }
 for s in $scripts; do
   [ -x "$venv/bin/$s" ] || { echo "console script $s not installed in $venv/bin" >&2; exit 1; }
   help=$(cd "$work" && "$venv/bin/$s" --help) || { echo "$s --help failed" >&2; exit 1; }
