@@ -94,12 +94,12 @@ inline void sort_tile(float *t, const SortNetwork &net) {
   }
 }
 
-// Sorts a tile of width columns of n values: the network for full tiles
-// (from its table up to kTileDepth, the deep form past it), std::sort for a
-// single deep column, which is sorted only when `sortable` (it holds no NaN;
-// std::sort needs a strict weak order).
-inline void sort_columns(float *t, IDL_LONG n, int width, const SortNetwork &net, bool sortable) {
-  if (width == kTile && n > kTileDepth) sort_deep_tile(t, n, width);
+// Sorts a tile of width columns of n values, the first `used` of them taking
+// part: the network for full tiles (from its table up to kTileDepth, the
+// deep form past it), std::sort for a single deep column, which is sorted
+// only when `sortable` (it holds no NaN; std::sort needs a strict weak order).
+inline void sort_columns(float *t, IDL_LONG n, int width, int used, const SortNetwork &net, bool sortable) {
+  if (width == kTile && n > kTileDepth) sort_deep_tile(t, n, width, used);
   else if (width == kTile) sort_tile(t, net);
   else if (sortable) std::sort(t, t + n);
 }
@@ -192,7 +192,7 @@ class SortedColumns {
         for (IDL_LONG r = 0; r < nmid_; r++)
           for (int c = w; c < width; c++) row(r)[c] = 0.0f;
       }
-      sort_columns(tile_, nmid_, width, net_, exact[0]);
+      sort_columns(tile_, nmid_, width, w, net_, exact[0]);
       for (int c = 0; c < w; c++) column(c, base[c], out[c], exact[c]);
     });
   }

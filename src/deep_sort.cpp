@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -58,15 +59,32 @@ void merge_steps(float *t, IDL_LONG n, int width, IDL_LONG first, IDL_LONG last)
   }
 }
 
-}  // namespace
-
-void sort_deep_tile(float *t, IDL_LONG n, int width) {
+// Sorts all columns of the tile t of n rows of width floats.
+void sort_rows(float *t, IDL_LONG n, int width) {
   // The steps for runs shorter than a block never cross a block's edge, so
   // each block goes through all of them while it is in cache.
   for (IDL_LONG s = 0; s < n; s += kDeepBlockRows)
     merge_steps(t + static_cast<std::ptrdiff_t>(s) * width, std::min(kDeepBlockRows, n - s), width, 1,
                 kDeepBlockRows);
   merge_steps(t, n, width, kDeepBlockRows, n);
+}
+
+}  // namespace
+
+void sort_deep_tile(float *t, IDL_LONG n, int width, int used) {
+  const int lanes = std::min(width, (used + 3) / 4 * 4);
+  if (lanes == width) {
+    sort_rows(t, n, width);
+    return;
+  }
+  // A partial tile: the first `lanes` columns of every row are moved next
+  // to each other, sorted as a narrower tile and moved back, so that the
+  // steps sweep no unused columns.
+  const std::size_t bytes = static_cast<std::size_t>(lanes) * sizeof(float);
+  const std::ptrdiff_t w = width, v = lanes;
+  for (std::ptrdiff_t r = 0; r < n; r++) std::memmove(t + r * v, t + r * w, bytes);
+  sort_rows(t, n, lanes);
+  for (std::ptrdiff_t r = n - 1; r >= 0; r--) std::memmove(t + r * w, t + r * v, bytes);
 }
 
 }  // namespace slitkit

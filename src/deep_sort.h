@@ -20,16 +20,17 @@ namespace slitkit {
 // the passes over it, outgrow the caches, and columns are sorted one at a
 // time; below it the scratch of a routine stays a small multiple of the
 // column length times the tile width.
-constexpr IDL_LONG kDeepTileDepth = 4096;
+constexpr IDL_LONG kDeepTileDepth = 16384;
 
 // Rows of a block sorted before the merges (a power of two).
 constexpr IDL_LONG kDeepBlockRows = 256;
 
-// Sorts every column of the tile t (n >= 1 rows of width floats, width a
-// multiple of 4) ascending. As for the tile network: exact for columns
-// without NaN, the order of -0 and +0 left open, and columns holding NaN
-// come out in some order of their values.
-void sort_deep_tile(float *t, IDL_LONG n, int width);
+// Sorts the first `used` columns (1..width) of the tile t (n >= 1 rows of
+// width floats, width a multiple of 4) ascending; the columns past them are
+// left in any state. As for the tile network: exact for columns without NaN, the
+// order of -0 and +0 left open, and columns holding NaN come out in some
+// order of their values.
+void sort_deep_tile(float *t, IDL_LONG n, int width, int used);
 
 }  // namespace slitkit
 
