@@ -14,7 +14,8 @@
 #                  demo (DEMO_ARGS="--output DIR ..." passes options; see demo/README.md)
 #   make bench     installs what is missing, builds the benchmarks, runs them and
 #                  the peers script (BENCH_ARGS / PEERS_ARGS pass options), then
-#                  the scaling over cores (threads= and dask; SCALING_ARGS)
+#                  the scaling over cores (threads= and dask; SCALING_ARGS), then
+#                  the depth sweep (table and plot in BENCH_DIR; DEPTH_ARGS)
 
 PYTHON ?= /usr/bin/python3
 PREFIX ?= /usr/local
@@ -29,6 +30,7 @@ BENCH_DIR ?= build-bench
 BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 PEERS_ARGS ?=
 SCALING_ARGS ?=
+DEPTH_ARGS ?=
 
 .PHONY: build test fuzz install install-python deps-build deps-test deps-demo deps-bench demo bench clean
 
@@ -87,6 +89,8 @@ bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py \
 	  --gbench $(BENCH_DIR)/slitkit_bench.json --markdown $(BENCH_DIR)/results.md $(PEERS_ARGS)
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/scaling.py $(SCALING_ARGS)
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/depth_sweep.py \
+	  --out $(BENCH_DIR) $(DEPTH_ARGS)
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
