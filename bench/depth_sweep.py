@@ -115,6 +115,7 @@ def plot(result, depths, path, title):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     fig, ax = plt.subplots(figsize=(8, 4.8))
     for name, style in (("arrmedsigclip", "o-"), ("arrmedsigmask", "s-"), ("arrmedsclipwgt", "^-"),
@@ -122,7 +123,9 @@ def plot(result, depths, path, title):
         ax.plot(depths, [result[name][d] for d in depths], style, label=name, markersize=4)
     ax.axvline(256, color="0.6", linewidth=0.8)
     ax.set_xscale("log", base=2)
-    ax.set_yscale("log")
+    ax.set_xticks([4, 8, 16, 32, 64, 128, 256, 512, 1024])
+    ax.xaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
+    ax.set_ylim(bottom=0)
     ax.set_xlabel("depth of the collapsed axis (values per column)")
     ax.set_ylabel("ns per input value (median of runs)")
     ax.set_title(title, fontsize=9)
@@ -142,6 +145,14 @@ def write_atomic(path, text):
     os.replace(tmp, path)
 
 
+def depth_list(text):
+    """--depths: comma-separated whole numbers."""
+    try:
+        return tuple(int(x) for x in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a comma-separated list of whole numbers: {text!r}") from None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  epilog="example: SLITKIT_LIB=build-bench/libslitkit.so PYTHONPATH=python "
@@ -151,7 +162,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=5, help="runs per tool and depth (median); default 5")
     ap.add_argument("--values", type=int, default=1 << 22,
                     help="values per stack at every depth; default 4194304")
-    ap.add_argument("--depths", type=lambda s: tuple(int(x) for x in s.split(",")), default=DEPTHS,
+    ap.add_argument("--depths", type=depth_list, default=DEPTHS,
                     help="comma-separated depths; default " + ",".join(map(str, DEPTHS)))
     args = ap.parse_args()
     if args.repeats < 1 or args.values < 1 or not args.depths or min(args.depths) < 1:
