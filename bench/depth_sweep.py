@@ -5,12 +5,14 @@ For each depth d (the length of the collapsed axis) a stack of d frames is
 combined along that axis, with about the same number of values at every
 depth (--values), by the three statistics routines of slitkit and by
 numpy.median and bottleneck.median, side by side in this one process.
-Every time is the median of --repeats runs, the tools interleaved within
-each repeat so that all see the same state of a shared machine, and is
-given as nanoseconds per input value. The table also gives numpy.median's
-time over each routine's (above 1: the routine is faster) and each
-routine's cost per value against its own at depth 255, the deepest column
-of a tile sorted from a table of steps.
+Every time is the median of --repeats runs and is given as nanoseconds
+per input value. Each repeat runs every tool at every depth, so that all
+see the same state of a shared machine, at one depth and across depths.
+The table also gives numpy.median's time over each routine's (above 1:
+the routine is faster) and each routine's cost per value against its own
+at depth 255, the deepest column of a tile sorted from a table of steps.
+Stacks whose frames have a power-of-two number of pixels put the rows of
+a column a power of two apart in memory, which costs every tool more.
 
     SLITKIT_LIB=build-bench/libslitkit.so PYTHONPATH=python \\
         /usr/bin/python3 bench/depth_sweep.py [--out DIR] [--repeats N] [--values V]
@@ -59,28 +61,26 @@ def tools(slitkit, bn):
 
 
 def sweep(depths, values, repeats, slitkit, bn):
-    """{tool: {depth: ns per value}}."""
-    result = {}
+    """{tool: {depth: ns per value}}. All stacks are made first; each repeat
+    then runs every tool at every depth, so that a change in the load of a
+    shared machine falls on all depths alike."""
+    cases = []
     for d in depths:
         side = max(1, int(round((values / d) ** 0.5)))
         a = make_stack(d, side, seed=d)
-        runs = [(name, *make(a)) for name, make in tools(slitkit, bn)]
-        walls = {name: [] for name, _s, _r in runs}
-        for _ in range(repeats):
+        cases.append((d, a, [(name, *make(a)) for name, make in tools(slitkit, bn)]))
+    walls = {}
+    for rep in range(repeats):
+        print(f"  repeat {rep + 1} of {repeats}", file=sys.stderr, flush=True)
+        for d, _a, runs in cases:
             for name, setup, run in runs:
                 state = setup()
                 t0 = time.perf_counter()
                 run(state)
-                walls[name].append(time.perf_counter() - t0)
-        n = a.size
-        line = [f"depth {d:5d} ({side} x {side} columns):"]
-        for name, w in walls.items():
-            ns = statistics.median(w) * 1e9 / n
-            result.setdefault(name, {})[d] = ns
-            line.append(f"{name} {ns:.2f}")
-        print("  " + "  ".join(line), file=sys.stderr, flush=True)
-        del a, runs
-    return result
+                walls.setdefault(name, {}).setdefault(d, []).append(time.perf_counter() - t0)
+    sizes = {d: a.size for d, a, _runs in cases}
+    return {name: {d: statistics.median(w) * 1e9 / sizes[d] for d, w in by_depth.items()}
+            for name, by_depth in walls.items()}
 
 
 def table(result, depths):
