@@ -11,8 +11,9 @@ see the same state of a shared machine, at one depth and across depths.
 The table also gives numpy.median's time over each routine's (above 1:
 the routine is faster) and each routine's cost per value against its own
 at depth 255, the deepest column of a tile sorted from a table of steps.
-Stacks whose frames have a power-of-two number of pixels put the rows of
-a column a power of two apart in memory, which costs every tool more.
+The frames are square with an odd side: a power-of-two number of pixels
+per frame puts the rows of a column a power of two apart in memory, which
+costs every tool more (a few times more for some), at some depths only.
 
     SLITKIT_LIB=build-bench/libslitkit.so PYTHONPATH=python \\
         /usr/bin/python3 bench/depth_sweep.py [--out DIR] [--repeats N] [--values V]
@@ -66,7 +67,9 @@ def sweep(depths, values, repeats, slitkit, bn):
     shared machine falls on all depths alike."""
     cases = []
     for d in depths:
-        side = max(1, int(round((values / d) ** 0.5)))
+        # An odd side: rows of a column a power of two apart in memory
+        # would cost every tool more, at some depths and not at others.
+        side = int(round((values / d) ** 0.5)) | 1
         a = make_stack(d, side, seed=d)
         cases.append((d, a, [(name, *make(a)) for name, make in tools(slitkit, bn)]))
     walls = {}
