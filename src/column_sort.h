@@ -144,8 +144,8 @@ void gather_row(const T *src, const IDL_LONG *base, int w, IDL_LONG offset, T *r
 
 // The traversal the statistics routines share, for an axis of nmid >= 1
 // values: the columns are taken a tile at a time (kTile neighbouring columns,
-// or one column deeper than kDeepTileDepth), the routine gathers the values of a
-// tile that take part in its statistic, they are sorted, and each column is
+// or one column deeper than kDeepTileDepth), the routine gathers the values
+// of a tile that take part in its statistic, they are sorted, and each column is
 // handed to the routine's statistic. Owns the sorted tile, one column and the
 // sort network, taken once per construction (exhausted memory ends the
 // process with failure_text).

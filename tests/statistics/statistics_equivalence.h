@@ -118,11 +118,12 @@ template <class R>
 void draw_shape(R &r, int scale, std::int32_t min_nmid, stats::Dims *dims, std::int32_t *dim,
                 std::int32_t depth = 0) {
   const std::int32_t deep[] = {257, 300, 384, 511, 512, 513, 768, 1023, 1024, 1025, 1500};
+  const int ndeep = static_cast<int>(sizeof deep / sizeof deep[0]);
   const int depth_kind = r.pick(10);
   std::int32_t nmid;
   if (depth_kind < 5) nmid = 1 + r.pick(20);
   else if (depth_kind < 8) nmid = 60 + r.pick(10);
-  else if (depth_kind < 9) nmid = r.pick(3) ? 250 + r.pick(12) : deep[r.pick(static_cast<int>(sizeof deep / sizeof deep[0]))];
+  else if (depth_kind < 9) nmid = r.pick(3) ? 250 + r.pick(12) : deep[r.pick(ndeep)];
   else nmid = 1 + r.pick(100 * scale);
   if (r.pick(20) == 0) nmid = -1 + r.pick(2);  // an empty axis
   if (nmid < min_nmid) nmid = min_nmid;
