@@ -21,7 +21,8 @@
 #                  the scaling over cores (threads= and dask; SCALING_ARGS), then
 #                  slitkit combine against ccdproc on FITS files (COMBINE_ARGS; the
 #                  table goes into docs/benchmarks.md), then slitkit.wavesol.solve
-#                  on a Th-Ar arc
+#                  on a Th-Ar arc, then the depth sweep (table and plot in
+#                  BENCH_DIR; DEPTH_ARGS)
 
 PYTHON ?= /usr/bin/python3
 PREFIX ?= /usr/local
@@ -38,6 +39,7 @@ BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 PEERS_ARGS ?=
 SCALING_ARGS ?=
 COMBINE_ARGS ?=
+DEPTH_ARGS ?=
 
 .PHONY: build test fuzz install install-python deb deps-build deps-test deps-demo deps-bench demo bench clean
 
@@ -100,6 +102,8 @@ bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/combine_files.py \
 	  --docs $(CURDIR)/docs/benchmarks.md $(COMBINE_ARGS)
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/wavesol_bench.py
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/depth_sweep.py \
+	  --out $(BENCH_DIR) $(DEPTH_ARGS)
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)

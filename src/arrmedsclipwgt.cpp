@@ -88,7 +88,8 @@ WeightedMean weighted_mean(const float *tempvec, const float *tempvar, const IDL
 //     overlap each other or the inputs. Exhausted memory for the scratch
 //     ends the process. Returns 1.
 //   - Scratch, once per call: nmid floats 51 times and nmid IDL_LONGs once
-//     (6 floats per value for nmid > 256), and the steps of a sort network.
+//     (6 floats per value for nmid > 16384), and, for nmid <= 256, the
+//     steps of a sort network.
 //     Columns whose values with var > 0 are all +0 or of magnitude in
 //     [2^-90, 1e30] have those values sorted once, 16 neighbouring columns
 //     at a time, and the median read off the sorted run: bit for bit the

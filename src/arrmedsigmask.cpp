@@ -142,8 +142,8 @@ float masked_median_sorted(const float *s, IDL_LONG n, const ClipArgs &p, float 
 //     overlap each other or array. Exhausted memory for the scratch ends the
 //     process. Returns 1.
 //   - Scratch, once per call: nmid floats 35 times and nmid bytes 17 times
-//     (5 and 2 times for nmid > 256), and the steps of
-//     a sort network. Columns whose unmasked values are all +0 or of
+//     (5 and 2 times for nmid > 16384), and, for nmid <= 256, the steps
+//     of a sort network. Columns whose unmasked values are all +0 or of
 //     magnitude in [2^-90, 1e30] have those values sorted once, 16
 //     neighbouring columns at a time; each pass then narrows a run of the
 //     sorted values, and the mask is marked once from the last run, with the

@@ -6,7 +6,8 @@
 // run and the columns, read with a stride from the caller's array, are
 // gathered a row at a time. The tile is sorted by one fixed network of
 // compare-exchange steps (Batcher's odd-even merge sort) applied to all its
-// columns at once. Columns too deep for a tile are sorted one at a time.
+// columns at once; deeper tiles run the same network without a table of
+// steps (deep_sort.h). Columns too deep for that are sorted one at a time.
 #ifndef SLITKIT_COLUMN_SORT_H
 #define SLITKIT_COLUMN_SORT_H
 
@@ -19,18 +20,20 @@
 #endif
 
 #include "axis.h"
+#include "deep_sort.h"
 #include "export.h"
 #include "scratch.h"
 
 namespace slitkit {
 
 constexpr int kTile = 16;
-// Deepest column sorted in a tile; deeper ones are sorted singly, so that
-// the scratch stays a small multiple of the column length.
+// Deepest column sorted in a tile by a table of steps; deeper ones, up to
+// kDeepTileDepth, by sort_deep_tile, and deeper still singly, so that the
+// scratch stays a small multiple of the column length.
 constexpr IDL_LONG kTileDepth = 256;
 
 // Columns per tile for columns of nmid values.
-inline int tile_width(IDL_LONG nmid) { return nmid <= kTileDepth ? kTile : 1; }
+inline int tile_width(IDL_LONG nmid) { return nmid <= kDeepTileDepth ? kTile : 1; }
 
 // The compare-exchange steps of the network for n values, as pairs of rows
 // (lower, upper), in the order they are applied.
@@ -91,11 +94,13 @@ inline void sort_tile(float *t, const SortNetwork &net) {
   }
 }
 
-// Sorts a tile of width columns of n values: the network for full tiles,
-// std::sort for a single deep column, which is sorted only when `sortable`
-// (it holds no NaN; std::sort needs a strict weak order).
-inline void sort_columns(float *t, IDL_LONG n, int width, const SortNetwork &net, bool sortable) {
-  if (width == kTile) sort_tile(t, net);
+// Sorts a tile of width columns of n values, the first `used` of them taking
+// part: the network for full tiles (from its table up to kTileDepth, the
+// deep form past it), std::sort for a single deep column, which is sorted
+// only when `sortable` (it holds no NaN; std::sort needs a strict weak order).
+inline void sort_columns(float *t, IDL_LONG n, int width, int used, const SortNetwork &net, bool sortable) {
+  if (width == kTile && n > kTileDepth) sort_deep_tile(t, n, width, used);
+  else if (width == kTile) sort_tile(t, net);
   else if (sortable) std::sort(t, t + n);
 }
 
@@ -139,8 +144,8 @@ void gather_row(const T *src, const IDL_LONG *base, int w, IDL_LONG offset, T *r
 
 // The traversal the statistics routines share, for an axis of nmid >= 1
 // values: the columns are taken a tile at a time (kTile neighbouring columns,
-// or one column deeper than kTileDepth), the routine gathers the values of a
-// tile that take part in its statistic, they are sorted, and each column is
+// or one column deeper than kDeepTileDepth), the routine gathers the values
+// of a tile that take part in its statistic, they are sorted, and each column is
 // handed to the routine's statistic. Owns the sorted tile, one column and the
 // sort network, taken once per construction (exhausted memory ends the
 // process with failure_text).
@@ -150,7 +155,7 @@ class SortedColumns {
       : width(tile_width(nmid)), nmid_(nmid),
         tile_(scratch_or_exit<float>(static_cast<long long>(width) * nmid, failure_text)),
         col_(scratch_or_exit<float>(nmid, failure_text)),
-        net_(width == kTile ? make_sort_network(nmid, failure_text) : SortNetwork()) {}
+        net_(nmid <= kTileDepth ? make_sort_network(nmid, failure_text) : SortNetwork()) {}
   ~SortedColumns() {
     std::free(net_.pairs);
     std::free(col_);
@@ -187,7 +192,7 @@ class SortedColumns {
         for (IDL_LONG r = 0; r < nmid_; r++)
           for (int c = w; c < width; c++) row(r)[c] = 0.0f;
       }
-      sort_columns(tile_, nmid_, width, net_, exact[0]);
+      sort_columns(tile_, nmid_, width, w, net_, exact[0]);
       for (int c = 0; c < w; c++) column(c, base[c], out[c], exact[c]);
     });
   }

@@ -110,17 +110,24 @@ std::vector<float> draw_column(R &r, std::int32_t n) {
 }
 
 // A shape of 1 to 3 dimensions with a few columns of depth nmid (at least
-// min_nmid), collapsed along dim.
+// min_nmid; exactly `depth` when that is given), collapsed along dim. Deep
+// columns are drawn around the depths where the sort changes form: 256 (a
+// table of steps, then runs of rows), the powers of two where the runs of
+// rows merge, and past 1024.
 template <class R>
-void draw_shape(R &r, int scale, std::int32_t min_nmid, stats::Dims *dims, std::int32_t *dim) {
+void draw_shape(R &r, int scale, std::int32_t min_nmid, stats::Dims *dims, std::int32_t *dim,
+                std::int32_t depth = 0) {
+  const std::int32_t deep[] = {257, 300, 384, 511, 512, 513, 768, 1023, 1024, 1025, 1500};
+  const int ndeep = static_cast<int>(sizeof deep / sizeof deep[0]);
   const int depth_kind = r.pick(10);
   std::int32_t nmid;
   if (depth_kind < 5) nmid = 1 + r.pick(20);
   else if (depth_kind < 8) nmid = 60 + r.pick(10);
-  else if (depth_kind < 9) nmid = 250 + r.pick(12);
+  else if (depth_kind < 9) nmid = r.pick(3) ? 250 + r.pick(12) : deep[r.pick(ndeep)];
   else nmid = 1 + r.pick(100 * scale);
   if (r.pick(20) == 0) nmid = -1 + r.pick(2);  // an empty axis
   if (nmid < min_nmid) nmid = min_nmid;
+  if (depth > 0) nmid = depth;
   const int ndim = 1 + r.pick(3);
   *dim = 1 + r.pick(ndim);
   dims->assign(static_cast<std::size_t>(ndim), 1);
@@ -194,8 +201,8 @@ struct StackCase {
   std::vector<float> array;
   std::size_t nout = 0;
 
-  void draw_stack_of(DrawSource &r, int scale, std::int32_t min_nmid) {
-    draw_shape(r, scale, min_nmid, &dims, &dim);
+  void draw_stack_of(DrawSource &r, int scale, std::int32_t min_nmid, std::int32_t depth) {
+    draw_shape(r, scale, min_nmid, &dims, &dim, depth);
     array = draw_stack(r, dims, dim);
     if (array.empty()) array.resize(1);
     nout = stack_outputs(dims, dim);
@@ -205,10 +212,11 @@ struct StackCase {
 struct SigclipCase : StackCase {
   stats::ClipParams p{};
 
-  static SigclipCase draw(Draw &d, int scale) {
+  // depth > 0: columns of exactly that depth.
+  static SigclipCase draw(Draw &d, int scale, std::int32_t depth = 0) {
     DrawSource r{d};
     SigclipCase c;
-    c.draw_stack_of(r, scale, 1);  // an empty axis ends the process here
+    c.draw_stack_of(r, scale, 1, depth);  // an empty axis ends the process here
     c.p = draw_clip_params(r);
     return c;
   }
@@ -232,10 +240,11 @@ struct SigmaskCase : StackCase {
   stats::ClipParams p{};
   std::vector<unsigned char> mask;
 
-  static SigmaskCase draw(Draw &d, int scale) {
+  // depth > 0: columns of exactly that depth.
+  static SigmaskCase draw(Draw &d, int scale, std::int32_t depth = 0) {
     DrawSource r{d};
     SigmaskCase c;
-    c.draw_stack_of(r, scale, -1);
+    c.draw_stack_of(r, scale, -1, depth);
     c.p = draw_clip_params(r);
     c.mask = draw_mask(r, c.array.size());
     return c;
@@ -264,10 +273,11 @@ struct SclipwgtCase : StackCase {
   std::vector<float> var, weight, scale;
   float sigrej = 3.0f;
 
-  static SclipwgtCase draw(Draw &d, int size_scale) {
+  // depth > 0: columns of exactly that depth.
+  static SclipwgtCase draw(Draw &d, int size_scale, std::int32_t depth = 0) {
     DrawSource r{d};
     SclipwgtCase c;
-    c.draw_stack_of(r, size_scale, -1);
+    c.draw_stack_of(r, size_scale, -1, depth);
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     c.var.resize(c.array.size());
     const int var_kind = r.pick(4);

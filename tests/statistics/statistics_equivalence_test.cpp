@@ -169,15 +169,15 @@ TEST(StatisticsEquivalence, VectorMedianMatchesTwoStepwiseSelections) {
 }
 
 // The generators of the fuzz targets, from fixed seeds, through the
-// library's exported symbols.
+// library's exported symbols; depth > 0 fixes the depth of the columns.
 template <class Case>
-void sweep(const char *name, equivalence::EntryPoint literal, std::uint64_t seeds) {
+void sweep(const char *name, equivalence::EntryPoint literal, std::uint64_t seeds, std::int32_t depth = 0) {
   const equivalence::EntryPoint library = host::symbol<IDL_LONG(int, void **)>(name);
   for (std::uint64_t seed = 1; seed <= seeds; seed++) {
     equivalence::Draw d(seed);
-    const Case c = Case::draw(d, seed % 8 == 0 ? 4 : 1);
+    const Case c = Case::draw(d, seed % 8 == 0 ? 4 : 1, depth);
     const std::string diff = c.compare(library, literal);
-    ASSERT_EQ("", diff) << name << ", seed " << seed;
+    ASSERT_EQ("", diff) << name << ", seed " << seed << ", depth " << depth;
   }
 }
 
@@ -191,6 +191,18 @@ TEST(StatisticsEquivalence, FuzzGeneratorsFromSeeds) {
     equivalence::Draw d(seed);
     const equivalence::MedianCase c = equivalence::MedianCase::draw(d, seed % 8 == 0 ? 4 : 1);
     ASSERT_EQ("", c.compare(median, reference::vector_median)) << "vector_median, seed " << seed;
+  }
+}
+
+// Columns of the depths around which the sort of deep columns changes form
+// (a table of steps up to 256, then runs of rows merged at the powers of
+// two, single columns past 16384), a full tile and partial ones among them.
+TEST(StatisticsEquivalence, DeepColumnsAroundTheChangesOfTheSort) {
+  for (std::int32_t depth : {255, 256, 257, 300, 511, 512, 513, 1024, 1025, 2048, 4097, 16384, 16385}) {
+    const std::uint64_t seeds = depth > 4096 ? 3 : 12;
+    sweep<equivalence::SigclipCase>("arrmedsigclip", reference::arrmedsigclip, seeds, depth);
+    sweep<equivalence::SigmaskCase>("arrmedsigmask", reference::arrmedsigmask, seeds, depth);
+    sweep<equivalence::SclipwgtCase>("arrmedsclipwgt", reference::arrmedsclipwgt, seeds, depth);
   }
 }
 
