@@ -21,6 +21,8 @@
 #include "axis.h"
 #include "export.h"
 #include "scratch.h"
+#include "simd.h"
+#include "tile_avx2.h"
 
 namespace slitkit {
 
@@ -28,6 +30,8 @@ constexpr int kTile = 16;
 // Deepest column sorted in a tile; deeper ones are sorted singly, so that
 // the scratch stays a small multiple of the column length.
 constexpr IDL_LONG kTileDepth = 256;
+
+static_assert(kTile == avx2::kColumns, "the AVX2 kernels take the tiles as they are");
 
 // Columns per tile for columns of nmid values.
 inline int tile_width(IDL_LONG nmid) { return nmid <= kTileDepth ? kTile : 1; }
@@ -191,6 +195,14 @@ class SortedColumns {
       for (int c = 0; c < w; c++) column(c, base[c], out[c], exact[c]);
     });
   }
+
+  // The tile and its network, for kernels that run the tiles themselves
+  // (use_avx2): the same layout as row().
+  float *tile() { return tile_; }
+  const SortNetwork &network() const { return net_; }
+  // True when this call's tiles go to the AVX2 kernels (tile_avx2.h):
+  // full-width tiles on a processor that has them, unless forced off.
+  bool use_avx2() const { return width == kTile && tile_path() == TilePath::avx2; }
 
   // The first n values of column c of the sorted tile, ascending.
   const float *sorted(int c, IDL_LONG n) {

@@ -1,0 +1,430 @@
+// The AVX2 tile kernels (tile_avx2.h). Every function here is compiled for
+// AVX2 and reached only through a tile_path() check; the arithmetic is that
+// of the baseline kernels, lane by lane, with no fused multiply-add.
+#include "tile_avx2.h"
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <utility>
+
+namespace slitkit {
+namespace avx2 {
+namespace {
+
+constexpr int W = kColumns;
+
+// ---- fill ------------------------------------------------------------------
+
+// Lanes (all ones) whose value is +0 or of magnitude in [2^-90, 1e30]: the
+// values that sort exactly (median.h, sorts_exactly).
+inline __m256i exact_lanes(__m256 v) {
+  const __m256i b = _mm256_castps_si256(v);
+  const __m256i mag = _mm256_and_si256(b, _mm256_set1_epi32(0x7fffffff));
+  const __m256i plus_zero = _mm256_cmpeq_epi32(b, _mm256_setzero_si256());
+  // Magnitudes are below 2^31, so the signed compares order them.
+  const __m256i from_min = _mm256_cmpgt_epi32(mag, _mm256_set1_epi32(0x127fffff));  // >= 2^-90
+  const __m256i past_max = _mm256_cmpgt_epi32(mag, _mm256_set1_epi32(0x7149f2ca));  // > 1e30
+  return _mm256_or_si256(plus_zero, _mm256_andnot_si256(past_max, from_min));
+}
+
+inline unsigned lane_bits(__m256i lo8, __m256i hi8) {
+  const unsigned lo = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(lo8)));
+  const unsigned hi = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(hi8)));
+  return lo | hi << 8;
+}
+
+inline unsigned first_columns(int w) { return w >= 32 ? ~0u : (1u << w) - 1u; }
+
+// True when the w columns are neighbours in the input.
+inline bool contiguous(const IDL_LONG *base, int w) { return base[w - 1] - base[0] == w - 1; }
+
+// Row `offset` of the columns at base[] into dst[0..15], padded with `pad`
+// past w. A full row of neighbours is copied as one run, prefetching the
+// same row 4 tiles ahead (a prefetch never faults).
+template <class T>
+inline void gather_row(const T *src, const IDL_LONG *base, int w, bool run, IDL_LONG offset, T *dst, T pad) {
+  if (run) {
+    const T *p = src + base[0] + offset;
+    __builtin_prefetch(reinterpret_cast<const char *>(p) + 4 * W * sizeof(T));
+    for (int c = 0; c < W; c++) dst[c] = p[c];
+  } else {
+    for (int c = 0; c < w; c++) dst[c] = src[base[c] + offset];
+    for (int c = w; c < W; c++) dst[c] = pad;
+  }
+}
+
+// The 16 mask bytes of a row as two vectors of 8 lanes, all ones where the
+// byte is 0.
+inline void unmasked_lanes(const unsigned char *m, __m256i *lo8, __m256i *hi8) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m));
+  const __m256i zero = _mm256_setzero_si256();
+  *lo8 = _mm256_cmpeq_epi32(_mm256_cvtepu8_epi32(bytes), zero);
+  *hi8 = _mm256_cmpeq_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8)), zero);
+}
+
+// ---- sort ------------------------------------------------------------------
+
+// The tile's network (column_sort.h, odd_even_merge_steps) for n values, at
+// compile time, for the register-resident sorts of up to 16 rows.
+constexpr int network_size(int n) {
+  int count = 0;
+  for (int p = 1; p < n; p += p)
+    for (int k = p; k >= 1; k /= 2)
+      for (int j = k % p; j + k < n; j += 2 * k)
+        for (int i = 0; i < k && i + j + k < n; i++)
+          if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) count++;
+  return count;
+}
+
+template <int N>
+struct Network {
+  static constexpr int size = network_size(N);
+  unsigned char lo[size > 0 ? size : 1] = {};
+  unsigned char hi[size > 0 ? size : 1] = {};
+  constexpr Network() {
+    int s = 0;
+    for (int p = 1; p < N; p += p)
+      for (int k = p; k >= 1; k /= 2)
+        for (int j = k % p; j + k < N; j += 2 * k)
+          for (int i = 0; i < k && i + j + k < N; i++)
+            if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
+              lo[s] = static_cast<unsigned char>(i + j);
+              hi[s] = static_cast<unsigned char>(i + j + k);
+              s++;
+            }
+  }
+};
+
+inline void exchange(__m256 &a, __m256 &b) {
+  const __m256 x = a;
+  a = _mm256_min_ps(x, b);
+  b = _mm256_max_ps(x, b);
+}
+
+template <int N, std::size_t... S>
+inline void run_network(__m256 *r, std::index_sequence<S...>) {
+  constexpr Network<N> net{};
+  (exchange(r[net.lo[S]], r[net.hi[S]]), ...);
+}
+
+// N <= 16 rows: each half of the tile (8 columns) sorted in registers.
+template <int N>
+void sort_rows(float *tile) {
+  for (int h = 0; h < W; h += 8) {
+    __m256 r[N];
+    for (int i = 0; i < N; i++) r[i] = _mm256_loadu_ps(tile + i * W + h);
+    run_network<N>(r, std::make_index_sequence<Network<N>::size>{});
+    for (int i = 0; i < N; i++) _mm256_storeu_ps(tile + i * W + h, r[i]);
+  }
+}
+
+template <int N>
+void sort_small(float *tile, IDL_LONG n) {
+  if (n == N) sort_rows<N>(tile);
+  else sort_small<N - 1>(tile, n);
+}
+template <>
+void sort_small<1>(float *, IDL_LONG) {}
+
+// ---- medians and passes ----------------------------------------------------
+
+inline __m256i lanes_of(unsigned bits, int h) {
+  const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i b = _mm256_set1_epi32(static_cast<int>((bits >> (8 * h)) & 0xffu));
+  return _mm256_cmpeq_epi32(_mm256_and_si256(b, bit), bit);
+}
+
+inline bool any(__m256i m) { return !_mm256_testz_si256(m, m); }
+
+inline __m256 blend(__m256 a, __m256 b, __m256i take_b) { return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(take_b)); }
+inline __m256i blend(__m256i a, __m256i b, __m256i take_b) {
+  return _mm256_castps_si256(
+      _mm256_blendv_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _mm256_castsi256_ps(take_b)));
+}
+
+// Row i of half h of the tile, per lane, by gather; rows are clamped to
+// [0, nrows - 1] so that lanes without a run still read inside the tile.
+inline __m256 row_values(const float *tile, int h, __m256i i, IDL_LONG nrows) {
+  i = _mm256_max_epi32(i, _mm256_setzero_si256());
+  i = _mm256_min_epi32(i, _mm256_set1_epi32(nrows - 1));
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i idx = _mm256_add_epi32(_mm256_slli_epi32(i, 4), _mm256_add_epi32(lane, _mm256_set1_epi32(8 * h)));
+  return _mm256_i32gather_ps(tile, idx, 4);
+}
+
+// The median of the sorted run of m >= 1 values from row a, per lane, as
+// sorted_median: the (m + 1)/2-th value, or for even m the mean of the
+// m/2-th and the next, (x + y) rounded to float, times 0.5f.
+inline __m256 run_median(const float *tile, int h, __m256i a, __m256i m, IDL_LONG nrows) {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i k = _mm256_srli_epi32(_mm256_add_epi32(m, one), 1);
+  const __m256i i1 = _mm256_sub_epi32(_mm256_add_epi32(a, k), one);
+  const __m256 x = row_values(tile, h, i1, nrows);
+  const __m256 y = row_values(tile, h, _mm256_add_epi32(i1, one), nrows);
+  const __m256 pair_sum = _mm256_add_ps(x, y);
+  const __m256 even = _mm256_mul_ps(pair_sum, _mm256_set1_ps(0.5f));
+  const __m256i odd = _mm256_cmpeq_epi32(_mm256_and_si256(m, one), one);
+  return blend(even, x, odd);
+}
+
+// Predicted variance m/gain + rn2_gg, as NoiseModel::variance.
+inline __m256 noise_variance(__m256 m, const Clip &p) {
+  const __m256 m_g = _mm256_div_ps(m, _mm256_set1_ps(p.gain));
+  return _mm256_add_ps(m_g, _mm256_set1_ps(p.rn2_gg));
+}
+
+// arrmedsigclip's sigma, (float)sqrt((double)|variance|): for a non-negative
+// float x, (float)sqrt((double)x) is sqrtf(x) (checked over every float in
+// the tests), so the root is taken in single precision.
+inline __m256 sigclip_sigma(__m256 m, const Clip &p) {
+  const __m256 v = noise_variance(m, p);
+  return _mm256_sqrt_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), v));
+}
+
+// arrmedsigmask's sigma, sqrtf(variance): NaN for a negative variance.
+inline __m256 sigmask_sigma(__m256 m, const Clip &p) { return _mm256_sqrt_ps(noise_variance(m, p)); }
+
+struct Limits {
+  __m256 lo, hi;
+};
+inline Limits limits(__m256 mval, __m256 sigma, const Clip &p) {
+  const __m256 below = _mm256_mul_ps(_mm256_set1_ps(p.sigrejlo), sigma);
+  const __m256 above = _mm256_mul_ps(_mm256_set1_ps(p.sigrejhi), sigma);
+  return Limits{_mm256_sub_ps(mval, below), _mm256_add_ps(above, mval)};
+}
+
+}  // namespace
+
+// ---- the kernels -------------------------------------------------------------
+
+unsigned fill_values(const float *array, const IDL_LONG *base, int w, IDL_LONG nmid, IDL_LONG stride,
+                     float *tile) {
+  const bool run = w == W && contiguous(base, w);
+  __m256i ex0 = _mm256_set1_epi32(-1), ex1 = ex0;
+  for (IDL_LONG r = 0; r < nmid; r++) {
+    float *row = tile + r * W;
+    gather_row(array, base, w, run, r * stride, row, 0.0f);
+    ex0 = _mm256_and_si256(ex0, exact_lanes(_mm256_loadu_ps(row)));
+    ex1 = _mm256_and_si256(ex1, exact_lanes(_mm256_loadu_ps(row + 8)));
+  }
+  return lane_bits(ex0, ex1) & first_columns(w);
+}
+
+unsigned fill_unmasked(const float *array, const unsigned char *mask, const IDL_LONG *base, int w,
+                       IDL_LONG nmid, IDL_LONG stride, float *tile, float *vtile, unsigned char *mtile,
+                       IDL_LONG *nfree) {
+  const bool run = w == W && contiguous(base, w);
+  const __m256 inf = _mm256_set1_ps(__builtin_inff());
+  __m256i ex0 = _mm256_set1_epi32(-1), ex1 = ex0;
+  __m256i n0 = _mm256_setzero_si256(), n1 = n0;
+  for (IDL_LONG r = 0; r < nmid; r++) {
+    float *vrow = vtile + r * W;
+    unsigned char *mrow = mtile + r * W;
+    gather_row(array, base, w, run, r * stride, vrow, 0.0f);
+    gather_row(mask, base, w, run, r * stride, mrow, static_cast<unsigned char>(1));
+    __m256i good0, good1;
+    unmasked_lanes(mrow, &good0, &good1);
+    const __m256 v0 = _mm256_loadu_ps(vrow), v1 = _mm256_loadu_ps(vrow + 8);
+    _mm256_storeu_ps(tile + r * W, blend(inf, v0, good0));
+    _mm256_storeu_ps(tile + r * W + 8, blend(inf, v1, good1));
+    ex0 = _mm256_andnot_si256(_mm256_andnot_si256(exact_lanes(v0), good0), ex0);
+    ex1 = _mm256_andnot_si256(_mm256_andnot_si256(exact_lanes(v1), good1), ex1);
+    n0 = _mm256_sub_epi32(n0, good0);
+    n1 = _mm256_sub_epi32(n1, good1);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(nfree), n0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(nfree + 8), n1);
+  return lane_bits(ex0, ex1) & first_columns(w);
+}
+
+unsigned fill_weighted(const float *array, const float *var, const IDL_LONG *base, int w, IDL_LONG nmid,
+                       IDL_LONG stride, float *tile, float *vtile, float *wtile, IDL_LONG *ngood) {
+  const bool run = w == W && contiguous(base, w);
+  const __m256 inf = _mm256_set1_ps(__builtin_inff());
+  const __m256 zero = _mm256_setzero_ps();
+  __m256i ex0 = _mm256_set1_epi32(-1), ex1 = ex0;
+  __m256i n0 = _mm256_setzero_si256(), n1 = n0;
+  for (IDL_LONG r = 0; r < nmid; r++) {
+    float *vrow = vtile + r * W;
+    float *wrow = wtile + r * W;
+    gather_row(array, base, w, run, r * stride, vrow, 0.0f);
+    gather_row(var, base, w, run, r * stride, wrow, 0.0f);
+    const __m256 v0 = _mm256_loadu_ps(vrow), v1 = _mm256_loadu_ps(vrow + 8);
+    const __m256i good0 = _mm256_castps_si256(_mm256_cmp_ps(_mm256_loadu_ps(wrow), zero, _CMP_GT_OQ));
+    const __m256i good1 = _mm256_castps_si256(_mm256_cmp_ps(_mm256_loadu_ps(wrow + 8), zero, _CMP_GT_OQ));
+    _mm256_storeu_ps(tile + r * W, blend(inf, v0, good0));
+    _mm256_storeu_ps(tile + r * W + 8, blend(inf, v1, good1));
+    ex0 = _mm256_andnot_si256(_mm256_andnot_si256(exact_lanes(v0), good0), ex0);
+    ex1 = _mm256_andnot_si256(_mm256_andnot_si256(exact_lanes(v1), good1), ex1);
+    n0 = _mm256_sub_epi32(n0, good0);
+    n1 = _mm256_sub_epi32(n1, good1);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(ngood), n0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(ngood + 8), n1);
+  return lane_bits(ex0, ex1) & first_columns(w);
+}
+
+void sort_tile(float *tile, IDL_LONG nmid, const std::uint16_t *pairs, long count) {
+  if (nmid <= 16) {
+    sort_small<16>(tile, nmid);
+    return;
+  }
+  for (long s = 0; s < count; s++, pairs += 2) {
+    float *a = tile + pairs[0] * W;
+    float *b = tile + pairs[1] * W;
+    const __m256 x0 = _mm256_loadu_ps(a), x1 = _mm256_loadu_ps(a + 8);
+    const __m256 y0 = _mm256_loadu_ps(b), y1 = _mm256_loadu_ps(b + 8);
+    _mm256_storeu_ps(a, _mm256_min_ps(x0, y0));
+    _mm256_storeu_ps(a + 8, _mm256_min_ps(x1, y1));
+    _mm256_storeu_ps(b, _mm256_max_ps(x0, y0));
+    _mm256_storeu_ps(b + 8, _mm256_max_ps(x1, y1));
+  }
+}
+
+// Each pass counts, on all lanes at once, the values of the sorted column
+// that are not above the lower limit (a) and those below the upper one (b):
+// along a sorted run both tests are monotone, so the accepted values are the
+// run from a to b, as the baseline's walks find it.
+void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, float *mval_out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
+  for (int h = 0; h < 2; h++) {
+    __m256 mval = run_median(tile, h, zero, _mm256_set1_epi32(n), n);
+    __m256i active = lanes_of(exact, h);
+    if (p.maxiter > 0 && any(active)) {
+      __m256 sigma = sigclip_sigma(mval, p);
+      __m256i ngsv = zero, niter = zero;
+      const __m256i maxiter = _mm256_set1_epi32(p.maxiter);
+      do {
+        const Limits lim = limits(mval, sigma, p);
+        __m256i a = zero, b = zero;
+        for (IDL_LONG r = 0; r < n; r++) {
+          const __m256 v = _mm256_loadu_ps(tile + r * W + 8 * h);
+          a = _mm256_sub_epi32(a, _mm256_castps_si256(_mm256_cmp_ps(v, lim.lo, _CMP_NGT_UQ)));
+          b = _mm256_sub_epi32(b, _mm256_castps_si256(_mm256_cmp_ps(v, lim.hi, _CMP_LT_OQ)));
+        }
+        const __m256i ngood = _mm256_max_epi32(_mm256_sub_epi32(b, a), zero);
+        const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi32(ngood, ngsv), _mm256_cmpeq_epi32(ngood, zero));
+        const __m256i moved = _mm256_andnot_si256(stop, active);
+        const __m256 m = run_median(tile, h, a, ngood, n);
+        mval = blend(mval, m, moved);
+        __m256i go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood, one), moved);
+        sigma = blend(sigma, sigclip_sigma(m, p), go_on);
+        niter = _mm256_sub_epi32(niter, go_on);
+        go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(niter, maxiter), go_on);
+        ngsv = blend(ngsv, ngood, go_on);
+        active = go_on;
+      } while (any(active));
+    }
+    _mm256_storeu_ps(mval_out + 8 * h, mval);
+  }
+}
+
+// Rejection is for good here: each pass narrows the run [a, b) of the
+// previous one, first from below (the values not above the lower limit, a
+// prefix of the run), then from above (of the rest, those not below the
+// upper limit, a suffix).
+void sigmask_tile(const float *tile, IDL_LONG nmid, const IDL_LONG *nfree, unsigned exact, const Clip &p,
+                  float *mval_out, IDL_LONG *kept_out, float *lo_out, float *hi_out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi32(1);
+  for (int h = 0; h < 2; h++) {
+    const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(nfree + 8 * h));
+    __m256 mval = run_median(tile, h, zero, n, nmid);
+    __m256i active = _mm256_and_si256(lanes_of(exact, h), _mm256_cmpgt_epi32(n, one));
+    __m256i a = zero, b = n, kept = zero;
+    if (p.maxiter > 0 && any(active)) {
+      __m256 sigma = sigmask_sigma(mval, p);
+      __m256i ngsv = zero, niter = zero;
+      const __m256i maxiter = _mm256_set1_epi32(p.maxiter);
+      do {
+        const Limits lim = limits(mval, sigma, p);
+        __m256i below = zero, above = zero;
+        for (IDL_LONG r = 0; r < nmid; r++) {
+          const __m256i rv = _mm256_set1_epi32(r);
+          const __m256i in_run = _mm256_andnot_si256(_mm256_cmpgt_epi32(a, rv), _mm256_cmpgt_epi32(b, rv));
+          const __m256 v = _mm256_loadu_ps(tile + r * W + 8 * h);
+          const __m256i over_lo = _mm256_castps_si256(_mm256_cmp_ps(v, lim.lo, _CMP_GT_OQ));
+          const __m256i not_under_hi = _mm256_castps_si256(_mm256_cmp_ps(v, lim.hi, _CMP_NLT_UQ));
+          below = _mm256_sub_epi32(below, _mm256_andnot_si256(over_lo, in_run));
+          above = _mm256_sub_epi32(above, _mm256_and_si256(in_run, _mm256_and_si256(over_lo, not_under_hi)));
+        }
+        a = blend(a, _mm256_add_epi32(a, below), active);
+        b = blend(b, _mm256_sub_epi32(b, above), active);
+        const __m256i ngood = _mm256_sub_epi32(b, a);
+        kept = blend(kept, ngood, active);
+        const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi32(ngood, ngsv), _mm256_cmpeq_epi32(ngood, zero));
+        const __m256i moved = _mm256_andnot_si256(stop, active);
+        const __m256 m = run_median(tile, h, a, ngood, nmid);
+        mval = blend(mval, m, moved);
+        __m256i go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood, one), moved);
+        sigma = blend(sigma, sigmask_sigma(m, p), go_on);
+        niter = _mm256_sub_epi32(niter, go_on);
+        go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(niter, maxiter), go_on);
+        ngsv = blend(ngsv, ngood, go_on);
+        active = go_on;
+      } while (any(active));
+    }
+    _mm256_storeu_ps(mval_out + 8 * h, mval);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(kept_out + 8 * h), kept);
+    _mm256_storeu_ps(lo_out + 8 * h, row_values(tile, h, a, nmid));
+    _mm256_storeu_ps(hi_out + 8 * h, row_values(tile, h, _mm256_sub_epi32(b, one), nmid));
+  }
+}
+
+// 8 lanes of a 4 + 4 split in double precision back into one 8-lane mask.
+inline __m256i join_masks(__m256d lo4, __m256d hi4) {
+  const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i lo = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(lo4), even);
+  const __m256i hi = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(hi4), even);
+  return _mm256_inserti128_si256(lo, _mm256_castsi256_si128(hi), 1);
+}
+
+void sclipwgt_tile(const float *tile, const float *vtile, const float *wtile, IDL_LONG nmid,
+                   const IDL_LONG *ngood, unsigned exact, const float *mval_in, const float *weight,
+                   const float *scale, double sigrej, float *mean_out, float *var_out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256 fzero = _mm256_setzero_ps();
+  const __m256d sigrej_d = _mm256_set1_pd(sigrej);
+  for (int h = 0; h < 2; h++) {
+    const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ngood + 8 * h));
+    const __m256 mval = blend(_mm256_loadu_ps(mval_in + 8 * h), run_median(tile, h, zero, n, nmid), lanes_of(exact, h));
+    __m256 f1 = fzero, f2 = fzero, v1 = fzero;
+    __m256i npass = zero;
+    for (IDL_LONG r = 0; r < nmid; r++) {
+      const __m256 x = _mm256_loadu_ps(vtile + r * W + 8 * h);
+      const __m256 s2 = _mm256_loadu_ps(wtile + r * W + 8 * h);
+      const __m256 w = _mm256_set1_ps(weight[r]);
+      const __m256 s = _mm256_set1_ps(scale[r]);
+      const __m256d s_d = _mm256_set1_pd(static_cast<double>(scale[r]));
+      const __m256i good = _mm256_castps_si256(_mm256_cmp_ps(s2, fzero, _CMP_GT_OQ));
+      const __m256 deviation = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(x, mval));
+      // sqrt(s2)*sigrej*s in double, the products left to right.
+      const __m256d t_lo = _mm256_mul_pd(_mm256_mul_pd(_mm256_sqrt_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(s2))), sigrej_d), s_d);
+      const __m256d t_hi = _mm256_mul_pd(_mm256_mul_pd(_mm256_sqrt_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(s2, 1))), sigrej_d), s_d);
+      const __m256d within_lo = _mm256_cmp_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(deviation)), t_lo, _CMP_LT_OQ);
+      const __m256d within_hi = _mm256_cmp_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(deviation, 1)), t_hi, _CMP_LT_OQ);
+      const __m256i pass = _mm256_and_si256(good, join_masks(within_lo, within_hi));
+      if (!any(pass)) continue;
+      const __m256 xw = _mm256_mul_ps(x, w);
+      f1 = blend(f1, _mm256_add_ps(f1, xw), pass);
+      f2 = blend(f2, _mm256_add_ps(f2, w), pass);
+      const __m256 s2w = _mm256_mul_ps(s2, w);
+      const __m256 s2ww = _mm256_mul_ps(s2w, w);
+      const __m256 s2wws = _mm256_mul_ps(s2ww, s);
+      const __m256 s2wwss = _mm256_mul_ps(s2wws, s);
+      v1 = blend(v1, _mm256_add_ps(v1, s2wwss), pass);
+      npass = _mm256_sub_epi32(npass, pass);
+    }
+    const __m256i none = _mm256_cmpeq_epi32(npass, zero);
+    const __m256 mean = _mm256_div_ps(f1, f2);
+    const __m256 v1_f2 = _mm256_div_ps(v1, f2);
+    const __m256 var = _mm256_div_ps(v1_f2, f2);
+    _mm256_storeu_ps(mean_out + 8 * h, blend(mean, fzero, none));
+    _mm256_storeu_ps(var_out + 8 * h, blend(var, _mm256_set1_ps(-1.0f), none));
+  }
+}
+
+}  // namespace avx2
+}  // namespace slitkit
