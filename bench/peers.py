@@ -228,6 +228,79 @@ class Runner:
         return times
 
 
+# The statistics routines as multiples of one plain read of their inputs
+# (a.sum(axis=0); with the variances, both arrays), single-threaded, each
+# routine on both kernel paths of the library (SLITKIT_SIMD=baseline forces
+# the baseline one), with the targets the tile kernels are held to.
+FLOOR_TARGETS = {"arrmedsigclip": 4.0, "arrmedsigmask": 6.0, "arrmedsclipwgt": 8.0}
+
+
+def has_avx2():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return any(line.startswith("flags") and " avx2" in line for line in f)
+    except OSError:
+        return False
+
+
+def read_floor(run, title, a):
+    import slitkit
+
+    print(f"\n== {title}", flush=True)
+    var = np.abs(a) / np.float32(GAIN) + np.float32(RN * RN / (GAIN * GAIN))
+    weight = (1.0 + 0.05 * (np.arange(a.shape[0]) % 7)).astype(np.float32)
+    mask = np.zeros(a.shape, np.uint8)
+
+    def timed(fn, setup=None):
+        walls = []
+        for _ in range(run.repeats):
+            if setup:
+                setup()
+            t0 = time.perf_counter()
+            fn()
+            walls.append(time.perf_counter() - t0)
+        return statistics.median(walls)
+
+    floors = {"one array": timed(lambda: a.sum(axis=0)),
+              "two arrays": timed(lambda: (a.sum(axis=0), var.sum(axis=0)))}
+    for k, t in floors.items():
+        print(f"  read floor, {k:<37} median {t:9.4f} s", flush=True)
+    tools = [
+        ("arrmedsigclip (3 sigma, <= 10 passes)", "one array", None,
+         lambda: slitkit.arrmedsigclip(a, 0, gain=GAIN, rn=RN)),
+        ("arrmedsigmask (3 sigma, <= 10 passes)", "one array", lambda: mask.fill(0),
+         lambda: slitkit.arrmedsigmask(a, mask, 0, gain=GAIN, rn=RN)),
+        ("arrmedsclipwgt (3 sigma, weighted)", "two arrays", None,
+         lambda: slitkit.arrmedsclipwgt(a, var, weight, axis=0)),
+        ("vector_median of each column (maxiter 0)", "one array", None,
+         lambda: slitkit.arrmedsigclip(a, 0, maxiter=0, gain=GAIN, rn=RN)),
+    ]
+    paths = (["avx2"] if has_avx2() else []) + ["baseline"]
+    saved = os.environ.pop("SLITKIT_SIMD", None)
+    ratios = {}
+    try:
+        for path in paths:
+            if path == "baseline":
+                os.environ["SLITKIT_SIMD"] = "baseline"
+            for name, floor, setup, fn in tools:
+                t = timed(fn, setup)
+                r = t / floors[floor]
+                ratios[(name, path)] = t
+                routine = name.split()[0]
+                target = FLOOR_TARGETS.get(routine) if path == paths[0] else None
+                verdict = f"  (target {target:g}x: {'met' if r <= target else 'missed'})" if target else ""
+                label = f"slitkit.{name} [{path}]"
+                print(f"  {label:<46} median {t:9.4f} s  {r:6.2f}x the floor{verdict}", flush=True)
+                run.rows.append((title, label, t, run.repeats, r, 1.0, f"read floor ({floor})", ""))
+    finally:
+        os.environ.pop("SLITKIT_SIMD", None)
+        if saved is not None:
+            os.environ["SLITKIT_SIMD"] = saved
+    if len(paths) == 2:
+        for name, _, _, _ in tools:
+            print(f"  {name.split()[0]:<24} baseline / avx2: {ratios[(name, 'baseline')] / ratios[(name, 'avx2')]:.2f}")
+
+
 def agreement(peer, ref):
     """How closely a peer's result matches slitkit's: 'same bits' or the
     largest difference relative to the largest slitkit value."""
@@ -362,7 +435,7 @@ def main():
                     help="a run longer than this many seconds is not repeated; default 10")
     ap.add_argument("--only", action="append", default=[],
                     help="run only workloads whose name contains this text (repeatable): "
-                         "stack, rectify, invert_arc, rebin, gsmooth, arclincorr")
+                         "stack, floor, rectify, invert_arc, rebin, gsmooth, arclincorr")
     ap.add_argument("--small", action="store_true", help="smaller inputs, for a quick check")
     ap.add_argument("--markdown", metavar="FILE", help="also write the results as a markdown table")
     ap.add_argument("--gbench", metavar="JSON",
@@ -449,6 +522,11 @@ def main():
             ("ccdproc Combiner weighted average_combine", "peer", ccd_weighted),
         ], {"ccdproc Combiner weighted average_combine": "slitkit.arrmedsclipwgt (3 sigma, weighted)"})
         del a, var, ccds
+
+    nexp, side = (15, 2048) if not args.small else (15, 256)
+    name = f"stack {nexp} x {side} x {side} float32, against the read floor"
+    if want(name):
+        read_floor(run, name, make_stack(nexp, side))
 
     # ---- column shifts and arc-map sampling -----------------------------
     ncol, nrow = (4096, 512) if not args.small else (512, 128)
