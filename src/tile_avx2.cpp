@@ -39,25 +39,49 @@ inline unsigned first_columns(int w) { return w >= 32 ? ~0u : (1u << w) - 1u; }
 // True when the w columns are neighbours in the input.
 inline bool contiguous(const IDL_LONG *base, int w) { return base[w - 1] - base[0] == w - 1; }
 
-// Row `offset` of the columns at base[] into dst[0..15], padded with `pad`
-// past w. A full row of neighbours is copied as one run, prefetching the
-// same row 4 tiles ahead (a prefetch never faults).
-template <class T>
-inline void gather_row(const T *src, const IDL_LONG *base, int w, bool run, IDL_LONG offset, T *dst, T pad) {
+// Row `offset` of the columns at base[] into dst[0..15], padded with 0 past
+// w, and returned as two registers. A full row of neighbours is loaded as
+// one run (straight into registers: a copy through dst would stall the
+// loads on the stores), prefetching the same row 12 tiles ahead (a prefetch
+// never faults).
+struct Row {
+  __m256 lo, hi;
+};
+inline Row load_row(const float *src, const IDL_LONG *base, int w, bool run, IDL_LONG offset, float *dst) {
   if (run) {
-    const T *p = src + base[0] + offset;
-    __builtin_prefetch(reinterpret_cast<const char *>(p) + 4 * W * sizeof(T));
-    for (int c = 0; c < W; c++) dst[c] = p[c];
-  } else {
-    for (int c = 0; c < w; c++) dst[c] = src[base[c] + offset];
-    for (int c = w; c < W; c++) dst[c] = pad;
+    const float *p = src + base[0] + offset;
+    __builtin_prefetch(p + 12 * W);
+    const Row r{_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)};
+    _mm256_storeu_ps(dst, r.lo);
+    _mm256_storeu_ps(dst + 8, r.hi);
+    return r;
   }
+  for (int c = 0; c < w; c++) dst[c] = src[base[c] + offset];
+  for (int c = w; c < W; c++) dst[c] = 0.0f;
+  return Row{_mm256_loadu_ps(dst), _mm256_loadu_ps(dst + 8)};
+}
+
+// The same for a row of 16 mask bytes, padded with 1 (masked).
+inline __m128i load_mask_row(const unsigned char *src, const IDL_LONG *base, int w, bool run, IDL_LONG offset,
+                             unsigned char *dst) {
+  __m128i m;
+  if (run) {
+    const unsigned char *p = src + base[0] + offset;
+    __builtin_prefetch(p + 12 * W);
+    m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  } else {
+    alignas(16) unsigned char row[W];
+    for (int c = 0; c < w; c++) row[c] = src[base[c] + offset];
+    for (int c = w; c < W; c++) row[c] = 1;
+    m = _mm_load_si128(reinterpret_cast<const __m128i *>(row));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), m);
+  return m;
 }
 
 // The 16 mask bytes of a row as two vectors of 8 lanes, all ones where the
 // byte is 0.
-inline void unmasked_lanes(const unsigned char *m, __m256i *lo8, __m256i *hi8) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m));
+inline void unmasked_lanes(__m128i bytes, __m256i *lo8, __m256i *hi8) {
   const __m256i zero = _mm256_setzero_si256();
   *lo8 = _mm256_cmpeq_epi32(_mm256_cvtepu8_epi32(bytes), zero);
   *hi8 = _mm256_cmpeq_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8)), zero);
@@ -203,10 +227,9 @@ unsigned fill_values(const float *array, const IDL_LONG *base, int w, IDL_LONG n
   const bool run = w == W && contiguous(base, w);
   __m256i ex0 = _mm256_set1_epi32(-1), ex1 = ex0;
   for (IDL_LONG r = 0; r < nmid; r++) {
-    float *row = tile + r * W;
-    gather_row(array, base, w, run, r * stride, row, 0.0f);
-    ex0 = _mm256_and_si256(ex0, exact_lanes(_mm256_loadu_ps(row)));
-    ex1 = _mm256_and_si256(ex1, exact_lanes(_mm256_loadu_ps(row + 8)));
+    const Row v = load_row(array, base, w, run, r * stride, tile + r * W);
+    ex0 = _mm256_and_si256(ex0, exact_lanes(v.lo));
+    ex1 = _mm256_and_si256(ex1, exact_lanes(v.hi));
   }
   return lane_bits(ex0, ex1) & first_columns(w);
 }
@@ -221,11 +244,10 @@ unsigned fill_unmasked(const float *array, const unsigned char *mask, const IDL_
   for (IDL_LONG r = 0; r < nmid; r++) {
     float *vrow = vtile + r * W;
     unsigned char *mrow = mtile + r * W;
-    gather_row(array, base, w, run, r * stride, vrow, 0.0f);
-    gather_row(mask, base, w, run, r * stride, mrow, static_cast<unsigned char>(1));
+    const Row v = load_row(array, base, w, run, r * stride, vrow);
     __m256i good0, good1;
-    unmasked_lanes(mrow, &good0, &good1);
-    const __m256 v0 = _mm256_loadu_ps(vrow), v1 = _mm256_loadu_ps(vrow + 8);
+    unmasked_lanes(load_mask_row(mask, base, w, run, r * stride, mrow), &good0, &good1);
+    const __m256 v0 = v.lo, v1 = v.hi;
     _mm256_storeu_ps(tile + r * W, blend(inf, v0, good0));
     _mm256_storeu_ps(tile + r * W + 8, blend(inf, v1, good1));
     ex0 = _mm256_andnot_si256(_mm256_andnot_si256(exact_lanes(v0), good0), ex0);
@@ -248,11 +270,11 @@ unsigned fill_weighted(const float *array, const float *var, const IDL_LONG *bas
   for (IDL_LONG r = 0; r < nmid; r++) {
     float *vrow = vtile + r * W;
     float *wrow = wtile + r * W;
-    gather_row(array, base, w, run, r * stride, vrow, 0.0f);
-    gather_row(var, base, w, run, r * stride, wrow, 0.0f);
-    const __m256 v0 = _mm256_loadu_ps(vrow), v1 = _mm256_loadu_ps(vrow + 8);
-    const __m256i good0 = _mm256_castps_si256(_mm256_cmp_ps(_mm256_loadu_ps(wrow), zero, _CMP_GT_OQ));
-    const __m256i good1 = _mm256_castps_si256(_mm256_cmp_ps(_mm256_loadu_ps(wrow + 8), zero, _CMP_GT_OQ));
+    const Row v = load_row(array, base, w, run, r * stride, vrow);
+    const Row s2 = load_row(var, base, w, run, r * stride, wrow);
+    const __m256 v0 = v.lo, v1 = v.hi;
+    const __m256i good0 = _mm256_castps_si256(_mm256_cmp_ps(s2.lo, zero, _CMP_GT_OQ));
+    const __m256i good1 = _mm256_castps_si256(_mm256_cmp_ps(s2.hi, zero, _CMP_GT_OQ));
     _mm256_storeu_ps(tile + r * W, blend(inf, v0, good0));
     _mm256_storeu_ps(tile + r * W + 8, blend(inf, v1, good1));
     ex0 = _mm256_andnot_si256(_mm256_andnot_si256(exact_lanes(v0), good0), ex0);
