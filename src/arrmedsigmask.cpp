@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -234,17 +235,18 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
     if (cols.use_avx2()) {
       const slitkit::avx2::Clip clip{sigrejlo, sigrejhi, maxiter, p.noise.gain, p.noise.rn2_gg};
       float *tile = cols.tile();
-      float mvals[slitkit::kTile], lo_kept[slitkit::kTile], hi_kept[slitkit::kTile];
-      IDL_LONG kept[slitkit::kTile];
+      float mvals[slitkit::kTile];
+      std::uint16_t rejected[slitkit::kTileDepth];
       slitkit::for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
         const unsigned exact =
             slitkit::avx2::fill_unmasked(array, mask, base, w, nmid, stride, tile, vtile, mtile, nfree);
         slitkit::avx2::sort_tile(tile, nmid, cols.network().pairs, cols.network().count);
-        slitkit::avx2::sigmask_tile(tile, nmid, nfree, exact, clip, mvals, kept, lo_kept, hi_kept);
-        for (int c = 0; c < w; c++) {
-          if (without_sorted(c, base[c], out[c], exact >> c & 1u)) continue;
-          medarr[out[c]] = mvals[c];
-          if (maxiter > 0) mark_rejected(c, base[c], lo_kept[c], hi_kept[c], kept[c]);
+        slitkit::avx2::sigmask_tile(tile, vtile, mtile, nmid, nfree, exact, clip, mvals, rejected);
+        for (int c = 0; c < w; c++)
+          if (!without_sorted(c, base[c], out[c], exact >> c & 1u)) medarr[out[c]] = mvals[c];
+        for (IDL_LONG r = 0; r < nmid; r++) {
+          for (unsigned bits = rejected[r]; bits != 0; bits &= bits - 1)
+            mask[base[__builtin_ctz(bits)] + r * stride] = 1;
         }
       });
     } else {

@@ -346,52 +346,77 @@ void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, 
 // Rejection is for good here: each pass narrows the run [a, b) of the
 // previous one, first from below (the values not above the lower limit, a
 // prefix of the run), then from above (of the rest, those not below the
-// upper limit, a suffix).
-void sigmask_tile(const float *tile, IDL_LONG nmid, const IDL_LONG *nfree, unsigned exact, const Clip &p,
-                  float *mval_out, IDL_LONG *kept_out, float *lo_out, float *hi_out) {
+// upper limit, a suffix). Along the sorted column both tests are monotone,
+// so with A the count of values not above the lower limit and B the count
+// below the upper one, the new run is a' = max(a, min(A, b)), b' = min(b,
+// max(a', B)). The rows past the nfree values taking part hold +inf, which
+// is never below the upper limit and not above the lower one only when that
+// is +inf or NaN, when A is at least b anyway: counting over every row of
+// the tile gives the same run.
+void sigmask_tile(const float *tile, const float *vtile, const unsigned char *mtile, IDL_LONG nmid,
+                  const IDL_LONG *nfree, unsigned exact, const Clip &p, float *mval_out, std::uint16_t *rejected) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi32(1);
+  __m256i mark[2], kept[2];
+  __m256 lo_kept[2], hi_kept[2];
   for (int h = 0; h < 2; h++) {
     const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(nfree + 8 * h));
     __m256 mval = run_median(tile, h, zero, n, nmid);
     __m256i active = _mm256_and_si256(lanes_of(exact, h), _mm256_cmpgt_epi32(n, one));
-    __m256i a = zero, b = n, kept = zero;
+    mark[h] = p.maxiter > 0 ? active : zero;
+    __m256i a = zero, b = n, ngood = zero;
     if (p.maxiter > 0 && any(active)) {
       __m256 sigma = sigmask_sigma(mval, p);
       __m256i ngsv = zero, niter = zero;
       const __m256i maxiter = _mm256_set1_epi32(p.maxiter);
       do {
         const Limits lim = limits(mval, sigma, p);
-        __m256i below = zero, above = zero;
+        __m256i na = zero, nb = zero;
         for (IDL_LONG r = 0; r < nmid; r++) {
-          const __m256i rv = _mm256_set1_epi32(r);
-          const __m256i in_run = _mm256_andnot_si256(_mm256_cmpgt_epi32(a, rv), _mm256_cmpgt_epi32(b, rv));
           const __m256 v = _mm256_loadu_ps(tile + r * W + 8 * h);
-          const __m256i over_lo = _mm256_castps_si256(_mm256_cmp_ps(v, lim.lo, _CMP_GT_OQ));
-          const __m256i not_under_hi = _mm256_castps_si256(_mm256_cmp_ps(v, lim.hi, _CMP_NLT_UQ));
-          below = _mm256_sub_epi32(below, _mm256_andnot_si256(over_lo, in_run));
-          above = _mm256_sub_epi32(above, _mm256_and_si256(in_run, _mm256_and_si256(over_lo, not_under_hi)));
+          na = _mm256_sub_epi32(na, _mm256_castps_si256(_mm256_cmp_ps(v, lim.lo, _CMP_NGT_UQ)));
+          nb = _mm256_sub_epi32(nb, _mm256_castps_si256(_mm256_cmp_ps(v, lim.hi, _CMP_LT_OQ)));
         }
-        a = blend(a, _mm256_add_epi32(a, below), active);
-        b = blend(b, _mm256_sub_epi32(b, above), active);
-        const __m256i ngood = _mm256_sub_epi32(b, a);
-        kept = blend(kept, ngood, active);
-        const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi32(ngood, ngsv), _mm256_cmpeq_epi32(ngood, zero));
+        const __m256i a_next = _mm256_max_epi32(a, _mm256_min_epi32(na, b));
+        const __m256i b_next = _mm256_min_epi32(b, _mm256_max_epi32(a_next, nb));
+        a = blend(a, a_next, active);
+        b = blend(b, b_next, active);
+        const __m256i count = _mm256_sub_epi32(b, a);
+        ngood = blend(ngood, count, active);
+        const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi32(count, ngsv), _mm256_cmpeq_epi32(count, zero));
         const __m256i moved = _mm256_andnot_si256(stop, active);
-        const __m256 m = run_median(tile, h, a, ngood, nmid);
+        const __m256 m = run_median(tile, h, a, count, nmid);
         mval = blend(mval, m, moved);
-        __m256i go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood, one), moved);
+        __m256i go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(count, one), moved);
         sigma = blend(sigma, sigmask_sigma(m, p), go_on);
         niter = _mm256_sub_epi32(niter, go_on);
         go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(niter, maxiter), go_on);
-        ngsv = blend(ngsv, ngood, go_on);
+        ngsv = blend(ngsv, count, go_on);
         active = go_on;
       } while (any(active));
     }
     _mm256_storeu_ps(mval_out + 8 * h, mval);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(kept_out + 8 * h), kept);
-    _mm256_storeu_ps(lo_out + 8 * h, row_values(tile, h, a, nmid));
-    _mm256_storeu_ps(hi_out + 8 * h, row_values(tile, h, _mm256_sub_epi32(b, one), nmid));
+    // Columns all of whose values stay accepted have nothing to mark.
+    mark[h] = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood, _mm256_set1_epi32(nmid)), mark[h]);
+    kept[h] = _mm256_cmpgt_epi32(ngood, zero);
+    lo_kept[h] = row_values(tile, h, a, nmid);
+    hi_kept[h] = row_values(tile, h, _mm256_sub_epi32(b, one), nmid);
+  }
+  // What the passes leave rejected: the values masked on entry and those
+  // outside the last run [lo_kept, hi_kept] (all of them when it is empty).
+  for (IDL_LONG r = 0; r < nmid; r++) {
+    __m256i good[2];
+    unmasked_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mtile + r * W)), &good[0], &good[1]);
+    unsigned bits = 0;
+    for (int h = 0; h < 2; h++) {
+      const __m256 v = _mm256_loadu_ps(vtile + r * W + 8 * h);
+      const __m256i inside = _mm256_castps_si256(_mm256_and_ps(_mm256_cmp_ps(v, lo_kept[h], _CMP_GE_OQ),
+                                                               _mm256_cmp_ps(v, hi_kept[h], _CMP_LE_OQ)));
+      const __m256i accepted = _mm256_and_si256(_mm256_and_si256(good[h], kept[h]), inside);
+      bits |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(accepted, mark[h]))))
+              << (8 * h);
+    }
+    rejected[r] = static_cast<std::uint16_t>(bits);
   }
 }
 

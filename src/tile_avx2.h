@@ -64,11 +64,12 @@ void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, 
 
 // arrmedsigmask's statistic of each column c with bit c of `exact` set and
 // nfree[c] >= 2, from the sorted tile of nmid rows whose first nfree[c]
-// values in column c take part: mval[c], and for maxiter > 0 the length
-// kept[c] of the last accepted run (0: nothing accepted) and, when it is not
-// 0, its smallest and largest value lo_kept[c], hi_kept[c].
-void sigmask_tile(const float *tile, IDL_LONG nmid, const IDL_LONG *nfree, unsigned exact, const Clip &p,
-                  float *mval, IDL_LONG *kept, float *lo_kept, float *hi_kept);
+// values in column c take part, into mval[c]; and, from the values and mask
+// bytes as gathered (vtile, mtile), the elements the passes leave rejected
+// in those columns: bit c of rejected[r] (r < nmid) set when element r of
+// column c is to be marked 1 (none when maxiter <= 0).
+void sigmask_tile(const float *tile, const float *vtile, const unsigned char *mtile, IDL_LONG nmid,
+                  const IDL_LONG *nfree, unsigned exact, const Clip &p, float *mval, std::uint16_t *rejected);
 
 // arrmedsclipwgt's clipping pass and weighted sums of every column c < 16
 // from the values and variances vtile, wtile of nmid rows: the median of the
