@@ -307,40 +307,60 @@ void sort_tile(float *tile, IDL_LONG nmid, const std::uint16_t *pairs, long coun
 // Each pass counts, on all lanes at once, the values of the sorted column
 // that are not above the lower limit (a) and those below the upper one (b):
 // along a sorted run both tests are monotone, so the accepted values are the
-// run from a to b, as the baseline's walks find it.
+// run from a to b, as the baseline's walks find it. Both halves of the tile
+// go through each pass together, so that their chains of dependent steps
+// (count, gather, divide, root) overlap.
 void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, float *mval_out) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi32(1);
+  // The first median: every column has all n values, so its rows are known.
+  const IDL_LONG k = (n + 1) / 2;
+  __m256 mval[2], sigma[2];
+  __m256i active[2], ngsv[2], niter[2];
   for (int h = 0; h < 2; h++) {
-    __m256 mval = run_median(tile, h, zero, _mm256_set1_epi32(n), n);
-    __m256i active = lanes_of(exact, h);
-    if (p.maxiter > 0 && any(active)) {
-      __m256 sigma = sigclip_sigma(mval, p);
-      __m256i ngsv = zero, niter = zero;
-      const __m256i maxiter = _mm256_set1_epi32(p.maxiter);
-      do {
-        const Limits lim = limits(mval, sigma, p);
-        __m256i a = zero, b = zero;
-        for (IDL_LONG r = 0; r < n; r++) {
-          const __m256 v = _mm256_loadu_ps(tile + r * W + 8 * h);
-          a = _mm256_sub_epi32(a, _mm256_castps_si256(_mm256_cmp_ps(v, lim.lo, _CMP_NGT_UQ)));
-          b = _mm256_sub_epi32(b, _mm256_castps_si256(_mm256_cmp_ps(v, lim.hi, _CMP_LT_OQ)));
-        }
-        const __m256i ngood = _mm256_max_epi32(_mm256_sub_epi32(b, a), zero);
-        const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi32(ngood, ngsv), _mm256_cmpeq_epi32(ngood, zero));
-        const __m256i moved = _mm256_andnot_si256(stop, active);
-        const __m256 m = run_median(tile, h, a, ngood, n);
-        mval = blend(mval, m, moved);
-        __m256i go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood, one), moved);
-        sigma = blend(sigma, sigclip_sigma(m, p), go_on);
-        niter = _mm256_sub_epi32(niter, go_on);
-        go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(niter, maxiter), go_on);
-        ngsv = blend(ngsv, ngood, go_on);
-        active = go_on;
-      } while (any(active));
+    const __m256 x = _mm256_loadu_ps(tile + (k - 1) * W + 8 * h);
+    if (n % 2 == 1) {
+      mval[h] = x;
+    } else {
+      const __m256 pair_sum = _mm256_add_ps(x, _mm256_loadu_ps(tile + k * W + 8 * h));
+      mval[h] = _mm256_mul_ps(pair_sum, _mm256_set1_ps(0.5f));
     }
-    _mm256_storeu_ps(mval_out + 8 * h, mval);
+    active[h] = p.maxiter > 0 ? lanes_of(exact, h) : zero;
+    sigma[h] = sigclip_sigma(mval[h], p);
+    ngsv[h] = zero;
+    niter[h] = zero;
   }
+  const __m256i maxiter = _mm256_set1_epi32(p.maxiter);
+  while (any(_mm256_or_si256(active[0], active[1]))) {
+    Limits lim[2];
+    __m256i a[2], b[2];
+    for (int h = 0; h < 2; h++) {
+      lim[h] = limits(mval[h], sigma[h], p);
+      a[h] = b[h] = zero;
+    }
+    for (IDL_LONG r = 0; r < n; r++) {
+      for (int h = 0; h < 2; h++) {
+        const __m256 v = _mm256_loadu_ps(tile + r * W + 8 * h);
+        a[h] = _mm256_sub_epi32(a[h], _mm256_castps_si256(_mm256_cmp_ps(v, lim[h].lo, _CMP_NGT_UQ)));
+        b[h] = _mm256_sub_epi32(b[h], _mm256_castps_si256(_mm256_cmp_ps(v, lim[h].hi, _CMP_LT_OQ)));
+      }
+    }
+    for (int h = 0; h < 2; h++) {
+      const __m256i ngood = _mm256_max_epi32(_mm256_sub_epi32(b[h], a[h]), zero);
+      const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi32(ngood, ngsv[h]), _mm256_cmpeq_epi32(ngood, zero));
+      const __m256i moved = _mm256_andnot_si256(stop, active[h]);
+      const __m256 m = run_median(tile, h, a[h], ngood, n);
+      mval[h] = blend(mval[h], m, moved);
+      __m256i go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood, one), moved);
+      sigma[h] = blend(sigma[h], sigclip_sigma(m, p), go_on);
+      niter[h] = _mm256_sub_epi32(niter[h], go_on);
+      go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(niter[h], maxiter), go_on);
+      ngsv[h] = blend(ngsv[h], ngood, go_on);
+      active[h] = go_on;
+    }
+  }
+  _mm256_storeu_ps(mval_out, mval[0]);
+  _mm256_storeu_ps(mval_out + 8, mval[1]);
 }
 
 // Rejection is for good here: each pass narrows the run [a, b) of the
@@ -357,50 +377,59 @@ void sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
                   const IDL_LONG *nfree, unsigned exact, const Clip &p, float *mval_out, std::uint16_t *rejected) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi32(1);
-  __m256i mark[2], kept[2];
-  __m256 lo_kept[2], hi_kept[2];
+  __m256i mark[2], kept[2], a[2], b[2], ngood[2], active[2], ngsv[2], niter[2];
+  __m256 mval[2], sigma[2], lo_kept[2], hi_kept[2];
   for (int h = 0; h < 2; h++) {
     const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(nfree + 8 * h));
-    __m256 mval = run_median(tile, h, zero, n, nmid);
-    __m256i active = _mm256_and_si256(lanes_of(exact, h), _mm256_cmpgt_epi32(n, one));
-    mark[h] = p.maxiter > 0 ? active : zero;
-    __m256i a = zero, b = n, ngood = zero;
-    if (p.maxiter > 0 && any(active)) {
-      __m256 sigma = sigmask_sigma(mval, p);
-      __m256i ngsv = zero, niter = zero;
-      const __m256i maxiter = _mm256_set1_epi32(p.maxiter);
-      do {
-        const Limits lim = limits(mval, sigma, p);
-        __m256i na = zero, nb = zero;
-        for (IDL_LONG r = 0; r < nmid; r++) {
-          const __m256 v = _mm256_loadu_ps(tile + r * W + 8 * h);
-          na = _mm256_sub_epi32(na, _mm256_castps_si256(_mm256_cmp_ps(v, lim.lo, _CMP_NGT_UQ)));
-          nb = _mm256_sub_epi32(nb, _mm256_castps_si256(_mm256_cmp_ps(v, lim.hi, _CMP_LT_OQ)));
-        }
-        const __m256i a_next = _mm256_max_epi32(a, _mm256_min_epi32(na, b));
-        const __m256i b_next = _mm256_min_epi32(b, _mm256_max_epi32(a_next, nb));
-        a = blend(a, a_next, active);
-        b = blend(b, b_next, active);
-        const __m256i count = _mm256_sub_epi32(b, a);
-        ngood = blend(ngood, count, active);
-        const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi32(count, ngsv), _mm256_cmpeq_epi32(count, zero));
-        const __m256i moved = _mm256_andnot_si256(stop, active);
-        const __m256 m = run_median(tile, h, a, count, nmid);
-        mval = blend(mval, m, moved);
-        __m256i go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(count, one), moved);
-        sigma = blend(sigma, sigmask_sigma(m, p), go_on);
-        niter = _mm256_sub_epi32(niter, go_on);
-        go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(niter, maxiter), go_on);
-        ngsv = blend(ngsv, count, go_on);
-        active = go_on;
-      } while (any(active));
+    mval[h] = run_median(tile, h, zero, n, nmid);
+    sigma[h] = sigmask_sigma(mval[h], p);
+    active[h] = p.maxiter > 0 ? _mm256_and_si256(lanes_of(exact, h), _mm256_cmpgt_epi32(n, one)) : zero;
+    mark[h] = active[h];
+    a[h] = zero;
+    b[h] = n;
+    ngood[h] = ngsv[h] = niter[h] = zero;
+  }
+  const __m256i maxiter = _mm256_set1_epi32(p.maxiter);
+  while (any(_mm256_or_si256(active[0], active[1]))) {
+    Limits lim[2];
+    __m256i na[2], nb[2];
+    for (int h = 0; h < 2; h++) {
+      lim[h] = limits(mval[h], sigma[h], p);
+      na[h] = nb[h] = zero;
     }
-    _mm256_storeu_ps(mval_out + 8 * h, mval);
+    for (IDL_LONG r = 0; r < nmid; r++) {
+      for (int h = 0; h < 2; h++) {
+        const __m256 v = _mm256_loadu_ps(tile + r * W + 8 * h);
+        na[h] = _mm256_sub_epi32(na[h], _mm256_castps_si256(_mm256_cmp_ps(v, lim[h].lo, _CMP_NGT_UQ)));
+        nb[h] = _mm256_sub_epi32(nb[h], _mm256_castps_si256(_mm256_cmp_ps(v, lim[h].hi, _CMP_LT_OQ)));
+      }
+    }
+    for (int h = 0; h < 2; h++) {
+      const __m256i a_next = _mm256_max_epi32(a[h], _mm256_min_epi32(na[h], b[h]));
+      const __m256i b_next = _mm256_min_epi32(b[h], _mm256_max_epi32(a_next, nb[h]));
+      a[h] = blend(a[h], a_next, active[h]);
+      b[h] = blend(b[h], b_next, active[h]);
+      const __m256i count = _mm256_sub_epi32(b[h], a[h]);
+      ngood[h] = blend(ngood[h], count, active[h]);
+      const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi32(count, ngsv[h]), _mm256_cmpeq_epi32(count, zero));
+      const __m256i moved = _mm256_andnot_si256(stop, active[h]);
+      const __m256 m = run_median(tile, h, a[h], count, nmid);
+      mval[h] = blend(mval[h], m, moved);
+      __m256i go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(count, one), moved);
+      sigma[h] = blend(sigma[h], sigmask_sigma(m, p), go_on);
+      niter[h] = _mm256_sub_epi32(niter[h], go_on);
+      go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(niter[h], maxiter), go_on);
+      ngsv[h] = blend(ngsv[h], count, go_on);
+      active[h] = go_on;
+    }
+  }
+  for (int h = 0; h < 2; h++) {
+    _mm256_storeu_ps(mval_out + 8 * h, mval[h]);
     // Columns all of whose values stay accepted have nothing to mark.
-    mark[h] = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood, _mm256_set1_epi32(nmid)), mark[h]);
-    kept[h] = _mm256_cmpgt_epi32(ngood, zero);
-    lo_kept[h] = row_values(tile, h, a, nmid);
-    hi_kept[h] = row_values(tile, h, _mm256_sub_epi32(b, one), nmid);
+    mark[h] = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood[h], _mm256_set1_epi32(nmid)), mark[h]);
+    kept[h] = _mm256_cmpgt_epi32(ngood[h], zero);
+    lo_kept[h] = row_values(tile, h, a[h], nmid);
+    hi_kept[h] = row_values(tile, h, _mm256_sub_epi32(b[h], one), nmid);
   }
   // What the passes leave rejected: the values masked on entry and those
   // outside the last run [lo_kept, hi_kept] (all of them when it is empty).
