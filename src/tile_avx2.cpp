@@ -373,15 +373,29 @@ void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, 
 // is never below the upper limit and not above the lower one only when that
 // is +inf or NaN, when A is at least b anyway: counting over every row of
 // the tile gives the same run.
-void sigmask_tile(const float *tile, const float *vtile, const unsigned char *mtile, IDL_LONG nmid,
+bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mtile, IDL_LONG nmid,
                   const IDL_LONG *nfree, unsigned exact, const Clip &p, float *mval_out, std::uint16_t *rejected) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi32(1);
   __m256i mark[2], kept[2], a[2], b[2], ngood[2], active[2], ngsv[2], niter[2];
   __m256 mval[2], sigma[2], lo_kept[2], hi_kept[2];
+  const __m256i n0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(nfree));
+  const __m256i n1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(nfree + 8));
+  const __m256i all = _mm256_set1_epi32(nmid);
+  // Nothing masked in the tile (the common case): the first medians' rows
+  // are known, as in sigclip_tile.
+  const bool full = _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi32(n0, all), _mm256_cmpeq_epi32(n1, all))) == -1;
+  const IDL_LONG k = (nmid + 1) / 2;
   for (int h = 0; h < 2; h++) {
-    const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(nfree + 8 * h));
-    mval[h] = run_median(tile, h, zero, n, nmid);
+    const __m256i n = h == 0 ? n0 : n1;
+    if (full) {
+      const __m256 x = _mm256_loadu_ps(tile + (k - 1) * W + 8 * h);
+      mval[h] = nmid % 2 == 1 ? x
+                              : _mm256_mul_ps(_mm256_add_ps(x, _mm256_loadu_ps(tile + k * W + 8 * h)),
+                                              _mm256_set1_ps(0.5f));
+    } else {
+      mval[h] = run_median(tile, h, zero, n, nmid);
+    }
     sigma[h] = sigmask_sigma(mval[h], p);
     active[h] = p.maxiter > 0 ? _mm256_and_si256(lanes_of(exact, h), _mm256_cmpgt_epi32(n, one)) : zero;
     mark[h] = active[h];
@@ -433,6 +447,8 @@ void sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
   }
   // What the passes leave rejected: the values masked on entry and those
   // outside the last run [lo_kept, hi_kept] (all of them when it is empty).
+  if (!any(_mm256_or_si256(mark[0], mark[1]))) return false;
+  unsigned seen = 0;
   for (IDL_LONG r = 0; r < nmid; r++) {
     __m256i good[2];
     unmasked_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mtile + r * W)), &good[0], &good[1]);
@@ -446,7 +462,9 @@ void sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
               << (8 * h);
     }
     rejected[r] = static_cast<std::uint16_t>(bits);
+    seen |= bits;
   }
+  return seen != 0;
 }
 
 // 8 lanes of a 4 + 4 split in double precision back into one 8-lane mask.

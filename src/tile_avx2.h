@@ -67,8 +67,9 @@ void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, 
 // values in column c take part, into mval[c]; and, from the values and mask
 // bytes as gathered (vtile, mtile), the elements the passes leave rejected
 // in those columns: bit c of rejected[r] (r < nmid) set when element r of
-// column c is to be marked 1 (none when maxiter <= 0).
-void sigmask_tile(const float *tile, const float *vtile, const unsigned char *mtile, IDL_LONG nmid,
+// column c is to be marked 1 (none when maxiter <= 0). Returns false, with
+// rejected[] left as it was, when there is nothing to mark.
+bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mtile, IDL_LONG nmid,
                   const IDL_LONG *nfree, unsigned exact, const Clip &p, float *mval, std::uint16_t *rejected);
 
 // arrmedsclipwgt's clipping pass and weighted sums of every column c < 16
