@@ -180,6 +180,7 @@ class Runner:
         self.repeats = repeats
         self.slow = slow
         self.rows = []
+        self.floor_rows = []  # (workload, routine, kernel path, median s, x floor, floor)
 
     def time(self, fn):
         walls, cpus = [], []
@@ -263,16 +264,18 @@ def read_floor(run, title, a):
 
     floors = {"one array": timed(lambda: a.sum(axis=0)),
               "two arrays": timed(lambda: (a.sum(axis=0), var.sum(axis=0)))}
+    print("  (3 sigma, up to 10 passes; vector_median: each column's median, maxiter 0)")
     for k, t in floors.items():
-        print(f"  read floor, {k:<37} median {t:9.4f} s", flush=True)
+        print(f"  {'read floor, ' + k:<46} median {t:9.4f} s", flush=True)
     tools = [
-        ("arrmedsigclip (3 sigma, <= 10 passes)", "one array", None,
+        ("arrmedsigclip", "one array", None,
          lambda: slitkit.arrmedsigclip(a, 0, gain=GAIN, rn=RN)),
-        ("arrmedsigmask (3 sigma, <= 10 passes)", "one array", lambda: mask.fill(0),
+        ("arrmedsigmask", "one array", lambda: mask.fill(0),
          lambda: slitkit.arrmedsigmask(a, mask, 0, gain=GAIN, rn=RN)),
-        ("arrmedsclipwgt (3 sigma, weighted)", "two arrays", None,
+        ("arrmedsclipwgt", "two arrays", None,
          lambda: slitkit.arrmedsclipwgt(a, var, weight, axis=0)),
-        ("vector_median of each column (maxiter 0)", "one array", None,
+        # the plain median of each column, the bits of vector_median
+        ("vector_median", "one array", None,
          lambda: slitkit.arrmedsigclip(a, 0, maxiter=0, gain=GAIN, rn=RN)),
     ]
     paths = (["avx2"] if has_avx2() else []) + ["baseline"]
@@ -286,19 +289,18 @@ def read_floor(run, title, a):
                 t = timed(fn, setup)
                 r = t / floors[floor]
                 ratios[(name, path)] = t
-                routine = name.split()[0]
-                target = FLOOR_TARGETS.get(routine) if path == paths[0] else None
+                target = FLOOR_TARGETS.get(name) if path == paths[0] else None
                 verdict = f"  (target {target:g}x: {'met' if r <= target else 'missed'})" if target else ""
                 label = f"slitkit.{name} [{path}]"
                 print(f"  {label:<46} median {t:9.4f} s  {r:6.2f}x the floor{verdict}", flush=True)
-                run.rows.append((title, label, t, run.repeats, r, 1.0, f"read floor ({floor})", ""))
+                run.floor_rows.append((title, name, path, t, r, floor))
     finally:
         os.environ.pop("SLITKIT_SIMD", None)
         if saved is not None:
             os.environ["SLITKIT_SIMD"] = saved
     if len(paths) == 2:
         for name, _, _, _ in tools:
-            print(f"  {name.split()[0]:<24} baseline / avx2: {ratios[(name, 'baseline')] / ratios[(name, 'avx2')]:.2f}")
+            print(f"  {name:<46} baseline / avx2: {ratios[(name, 'baseline')] / ratios[(name, 'avx2')]:.2f}")
 
 
 def agreement(peer, ref):
@@ -406,7 +408,7 @@ def gbench_table(doc):
     return "\n".join(out) + "\n"
 
 
-def markdown(rows, facts, path, gbench=None):
+def markdown(rows, facts, path, gbench=None, floor_rows=()):
     with open(path, "w") as f:
         for k, v in facts:
             f.write(f"- {k}: {v}\n")
@@ -423,6 +425,13 @@ def markdown(rows, facts, path, gbench=None):
             r = f"{ratio:.3g}" if ratio is not None else ""
             against = f"`{ref.split()[0]}`" if ratio is not None else ""
             f.write(f"| {shown} | {name} | {med:.4f} | {n} | {r} | {against} | {cores:.1f} | {agree} |\n")
+        if floor_rows:
+            f.write("\n| Workload | Routine | Kernels | Median (s) | x read floor | floor |\n")
+            f.write("|---|---|---|---:|---:|---|\n")
+            last = None
+            for title, name, kernels, med, ratio, floor in floor_rows:
+                shown, last = ("" if title == last else title), title
+                f.write(f"| {shown} | `{name}` | {kernels} | {med:.4f} | {ratio:.2f} | {floor} |\n")
 
 
 # ---------------------------------------------------------------------------
@@ -611,11 +620,11 @@ def main():
              lambda: numpy_arclincorr(center, model, npix_a, nguess, guess)),
         ], {}, same={"numpy vectorised grid search"})
 
-    if not run.rows:
+    if not run.rows and not run.floor_rows:
         sys.exit("peers.py: no workload name contains " + " or ".join(repr(o) for o in args.only)
                  + ": nothing was timed")
     if args.markdown:
-        markdown(run.rows, facts, args.markdown, gbench)
+        markdown(run.rows, facts, args.markdown, gbench, run.floor_rows)
         print(f"\nmarkdown table written to {args.markdown}")
 
 
