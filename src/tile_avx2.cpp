@@ -209,6 +209,14 @@ inline __m256 sigclip_sigma(__m256 m, const Clip &p) {
 // arrmedsigmask's sigma, sqrtf(variance): NaN for a negative variance.
 inline __m256 sigmask_sigma(__m256 m, const Clip &p) { return _mm256_sqrt_ps(noise_variance(m, p)); }
 
+// Lanes where a new median has the bits of the current one. Its sigma and
+// limits are then those of the pass just made, so the next pass would accept
+// the same run, find the count unchanged and stop with this median: the
+// lane stops now, with the same result, one pass early.
+inline __m256i same_bits(__m256 x, __m256 y) {
+  return _mm256_cmpeq_epi32(_mm256_castps_si256(x), _mm256_castps_si256(y));
+}
+
 struct Limits {
   __m256 lo, hi;
 };
@@ -350,8 +358,9 @@ void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, 
       const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi32(ngood, ngsv[h]), _mm256_cmpeq_epi32(ngood, zero));
       const __m256i moved = _mm256_andnot_si256(stop, active[h]);
       const __m256 m = run_median(tile, h, a[h], ngood, n);
+      const __m256i settled = same_bits(m, mval[h]);
       mval[h] = blend(mval[h], m, moved);
-      __m256i go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood, one), moved);
+      __m256i go_on = _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpeq_epi32(ngood, one), settled), moved);
       sigma[h] = blend(sigma[h], sigclip_sigma(m, p), go_on);
       niter[h] = _mm256_sub_epi32(niter[h], go_on);
       go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(niter[h], maxiter), go_on);
@@ -428,8 +437,9 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
       const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi32(count, ngsv[h]), _mm256_cmpeq_epi32(count, zero));
       const __m256i moved = _mm256_andnot_si256(stop, active[h]);
       const __m256 m = run_median(tile, h, a[h], count, nmid);
+      const __m256i settled = same_bits(m, mval[h]);
       mval[h] = blend(mval[h], m, moved);
-      __m256i go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(count, one), moved);
+      __m256i go_on = _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpeq_epi32(count, one), settled), moved);
       sigma[h] = blend(sigma[h], sigmask_sigma(m, p), go_on);
       niter[h] = _mm256_sub_epi32(niter[h], go_on);
       go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(niter[h], maxiter), go_on);
