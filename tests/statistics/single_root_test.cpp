@@ -3,8 +3,8 @@
 // every non-negative float (+0 to +infinity), checked here one by one with
 // the very instructions each path uses (cvtss2sd, sqrtsd, cvtsd2ss against
 // sqrtss), four at a time. The plain build checks all 2^31 - 2^23 + 1
-// values (about 2 s); under the sanitizers, which slow the loop many times
-// over, every 61st value (61 is prime, so every bit position and exponent
+// values (a few seconds); under the sanitizers, which slow the loop many times
+// over, every 13th value (13 is prime, so every bit position and exponent
 // is still visited).
 #include <emmintrin.h>
 #include <xmmintrin.h>
@@ -17,10 +17,10 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint32_t kStride = 61;
+constexpr std::uint32_t kStride = 13;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr std::uint32_t kStride = 61;
+constexpr std::uint32_t kStride = 13;
 #else
 constexpr std::uint32_t kStride = 1;
 #endif
