@@ -2,7 +2,7 @@
 // its AVX2 kernel takes the single-precision root instead. The two agree on
 // every non-negative float (+0 to +infinity), checked here one by one with
 // the very instructions each path uses (cvtss2sd, sqrtsd, cvtsd2ss against
-// sqrtss), four at a time. The plain build checks all 2^31 - 2^23 + 1
+// sqrtps), four at a time. The plain build checks all 2^31 - 2^23 + 1
 // values (a few seconds); under the sanitizers, which slow the loop many times
 // over, every 13th value (13 is prime, so every bit position and exponent
 // is still visited).
