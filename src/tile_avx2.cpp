@@ -28,6 +28,15 @@ inline __m256i exact_lanes(__m256 v) {
   return _mm256_or_si256(plus_zero, _mm256_andnot_si256(past_max, from_min));
 }
 
+// Lanes of b where take_b is all ones, of a elsewhere.
+inline __m256 blend(__m256 a, __m256 b, __m256i take_b) {
+  return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(take_b));
+}
+inline __m256i blend(__m256i a, __m256i b, __m256i take_b) {
+  return _mm256_castps_si256(
+      _mm256_blendv_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _mm256_castsi256_ps(take_b)));
+}
+
 inline unsigned lane_bits(__m256i lo8, __m256i hi8) {
   const unsigned lo = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(lo8)));
   const unsigned hi = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(hi8)));
@@ -86,6 +95,31 @@ inline void unmasked_lanes(__m128i bytes, __m256i *lo8, __m256i *hi8) {
   *lo8 = _mm256_cmpeq_epi32(_mm256_cvtepu8_epi32(bytes), zero);
   *hi8 = _mm256_cmpeq_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8)), zero);
 }
+
+// The fills of the routines where some values take no part: each row of
+// the tile gets the values that take part (lanes `good`) and +inf for the
+// others, while the exactness of the values taking part and their count per
+// column accumulate.
+struct TakingPart {
+  __m256i ex0 = _mm256_set1_epi32(-1), ex1 = ex0;
+  __m256i n0 = _mm256_setzero_si256(), n1 = n0;
+
+  void add(float *tile_row, const Row &v, __m256i good0, __m256i good1) {
+    const __m256 inf = _mm256_set1_ps(__builtin_inff());
+    _mm256_storeu_ps(tile_row, blend(inf, v.lo, good0));
+    _mm256_storeu_ps(tile_row + 8, blend(inf, v.hi, good1));
+    ex0 = _mm256_andnot_si256(_mm256_andnot_si256(exact_lanes(v.lo), good0), ex0);
+    ex1 = _mm256_andnot_si256(_mm256_andnot_si256(exact_lanes(v.hi), good1), ex1);
+    n0 = _mm256_sub_epi32(n0, good0);
+    n1 = _mm256_sub_epi32(n1, good1);
+  }
+  // Stores the counts and returns the exactness bits of the first w columns.
+  unsigned finish(IDL_LONG *counts, int w) const {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(counts), n0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(counts + 8), n1);
+    return lane_bits(ex0, ex1) & first_columns(w);
+  }
+};
 
 // ---- sort ------------------------------------------------------------------
 
@@ -161,12 +195,6 @@ inline __m256i lanes_of(unsigned bits, int h) {
 
 inline bool any(__m256i m) { return !_mm256_testz_si256(m, m); }
 
-inline __m256 blend(__m256 a, __m256 b, __m256i take_b) { return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(take_b)); }
-inline __m256i blend(__m256i a, __m256i b, __m256i take_b) {
-  return _mm256_castps_si256(
-      _mm256_blendv_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _mm256_castsi256_ps(take_b)));
-}
-
 // Row i of half h of the tile, per lane, by gather; rows are clamped to
 // [0, nrows - 1] so that lanes without a run still read inside the tile.
 inline __m256 row_values(const float *tile, int h, __m256i i, IDL_LONG nrows) {
@@ -226,6 +254,76 @@ inline Limits limits(__m256 mval, __m256 sigma, const Clip &p) {
   return Limits{_mm256_sub_ps(mval, below), _mm256_add_ps(above, mval)};
 }
 
+// The median of all n rows of half h, read straight from its rows.
+inline __m256 full_median(const float *tile, int h, IDL_LONG n) {
+  const IDL_LONG k = (n + 1) / 2;
+  const __m256 x = _mm256_loadu_ps(tile + (k - 1) * W + 8 * h);
+  if (n % 2 == 1) return x;
+  const __m256 pair_sum = _mm256_add_ps(x, _mm256_loadu_ps(tile + k * W + 8 * h));
+  return _mm256_mul_ps(pair_sum, _mm256_set1_ps(0.5f));
+}
+
+// The clipping passes of 8 columns: the current median and sigma, the lanes
+// still running, the count of the last pass that gave a new median (ngsv)
+// and the number of such passes (niter).
+struct Passes {
+  __m256 mval, sigma;
+  __m256i active, ngsv, niter;
+};
+
+inline bool any_running(const Passes *g) { return any(_mm256_or_si256(g[0].active, g[1].active)); }
+
+// Counts over the rows of the sorted tile, for both halves, the values not
+// above the lower limit (not_above_lo) and those below the upper one
+// (below_hi). Both halves go through each pass together, so that their
+// chains of dependent steps (count, gather, divide, root) overlap.
+inline void count_pass(const float *tile, IDL_LONG nrows, const Passes *g, const Clip &p, __m256i *not_above_lo,
+                       __m256i *below_hi) {
+  Limits lim[2];
+  for (int h = 0; h < 2; h++) {
+    lim[h] = limits(g[h].mval, g[h].sigma, p);
+    not_above_lo[h] = below_hi[h] = _mm256_setzero_si256();
+  }
+  for (IDL_LONG r = 0; r < nrows; r++) {
+    for (int h = 0; h < 2; h++) {
+      const __m256 v = _mm256_loadu_ps(tile + r * W + 8 * h);
+      not_above_lo[h] =
+          _mm256_sub_epi32(not_above_lo[h], _mm256_castps_si256(_mm256_cmp_ps(v, lim[h].lo, _CMP_NGT_UQ)));
+      below_hi[h] = _mm256_sub_epi32(below_hi[h], _mm256_castps_si256(_mm256_cmp_ps(v, lim[h].hi, _CMP_LT_OQ)));
+    }
+  }
+}
+
+// The end of a pass that accepted the `count` values of the sorted run from
+// row a, on the running lanes: a count equal to the last one, or 0, stops
+// with the median kept; otherwise the median of the run is taken, and one
+// value left, the new median settled (same_bits) or maxiter medians stop.
+template <class Sigma>
+inline void end_pass(Passes &g, const float *tile, int h, __m256i a, __m256i count, IDL_LONG nrows,
+                     const Clip &p, Sigma sigma_of) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi32(count, g.ngsv), _mm256_cmpeq_epi32(count, zero));
+  const __m256i moved = _mm256_andnot_si256(stop, g.active);
+  const __m256 m = run_median(tile, h, a, count, nrows);
+  const __m256i settled = same_bits(m, g.mval);
+  g.mval = blend(g.mval, m, moved);
+  const __m256i single = _mm256_cmpeq_epi32(count, _mm256_set1_epi32(1));
+  __m256i go_on = _mm256_andnot_si256(_mm256_or_si256(single, settled), moved);
+  g.sigma = blend(g.sigma, sigma_of(m), go_on);
+  g.niter = _mm256_sub_epi32(g.niter, go_on);
+  go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(g.niter, _mm256_set1_epi32(p.maxiter)), go_on);
+  g.ngsv = blend(g.ngsv, count, go_on);
+  g.active = go_on;
+}
+
+// 8 lanes of a 4 + 4 split in double precision back into one 8-lane mask.
+inline __m256i join_masks(__m256d lo4, __m256d hi4) {
+  const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i lo = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(lo4), even);
+  const __m256i hi = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(hi4), even);
+  return _mm256_inserti128_si256(lo, _mm256_castsi256_si128(hi), 1);
+}
+
 }  // namespace
 
 // ---- the kernels -------------------------------------------------------------
@@ -246,53 +344,28 @@ unsigned fill_unmasked(const float *array, const unsigned char *mask, const IDL_
                        IDL_LONG nmid, IDL_LONG stride, float *tile, float *vtile, unsigned char *mtile,
                        IDL_LONG *nfree) {
   const bool run = w == W && contiguous(base, w);
-  const __m256 inf = _mm256_set1_ps(__builtin_inff());
-  __m256i ex0 = _mm256_set1_epi32(-1), ex1 = ex0;
-  __m256i n0 = _mm256_setzero_si256(), n1 = n0;
+  TakingPart part;
   for (IDL_LONG r = 0; r < nmid; r++) {
-    float *vrow = vtile + r * W;
-    unsigned char *mrow = mtile + r * W;
-    const Row v = load_row(array, base, w, run, r * stride, vrow);
+    const Row v = load_row(array, base, w, run, r * stride, vtile + r * W);
     __m256i good0, good1;
-    unmasked_lanes(load_mask_row(mask, base, w, run, r * stride, mrow), &good0, &good1);
-    const __m256 v0 = v.lo, v1 = v.hi;
-    _mm256_storeu_ps(tile + r * W, blend(inf, v0, good0));
-    _mm256_storeu_ps(tile + r * W + 8, blend(inf, v1, good1));
-    ex0 = _mm256_andnot_si256(_mm256_andnot_si256(exact_lanes(v0), good0), ex0);
-    ex1 = _mm256_andnot_si256(_mm256_andnot_si256(exact_lanes(v1), good1), ex1);
-    n0 = _mm256_sub_epi32(n0, good0);
-    n1 = _mm256_sub_epi32(n1, good1);
+    unmasked_lanes(load_mask_row(mask, base, w, run, r * stride, mtile + r * W), &good0, &good1);
+    part.add(tile + r * W, v, good0, good1);
   }
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(nfree), n0);
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(nfree + 8), n1);
-  return lane_bits(ex0, ex1) & first_columns(w);
+  return part.finish(nfree, w);
 }
 
 unsigned fill_weighted(const float *array, const float *var, const IDL_LONG *base, int w, IDL_LONG nmid,
                        IDL_LONG stride, float *tile, float *vtile, float *wtile, IDL_LONG *ngood) {
   const bool run = w == W && contiguous(base, w);
-  const __m256 inf = _mm256_set1_ps(__builtin_inff());
   const __m256 zero = _mm256_setzero_ps();
-  __m256i ex0 = _mm256_set1_epi32(-1), ex1 = ex0;
-  __m256i n0 = _mm256_setzero_si256(), n1 = n0;
+  TakingPart part;
   for (IDL_LONG r = 0; r < nmid; r++) {
-    float *vrow = vtile + r * W;
-    float *wrow = wtile + r * W;
-    const Row v = load_row(array, base, w, run, r * stride, vrow);
-    const Row s2 = load_row(var, base, w, run, r * stride, wrow);
-    const __m256 v0 = v.lo, v1 = v.hi;
-    const __m256i good0 = _mm256_castps_si256(_mm256_cmp_ps(s2.lo, zero, _CMP_GT_OQ));
-    const __m256i good1 = _mm256_castps_si256(_mm256_cmp_ps(s2.hi, zero, _CMP_GT_OQ));
-    _mm256_storeu_ps(tile + r * W, blend(inf, v0, good0));
-    _mm256_storeu_ps(tile + r * W + 8, blend(inf, v1, good1));
-    ex0 = _mm256_andnot_si256(_mm256_andnot_si256(exact_lanes(v0), good0), ex0);
-    ex1 = _mm256_andnot_si256(_mm256_andnot_si256(exact_lanes(v1), good1), ex1);
-    n0 = _mm256_sub_epi32(n0, good0);
-    n1 = _mm256_sub_epi32(n1, good1);
+    const Row v = load_row(array, base, w, run, r * stride, vtile + r * W);
+    const Row s2 = load_row(var, base, w, run, r * stride, wtile + r * W);
+    part.add(tile + r * W, v, _mm256_castps_si256(_mm256_cmp_ps(s2.lo, zero, _CMP_GT_OQ)),
+             _mm256_castps_si256(_mm256_cmp_ps(s2.hi, zero, _CMP_GT_OQ)));
   }
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(ngood), n0);
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(ngood + 8), n1);
-  return lane_bits(ex0, ex1) & first_columns(w);
+  return part.finish(ngood, w);
 }
 
 void sort_tile(float *tile, IDL_LONG nmid, const std::uint16_t *pairs, long count) {
@@ -315,61 +388,26 @@ void sort_tile(float *tile, IDL_LONG nmid, const std::uint16_t *pairs, long coun
 // Each pass counts, on all lanes at once, the values of the sorted column
 // that are not above the lower limit (a) and those below the upper one (b):
 // along a sorted run both tests are monotone, so the accepted values are the
-// run from a to b, as the baseline's walks find it. Both halves of the tile
-// go through each pass together, so that their chains of dependent steps
-// (count, gather, divide, root) overlap.
+// run from a to b, as the baseline's walks find it.
 void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, float *mval_out) {
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i one = _mm256_set1_epi32(1);
-  // The first median: every column has all n values, so its rows are known.
-  const IDL_LONG k = (n + 1) / 2;
-  __m256 mval[2], sigma[2];
-  __m256i active[2], ngsv[2], niter[2];
+  const auto sigma_of = [&p](__m256 m) { return sigclip_sigma(m, p); };
+  Passes g[2];
   for (int h = 0; h < 2; h++) {
-    const __m256 x = _mm256_loadu_ps(tile + (k - 1) * W + 8 * h);
-    if (n % 2 == 1) {
-      mval[h] = x;
-    } else {
-      const __m256 pair_sum = _mm256_add_ps(x, _mm256_loadu_ps(tile + k * W + 8 * h));
-      mval[h] = _mm256_mul_ps(pair_sum, _mm256_set1_ps(0.5f));
-    }
-    active[h] = p.maxiter > 0 ? lanes_of(exact, h) : zero;
-    sigma[h] = sigclip_sigma(mval[h], p);
-    ngsv[h] = zero;
-    niter[h] = zero;
+    // Every column has all n values: the first median's rows are known.
+    g[h].mval = full_median(tile, h, n);
+    g[h].sigma = sigma_of(g[h].mval);
+    g[h].active = p.maxiter > 0 ? lanes_of(exact, h) : zero;
+    g[h].ngsv = g[h].niter = zero;
   }
-  const __m256i maxiter = _mm256_set1_epi32(p.maxiter);
-  while (any(_mm256_or_si256(active[0], active[1]))) {
-    Limits lim[2];
+  while (any_running(g)) {
     __m256i a[2], b[2];
-    for (int h = 0; h < 2; h++) {
-      lim[h] = limits(mval[h], sigma[h], p);
-      a[h] = b[h] = zero;
-    }
-    for (IDL_LONG r = 0; r < n; r++) {
-      for (int h = 0; h < 2; h++) {
-        const __m256 v = _mm256_loadu_ps(tile + r * W + 8 * h);
-        a[h] = _mm256_sub_epi32(a[h], _mm256_castps_si256(_mm256_cmp_ps(v, lim[h].lo, _CMP_NGT_UQ)));
-        b[h] = _mm256_sub_epi32(b[h], _mm256_castps_si256(_mm256_cmp_ps(v, lim[h].hi, _CMP_LT_OQ)));
-      }
-    }
-    for (int h = 0; h < 2; h++) {
-      const __m256i ngood = _mm256_max_epi32(_mm256_sub_epi32(b[h], a[h]), zero);
-      const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi32(ngood, ngsv[h]), _mm256_cmpeq_epi32(ngood, zero));
-      const __m256i moved = _mm256_andnot_si256(stop, active[h]);
-      const __m256 m = run_median(tile, h, a[h], ngood, n);
-      const __m256i settled = same_bits(m, mval[h]);
-      mval[h] = blend(mval[h], m, moved);
-      __m256i go_on = _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpeq_epi32(ngood, one), settled), moved);
-      sigma[h] = blend(sigma[h], sigclip_sigma(m, p), go_on);
-      niter[h] = _mm256_sub_epi32(niter[h], go_on);
-      go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(niter[h], maxiter), go_on);
-      ngsv[h] = blend(ngsv[h], ngood, go_on);
-      active[h] = go_on;
-    }
+    count_pass(tile, n, g, p, a, b);
+    for (int h = 0; h < 2; h++)
+      end_pass(g[h], tile, h, a[h], _mm256_max_epi32(_mm256_sub_epi32(b[h], a[h]), zero), n, p, sigma_of);
   }
-  _mm256_storeu_ps(mval_out, mval[0]);
-  _mm256_storeu_ps(mval_out + 8, mval[1]);
+  _mm256_storeu_ps(mval_out, g[0].mval);
+  _mm256_storeu_ps(mval_out + 8, g[1].mval);
 }
 
 // Rejection is for good here: each pass narrows the run [a, b) of the
@@ -386,71 +424,45 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
                   const IDL_LONG *nfree, unsigned exact, const Clip &p, float *mval_out, std::uint16_t *rejected) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi32(1);
-  __m256i mark[2], kept[2], a[2], b[2], ngood[2], active[2], ngsv[2], niter[2];
-  __m256 mval[2], sigma[2], lo_kept[2], hi_kept[2];
+  const auto sigma_of = [&p](__m256 m) { return sigmask_sigma(m, p); };
+  Passes g[2];
+  __m256i mark[2], kept[2], a[2], b[2], ngood[2];
+  __m256 lo_kept[2], hi_kept[2];
   const __m256i n0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(nfree));
   const __m256i n1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(nfree + 8));
   const __m256i all = _mm256_set1_epi32(nmid);
   // Nothing masked in the tile (the common case): the first medians' rows
-  // are known, as in sigclip_tile.
-  const bool full = _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi32(n0, all), _mm256_cmpeq_epi32(n1, all))) == -1;
-  const IDL_LONG k = (nmid + 1) / 2;
+  // are known.
+  const bool full =
+      _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi32(n0, all), _mm256_cmpeq_epi32(n1, all))) == -1;
   for (int h = 0; h < 2; h++) {
     const __m256i n = h == 0 ? n0 : n1;
-    if (full) {
-      const __m256 x = _mm256_loadu_ps(tile + (k - 1) * W + 8 * h);
-      mval[h] = nmid % 2 == 1 ? x
-                              : _mm256_mul_ps(_mm256_add_ps(x, _mm256_loadu_ps(tile + k * W + 8 * h)),
-                                              _mm256_set1_ps(0.5f));
-    } else {
-      mval[h] = run_median(tile, h, zero, n, nmid);
-    }
-    sigma[h] = sigmask_sigma(mval[h], p);
-    active[h] = p.maxiter > 0 ? _mm256_and_si256(lanes_of(exact, h), _mm256_cmpgt_epi32(n, one)) : zero;
-    mark[h] = active[h];
+    g[h].mval = full ? full_median(tile, h, nmid) : run_median(tile, h, zero, n, nmid);
+    g[h].sigma = sigma_of(g[h].mval);
+    g[h].active = p.maxiter > 0 ? _mm256_and_si256(lanes_of(exact, h), _mm256_cmpgt_epi32(n, one)) : zero;
+    g[h].ngsv = g[h].niter = zero;
+    mark[h] = g[h].active;
     a[h] = zero;
     b[h] = n;
-    ngood[h] = ngsv[h] = niter[h] = zero;
+    ngood[h] = zero;
   }
-  const __m256i maxiter = _mm256_set1_epi32(p.maxiter);
-  while (any(_mm256_or_si256(active[0], active[1]))) {
-    Limits lim[2];
+  while (any_running(g)) {
     __m256i na[2], nb[2];
-    for (int h = 0; h < 2; h++) {
-      lim[h] = limits(mval[h], sigma[h], p);
-      na[h] = nb[h] = zero;
-    }
-    for (IDL_LONG r = 0; r < nmid; r++) {
-      for (int h = 0; h < 2; h++) {
-        const __m256 v = _mm256_loadu_ps(tile + r * W + 8 * h);
-        na[h] = _mm256_sub_epi32(na[h], _mm256_castps_si256(_mm256_cmp_ps(v, lim[h].lo, _CMP_NGT_UQ)));
-        nb[h] = _mm256_sub_epi32(nb[h], _mm256_castps_si256(_mm256_cmp_ps(v, lim[h].hi, _CMP_LT_OQ)));
-      }
-    }
+    count_pass(tile, nmid, g, p, na, nb);
     for (int h = 0; h < 2; h++) {
       const __m256i a_next = _mm256_max_epi32(a[h], _mm256_min_epi32(na[h], b[h]));
       const __m256i b_next = _mm256_min_epi32(b[h], _mm256_max_epi32(a_next, nb[h]));
-      a[h] = blend(a[h], a_next, active[h]);
-      b[h] = blend(b[h], b_next, active[h]);
+      a[h] = blend(a[h], a_next, g[h].active);
+      b[h] = blend(b[h], b_next, g[h].active);
       const __m256i count = _mm256_sub_epi32(b[h], a[h]);
-      ngood[h] = blend(ngood[h], count, active[h]);
-      const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi32(count, ngsv[h]), _mm256_cmpeq_epi32(count, zero));
-      const __m256i moved = _mm256_andnot_si256(stop, active[h]);
-      const __m256 m = run_median(tile, h, a[h], count, nmid);
-      const __m256i settled = same_bits(m, mval[h]);
-      mval[h] = blend(mval[h], m, moved);
-      __m256i go_on = _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpeq_epi32(count, one), settled), moved);
-      sigma[h] = blend(sigma[h], sigmask_sigma(m, p), go_on);
-      niter[h] = _mm256_sub_epi32(niter[h], go_on);
-      go_on = _mm256_andnot_si256(_mm256_cmpeq_epi32(niter[h], maxiter), go_on);
-      ngsv[h] = blend(ngsv[h], count, go_on);
-      active[h] = go_on;
+      ngood[h] = blend(ngood[h], count, g[h].active);
+      end_pass(g[h], tile, h, a[h], count, nmid, p, sigma_of);
     }
   }
   for (int h = 0; h < 2; h++) {
-    _mm256_storeu_ps(mval_out + 8 * h, mval[h]);
+    _mm256_storeu_ps(mval_out + 8 * h, g[h].mval);
     // Columns all of whose values stay accepted have nothing to mark.
-    mark[h] = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood[h], _mm256_set1_epi32(nmid)), mark[h]);
+    mark[h] = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood[h], all), mark[h]);
     kept[h] = _mm256_cmpgt_epi32(ngood[h], zero);
     lo_kept[h] = row_values(tile, h, a[h], nmid);
     hi_kept[h] = row_values(tile, h, _mm256_sub_epi32(b[h], one), nmid);
@@ -477,14 +489,6 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
   return seen != 0;
 }
 
-// 8 lanes of a 4 + 4 split in double precision back into one 8-lane mask.
-inline __m256i join_masks(__m256d lo4, __m256d hi4) {
-  const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-  const __m256i lo = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(lo4), even);
-  const __m256i hi = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(hi4), even);
-  return _mm256_inserti128_si256(lo, _mm256_castsi256_si128(hi), 1);
-}
-
 void sclipwgt_tile(const float *tile, const float *vtile, const float *wtile, IDL_LONG nmid,
                    const IDL_LONG *ngood, unsigned exact, const float *mval_in, const float *weight,
                    const float *scale, double sigrej, float *mean_out, float *var_out) {
@@ -493,7 +497,8 @@ void sclipwgt_tile(const float *tile, const float *vtile, const float *wtile, ID
   const __m256d sigrej_d = _mm256_set1_pd(sigrej);
   for (int h = 0; h < 2; h++) {
     const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ngood + 8 * h));
-    const __m256 mval = blend(_mm256_loadu_ps(mval_in + 8 * h), run_median(tile, h, zero, n, nmid), lanes_of(exact, h));
+    const __m256 sorted_median = run_median(tile, h, zero, n, nmid);
+    const __m256 mval = blend(_mm256_loadu_ps(mval_in + 8 * h), sorted_median, lanes_of(exact, h));
     __m256 f1 = fzero, f2 = fzero, v1 = fzero;
     __m256i npass = zero;
     for (IDL_LONG r = 0; r < nmid; r++) {
@@ -504,11 +509,14 @@ void sclipwgt_tile(const float *tile, const float *vtile, const float *wtile, ID
       const __m256d s_d = _mm256_set1_pd(static_cast<double>(scale[r]));
       const __m256i good = _mm256_castps_si256(_mm256_cmp_ps(s2, fzero, _CMP_GT_OQ));
       const __m256 deviation = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(x, mval));
-      // sqrt(s2)*sigrej*s in double, the products left to right.
-      const __m256d t_lo = _mm256_mul_pd(_mm256_mul_pd(_mm256_sqrt_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(s2))), sigrej_d), s_d);
-      const __m256d t_hi = _mm256_mul_pd(_mm256_mul_pd(_mm256_sqrt_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(s2, 1))), sigrej_d), s_d);
-      const __m256d within_lo = _mm256_cmp_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(deviation)), t_lo, _CMP_LT_OQ);
-      const __m256d within_hi = _mm256_cmp_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(deviation, 1)), t_hi, _CMP_LT_OQ);
+      // |x - mval| < sqrt(s2)*sigrej*s in double, the products left to right,
+      // four lanes at a time.
+      const auto within = [&](__m128 s2_4, __m128 deviation_4) {
+        const __m256d threshold = _mm256_mul_pd(_mm256_mul_pd(_mm256_sqrt_pd(_mm256_cvtps_pd(s2_4)), sigrej_d), s_d);
+        return _mm256_cmp_pd(_mm256_cvtps_pd(deviation_4), threshold, _CMP_LT_OQ);
+      };
+      const __m256d within_lo = within(_mm256_castps256_ps128(s2), _mm256_castps256_ps128(deviation));
+      const __m256d within_hi = within(_mm256_extractf128_ps(s2, 1), _mm256_extractf128_ps(deviation, 1));
       const __m256i pass = _mm256_and_si256(good, join_masks(within_lo, within_hi));
       if (!any(pass)) continue;
       const __m256 xw = _mm256_mul_ps(x, w);
