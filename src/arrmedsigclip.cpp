@@ -175,8 +175,8 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
       float *tile = cols.tile();
       float mvals[slitkit::kTile];
       slitkit::for_each_column_tile(ax, cols.width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
-        const unsigned exact = slitkit::avx2::fill_values(array, base, w, nmid, stride, tile);
-        slitkit::avx2::sort_tile(tile, nmid, cols.network().pairs, cols.network().count);
+        const unsigned exact = slitkit::avx2::fill_sorted_values(array, base, w, nmid, stride, tile,
+                                                                 cols.network().pairs, cols.network().count);
         slitkit::avx2::sigclip_tile(tile, nmid, exact, clip, mvals);
         for (int c = 0; c < w; c++) {
           if (exact >> c & 1u) medarr[out[c]] = mvals[c];

@@ -163,6 +163,7 @@ inline void exchange(__m256 &a, __m256 &b) {
 template <int N, std::size_t... S>
 inline void run_network(__m256 *r, std::index_sequence<S...>) {
   constexpr Network<N> net{};
+  (void)r;  // a single row has no step
   (exchange(r[net.lo[S]], r[net.hi[S]]), ...);
 }
 
@@ -184,6 +185,38 @@ void sort_small(float *tile, IDL_LONG n) {
 }
 template <>
 void sort_small<1>(float *, IDL_LONG) {}
+
+// N <= 16 rows of 16 neighbouring columns, row r at src + r*stride: each
+// half loaded into registers straight from the input, tested for exactness,
+// sorted and stored into the tile. Returns the exactness bits.
+template <int N>
+unsigned load_sort_rows(const float *src, IDL_LONG stride, float *tile) {
+  unsigned bits = 0;
+  for (int h = 0; h < W; h += 8) {
+    __m256 r[N];
+    __m256i ex = _mm256_set1_epi32(-1);
+    for (int i = 0; i < N; i++) {
+      const float *p = src + static_cast<std::ptrdiff_t>(i) * stride;
+      if (h == 0) __builtin_prefetch(p + 12 * W);
+      r[i] = _mm256_loadu_ps(p + h);
+      ex = _mm256_and_si256(ex, exact_lanes(r[i]));
+    }
+    bits |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ex))) << h;
+    run_network<N>(r, std::make_index_sequence<Network<N>::size>{});
+    for (int i = 0; i < N; i++) _mm256_storeu_ps(tile + i * W + h, r[i]);
+  }
+  return bits;
+}
+
+template <int N>
+unsigned load_sort_small(const float *src, IDL_LONG stride, IDL_LONG n, float *tile) {
+  if (n == N) return load_sort_rows<N>(src, stride, tile);
+  return load_sort_small<N - 1>(src, stride, n, tile);
+}
+template <>
+unsigned load_sort_small<0>(const float *, IDL_LONG, IDL_LONG, float *) {
+  return 0;
+}
 
 // ---- medians and passes ----------------------------------------------------
 
@@ -328,15 +361,17 @@ inline __m256i join_masks(__m256d lo4, __m256d hi4) {
 
 // ---- the kernels -------------------------------------------------------------
 
-unsigned fill_values(const float *array, const IDL_LONG *base, int w, IDL_LONG nmid, IDL_LONG stride,
-                     float *tile) {
+unsigned fill_sorted_values(const float *array, const IDL_LONG *base, int w, IDL_LONG nmid, IDL_LONG stride,
+                            float *tile, const std::uint16_t *pairs, long count) {
   const bool run = w == W && contiguous(base, w);
+  if (run && nmid <= 16) return load_sort_small<16>(array + base[0], stride, nmid, tile) & first_columns(w);
   __m256i ex0 = _mm256_set1_epi32(-1), ex1 = ex0;
   for (IDL_LONG r = 0; r < nmid; r++) {
     const Row v = load_row(array, base, w, run, r * stride, tile + r * W);
     ex0 = _mm256_and_si256(ex0, exact_lanes(v.lo));
     ex1 = _mm256_and_si256(ex1, exact_lanes(v.hi));
   }
+  sort_tile(tile, nmid, pairs, count);
   return lane_bits(ex0, ex1) & first_columns(w);
 }
 

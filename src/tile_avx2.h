@@ -38,9 +38,11 @@ struct Clip {
 // taking part sorts exactly). Columns w..15 are padded: 0 in tile and vtile,
 // no value taking part.
 
-// arrmedsigclip: every value takes part.
-unsigned fill_values(const float *array, const IDL_LONG *base, int w, IDL_LONG nmid, IDL_LONG stride,
-                     float *tile);
+// arrmedsigclip: every value takes part; the tile is also sorted (as
+// sort_tile does, with the same network), straight from the input where it
+// can be.
+unsigned fill_sorted_values(const float *array, const IDL_LONG *base, int w, IDL_LONG nmid, IDL_LONG stride,
+                            float *tile, const std::uint16_t *pairs, long count);
 // arrmedsigmask: values with mask byte 0 take part; tile gets +inf for the
 // others, vtile and mtile the values and bytes as gathered, nfree[0..15] the
 // number of values taking part.
