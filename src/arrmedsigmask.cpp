@@ -242,8 +242,11 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
             slitkit::avx2::fill_unmasked(array, mask, base, w, nmid, stride, tile, vtile, mtile, nfree);
         slitkit::avx2::sort_tile(tile, nmid, cols.network().pairs, cols.network().count);
         const bool marks = slitkit::avx2::sigmask_tile(tile, vtile, mtile, nmid, nfree, exact, clip, mvals, rejected);
-        for (int c = 0; c < w; c++)
-          if (!without_sorted(c, base[c], out[c], exact >> c & 1u)) medarr[out[c]] = mvals[c];
+        for (int c = 0; c < w; c++) {
+          const bool sorted_exactly = exact >> c & 1u;
+          if ((sorted_exactly && nfree[c] >= 2) || !without_sorted(c, base[c], out[c], sorted_exactly))
+            medarr[out[c]] = mvals[c];
+        }
         for (IDL_LONG r = 0; marks && r < nmid; r++) {
           for (unsigned bits = rejected[r]; bits != 0; bits &= bits - 1)
             mask[base[__builtin_ctz(bits)] + r * stride] = 1;
