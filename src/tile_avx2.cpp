@@ -461,7 +461,7 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
   const __m256i one = _mm256_set1_epi32(1);
   const auto sigma_of = [&p](__m256 m) { return sigmask_sigma(m, p); };
   Passes g[2];
-  __m256i mark[2], kept[2], a[2], b[2], ngood[2];
+  __m256i mark[2], a[2], b[2], ngood[2];
   __m256 lo_kept[2], hi_kept[2];
   const __m256i n0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(nfree));
   const __m256i n1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(nfree + 8));
@@ -498,25 +498,26 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
     _mm256_storeu_ps(mval_out + 8 * h, g[h].mval);
     // Columns all of whose values stay accepted have nothing to mark.
     mark[h] = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood[h], all), mark[h]);
-    kept[h] = _mm256_cmpgt_epi32(ngood[h], zero);
-    lo_kept[h] = row_values(tile, h, a[h], nmid);
-    hi_kept[h] = row_values(tile, h, _mm256_sub_epi32(b[h], one), nmid);
+    // An empty last run accepts nothing: NaN limits, which no value is within.
+    const __m256i none_kept = _mm256_cmpeq_epi32(ngood[h], zero);
+    const __m256 nan = _mm256_set1_ps(__builtin_nanf(""));
+    lo_kept[h] = blend(row_values(tile, h, a[h], nmid), nan, none_kept);
+    hi_kept[h] = blend(row_values(tile, h, _mm256_sub_epi32(b[h], one), nmid), nan, none_kept);
   }
   // What the passes leave rejected: the values masked on entry and those
   // outside the last run [lo_kept, hi_kept] (all of them when it is empty).
   if (!any(_mm256_or_si256(mark[0], mark[1]))) return false;
   unsigned seen = 0;
   for (IDL_LONG r = 0; r < nmid; r++) {
-    __m256i good[2];
-    unmasked_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mtile + r * W)), &good[0], &good[1]);
+    __m256i good[2] = {_mm256_set1_epi32(-1), _mm256_set1_epi32(-1)};
+    if (!full) unmasked_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mtile + r * W)), &good[0], &good[1]);
     unsigned bits = 0;
     for (int h = 0; h < 2; h++) {
       const __m256 v = _mm256_loadu_ps(vtile + r * W + 8 * h);
       const __m256i inside = _mm256_castps_si256(_mm256_and_ps(_mm256_cmp_ps(v, lo_kept[h], _CMP_GE_OQ),
                                                                _mm256_cmp_ps(v, hi_kept[h], _CMP_LE_OQ)));
-      const __m256i accepted = _mm256_and_si256(_mm256_and_si256(good[h], kept[h]), inside);
-      bits |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(accepted, mark[h]))))
-              << (8 * h);
+      const __m256i rejected_here = _mm256_andnot_si256(_mm256_and_si256(good[h], inside), mark[h]);
+      bits |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(rejected_here))) << (8 * h);
     }
     rejected[r] = static_cast<std::uint16_t>(bits);
     seen |= bits;
