@@ -203,9 +203,9 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
     const int width = cols.width;
     const float inf = std::numeric_limits<float>::infinity();
     IDL_LONG nfree[slitkit::kTile];  // unmasked values per column of the tile
-    // Column c of a filled tile whose sorted unmasked values are not used:
-    // none, one, or values that do not sort exactly. False when the column
-    // needs them.
+    // Computes column c of a filled tile and returns true when its sorted
+    // values are not used (no or one unmasked value, or values that do not
+    // sort exactly); returns false, doing nothing, when they are.
     auto without_sorted = [&](int c, IDL_LONG base, IDL_LONG out, bool exact) {
       const IDL_LONG ngood = nfree[c];
       if (ngood >= 2 && !exact) {
