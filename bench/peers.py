@@ -182,6 +182,7 @@ class Runner:
         self.repeats = repeats
         self.slow = slow
         self.rows = []
+        self.floor_rows = []  # (workload, routine, kernel path, median s, x floor, floor)
 
     def time(self, fn):
         walls, cpus = [], []
@@ -228,6 +229,80 @@ class Runner:
             print(f"  {name:<46} median {med:9.4f} s  [{each}]  {flag:>10}  {rtxt}", flush=True)
             self.rows.append((title, name, med, len(walls), ratio, cores, ref or "", agree))
         return times
+
+
+# The statistics routines as multiples of one plain read of their inputs
+# (a.sum(axis=0); with the variances, both arrays), single-threaded, each
+# routine on both kernel paths of the library (SLITKIT_SIMD=baseline forces
+# the baseline one), with the targets the tile kernels are held to.
+FLOOR_TARGETS = {"arrmedsigclip": 4.0, "arrmedsigmask": 6.0, "arrmedsclipwgt": 8.0}
+
+
+def has_avx2():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return any(line.startswith("flags") and " avx2" in line for line in f)
+    except OSError:
+        return False
+
+
+def read_floor(run, title, a):
+    import slitkit
+
+    print(f"\n== {title}", flush=True)
+    var = np.abs(a) / np.float32(GAIN) + np.float32(RN * RN / (GAIN * GAIN))
+    weight = (1.0 + 0.05 * (np.arange(a.shape[0]) % 7)).astype(np.float32)
+    mask = np.zeros(a.shape, np.uint8)
+
+    def timed(fn, setup=None):
+        walls = []
+        for _ in range(run.repeats):
+            if setup:
+                setup()
+            t0 = time.perf_counter()
+            fn()
+            walls.append(time.perf_counter() - t0)
+        return statistics.median(walls)
+
+    floors = {"one array": timed(lambda: a.sum(axis=0)),
+              "two arrays": timed(lambda: (a.sum(axis=0), var.sum(axis=0)))}
+    print("  (3 sigma, up to 10 passes; vector_median: each column's median, maxiter 0)")
+    for k, t in floors.items():
+        print(f"  {'read floor, ' + k:<46} median {t:9.4f} s", flush=True)
+    tools = [
+        ("arrmedsigclip", "one array", None,
+         lambda: slitkit.arrmedsigclip(a, 0, gain=GAIN, rn=RN)),
+        ("arrmedsigmask", "one array", lambda: mask.fill(0),
+         lambda: slitkit.arrmedsigmask(a, mask, 0, gain=GAIN, rn=RN)),
+        ("arrmedsclipwgt", "two arrays", None,
+         lambda: slitkit.arrmedsclipwgt(a, var, weight, axis=0)),
+        # the plain median of each column, the bits of vector_median
+        ("vector_median", "one array", None,
+         lambda: slitkit.arrmedsigclip(a, 0, maxiter=0, gain=GAIN, rn=RN)),
+    ]
+    paths = (["avx2"] if has_avx2() else []) + ["baseline"]
+    saved = os.environ.pop("SLITKIT_SIMD", None)
+    ratios = {}
+    try:
+        for path in paths:
+            if path == "baseline":
+                os.environ["SLITKIT_SIMD"] = "baseline"
+            for name, floor, setup, fn in tools:
+                t = timed(fn, setup)
+                r = t / floors[floor]
+                ratios[(name, path)] = t
+                target = FLOOR_TARGETS.get(name) if path == paths[0] else None
+                verdict = f"  (target {target:g}x: {'met' if r <= target else 'missed'})" if target else ""
+                label = f"slitkit.{name} [{path}]"
+                print(f"  {label:<46} median {t:9.4f} s  {r:6.2f}x the floor{verdict}", flush=True)
+                run.floor_rows.append((title, name, path, t, r, floor))
+    finally:
+        os.environ.pop("SLITKIT_SIMD", None)
+        if saved is not None:
+            os.environ["SLITKIT_SIMD"] = saved
+    if len(paths) == 2:
+        for name, _, _, _ in tools:
+            print(f"  {name:<46} baseline / avx2: {ratios[(name, 'baseline')] / ratios[(name, 'avx2')]:.2f}")
 
 
 def agreement(peer, ref):
@@ -327,7 +402,7 @@ def gbench_table(doc):
     return "\n".join(out) + "\n"
 
 
-def markdown(rows, facts, path, gbench=None):
+def markdown(rows, facts, path, gbench=None, floor_rows=()):
     with open(path, "w") as f:
         for k, v in facts:
             f.write(f"- {k}: {v}\n")
@@ -344,6 +419,13 @@ def markdown(rows, facts, path, gbench=None):
             r = f"{ratio:.3g}" if ratio is not None else ""
             against = f"`{ref.split()[0]}`" if ratio is not None else ""
             f.write(f"| {shown} | {name} | {med:.4f} | {n} | {r} | {against} | {cores:.1f} | {agree} |\n")
+        if floor_rows:
+            f.write("\n| Workload | Routine | Kernels | Median (s) | x read floor | floor |\n")
+            f.write("|---|---|---|---:|---:|---|\n")
+            last = None
+            for title, name, kernels, med, ratio, floor in floor_rows:
+                shown, last = ("" if title == last else title), title
+                f.write(f"| {shown} | `{name}` | {kernels} | {med:.4f} | {ratio:.2f} | {floor} |\n")
 
 
 # ---------------------------------------------------------------------------
@@ -356,7 +438,7 @@ def main():
                     help="a run longer than this many seconds is not repeated; default 10")
     ap.add_argument("--only", action="append", default=[],
                     help="run only workloads whose name contains this text (repeatable): "
-                         "stack, rectify, invert_arc, rebin, gsmooth, arclincorr")
+                         "stack, floor, rectify, invert_arc, rebin, gsmooth, arclincorr")
     ap.add_argument("--small", action="store_true", help="smaller inputs, for a quick check")
     ap.add_argument("--markdown", metavar="FILE", help="also write the results as a markdown table")
     ap.add_argument("--gbench", metavar="JSON",
@@ -444,6 +526,11 @@ def main():
         ], {"ccdproc Combiner weighted average_combine": "slitkit.arrmedsclipwgt (3 sigma, weighted)"})
         del a, var, ccds
 
+    nexp, side = (15, 2048) if not args.small else (15, 256)
+    name = f"stack {nexp} x {side} x {side} float32, against the read floor"
+    if want(name):
+        read_floor(run, name, make_stack(nexp, side))
+
     # ---- column shifts and arc-map sampling -----------------------------
     ncol, nrow = (4096, 512) if not args.small else (512, 128)
     shift = tilt_shift(ncol, nrow)
@@ -527,11 +614,11 @@ def main():
              lambda: numpy_arclincorr(center, model, npix_a, nguess, guess)),
         ], {}, same={"numpy vectorised grid search"})
 
-    if not run.rows:
+    if not run.rows and not run.floor_rows:
         sys.exit("peers.py: no workload name contains " + " or ".join(repr(o) for o in args.only)
                  + ": nothing was timed")
     if args.markdown:
-        markdown(run.rows, facts, args.markdown, gbench)
+        markdown(run.rows, facts, args.markdown, gbench, run.floor_rows)
         print(f"\nmarkdown table written to {args.markdown}")
 
 

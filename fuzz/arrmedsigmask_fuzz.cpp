@@ -1,6 +1,6 @@
-// arrmedsigmask: the library's entry point against the step-by-step reference.
+// arrmedsigmask: the library's entry point against the step-by-step reference, on both kernel paths.
 #include "fuzz_target.h"
 #include "statistics/statistics_equivalence.h"
 #include "statistics/statistics_reference.h"
 
-SK_EQUIVALENCE_FUZZ_TARGET(equivalence::SigmaskCase, ::arrmedsigmask, reference::arrmedsigmask)
+SK_EQUIVALENCE_FUZZ_TARGET_BOTH_PATHS(equivalence::SigmaskCase, ::arrmedsigmask, reference::arrmedsigmask)

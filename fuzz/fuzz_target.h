@@ -7,12 +7,17 @@
 //
 // A target is one line in a source file of its own:
 //   SK_EQUIVALENCE_FUZZ_TARGET(equivalence::Rebin2dspecCase, ::rebin2dspec, reference::rebin2dspec)
+// The statistics routines, whose tiles have an AVX2 and a baseline kernel
+// chosen at run time, use SK_EQUIVALENCE_FUZZ_TARGET_BOTH_PATHS: every input
+// runs the routine on each path (SLITKIT_SIMD, read by the library on every
+// call) against the reference; the target says at start which paths it runs.
 #ifndef SLITKIT_FUZZ_TARGET_H
 #define SLITKIT_FUZZ_TARGET_H
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "equivalence/draw.h"
@@ -33,7 +38,33 @@ int fuzz_one(const std::uint8_t *data, std::size_t size, EntryPoint library, Ent
   return 0;
 }
 
+// The AVX2 path (the library's choice where the processor has AVX2) and the
+// baseline path (forced) on the same case.
+template <class Case>
+int fuzz_both_paths(const std::uint8_t *data, std::size_t size, EntryPoint library, EntryPoint literal,
+                    const char *name) {
+  unsetenv("SLITKIT_SIMD");
+  fuzz_one<Case>(data, size, library, literal, name);
+  setenv("SLITKIT_SIMD", "baseline", 1);
+  fuzz_one<Case>(data, size, library, literal, name);
+  unsetenv("SLITKIT_SIMD");
+  return 0;
+}
+
+inline int say_paths(const char *name) {
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  std::fprintf(stderr, "%s: every input runs the %s\n", name,
+               avx2 ? "avx2 and the baseline kernels" : "baseline kernels only (this processor has no AVX2)");
+  return 0;
+}
+
 }  // namespace equivalence
+
+#define SK_EQUIVALENCE_FUZZ_TARGET_BOTH_PATHS(Case, library, literal)                    \
+  extern "C" int LLVMFuzzerInitialize(int *, char ***) { return ::equivalence::say_paths(#library); } \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {  \
+    return ::equivalence::fuzz_both_paths<Case>(data, size, library, literal, #library); \
+  }
 
 #define SK_EQUIVALENCE_FUZZ_TARGET(Case, library, literal)                            \
   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) { \

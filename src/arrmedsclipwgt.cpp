@@ -93,7 +93,10 @@ WeightedMean weighted_mean(const float *tempvec, const float *tempvar, const IDL
 //     Columns whose values with var > 0 are all +0 or of magnitude in
 //     [2^-90, 1e30] have those values sorted once, 16 neighbouring columns
 //     at a time, and the median read off the sorted run: bit for bit the
-//     selection's. Other columns take the median by selection.
+//     selection's. Other columns take the median by selection. Where the
+//     processor has AVX2 the tiles are filled and sorted, and the pass and
+//     the sums run, eight columns to a register (the same bits;
+//     SLITKIT_SIMD=baseline in the environment turns this off).
 SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
   (void)argc;
   const IDL_LONG ndim = *static_cast<const IDL_LONG *>(argv[0]);
@@ -129,43 +132,69 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
     float *wtile = slitkit::scratch_or_exit<float>(cols.cells(), failure);  // their variances
     const int width = cols.width;
     const float inf = std::numeric_limits<float>::infinity();
-    cols.for_each(
-        ax,
-        [&](const IDL_LONG *base, int w, bool *exact) {
-          for (IDL_LONG r = 0; r < nmid; r++) {
-            float *row = cols.row(r);  // values with var > 0, +inf elsewhere
-            float *vrow = vtile + r * width;
-            float *wrow = wtile + r * width;
-            slitkit::gather_row(array, base, w, r * stride, vrow);
-            slitkit::gather_row(var, base, w, r * stride, wrow);
-            for (int c = 0; c < w; c++) {
-              const bool good = wrow[c] > 0.0f;
-              row[c] = good ? vrow[c] : inf;
-              exact[c] &= !good || slitkit::sorts_exactly(vrow[c]);
+    if (cols.use_avx2()) {
+      float *tile = cols.tile();
+      IDL_LONG ngood[slitkit::kTile];
+      float mval_in[slitkit::kTile], means[slitkit::kTile], vars[slitkit::kTile];
+      slitkit::for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
+        const unsigned exact =
+            slitkit::avx2::fill_weighted(array, var, base, w, nmid, stride, tile, vtile, wtile, ngood);
+        slitkit::avx2::sort_tile(tile, nmid, cols.network().pairs, cols.network().count);
+        for (int c = 0; c < slitkit::kTile; c++) {
+          mval_in[c] = 0.0f;
+          if (c >= w || (exact >> c & 1u) || ngood[c] == 0) continue;
+          // A column that does not sort exactly: the median by selection.
+          IDL_LONG n = 0;
+          for (IDL_LONG r = 0; r < nmid; r++)
+            if (wtile[r * width + c] > 0.0f) tempvec[n++] = vtile[r * width + c];
+          mval_in[c] = vector_median(n, tempvec);
+        }
+        slitkit::avx2::sclipwgt_tile(tile, vtile, wtile, nmid, ngood, exact, mval_in, weight, scale, sigrej_d,
+                                     means, vars);
+        for (int c = 0; c < w; c++) {
+          medarr[out[c]] = means[c];
+          finvar[out[c]] = vars[c];
+        }
+      });
+    } else {
+      cols.for_each(
+          ax,
+          [&](const IDL_LONG *base, int w, bool *exact) {
+            for (IDL_LONG r = 0; r < nmid; r++) {
+              float *row = cols.row(r);  // values with var > 0, +inf elsewhere
+              float *vrow = vtile + r * width;
+              float *wrow = wtile + r * width;
+              slitkit::gather_row(array, base, w, r * stride, vrow);
+              slitkit::gather_row(var, base, w, r * stride, wrow);
+              for (int c = 0; c < w; c++) {
+                const bool good = wrow[c] > 0.0f;
+                row[c] = good ? vrow[c] : inf;
+                exact[c] &= !good || slitkit::sorts_exactly(vrow[c]);
+              }
             }
-          }
-        },
-        [&](int c, IDL_LONG, IDL_LONG out, bool exact) {
-          medarr[out] = 0.0f;
-          finvar[out] = -1.0f;
-          IDL_LONG ngood = 0;
-          for (IDL_LONG r = 0; r < nmid; r++) {
-            const float s2 = wtile[r * width + c];
-            if (s2 > 0.0f) {
-              tempvec[ngood] = vtile[r * width + c];
-              tempvar[ngood] = s2;
-              svindx[ngood] = r;
-              ngood++;
+          },
+          [&](int c, IDL_LONG, IDL_LONG out, bool exact) {
+            medarr[out] = 0.0f;
+            finvar[out] = -1.0f;
+            IDL_LONG ngood = 0;
+            for (IDL_LONG r = 0; r < nmid; r++) {
+              const float s2 = wtile[r * width + c];
+              if (s2 > 0.0f) {
+                tempvec[ngood] = vtile[r * width + c];
+                tempvar[ngood] = s2;
+                svindx[ngood] = r;
+                ngood++;
+              }
             }
-          }
-          if (ngood == 0) return;
-          // The values with var > 0, ascending, are the first ngood.
-          const float mval = exact ? slitkit::sorted_median(cols.sorted(c, ngood), ngood)
-                                   : vector_median(ngood, tempvec);
-          const WeightedMean m = weighted_mean(tempvec, tempvar, svindx, ngood, mval, sigrej_d, weight, scale);
-          medarr[out] = m.mean;
-          finvar[out] = m.var;
-        });
+            if (ngood == 0) return;
+            // The values with var > 0, ascending, are the first ngood.
+            const float mval = exact ? slitkit::sorted_median(cols.sorted(c, ngood), ngood)
+                                     : vector_median(ngood, tempvec);
+            const WeightedMean m = weighted_mean(tempvec, tempvar, svindx, ngood, mval, sigrej_d, weight, scale);
+            medarr[out] = m.mean;
+            finvar[out] = m.var;
+          });
+    }
     std::free(wtile);
     std::free(vtile);
   }

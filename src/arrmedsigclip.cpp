@@ -133,7 +133,9 @@ float clipped_median_sorted(const float *s, IDL_LONG n, const ClipArgs &p) {
 //     at a time, and each pass takes its accepted values as a run of the
 //     sorted column; the medians are bit for bit those of the selection.
 //     Other columns (NaN, infinities, -0, huge or tiny values) run the
-//     passes step by step.
+//     passes step by step. Where the processor has AVX2 the tiles are
+//     filled, sorted and clipped eight columns to a register (the same
+//     bits; SLITKIT_SIMD=baseline in the environment turns this off).
 SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
   (void)argc;
   const IDL_LONG ndim = *static_cast<const IDL_LONG *>(argv[0]);
@@ -163,23 +165,39 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
     });
   } else {
     slitkit::SortedColumns cols(nmid, failure);
-    cols.for_each(
-        ax,
-        [&](const IDL_LONG *base, int w, bool *exact) {
-          for (IDL_LONG r = 0; r < nmid; r++) {
-            float *row = cols.row(r);
-            slitkit::gather_row(array, base, w, r * stride, row);
-            for (int c = 0; c < w; c++) exact[c] &= slitkit::sorts_exactly(row[c]);
-          }
-        },
-        [&](int c, IDL_LONG base, IDL_LONG out, bool exact) {
-          if (exact) {
-            medarr[out] = clipped_median_sorted(cols.sorted(c, nmid), nmid, p);
-          } else {
-            for (IDL_LONG imid = 0; imid < nmid; imid++) tempvec[imid] = array[base + imid * stride];
-            medarr[out] = clipped_median_stepwise(tempvec, goodvec, nmid, p);
-          }
-        });
+    // A column that does not sort exactly, step by step from the caller's array.
+    auto stepwise = [&](IDL_LONG base, IDL_LONG out) {
+      for (IDL_LONG imid = 0; imid < nmid; imid++) tempvec[imid] = array[base + imid * stride];
+      medarr[out] = clipped_median_stepwise(tempvec, goodvec, nmid, p);
+    };
+    if (cols.use_avx2()) {
+      const slitkit::avx2::Clip clip{sigrejlo, sigrejhi, maxiter, p.noise.gain, p.noise.rn2_gg};
+      float *tile = cols.tile();
+      float mvals[slitkit::kTile];
+      slitkit::for_each_column_tile(ax, cols.width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
+        const unsigned exact = slitkit::avx2::fill_sorted_values(array, base, w, nmid, stride, tile,
+                                                                 cols.network().pairs, cols.network().count);
+        slitkit::avx2::sigclip_tile(tile, nmid, exact, clip, mvals);
+        for (int c = 0; c < w; c++) {
+          if (exact >> c & 1u) medarr[out[c]] = mvals[c];
+          else stepwise(base[c], out[c]);
+        }
+      });
+    } else {
+      cols.for_each(
+          ax,
+          [&](const IDL_LONG *base, int w, bool *exact) {
+            for (IDL_LONG r = 0; r < nmid; r++) {
+              float *row = cols.row(r);
+              slitkit::gather_row(array, base, w, r * stride, row);
+              for (int c = 0; c < w; c++) exact[c] &= slitkit::sorts_exactly(row[c]);
+            }
+          },
+          [&](int c, IDL_LONG base, IDL_LONG out, bool exact) {
+            if (exact) medarr[out] = clipped_median_sorted(cols.sorted(c, nmid), nmid, p);
+            else stepwise(base, out);
+          });
+    }
   }
 
   std::free(goodvec);

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -148,7 +149,10 @@ float masked_median_sorted(const float *s, IDL_LONG n, const ClipArgs &p, float 
 //     neighbouring columns at a time; each pass then narrows a run of the
 //     sorted values, and the mask is marked once from the last run, with the
 //     bytes the passes would leave. The medians are bit for bit those of the
-//     selection. Other columns run the passes step by step.
+//     selection. Other columns run the passes step by step. Where the
+//     processor has AVX2 the tiles are filled, sorted and clipped eight
+//     columns to a register (the same bits; SLITKIT_SIMD=baseline in the
+//     environment turns this off).
 SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
   (void)argc;
   const IDL_LONG ndim = *static_cast<const IDL_LONG *>(argv[0]);
@@ -199,52 +203,85 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
     const int width = cols.width;
     const float inf = std::numeric_limits<float>::infinity();
     IDL_LONG nfree[slitkit::kTile];  // unmasked values per column of the tile
-    cols.for_each(
-        ax,
-        [&](const IDL_LONG *base, int w, bool *exact) {
-          for (int c = 0; c < w; c++) nfree[c] = 0;
-          for (IDL_LONG r = 0; r < nmid; r++) {
-            float *row = cols.row(r);  // unmasked values, +inf elsewhere
-            float *vrow = vtile + r * width;
-            unsigned char *mrow = mtile + r * width;
-            slitkit::gather_row(array, base, w, r * stride, vrow);
-            slitkit::gather_row(mask, base, w, r * stride, mrow);
-            for (int c = 0; c < w; c++) {
-              const bool good = mrow[c] == 0;
-              row[c] = good ? vrow[c] : inf;
-              exact[c] &= !good || slitkit::sorts_exactly(vrow[c]);
-              nfree[c] += good;
+    // Computes column c of a filled tile and returns true when its sorted
+    // values are not used (no or one unmasked value, or values that do not
+    // sort exactly); returns false, doing nothing, when they are.
+    auto without_sorted = [&](int c, IDL_LONG base, IDL_LONG out, bool exact) {
+      const IDL_LONG ngood = nfree[c];
+      if (ngood >= 2 && !exact) {
+        stepwise(base, out);
+      } else if (ngood == 0) {
+        medarr[out] = 0.0f;
+      } else if (ngood == 1) {  // the one unmasked value, as it stands
+        IDL_LONG r = 0;
+        while (mtile[r * width + c] != 0) r++;
+        medarr[out] = vtile[r * width + c];
+      } else {
+        return false;
+      }
+      return true;
+    };
+    // Marks what the passes of column c left rejected: everything outside
+    // the last accepted run [lo_kept, hi_kept] of kept values, and the
+    // values masked on entry.
+    auto mark_rejected = [&](int c, IDL_LONG base, float lo_kept, float hi_kept, IDL_LONG kept) {
+      if (kept == nmid) return;  // nothing masked, nothing rejected
+      for (IDL_LONG r = 0; r < nmid; r++) {
+        const float v = vtile[r * width + c];
+        const bool accepted = mtile[r * width + c] == 0 && kept > 0 && v >= lo_kept && v <= hi_kept;
+        if (!accepted) mask[base + r * stride] = 1;
+      }
+    };
+    if (cols.use_avx2()) {
+      const slitkit::avx2::Clip clip{sigrejlo, sigrejhi, maxiter, p.noise.gain, p.noise.rn2_gg};
+      float *tile = cols.tile();
+      float mvals[slitkit::kTile];
+      std::uint16_t rejected[slitkit::kTileDepth];
+      slitkit::for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
+        const unsigned exact =
+            slitkit::avx2::fill_unmasked(array, mask, base, w, nmid, stride, tile, vtile, mtile, nfree);
+        slitkit::avx2::sort_tile(tile, nmid, cols.network().pairs, cols.network().count);
+        const bool marks = slitkit::avx2::sigmask_tile(tile, vtile, mtile, nmid, nfree, exact, clip, mvals, rejected);
+        for (int c = 0; c < w; c++) {
+          const bool sorted_exactly = exact >> c & 1u;
+          if ((sorted_exactly && nfree[c] >= 2) || !without_sorted(c, base[c], out[c], sorted_exactly))
+            medarr[out[c]] = mvals[c];
+        }
+        for (IDL_LONG r = 0; marks && r < nmid; r++) {
+          for (unsigned bits = rejected[r]; bits != 0; bits &= bits - 1)
+            mask[base[__builtin_ctz(bits)] + r * stride] = 1;
+        }
+      });
+    } else {
+      cols.for_each(
+          ax,
+          [&](const IDL_LONG *base, int w, bool *exact) {
+            for (int c = 0; c < w; c++) nfree[c] = 0;
+            for (IDL_LONG r = 0; r < nmid; r++) {
+              float *row = cols.row(r);  // unmasked values, +inf elsewhere
+              float *vrow = vtile + r * width;
+              unsigned char *mrow = mtile + r * width;
+              slitkit::gather_row(array, base, w, r * stride, vrow);
+              slitkit::gather_row(mask, base, w, r * stride, mrow);
+              for (int c = 0; c < w; c++) {
+                const bool good = mrow[c] == 0;
+                row[c] = good ? vrow[c] : inf;
+                exact[c] &= !good || slitkit::sorts_exactly(vrow[c]);
+                nfree[c] += good;
+              }
             }
-          }
-        },
-        [&](int c, IDL_LONG base, IDL_LONG out, bool exact) {
-          const IDL_LONG ngood = nfree[c];
-          if (ngood >= 2 && !exact) {
-            stepwise(base, out);
-            return;
-          }
-          if (ngood == 0) {
-            medarr[out] = 0.0f;
-            return;
-          }
-          if (ngood == 1) {  // the one unmasked value, as it stands
-            IDL_LONG r = 0;
-            while (mtile[r * width + c] != 0) r++;
-            medarr[out] = vtile[r * width + c];
-            return;
-          }
-          // The unmasked values, ascending, are the first ngood of the column.
-          float lo_kept = 0.0f, hi_kept = 0.0f;
-          IDL_LONG kept = 0;
-          bool passes = false;
-          medarr[out] = masked_median_sorted(cols.sorted(c, ngood), ngood, p, &lo_kept, &hi_kept, &kept, &passes);
-          if (!passes || kept == nmid) return;  // nothing masked, nothing rejected
-          for (IDL_LONG r = 0; r < nmid; r++) {
-            const float v = vtile[r * width + c];
-            const bool accepted = mtile[r * width + c] == 0 && kept > 0 && v >= lo_kept && v <= hi_kept;
-            if (!accepted) mask[base + r * stride] = 1;
-          }
-        });
+          },
+          [&](int c, IDL_LONG base, IDL_LONG out, bool exact) {
+            if (without_sorted(c, base, out, exact)) return;
+            // The unmasked values, ascending, are the first ngood of the column.
+            const IDL_LONG ngood = nfree[c];
+            float lo = 0.0f, hi = 0.0f;
+            IDL_LONG nkept = 0;
+            bool passes = false;
+            medarr[out] = masked_median_sorted(cols.sorted(c, ngood), ngood, p, &lo, &hi, &nkept, &passes);
+            if (passes) mark_rejected(c, base, lo, hi, nkept);
+          });
+    }
     std::free(mtile);
     std::free(vtile);
   }

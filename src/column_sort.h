@@ -23,6 +23,8 @@
 #include "deep_sort.h"
 #include "export.h"
 #include "scratch.h"
+#include "simd.h"
+#include "tile_avx2.h"
 
 namespace slitkit {
 
@@ -31,6 +33,8 @@ constexpr int kTile = 16;
 // kDeepTileDepth, by sort_deep_tile, and deeper still singly, so that the
 // scratch stays a small multiple of the column length.
 constexpr IDL_LONG kTileDepth = 256;
+
+static_assert(kTile == avx2::kColumns, "the AVX2 kernels take the tiles as they are");
 
 // Columns per tile for columns of nmid values.
 inline int tile_width(IDL_LONG nmid) { return nmid <= kDeepTileDepth ? kTile : 1; }
@@ -196,6 +200,16 @@ class SortedColumns {
       for (int c = 0; c < w; c++) column(c, base[c], out[c], exact[c]);
     });
   }
+
+  // The tile and its network, for kernels that run the tiles themselves
+  // (use_avx2): the same layout as row().
+  float *tile() { return tile_; }
+  const SortNetwork &network() const { return net_; }
+  // True when this call's tiles go to the AVX2 kernels (tile_avx2.h):
+  // full-width tiles of at most kTileDepth rows (the kernels sort by the
+  // table of steps and keep per-row state of that size) on a processor that
+  // has them, unless forced off.
+  bool use_avx2() const { return width == kTile && nmid_ <= kTileDepth && tile_path() == TilePath::avx2; }
 
   // The first n values of column c of the sorted tile, ascending.
   const float *sorted(int c, IDL_LONG n) {

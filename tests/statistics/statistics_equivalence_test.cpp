@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "host.h"
+#include "kernel_paths.h"
 #include "statistics_equivalence.h"
 #include "statistics_reference.h"
 #include "stats.h"
@@ -71,7 +72,14 @@ void expect_same(const std::vector<float> &got, const std::vector<float> &want, 
 
 constexpr std::uint64_t kSeeds = 1500;
 
-TEST(StatisticsEquivalence, SigclipMatchesTheStepwiseReference) {
+// The routines' sweeps run on each kernel path (kernel_paths.h), on the same
+// inputs: the test's name ends in the path it ran.
+using StatisticsEquivalenceOnPath = kernel_paths::OnPath;
+INSTANTIATE_TEST_SUITE_P(Kernels, StatisticsEquivalenceOnPath,
+                         ::testing::Values(kernel_paths::Path::avx2, kernel_paths::Path::baseline),
+                         kernel_paths::PathName());
+
+TEST_P(StatisticsEquivalenceOnPath, SigclipMatchesTheStepwiseReference) {
   for (std::uint64_t seed = 1; seed <= kSeeds; seed++) {
     Gen g(seed * 0x9e3779b97f4a7c15ULL);
     stats::Dims dims;
@@ -87,7 +95,7 @@ TEST(StatisticsEquivalence, SigclipMatchesTheStepwiseReference) {
   }
 }
 
-TEST(StatisticsEquivalence, SigmaskMatchesTheStepwiseReference) {
+TEST_P(StatisticsEquivalenceOnPath, SigmaskMatchesTheStepwiseReference) {
   for (std::uint64_t seed = 1; seed <= kSeeds; seed++) {
     Gen g(seed * 0xbf58476d1ce4e5b9ULL);
     stats::Dims dims;
@@ -107,7 +115,7 @@ TEST(StatisticsEquivalence, SigmaskMatchesTheStepwiseReference) {
   }
 }
 
-TEST(StatisticsEquivalence, SclipwgtMatchesTheStepwiseReference) {
+TEST_P(StatisticsEquivalenceOnPath, SclipwgtMatchesTheStepwiseReference) {
   for (std::uint64_t seed = 1; seed <= kSeeds; seed++) {
     Gen g(seed * 0x94d049bb133111ebULL);
     stats::Dims dims;
@@ -181,10 +189,13 @@ void sweep(const char *name, equivalence::EntryPoint literal, std::uint64_t seed
   }
 }
 
-TEST(StatisticsEquivalence, FuzzGeneratorsFromSeeds) {
+TEST_P(StatisticsEquivalenceOnPath, FuzzGeneratorsFromSeeds) {
   sweep<equivalence::SigclipCase>("arrmedsigclip", reference::arrmedsigclip, kSeeds);
   sweep<equivalence::SigmaskCase>("arrmedsigmask", reference::arrmedsigmask, kSeeds);
   sweep<equivalence::SclipwgtCase>("arrmedsclipwgt", reference::arrmedsclipwgt, kSeeds);
+}
+
+TEST(StatisticsEquivalence, MedianFuzzGeneratorFromSeeds) {
   using MedianFn = float(IDL_LONG, const float *);
   MedianFn *median = host::symbol<MedianFn>("vector_median");
   for (std::uint64_t seed = 1; seed <= kSeeds; seed++) {
@@ -263,6 +274,61 @@ TEST(StatisticsEquivalence, TinySumsMakeANegativeZeroMean) {
   }
   // The family does reach the case (the plain sorted middle would be +0).
   EXPECT_GT(mismatches_of_plain_sort, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every tile depth the kernels treat apart (each register network up to 16
+// rows, the memory network above), on full and partial tiles of neighbouring
+// columns and on tiles whose columns are not neighbours (the axis in the
+// middle), columns of every kind, all three routines on each path.
+TEST_P(StatisticsEquivalenceOnPath, EveryTileDepth) {
+  std::vector<std::int32_t> depths;
+  for (std::int32_t n = 1; n <= 40; n++) depths.push_back(n);
+  for (std::int32_t n : {63, 64, 65, 127, 128, 129, 200, 255, 256}) depths.push_back(n);
+  for (std::int32_t nmid : depths) {
+    for (int layout = 0; layout < 2; layout++) {
+      Gen g(0x5eed0000u + static_cast<std::uint64_t>(nmid) * 2 + layout);
+      // 53 neighbouring columns (three full tiles and a partial one), or
+      // 7 x 9 columns with the axis between them.
+      const stats::Dims dims = layout == 0 ? stats::Dims{53, nmid} : stats::Dims{7, nmid, 9};
+      const std::int32_t dim = 2;
+      const std::vector<float> a = stack_of(g, dims, dim);
+      const reference::Split s(dims, dim);
+      const std::size_t nout = static_cast<std::size_t>(s.nlo) * s.nhi;
+      const std::string what = "depth " + std::to_string(nmid) + ", layout " + std::to_string(layout);
+      for (int k = 0; k < 3; k++) {
+        const stats::ClipParams p = k == 0 ? stats::ClipParams{3.0f, 3.0f, 10, 1.5f, 4.0f} : g.params();
+        std::vector<float> got(nout, -7.0f), want(got);
+        stats::call_sigclip(dims, dim, a, p, got);
+        reference::sigclip_reference(dims, dim, a, p, want);
+        expect_same(got, want, what + " (arrmedsigclip)");
+        const std::vector<unsigned char> mask = equivalence::draw_mask(g, a.size());
+        std::vector<unsigned char> got_mask(mask), want_mask(mask);
+        stats::call_sigmask(dims, dim, a, p, got, got_mask);
+        reference::sigmask_reference(dims, dim, a, p, want, want_mask);
+        expect_same(got, want, what + " (arrmedsigmask)");
+        ASSERT_TRUE(got_mask == want_mask) << what << ": masks differ";
+      }
+      std::vector<float> var(a.size()), weight(static_cast<std::size_t>(nmid)), scale(weight.size());
+      for (std::size_t i = 0; i < var.size(); i++) {
+        var[i] = g.pick(10) == 0 ? (g.pick(2) ? 0.0f : kNaN) : 1.0f + static_cast<float>(g.uniform()) * 50.0f;
+      }
+      for (std::size_t i = 0; i < weight.size(); i++) {
+        weight[i] = 0.5f + static_cast<float>(g.uniform());
+        scale[i] = g.pick(8) == 0 ? -1.0f : 1.0f + static_cast<float>(g.uniform());
+      }
+      for (float sigrej : {3.0f, 1.0f}) {
+        std::vector<float> got(nout, -7.0f), want(got), got_var(got), want_var(got);
+        stats::call_sclipwgt(dims, dim, a, var, sigrej, got, got_var, weight, scale);
+        reference::sclipwgt_reference(dims, dim, a, var, sigrej, want, want_var, weight, scale);
+        expect_same(got, want, what + " (arrmedsclipwgt mean)");
+        expect_same(got_var, want_var, what + " (arrmedsclipwgt variance)");
+      }
+    }
+  }
 }
 
 }  // namespace
