@@ -21,19 +21,21 @@ nrow, ncol = frames.shape[1:]
 
 data = pipeline.Dataset(
     frames=frames, arc=arc, shift=shift,
-    lines=pipeline.LINE_LIST[:, 0],  # or np.loadtxt("my_lamp_lines.txt")
+    # the lamp's laboratory list (wavelength first, '#' comments), e.g. one of iraf-noao's
+    lines="/usr/lib/iraf/noao/lib/linelists/henear.dat",
     gain=1.6, rn=4.5,  # electrons per count, read noise in electrons
-    guess=(5000.0, 5.0, 2.3e-4),  # rough zero point, linear, quadratic of wavelength(x)
-    halfwidth=(100.0, 0.05, 5e-5),  # half-ranges of the search grid
-    cubic=synthetic.cubic,  # fixed cubic coefficient (0 when unknown)
+    guess=(5010.0, 2.5, 7e-5),  # rough zero point, linear, quadratic of wavelength(x)
+    halfwidth=(100.0, 0.025, 9.5e-5),  # half-ranges of the search grid
+    cubic=synthetic.cubic,  # cubic coefficient held during the search (0 when unknown)
     grid=(64, 64, 16),
     aperture=(9, 19),  # first and last object column
     sky=np.r_[2:6, 24:30],  # sky columns
 )
 # The frames are written as raw FITS files into my-night/raw/ (16-bit when
 # they hold whole counts, else 32-bit float), then reduced from there; the
-# products (combined.fits, rectified.fits, spectrum.fits) land in my-night/.
+# products (combined.fits, rectified.fits, wavesol.json, spectrum.fits) land
+# in my-night/.
 res = pipeline.reduce(data, "my-night")
-print("best solution:", res["best"])
+print("wavelength solution:", res["solution"])
 np.save("my_spectrum.npy", np.stack([res["bin_centres"], res["flux"], res["flux_var"]]))
 print("wrote my_spectrum.npy (wavelength, flux, variance)")

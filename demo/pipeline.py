@@ -4,20 +4,23 @@ Two halves, usable separately:
 
 - `make_dataset(seed, size)` builds a synthetic but realistic night in
   memory: several exposures of a 2-d spectrum (sky lines, an object trace,
-  gain and read noise, cosmic-ray hits, a hot column segment, a tilted slit)
+  gain and read noise, cosmic-ray hits, a tilted slit)
   in whole counts of a 16-bit converter, a bad-pixel mask, an arc-lamp frame
-  whose lines come from the built-in `LINE_LIST` through a known wavelength
-  solution, and the truth behind it all. `write_night` writes them as raw
+  drawn through a known wavelength solution from the He-Ne-Ar list of Debian's
+  iraf-noao package (`arc_lamp.demo_arc`: faint, unlisted and blended lines),
+  and the truth behind it all. `write_night` writes them as raw
   FITS files (16-bit unsigned with BZERO, GAIN, RDNOISE, EXPTIME, OBJECT,
   DATE-OBS), as a telescope would.
 - `reduce(data, output)` reduces those files as a user would, with the
   `slitkit` command line and the package's public functions: `slitkit
   combine` (the masked clipped median, with the bad-pixel mask), then
-  `slitkit.longslit`: straighten the frames, solve the wavelengths by a grid
-  search, map them back onto the raw frame, rebin the object's pixels with
+  `slitkit.longslit`: straighten the frames; `slitkit.wavesol`: find the arc's
+  lines, search, identify and fit the wavelength solution; `slitkit.longslit`
+  again: map it back onto the raw frame, rebin the object's pixels with
   their variance onto a uniform wavelength grid, smooth the result. It
   writes FITS products beside the raw folder: the combined frame with its
-  mask, the rectified frame and the extracted spectrum.
+  mask, the rectified frame, the wavelength solution (JSON) and the
+  extracted spectrum with the solution in its header.
 
 Frames are numpy images `img[row, col]`: rows run along the dispersion (the
 spectral pixel x of the wavelength solution is the row of the straightened
@@ -42,29 +45,13 @@ from typing import Optional
 import numpy as np
 
 import slitkit
-from slitkit import longslit
+from slitkit import longslit, wavesol
 
-# Wavelengths (Angstrom) and relative intensities of the lamp's lines: the
-# built-in line list. The arc frame shows every line inside the detector's span.
-LINE_LIST = np.array([
-    (4616.667, 20.0), (4648.515, 2.1), (4685.940, 23.8), (4773.565, 10.5), (4815.179, 22.5),
-    (4883.412, 7.7), (4916.714, 5.0), (4979.388, 2.9), (5073.856, 15.3), (5112.035, 2.8),
-    (5157.857, 20.0), (5210.629, 3.3), (5250.966, 2.4), (5326.947, 12.9), (5371.564, 8.3),
-    (5422.062, 3.3), (5482.735, 2.2), (5531.783, 4.4), (5566.115, 21.8), (5600.949, 5.6),
-    (5714.027, 16.8), (5771.259, 30.5), (5812.670, 18.8), (5855.581, 30.5), (5894.729, 7.6),
-    (5937.972, 27.6), (5980.694, 3.4), (6052.409, 3.4), (6132.152, 13.6), (6193.812, 28.8),
-    (6274.429, 11.8), (6354.081, 9.7), (6418.575, 21.8), (6468.153, 4.3), (6516.379, 22.8),
-    (6593.795, 2.4), (6636.632, 3.6), (6719.534, 18.8), (6754.435, 9.4), (6820.507, 20.2),
-    (6881.511, 5.7), (6990.210, 2.2), (7032.993, 10.0), (7106.028, 11.9), (7178.448, 2.8),
-    (7273.678, 10.8), (7304.210, 15.7), (7385.561, 28.5), (7416.382, 12.5), (7478.078, 9.8),
-    (7535.030, 12.0), (7602.029, 5.9), (7640.381, 8.9), (7693.028, 6.8), (7749.848, 9.2),
-    (7800.191, 11.8), (7833.618, 12.2), (7866.953, 20.6), (7900.242, 3.2), (7957.254, 3.7),
-    (7998.194, 4.9), (8073.749, 26.3), (8112.240, 11.9), (8184.888, 2.8),
-])
+import arc_lamp
 
 # Sizes of the synthetic data set: exposures, spectral rows, slit columns.
 SIZES = {
-    "small": (5, 512, 32),
+    "small": (5, 1024, 32),
     "default": (7, 2048, 96),
     "large": (15, 4096, 256),
 }
@@ -85,9 +72,11 @@ class Dataset:
 
     frames: (nexp, nrow, ncol) exposures in counts; arc: (nrow, ncol) arc frame
     or (nrow,) arc spectrum already straight; shift: (nrow, ncol) row offsets of
-    the tilt; lines: known line wavelengths; gain (e-/count) and rn (e-);
-    guess: rough (zero point, linear, quadratic) of the solution; cubic: the
-    fixed cubic coefficient; halfwidth: half-ranges of the grid around guess;
+    the tilt; lines: the lamp's laboratory line list, a file in the format of
+    iraf-noao's lists (read by slitkit.wavesol.read_linelist) or wavelengths;
+    gain (e-/count) and rn (e-); guess: rough (zero point, linear, quadratic)
+    of the solution; cubic: the cubic coefficient the search holds;
+    halfwidth: half-ranges of the grid around guess;
     aperture: (first, last) object columns, inclusive; sky: sky columns;
     bad: optional uint8 mask of known bad pixels (nonzero = bad), (nrow, ncol)
     for every exposure or shaped like frames.
@@ -95,7 +84,7 @@ class Dataset:
     frames: np.ndarray
     arc: np.ndarray
     shift: np.ndarray
-    lines: np.ndarray
+    lines: object
     gain: float
     rn: float
     guess: tuple
@@ -114,7 +103,6 @@ class Dataset:
 
 wavelength = longslit.wavelength
 _pixel_of = longslit.pixel_of
-grid_values = longslit.grid_values
 
 
 def make_dataset(seed=20240, size="default", nexp=None):
@@ -125,8 +113,11 @@ def make_dataset(seed=20240, size="default", nexp=None):
     rng = np.random.default_rng(seed)
     gain, rn = 1.6, 4.5
 
-    # Wavelength solution of the straightened frame, spanning ~5000-7620 A.
-    solution = (5000.0, 2560.0 / nrow, 60.0 / nrow**2, 2.0 / nrow**3)
+    # The arc lamp through the wavelength solution of the straightened frame,
+    # spanning ~5000-7620 A, and the search a user would start from: a rough
+    # guess a few grid steps off the truth.
+    lamp, lines_path, guess, halfwidth, cubic = arc_lamp.demo_arc(nrow, seed=seed)
+    solution = tuple(float(c) for c in lamp.solution)
     disp = lambda x: solution[1] + 2 * solution[2] * x + 3 * solution[3] * x * x
 
     # Tilted slit: the row offset grows across the slit and bends slightly
@@ -167,8 +158,19 @@ def make_dataset(seed=20240, size="default", nexp=None):
     obj = obj_per_pixel(lam_raw) * profile[None, :]
     model = sky + obj
 
-    # Arc lamp: the listed lines inside the span, same tilt and line width.
-    arc_model = 25.0 + lines_image(LINE_LIST[:, 0], 400.0 * LINE_LIST[:, 1], 1.1)
+    # Arc lamp: the lamp's lines (listed, unlisted, close pairs) and
+    # background, tilted like the sky. The lines are scaled so that in the
+    # median of the central half of the columns, which the wavelength step
+    # takes, their heights stand to the noise as in the lamp's spectrum: the
+    # faint third of the listed lines stays below the detection limit.
+    ncentral = ncol - 2 * (ncol // 4)
+    frame_noise = math.sqrt(lamp.background.mean() / gain + (rn / gain) ** 2)
+    scale = frame_noise / lamp.noise * math.sqrt(math.pi / (2 * ncentral))
+    arc_model = np.interp(u, np.arange(nrow), lamp.background)
+    arc_sigma = lamp.fwhm / (2.0 * math.sqrt(2.0 * math.log(2.0)))
+    for x0, height in zip(lamp.positions, lamp.heights):
+        near = np.abs(u - x0) < 8.0 * arc_sigma
+        arc_model[near] += scale * height * np.exp(-0.5 * ((u[near] - x0) / arc_sigma) ** 2)
 
     def adc(counts):
         """Whole counts of a 16-bit converter, as float32."""
@@ -208,19 +210,7 @@ def make_dataset(seed=20240, size="default", nexp=None):
     bad[nrow // 3: nrow // 3 + nrow // 8, hot_col] = 1
     frames = adc(frames)
 
-    # The grid of the search and the rough guess it is centred on. Steps are
-    # balanced so that one step of each coefficient moves the wavelengths
-    # at the far end of the detector by about one to one and a half pixels.
-    # Zero point, linear and quadratic terms are strongly correlated over a
-    # detector that starts at x = 0, so the best trial of a grid lies within
-    # one step of the truth only when the truth is close to a grid node; the
-    # rough guess here is a few steps off the truth and places it within a
-    # tenth of a step of a node.
     grid = (64, 64, 16)
-    step = (0.625 * solution[1], 1.5 * solution[1] / nrow, 1.5 * solution[1] / nrow**2)
-    node, frac = (29, 35, 7), (0.1, -0.08, 0.06)
-    halfwidth = tuple(step[a] * grid[a] / 2 for a in range(3))
-    guess = tuple(solution[a] - (node[a] + frac[a]) * step[a] + halfwidth[a] for a in range(3))
 
     ap_half = int(math.ceil(3 * prof_sigma))
     aperture = (int(round(centre)) - ap_half, int(round(centre)) + ap_half)
@@ -235,8 +225,8 @@ def make_dataset(seed=20240, size="default", nexp=None):
         return obj_per_pixel(lam) * frac_ap / disp(x)
 
     truth = Truth(solution, model, cosmic, object_spectrum)
-    return Dataset(frames=frames, arc=arc, shift=shift, lines=LINE_LIST[:, 0].copy(),
-                   gain=gain, rn=rn, guess=guess, cubic=solution[3], halfwidth=halfwidth,
+    return Dataset(frames=frames, arc=arc, shift=shift, lines=lines_path,
+                   gain=gain, rn=rn, guess=guess, cubic=cubic, halfwidth=halfwidth,
                    aperture=aperture, sky=sky_cols, bad=bad, grid=grid, truth=truth)
 
 
@@ -463,32 +453,55 @@ def reduce(data, output=None, *, report=print, quiet=False):
     report(f"[2] rectify the combined frame and the arc, {nrow} x {ncol} "
            f"(row offsets {shift.min():+.2f} to {shift.max():+.2f}): {seconds(st.elapsed)}")
 
-    # 3. Wavelength solution.
-    arc1d = longslit.arc_spectrum(arc_rect)
-    with Step("searching the wavelength grid", quiet=quiet) as st:
-        sol = longslit.solve_by_grid_search(arc1d, data.lines, data.guess, data.halfwidth, data.cubic,
-                                            data.grid, progress=st.progress)
-    timings["search"] = st.elapsed
-    best, (i, j, k), steps = sol["solution"], sol["best_index"], sol["grid_step"]
-    scores = sol["scores"]
-    out.update(centres=sol["centres"], model_lines=sol["model_lines"], scores=scores, axes=sol["axes"],
-               best_index=(i, j, k), best=best, grid_step=steps, arc1d=arc1d)
+    # 3. Wavelength solution (slitkit.wavesol): the lines of the rectified
+    #    arc (the median of the central half of its columns), a grid search
+    #    around the rough guess, identification against the laboratory list
+    #    and a fitted cubic with outliers rejected.
+    lines = data.lines
+    if isinstance(lines, (str, os.PathLike)):
+        out["lines_path"] = os.fspath(lines)
+        lines = wavesol.read_linelist(lines)
+    edge = ncol // 4
+    with Step("solving the wavelengths", quiet=quiet) as st:
+        arc_lines = wavesol.find_lines(arc_rect.T if arc_rect.ndim == 2 else arc_rect,
+                                       rows=(edge, ncol - edge) if arc_rect.ndim == 2 else None)
+        sol = wavesol.solve(arc_lines, lines, data.guess, data.halfwidth, grid=data.grid,
+                            order=3, cubic=data.cubic)
+    timings["wavesol"] = st.elapsed
+    best = tuple(float(c) for c in sol.coefficients)
+    search = sol.search
+    i, j, k = search["best"]
+    node = tuple(float(search["axes"][a][n]) for a, n in enumerate((i, j, k))) + (data.cubic,)
+    steps = tuple(float(ax[1] - ax[0]) if ax.size > 1 else 0.0 for ax in search["axes"])
+    sol_path = os.path.join(output, "wavesol.json")
+    sol.save(sol_path)
+    out.update(solution=sol, best=best, best_node=node, best_index=(i, j, k), grid_step=steps,
+               arc_lines=arc_lines, arc1d=arc_lines.spectrum, solution_path=sol_path)
     ntrial = int(np.prod(data.grid))
-    report(f"[3] arclincorr: {len(sol['centres'])} arc lines, {len(sol['model_lines'])} model lines, "
-           f"{data.grid[0]} x {data.grid[1]} x {data.grid[2]} = {ntrial} trials: {seconds(st.elapsed)} "
-           f"({ntrial / max(st.elapsed, 1e-9):.3g} trials/s)")
-    report(f"    best trial {(i, j, k)}, score {float(scores[i, j, k]):.4g}: "
-           f"zero point {best[0]:.3f}, linear {best[1]:.6f}, quadratic {best[2]:.4g}")
+    name = os.path.basename(out.get("lines_path", "")) or "the given list"
+    report(f"[3] slitkit.wavesol.solve: {len(arc_lines)} arc lines found, list {name} "
+           f"({len(lines)} lines), {data.grid[0]} x {data.grid[1]} x {data.grid[2]} = {ntrial} "
+           f"trials (arclincorr), identification and a cubic fit: {seconds(st.elapsed)}")
+    report(f"    {sol.used.size} lines used, {sol.rejected.size} rejected; fit rms {sol.rms:.4g} A "
+           f"= {sol.rms_pixels:.3g} px; coefficients "
+           + ", ".join(f"{c:.8g}" for c in best))
     if data.truth is not None:
         t = data.truth.solution
-        off = [(best[a] - t[a]) / steps[a] if steps[a] else 0.0 for a in range(3)]
-        out["offset_in_steps"] = off
         x = np.arange(nrow + 1, dtype=np.float64)
-        rms = float(np.sqrt(np.mean((wavelength(best, x) - wavelength(t, x)) ** 2)))
-        out["solution_rms"] = rms
-        report(f"    true solution: zero point {t[0]:.3f}, linear {t[1]:.6f}, quadratic {t[2]:.4g}; "
-               f"best - true = ({off[0]:+.2f}, {off[1]:+.2f}, {off[2]:+.2f}) grid steps, "
-               f"rms {rms:.3f} A over the detector")
+        disp = np.abs(np.polynomial.polynomial.polyval(x, np.polynomial.polynomial.polyder(t)))
+
+        def rms(coef):
+            d = wavelength(coef, x) - wavelength(t, x)
+            return float(np.sqrt(np.mean(d ** 2))), float(np.sqrt(np.mean((d / disp) ** 2)))
+
+        off = [(node[a] - t[a]) / steps[a] if steps[a] else 0.0 for a in range(3)]
+        out["offset_in_steps"] = off
+        out["node_rms"], out["node_rms_pixels"] = rms(node)
+        out["solution_rms"], out["solution_rms_pixels"] = rms(best)
+        report(f"    against the true solution over the detector: rms {out['solution_rms']:.3g} A "
+               f"= {out['solution_rms_pixels']:.3g} px; the best grid node alone, "
+               f"({off[0]:+.2f}, {off[1]:+.2f}, {off[2]:+.2f}) grid steps off the truth: rms "
+               f"{out['node_rms']:.3g} A = {out['node_rms_pixels']:.3g} px")
 
     # 4. Wavelength maps of the raw frame and the sky model.
     with Step("sampling the wavelength map", quiet=quiet) as st:
@@ -515,8 +528,8 @@ def reduce(data, output=None, *, report=print, quiet=False):
     report(f"    flux before {flux_in:.6e}, after {flux_out:.6e} counts "
            f"(relative difference {abs(flux_out - flux_in) / abs(flux_in):.2e})")
     spec_path = os.path.join(output, "spectrum.fits")
-    write_spectrum(spec_path, ex["centres"], flux, fvar, combined.header)
-    out["products"] = [combined_path, rect_path, spec_path]
+    write_spectrum(spec_path, ex["centres"], flux, fvar, combined.header, sol.to_header())
+    out["products"] = [combined_path, rect_path, sol_path, spec_path]
 
     # 6. Smooth to a lower resolution: pixels four bins wide, FWHM 2 pixels.
     factor, fwhm = 4, 2.0
@@ -536,11 +549,12 @@ def reduce(data, output=None, *, report=print, quiet=False):
     return out
 
 
-def write_spectrum(path, wavelengths, flux, variance, header=None):
+def write_spectrum(path, wavelengths, flux, variance, header=None, cards=None):
     """The extracted spectrum as a FITS table that specutils' Spectrum1D.read
     reads back: wavelength in Angstrom, flux in counts (adu) per bin and its
     standard deviation (the table keeps the uncertainty in the flux's unit;
-    NaN where the variance is negative, a marker)."""
+    NaN where the variance is negative, a marker). `cards` (keyword ->
+    (value, comment)), e.g. the wavelength solution's, join the header."""
     import astropy.units as u
     from astropy.nddata import StdDevUncertainty
     from specutils import Spectrum1D
@@ -550,6 +564,9 @@ def write_spectrum(path, wavelengths, flux, variance, header=None):
         if header is not None and key in header:
             keep[key] = header[key]
     keep.add_history("slitkit.longslit.extract: object columns rebinned onto a uniform grid")
+    if cards:
+        keep.update(cards)
+        keep.add_history("WS* cards: the wavelength solution of the rectified frame, x its row from 0")
     meta = {"header": keep}
     var = np.asarray(variance, dtype=np.float64)
     std = np.sqrt(np.where(var >= 0, var, np.nan))

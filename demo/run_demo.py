@@ -6,7 +6,8 @@ By default the night is synthetic, made from a fixed seed and written as raw
 FITS files (16-bit counts with BZERO, GAIN, RDNOISE, EXPTIME, OBJECT,
 DATE-OBS) into OUTPUT/raw/; the reduction reads them back through the
 `slitkit` command line and the package's functions, and writes its products
-(combined.fits with its mask, rectified.fits, spectrum.fits) and figures
+(combined.fits with its mask, rectified.fits, wavesol.json, spectrum.fits
+with the wavelength solution in its header) and figures
 into OUTPUT. Your own arrays enter as .npy files (written as raw FITS too):
 
   --frames F.npy   exposures, shape (nexp, nrow, ncol), counts; rows along the
@@ -15,8 +16,9 @@ into OUTPUT. Your own arrays enter as .npy files (written as raw FITS too):
                    that is already straight
   --shift F.npy    row offset of each raw pixel (nrow, ncol): raw row j of
                    column i holds spectral pixel j + shift[j, i]; default 0
-  --lines F.txt    known arc-line wavelengths, one per line (default: the
-                   built-in list)
+  --lines F.dat    the lamp's laboratory line list, wavelength in the first
+                   column, '#' comments (default: He-Ne-Ar from Debian's
+                   iraf-noao, /usr/lib/iraf/noao/lib/linelists/henear.dat)
   --guess Z,D,Q    rough zero point, linear and quadratic coefficients
   --halfwidth Z,D,Q  half-ranges of the search grid around the guess
   --aperture A,B   first and last object column; --sky A:B,C:D sky columns
@@ -33,6 +35,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import arc_lamp  # noqa: E402
 import pipeline  # noqa: E402
 
 
@@ -74,7 +77,12 @@ def load_own(args):
     shift = load(args.shift, "--shift") if args.shift else np.zeros((nrow, ncol))
     if shift.shape != (nrow, ncol):
         raise SystemExit(f"run_demo: --shift must be ({nrow}, {ncol}), got {shift.shape}")
-    lines = np.loadtxt(args.lines, ndmin=1, usecols=0) if args.lines else pipeline.LINE_LIST[:, 0]
+    lines = args.lines or arc_lamp.linelist_path(arc_lamp.DEMO_LAMP)
+    from slitkit import wavesol
+    try:
+        wavesol.read_linelist(lines)
+    except (OSError, ValueError) as exc:
+        raise SystemExit(f"run_demo: --lines: {exc}")
     if args.guess is None or args.halfwidth is None:
         raise SystemExit("run_demo: own data need --guess and --halfwidth")
     if args.aperture is None:
@@ -164,29 +172,22 @@ def figures(data, res, outdir):
     figure_frames(plt, data, res, path)
     written.append(path)
 
-    # Score surface: the best score over the quadratic axis for every
-    # (zero point, linear) pair.
-    sc = np.array(res["scores"], dtype=np.float64)
-    sc[~np.isfinite(sc) | ((sc == 0) & np.signbit(sc))] = np.nan
-    surf = np.nanmin(sc, axis=2) if np.isfinite(sc).any() else sc[:, :, 0]
-    ax0, ax1, _ = res["axes"]
-    i, j, k = res["best_index"]
-    fig, ax = plt.subplots(figsize=(7.5, 6))
-    m = ax.pcolormesh(ax1, ax0, np.log10(surf), shading="nearest", cmap="viridis")
-    fig.colorbar(m, ax=ax, label="log10 score (best over the quadratic term)")
-    ax.plot(ax1[j], ax0[i], "wx", ms=12, mew=2.5, label=f"best trial ({i}, {j}, {k})")
-    if data.truth is not None:
-        t = data.truth.solution
-        ax.plot(t[1], t[0], "r+", ms=14, mew=2, label="true solution")
-    ax.set_xlabel("linear coefficient (A / pixel)")
-    ax.set_ylabel("zero point (A)")
-    ax.set_title("arclincorr score surface")
-    ax.legend(loc="upper right", fontsize=9)
-    fig.tight_layout()
-    path = os.path.join(outdir, "2_wavelength_search.png")
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    written.append(path)
+    # The wavelength step's three figures: the grid's score surface with the
+    # best trial, the arc with its identified lines, the fit's residuals.
+    from slitkit import wavesol
+    sol = res["solution"]
+    for name, draw in (("2_wavelength_scores.png", lambda: wavesol.plot_scores(sol)),
+                       ("3_arc_lines.png", lambda: wavesol.plot_arc(sol)),
+                       ("4_wavelength_residuals.png", lambda: wavesol.plot_residuals(sol))):
+        fig = draw()
+        if name.startswith("2_") and data.truth is not None:
+            t = data.truth.solution
+            fig.axes[0].plot([t[0]], [t[1]], "r+", ms=12, mew=1.5,
+                             label="true zero point and linear term")
+            fig.axes[0].legend(loc="upper right", fontsize="small")
+        path = os.path.join(outdir, name)
+        fig.savefig(path, dpi=110)
+        written.append(path)
 
     # Rebinned and smoothed spectrum.
     fig, ax = plt.subplots(figsize=(11, 4.5))
@@ -206,7 +207,7 @@ def figures(data, res, outdir):
     ax.set_title("extracted spectrum on a uniform wavelength grid")
     ax.legend(fontsize=9)
     fig.tight_layout()
-    path = os.path.join(outdir, "3_spectrum.png")
+    path = os.path.join(outdir, "5_spectrum.png")
     fig.savefig(path, dpi=110)
     plt.close(fig)
     written.append(path)
@@ -252,8 +253,8 @@ def main(argv=None):
             data = pipeline.make_dataset(seed=args.seed, size=args.size, nexp=args.nexp)
         n, r, c = data.frames.shape
         print(f"[0] data: {n} exposures of {r} rows x {c} columns (16-bit counts), bad-pixel mask, "
-              f"arc frame, {len(data.lines)} listed lines; gain {data.gain} e-/count, read noise "
-              f"{data.rn} e-: {pipeline.seconds(st.elapsed)}")
+              f"arc frame drawn from {os.path.basename(data.lines)} (iraf-noao); gain {data.gain} "
+              f"e-/count, read noise {data.rn} e-: {pipeline.seconds(st.elapsed)}")
     os.makedirs(args.output, exist_ok=True)
     res = pipeline.reduce(data, args.output, quiet=args.quiet)
     print(f"raw frames in {os.path.abspath(os.path.join(args.output, 'raw'))}/; products:")

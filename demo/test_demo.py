@@ -37,14 +37,23 @@ def run():
     return data, pipeline.reduce(data, report=lambda *a: None, quiet=True)
 
 
-def test_solution_within_one_grid_step(run):
+# The small data set's 1024 rows hold about 30 clean He-Ne-Ar lines at 2.5 A
+# per pixel: enough for a cubic within a tenth of a pixel of the truth (the
+# default size, 2048 rows, comes within a hundredth).
+SMALL_RMS_PIXELS = 0.2
+
+
+def test_refined_solution_against_the_truth(run):
     data, res = run
-    truth = data.truth.solution
-    for a in range(3):
-        assert abs(res["best"][a] - truth[a]) <= res["grid_step"][a], (a, res["best"], truth)
-    # and the best trial's index names the value it was scored with
+    sol = res["solution"]
+    assert res["solution_rms_pixels"] < SMALL_RMS_PIXELS
+    assert res["solution_rms"] < SMALL_RMS_PIXELS * data.truth.solution[1]
+    assert res["solution_rms_pixels"] < res["node_rms_pixels"]  # the fit improves on the grid
+    assert sol.used.size >= 15 and sol.order == 3 and sol.npix == data.frames.shape[1]
+    # and the best trial's index names the grid node reported
     i, j, k = res["best_index"]
-    assert res["best"][:3] == (res["axes"][0][i], res["axes"][1][j], res["axes"][2][k])
+    axes = sol.search["axes"]
+    assert res["best_node"][:3] == (axes[0][i], axes[1][j], axes[2][k])
 
 
 def test_cosmic_rays_gone_from_combined_frames(run):
@@ -72,17 +81,26 @@ def test_rebinned_flux_equals_input_flux(run):
 
 
 def test_same_results_in_blocks_and_in_one_call(run):
-    # The demo combines and searches in pieces to show progress; the pieces
-    # must give the very bits of one whole call.
+    # The demo combines in blocks of rows to show progress; the blocks must
+    # give the very bits of one whole call.
     import slitkit
     data, res = run
     whole = slitkit.arrmedsigclip(data.frames, 0, sigrejlo=3.0, sigrejhi=3.0, maxiter=10,
                                   gain=data.gain, rn=data.rn)
     assert np.array_equal(whole.view(np.uint32), res["combined"].view(np.uint32))
-    bounds, _ = pipeline.grid_values(data.guess, data.halfwidth, data.grid)
-    scores = slitkit.arclincorr(res["centres"], res["model_lines"], data.frames.shape[1], data.grid,
-                                bounds + [data.cubic, data.cubic])
-    assert np.array_equal(np.asarray(scores).view(np.uint32), res["scores"].view(np.uint32))
+
+
+def test_wavelength_step_is_the_public_function_on_the_arc_frame(run):
+    # What a user gets from the arc frame with slitkit.wavesol is the demo's solution.
+    from slitkit import longslit, wavesol
+    data, res = run
+    arc = longslit.straighten(data.arc.astype(np.float64), data.shift)
+    ncol = arc.shape[1]
+    found = wavesol.find_lines(arc.T, rows=(ncol // 4, ncol - ncol // 4))
+    sol = wavesol.solve(found, wavesol.read_linelist(data.lines), data.guess, data.halfwidth,
+                        cubic=data.cubic)
+    assert sol.coefficients.tobytes() == res["solution"].coefficients.tobytes()
+    assert os.path.basename(data.lines) == "henear.dat"  # a real list of iraf-noao
 
 
 def test_command_line_writes_the_figures(tmp_path):
@@ -91,8 +109,10 @@ def test_command_line_writes_the_figures(tmp_path):
     out = tmp_path / "figs"
     run_demo.main(["--size", "small", "--quiet", "--output", str(out)])
     names = sorted(p.name for p in out.iterdir())
-    figures = ["1_raw_vs_combined.png", "2_wavelength_search.png", "3_spectrum.png"]
-    assert names == figures + ["combined.fits", "raw", "rectified.fits", "spectrum.fits"]
+    figures = ["1_raw_vs_combined.png", "2_wavelength_scores.png", "3_arc_lines.png",
+               "4_wavelength_residuals.png", "5_spectrum.png"]
+    assert names == figures + ["combined.fits", "raw", "rectified.fits", "spectrum.fits",
+                               "wavesol.json"]
     assert all((out / n).stat().st_size > 10_000 for n in figures)
 
 
@@ -110,8 +130,10 @@ def test_own_arrays_through_the_command_line(tmp_path):
         "--halfwidth", ",".join(repr(v) for v in data.halfwidth),
         "--cubic", repr(data.cubic), "--aperture", f"{data.aperture[0]},{data.aperture[1]}",
         "--gain", str(data.gain), "--rn", str(data.rn)])
-    truth = data.truth.solution
-    assert all(abs(res["best"][a] - truth[a]) <= res["grid_step"][a] for a in range(3))
+    x = np.arange(data.frames.shape[1] + 1.0)
+    err = pipeline.wavelength(res["best"], x) - pipeline.wavelength(data.truth.solution, x)
+    assert np.sqrt(np.mean(err ** 2)) < SMALL_RMS_PIXELS * data.truth.solution[1]
+    assert res["lines_path"].endswith("henear.dat")  # the default list
 
 
 @pytest.mark.parametrize("option,value,msg", [
@@ -155,6 +177,18 @@ def test_a_night_of_raw_fits_files_and_fits_products(tmp_path):
     spec = specutils.Spectrum1D.read(tmp_path / "spectrum.fits")
     assert np.array_equal(spec.flux.value, res["flux"].astype(np.float64))
     assert np.allclose(spec.spectral_axis.value, res["bin_centres"])
+    # the wavelength solution travels in the spectrum's header and as JSON
+    from slitkit import wavesol
+    sol = res["solution"]
+    header = fits.getheader(tmp_path / "spectrum.fits", 1)
+    for key in ["WSORDER", "WSNPIX", "WSRMS", "WSRMSPX", "WSNUSED", "WSNREJ"] + [
+            f"WSCOEF{k}" for k in range(4)]:
+        assert key in header, key
+    back = wavesol.WavelengthSolution.from_header(header)
+    assert np.allclose(back.coefficients, sol.coefficients, rtol=1e-13, atol=0)
+    assert back.npix == data.frames.shape[1] and header["WSNUSED"] == sol.used.size
+    saved = wavesol.WavelengthSolution.load(tmp_path / "wavesol.json")
+    assert saved.coefficients.tobytes() == sol.coefficients.tobytes()
 
 
 @pytest.mark.parametrize("t, text", [(0.0004, "0.4 ms"), (0.00123, "1.23 ms"), (0.0567, "56.7 ms"),

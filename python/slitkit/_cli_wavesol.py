@@ -1,8 +1,11 @@
-"""The ``wavesol`` sub-command: the wavelength solution of an arc frame."""
+"""``slitkit wavesol``: the wavelength solution of an arc frame (:func:`slitkit.wavesol.solve`)."""
 
 import argparse
+import contextlib
 import os
-import sys
+
+from . import cli
+from ._cli_combine import _hdu
 
 __all__ = []  # private module
 
@@ -23,7 +26,8 @@ and rejected. With -o it is also written as JSON (read it back with
 slitkit.wavesol.WavelengthSolution.load); with --plot, a figure with the
 grid's scores, the arc with the identified lines labelled, and the residuals
 against pixel. Outputs are written under a temporary name in their own
-folder and renamed when complete.
+folder and renamed when complete; an existing output is refused without
+--overwrite.
 
 A guess range that does not hold the arc's solution is an error (exit 1),
 not a solution."""
@@ -80,10 +84,6 @@ def _rows(text):
     return a, b
 
 
-def _hdu(text):
-    return int(text) if text.lstrip("-").isdigit() else text
-
-
 def add_parser(subparsers):
     """Registers the ``wavesol`` sub-command on an argparse subparsers object."""
     p = subparsers.add_parser(
@@ -102,103 +102,69 @@ def add_parser(subparsers):
                    help="degree of the fitted polynomial (default 3)")
     p.add_argument("--rows", type=_rows, metavar="A:B",
                    help="rows of a 2-d frame to take the median of (default: the central fifth)")
-    p.add_argument("-o", "--output", metavar="SOLUTION.json", help="write the solution as JSON")
+    cli.add_output_options(p, "write the solution as JSON", required=False,
+                           metavar="SOLUTION.json")
     p.add_argument("--plot", metavar="FILE.png",
                    help="write the figure (format from the extension)")
     p.add_argument("--hdu", type=_hdu, metavar="N|NAME",
-                   help="HDU of the arc, a number or an EXTNAME (default: the first with data)")
-    p.add_argument("--quiet", action="store_true", help="no progress messages on stderr")
+                   help="HDU of the arc, a number or an EXTNAME (default: the first with an image)")
     p.set_defaults(func=run)
     return p
-
-
-def _read_arc(path, hdu):
-    """The arc's data as float64, from the HDU asked for or the first one
-    holding data."""
-    from astropy.io import fits
-
-    try:
-        hdul = fits.open(path, memmap=False)
-    except FileNotFoundError:
-        raise OSError(f"{path}: no such file") from None
-    except OSError as e:
-        raise OSError(f"{path}: not a readable FITS file ({e})") from None
-    with hdul:
-        try:
-            if hdu is None:
-                chosen = next((h for h in hdul if h.data is not None), None)
-                if chosen is None:
-                    raise ValueError(f"{path}: no HDU holds image data")
-            else:
-                chosen = hdul[hdu]
-            data = chosen.data
-        except (KeyError, IndexError):
-            raise ValueError(f"{path}: no HDU {hdu!r}") from None
-        except (TypeError, ValueError, OSError) as e:
-            if str(e).startswith(path):
-                raise
-            raise ValueError(f"{path}: cannot read the data ({e})") from None
-        if data is None or not hasattr(data, "ndim") or data.dtype.fields is not None:
-            raise ValueError(f"{path}: HDU {hdu!r} holds no image data")
-        import numpy as np
-        data = np.array(data, dtype=np.float64)
-    if data.ndim not in (1, 2):
-        raise ValueError(f"{path}: the arc must be 1-d or 2-d, got {data.ndim} dimensions")
-    return data
-
-
-def _check_output(path, what):
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise OSError(f"{path}: the folder for the {what} does not exist")
 
 
 def run(args):
     """Runs the sub-command; returns the exit status (0). Data errors raise
     ValueError or OSError with a message naming the file."""
+    import numpy as np
+
     from . import wavesol
+    from ._combine import read_image
 
-    def progress(text):
-        if not args.quiet:
-            print(f"wavesol: {text}", file=sys.stderr, flush=True)
-
-    for path, what in ((args.output, "solution"), (args.plot, "figure")):
-        if path is not None:
-            _check_output(path, what)
     if args.order < 1:
-        raise ValueError(f"--order must be at least 1, got {args.order}")
+        args.parser.error(f"--order must be at least 1, got {args.order}")
+    outputs = [p for p in (args.output, args.plot) if p is not None]
+    if len(outputs) == 2 and os.path.abspath(outputs[0]) == os.path.abspath(outputs[1]):
+        args.parser.error("-o and --plot name the same file")
+    for path in outputs:
+        cli.check_output(path, args.overwrite)
     lines = wavesol.read_linelist(args.lines)
-    data = _read_arc(args.arc, args.hdu)
+    data, _ = read_image(args.arc, args.hdu, ndims=(1, 2), what="arc")
     if data.ndim == 1 and args.rows is not None:
         raise ValueError(f"{args.arc}: --rows applies to a 2-d frame, but the arc is 1-d")
     if data.ndim == 2 and args.rows is not None and args.rows[1] > data.shape[0]:
         raise ValueError(f"{args.arc}: --rows {args.rows[0]}:{args.rows[1]} exceeds the "
                          f"frame's {data.shape[0]} rows")
-    import numpy as np
     if not np.all(np.isfinite(data)):
         bad = int(np.count_nonzero(~np.isfinite(data)))
         raise ValueError(f"{args.arc}: the arc holds {bad} values that are not finite")
-    progress(f"finding the lines of {args.arc}")
-    try:
-        arclines = wavesol.find_lines(data, rows=args.rows)
-        progress(f"{len(arclines)} lines found; searching and fitting")
-        sol = wavesol.solve(arclines, lines, args.guess[:3], args.halfwidth, order=args.order,
-                            cubic=args.guess[3] if len(args.guess) > 3 else 0.0)
-    except ValueError as e:
-        raise ValueError(f"{args.arc}: {e}") from None
+    with cli.progress(2, "wavesol", quiet=args.quiet, unit="step") as bar:
+        try:
+            arclines = wavesol.find_lines(data, rows=args.rows)
+            bar.update(1)
+            sol = wavesol.solve(arclines, lines, args.guess[:3], args.halfwidth, order=args.order,
+                                cubic=args.guess[3] if len(args.guess) > 3 else 0.0)
+            bar.update(1)
+        except ValueError as e:
+            raise ValueError(f"{args.arc}: {e}") from None
+    fig = None
+    if args.plot is not None:
+        fig = wavesol.plot_summary(sol, arclines.spectrum)
+    # Both outputs are complete under their temporary names before either is renamed.
+    with contextlib.ExitStack() as stack:
+        if args.output is not None:
+            sol.save(stack.enter_context(cli.atomic_output(args.output, args.overwrite)))
+        if fig is not None:
+            ext = os.path.splitext(args.plot)[1].lstrip(".").lower() or "png"
+            tmp = stack.enter_context(cli.atomic_output(args.plot, args.overwrite))
+            try:
+                fig.savefig(tmp, format=ext, dpi=110)
+            except ValueError as e:
+                raise ValueError(f"{args.plot}: cannot write the figure ({e})") from None
     coef = " ".join(f"{c:.12g}" for c in sol.coefficients)
     print(f"{args.arc}: wavelength = sum c[k] x**k, x = pixel from 0, c = {coef}")
     print(f"  rms {sol.rms:.4g} A = {sol.rms_pixels:.3g} px; {sol.used.size} lines used, "
           f"{sol.rejected.size} rejected, {len(arclines)} found")
-    if args.output is not None:
-        sol.save(args.output)
-        progress(f"solution written to {args.output}")
-    if args.plot is not None:
-        ext = os.path.splitext(args.plot)[1].lstrip(".").lower() or "png"
-        fig = wavesol.plot_summary(sol, arclines.spectrum)
-        try:
-            wavesol._write_atomic(args.plot, lambda f: fig.savefig(f, format=ext, dpi=110))
-        except ValueError as e:
-            raise ValueError(f"{args.plot}: cannot write the figure ({e})") from None
-        progress(f"figure written to {args.plot}")
+    for path, what in ((args.output, "solution"), (args.plot, "figure")):
+        if path is not None:
+            print(f"  {what} written to {path}")
     return 0

@@ -147,7 +147,7 @@ class _FitsImage:
     turn them into values; rows are read through a memory map of just those
     rows, released at once."""
 
-    def __init__(self, path, hdul, index, name, what="image"):
+    def __init__(self, path, hdul, index, name, what="image", ndims=(2,)):
         hdu = hdul[index]
         hdr = hdu.header
         fits = _fits()
@@ -160,8 +160,9 @@ class _FitsImage:
         if naxis == 0:
             raise InputError(f"{name}: HDU {index} holds no image data")
         shape = tuple(int(hdr[f"NAXIS{k}"]) for k in range(naxis, 0, -1))
-        if naxis != 2:
-            raise InputError(f"{name}: the {what} in HDU {index} must be 2-d, got {naxis} "
+        if naxis not in ndims:
+            want = " or ".join(f"{n}-d" for n in ndims)
+            raise InputError(f"{name}: the {what} in HDU {index} must be {want}, got {naxis} "
                              f"dimensions (shape {shape})")
         bitpix = hdr.get("BITPIX")
         if bitpix not in _FITS_DTYPES:
@@ -178,7 +179,7 @@ class _FitsImage:
                              f"(truncated file?)")
 
     def raw(self, r0, r1):
-        ncol = self.shape[1]
+        ncol = self.shape[-1]
         return np.memmap(self.path, dtype=self.dtype, mode="r",
                          offset=self.offset + r0 * ncol * self.dtype.itemsize, shape=(r1 - r0, ncol))
 
@@ -202,32 +203,72 @@ class _FitsImage:
             del raw
 
     def values(self, r0, r1):
-        out = np.empty((r1 - r0, self.shape[1]), dtype=np.float64)
+        out = np.empty((r1 - r0, self.shape[-1]), dtype=np.float64)
         raw = self.raw(r0, r1)
         out[...] = raw * self.bscale + self.bzero if (self.bscale, self.bzero) != (1.0, 0.0) else raw
+        if self.blank is not None:
+            out[raw == self.blank] = np.nan
         del raw
         return out
+
+    def read(self):
+        """The whole image as float64 values (NaN where BLANK)."""
+        return self.values(0, 1 if len(self.shape) == 1 else self.shape[0]).reshape(self.shape)
+
+
+def _open_fits(name):
+    """The HDU list of a FITS file, its headers read; errors name the file."""
+    fits = _fits()
+    if not os.path.exists(name):
+        raise InputError(f"{name}: no such file")
+    try:
+        with warnings.catch_warnings():
+            # a truncated file is reported by _FitsImage, as an error naming it
+            warnings.simplefilter("ignore")
+            return fits.open(name, memmap=False, lazy_load_hdus=False)
+    except OSError as exc:
+        if not os.access(name, os.R_OK) or os.path.isdir(name):
+            raise InputError(f"{name}: cannot be read ({exc.strerror or exc})") from None
+        raise InputError(f"{name}: not a FITS file ({exc})") from None
+    except Exception as exc:  # astropy raises several types for a damaged file
+        raise InputError(f"{name}: not a readable FITS file ({exc})") from None
+
+
+def _hdu_index(hdul, hdu, name):
+    """Index of the HDU asked for (a number or an EXTNAME), or of the first
+    one holding an image."""
+    if hdu is None:
+        for i, h in enumerate(hdul):
+            if h.header.get("NAXIS", 0) and h.is_image:
+                return i
+        raise InputError(f"{name}: no HDU holds image data")
+    if isinstance(hdu, str):
+        for i, h in enumerate(hdul):
+            if h.name.upper() == hdu.upper():
+                return i
+        raise InputError(f"{name}: no HDU named {hdu!r}")
+    i = int(hdu)
+    if not 0 <= i < len(hdul):
+        raise InputError(f"{name}: no HDU {i} (the file has {len(hdul)})")
+    return i
+
+
+def read_image(path, hdu=None, ndims=(1, 2), what="image"):
+    """(values, header) of one image HDU of a FITS file: float64 values, the
+    scaling applied, NaN where BLANK; `hdu` a number, an EXTNAME or None (the
+    first HDU with an image). Errors (InputError) name the file."""
+    name = os.fspath(path)
+    with _open_fits(name) as hdul:
+        index = _hdu_index(hdul, hdu, name)
+        image = _FitsImage(name, hdul, index, name, what, ndims)
+        return image.read(), hdul[index].header.copy()
 
 
 class _FitsSource(_Source):
     def __init__(self, path, hdu):
-        fits = _fits()
         self.name = name = os.fspath(path)
-        if not os.path.exists(name):
-            raise InputError(f"{name}: no such file")
-        try:
-            with warnings.catch_warnings():
-                # a truncated file is reported below, as an error naming it
-                warnings.simplefilter("ignore")
-                hdul = fits.open(name, memmap=False, lazy_load_hdus=False)
-        except OSError as exc:
-            if not os.access(name, os.R_OK) or os.path.isdir(name):
-                raise InputError(f"{name}: cannot be read ({exc.strerror or exc})") from None
-            raise InputError(f"{name}: not a FITS file ({exc})") from None
-        except Exception as exc:  # astropy raises several types for a damaged file
-            raise InputError(f"{name}: not a readable FITS file ({exc})") from None
-        with hdul:
-            index = self._index(hdul, hdu, name)
+        with _open_fits(name) as hdul:
+            index = _hdu_index(hdul, hdu, name)
             self.image = _FitsImage(name, hdul, index, name)
             self.shape = self.image.shape
             self.header = hdul[index].header.copy()
@@ -250,23 +291,6 @@ class _FitsSource(_Source):
                     raise InputError(f"{name}: uncertainty HDU has shape {self.var_image.shape}, "
                                      f"the image {self.shape}")
                 self.has_variance = True
-
-    @staticmethod
-    def _index(hdul, hdu, name):
-        if hdu is None:
-            for i, h in enumerate(hdul):
-                if h.header.get("NAXIS", 0) and h.is_image:
-                    return i
-            raise InputError(f"{name}: no HDU holds image data")
-        if isinstance(hdu, str):
-            for i, h in enumerate(hdul):
-                if h.name.upper() == hdu.upper():
-                    return i
-            raise InputError(f"{name}: no HDU named {hdu!r}")
-        i = int(hdu)
-        if not 0 <= i < len(hdul):
-            raise InputError(f"{name}: no HDU {i} (the file has {len(hdul)})")
-        return i
 
     def rows(self, r0, r1, out):
         self.image.rows(r0, r1, out)

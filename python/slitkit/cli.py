@@ -36,15 +36,15 @@ Any other exception is a fault of slitkit and keeps its traceback.
 import argparse
 import contextlib
 import importlib
-import os
 import sys
-import tempfile
 import time
+
+from ._output import atomic_output, check_output  # noqa: F401 (shared with sub-commands)
 
 __all__ = ["main"]
 
 # Sub-command modules, each with add_parser(subparsers) and run(args).
-COMMANDS = ["._cli_combine"]
+COMMANDS = ["._cli_combine", "._cli_wavesol"]
 
 
 class _Parser(argparse.ArgumentParser):
@@ -57,7 +57,8 @@ def build_parser():
                      "Each command is a thin layer over a documented function of the slitkit\n"
                      "Python package.",
                      formatter_class=argparse.RawDescriptionHelpFormatter,
-                     epilog="example:\n  slitkit combine -o combined.fits raw/obj_*.fits\n\n"
+                     epilog="examples:\n  slitkit combine -o combined.fits raw/obj_*.fits\n"
+                            "  slitkit wavesol arc.fits --lines LIST --guess Z,D,Q --halfwidth Z,D,Q\n\n"
                             "Run 'slitkit COMMAND --help' for the manual of each command.")
     parser.add_argument("--version", action="version", version=f"slitkit {__version__}")
     sub = parser.add_subparsers(title="commands", metavar="COMMAND", parser_class=_Parser)
@@ -105,53 +106,15 @@ def parse_size(text):
         raise argparse.ArgumentTypeError(str(exc)) from None
 
 
-def add_output_options(parser, what="the output FITS file"):
+def add_output_options(parser, what="the output FITS file", required=True, metavar="OUT"):
     """The options every command that writes a file shares."""
-    parser.add_argument("-o", "--output", required=True, metavar="OUT",
+    parser.add_argument("-o", "--output", required=required, metavar=metavar,
                         help=f"{what} (written under a temporary name in its folder and renamed "
                              "when complete)")
     parser.add_argument("--overwrite", action="store_true",
-                        help="replace OUT if it exists (otherwise an existing OUT is an error)")
+                        help="replace existing outputs (otherwise an existing output is an "
+                             "error)")
     parser.add_argument("--quiet", "-q", action="store_true", help="no progress on stderr")
-
-
-def check_output(path, overwrite):
-    """Refuse an existing output (without overwrite) or a missing folder, before any work."""
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise OSError(f"{path}: the folder {folder} does not exist")
-    if os.path.isdir(path):
-        raise OSError(f"{path}: is a folder")
-    if os.path.lexists(path) and not overwrite:
-        raise OSError(f"{path}: exists already (pass --overwrite to replace it)")
-
-
-@contextlib.contextmanager
-def atomic_output(path, overwrite=False):
-    """Yield a temporary path in the folder of `path`; on success rename it to
-    `path`, on any error remove it, so that no partial output is ever left."""
-    check_output(path, overwrite)
-    folder = os.path.dirname(os.path.abspath(path))
-    base = os.path.basename(path)
-    fd, tmp = tempfile.mkstemp(prefix=f".{base}.", suffix=".part", dir=folder)
-    os.close(fd)
-    try:
-        yield tmp
-        if not overwrite and os.path.lexists(path):
-            raise OSError(f"{path}: appeared while it was being written (pass --overwrite to "
-                          f"replace it)")
-        os.chmod(tmp, 0o666 & ~_umask())
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-
-
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
 
 
 class _Plain:

@@ -11,10 +11,8 @@ The steps, each a documented function calling the package's public
 functions:
 
 - :func:`straighten`: the frame on the straight grid (:func:`slitkit.rectify`);
-- :func:`arc_spectrum`: a 1-d arc spectrum from a straightened arc frame;
-- :func:`solve_by_grid_search`: the wavelength solution by scoring a grid of
-  trials (:func:`slitkit.arclincorr`), with :func:`find_arc_lines`,
-  :func:`grid_values` and :func:`best_trial`;
+  the wavelength solution of its rows comes from :mod:`slitkit.wavesol`
+  (the arc's lines, a grid search, identification and a fit);
 - :func:`wavelength_maps`: the solution sampled back onto the raw frame,
   for every pixel's centre and edges (:func:`slitkit.invert_arc`);
 - :func:`sky_model`: the sky of each spectral row, back on the raw frame;
@@ -28,11 +26,9 @@ import math
 import numpy as np
 
 from ._resample import invert_arc, rebin2dspec, rectify, vk_gsmooth
-from ._wavesol import arclincorr
 
-__all__ = ["wavelength", "pixel_of", "straighten", "arc_spectrum", "find_arc_lines",
-           "grid_values", "grid_search", "best_trial", "solve_by_grid_search",
-           "wavelength_maps", "sky_model", "extract", "smooth"]
+__all__ = ["wavelength", "pixel_of", "straighten", "wavelength_maps", "sky_model", "extract",
+           "smooth"]
 
 
 def wavelength(solution, x):
@@ -59,139 +55,6 @@ def straighten(image, shift):
     if img.ndim == 1:
         return img
     return rectify(img, np.asarray(shift, dtype=np.float64))
-
-
-def arc_spectrum(arc_straight, fraction=0.5):
-    """The median over the central `fraction` of the columns of a straightened
-    arc frame, one value per spectral row (a 1-d input is returned as is)."""
-    a = np.asarray(arc_straight, dtype=np.float64)
-    if a.ndim == 1:
-        return a
-    ncol = a.shape[1]
-    edge = int(ncol * (1.0 - fraction) / 2)
-    return np.median(a[:, edge:ncol - edge], axis=1)
-
-
-# ---------------------------------------------------------------------------
-# Wavelength solution by a grid search (the arclincorr best trial)
-
-
-def find_arc_lines(spec, nsigma=8.0):
-    """Centres (pixels) of the emission lines of a 1-d arc spectrum.
-
-    A line is a local maximum more than `nsigma` noise levels above the
-    background, both measured on the faintest 30% of the pixels (lines may
-    cover much of a short spectrum); its centre is the intensity-weighted
-    mean of the five pixels around the peak.
-    """
-    spec = np.asarray(spec, dtype=np.float64)
-    low = spec[spec <= np.percentile(spec, 30)]
-    bg = float(np.median(low))
-    noise = 2.0 * 1.4826 * float(np.median(np.abs(low - bg)))
-    peak = ((spec[1:-1] > spec[:-2]) & (spec[1:-1] >= spec[2:])
-            & (spec[1:-1] > bg + nsigma * max(noise, 1e-12)))
-    centres = []
-    for p in np.nonzero(peak)[0] + 1:
-        if p < 3 or p > spec.size - 4:
-            continue
-        w = spec[p - 2:p + 3] - bg
-        centres.append(p + float(np.dot(w, np.arange(-2, 3)) / w.sum()))
-    return np.array(centres)
-
-
-def grid_values(guess, halfwidth, grid):
-    """The search bounds ``[z0, z1, d0, d1, q0, q1]`` (guess -+ halfwidth) and
-    the value of every trial on each axis, formed as the search forms them:
-    ``(index * (second - first)) / count + first``."""
-    bounds = []
-    for g, h in zip(guess, halfwidth):
-        bounds += [g - h, g + h]
-    axes = [(np.arange(n) * (bounds[2 * a + 1] - bounds[2 * a])) / n + bounds[2 * a]
-            for a, n in enumerate(grid)]
-    return bounds, axes
-
-
-def grid_search(centres, lines, npix, guess, halfwidth, cubic, grid, progress=None):
-    """Scores of every trial of the grid (:func:`slitkit.arclincorr`), shaped
-    `grid`, Fortran-ordered, and the trial values of each axis.
-
-    The grid is scored one quadratic slab per call, each asked for as a grid
-    with one quadratic value (its first bound that value, its second below
-    it, so the value passes the search's formula unchanged): the scores are
-    the bits of one call over the whole grid. `progress(done, total)` is
-    called after each slab.
-    """
-    bounds, axes = grid_values(guess, halfwidth, grid)
-    n0, n1, n2 = grid
-    full = bounds + [cubic, cubic]
-    if not all(np.isfinite(full)):
-        return arclincorr(centres, lines, npix, grid, full), axes
-    scores = np.empty((n0, n1, n2), dtype=np.float32, order="F")
-    for k in range(n2):
-        g = list(full)
-        g[4], g[5] = float(axes[2][k]), float(axes[2][k]) - 1.0
-        scores[:, :, k] = arclincorr(centres, lines, npix, (n0, n1, 1), g)[:, :, 0]
-        if progress is not None:
-            progress(k + 1, n2)
-    return scores, axes
-
-
-def best_trial(scores):
-    """Index (i, j, k) of the smallest real score (NaN and -0 mark trials with
-    fewer than two model lines in their span); ValueError when there is none."""
-    valid = np.isfinite(scores) & ~((scores == 0) & np.signbit(scores))
-    if not valid.any():
-        raise ValueError("no trial of the grid has two model lines in its span")
-    return np.unravel_index(np.argmin(np.where(valid, scores, np.inf)), scores.shape)
-
-
-def solve_by_grid_search(arc1d, lines, guess, halfwidth, cubic, grid, *, margin=0.03,
-                         progress=None):
-    """Wavelength solution of a straight 1-d arc spectrum: the best trial of a
-    grid of solutions around a rough guess.
-
-    Parameters
-    ----------
-    arc1d : array_like
-        The arc spectrum, one value per spectral pixel.
-    lines : array_like
-        Known line wavelengths of the lamp. The search charges every model
-        line inside a trial's span, so only the lines that the rough guess
-        puts inside the detector, `margin` (a fraction of its length) away
-        from either end, are passed to it.
-    guess, halfwidth : (float, float, float)
-        Rough zero point, linear and quadratic coefficient, and the
-        half-ranges of the grid around them.
-    cubic : float
-        The fixed cubic coefficient.
-    grid : (int, int, int)
-        Trials per axis.
-    progress : callable, optional
-        ``progress(done, total)`` after each quadratic slab.
-
-    Returns
-    -------
-    dict
-        ``solution`` (z, d, q, c) of the best trial, ``best_index``,
-        ``centres`` (arc-line pixels found), ``model_lines`` (those
-        searched), ``scores``, ``axes`` (trial values per axis) and
-        ``grid_step`` (the step of each axis).
-    """
-    arc1d = np.asarray(arc1d, dtype=np.float64)
-    npix = arc1d.size
-    centres = find_arc_lines(arc1d)
-    lines = np.asarray(lines, dtype=np.float64)
-    xg = pixel_of((guess[0], guess[1], guess[2], cubic), lines, npix)
-    m = margin * npix
-    model_lines = np.sort(lines[(xg > m) & (xg < npix - m)])
-    scores, axes = grid_search(centres, model_lines, npix, guess, halfwidth, cubic, grid, progress)
-    i, j, k = best_trial(scores)
-    return {
-        "solution": (float(axes[0][i]), float(axes[1][j]), float(axes[2][k]), float(cubic)),
-        "best_index": (int(i), int(j), int(k)),
-        "centres": centres, "model_lines": model_lines, "scores": scores, "axes": axes,
-        "grid_step": tuple(float(a[1] - a[0]) if a.size > 1 else 0.0 for a in axes),
-    }
 
 
 # ---------------------------------------------------------------------------

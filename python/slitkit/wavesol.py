@@ -25,7 +25,6 @@ Examples
 
 import json
 import os
-import tempfile
 from dataclasses import dataclass
 
 import numpy as np
@@ -538,8 +537,10 @@ class WavelengthSolution:
         """Writes the solution as JSON (coefficients to the last bit). The
         file is written under a temporary name in the same folder and renamed,
         so no partial file is ever left."""
-        path = os.fspath(path)
-        _write_atomic(path, lambda f: f.write(json.dumps(self.to_dict(), indent=1).encode()))
+        from ._output import atomic_output
+        with atomic_output(os.fspath(path), overwrite=True) as tmp:
+            with open(tmp, "w", encoding="utf-8") as f:
+                f.write(json.dumps(self.to_dict(), indent=1))
 
     @classmethod
     def load(cls, path):
@@ -555,23 +556,6 @@ class WavelengthSolution:
                            d["rms"], d["rms_pixels"])
             except (ValueError, KeyError, TypeError) as e:
                 raise ValueError(f"{path}: not a wavelength solution ({e})") from None
-
-
-def _write_atomic(path, write):
-    """Calls write(file) on a temporary file beside path, then renames it."""
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp",
-                               dir=folder)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            write(f)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
 
 
 # --------------------------------------------------------------------------

@@ -1,29 +1,26 @@
-"""The wavesol sub-command, through a throw-away argparse parser."""
+"""``slitkit wavesol``: through cli.main as the console script runs it, exit
+status 0/1/2, one line naming the file, nothing written on failure."""
 
-import argparse
 import json
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
-from slitkit import _cli_wavesol, wavesol
+import slitkit
+from slitkit import cli, wavesol
 
 fits = pytest.importorskip("astropy.io.fits", reason="the wavesol command reads FITS with astropy")
 
 from arcs import INSTRUMENTS, arc_lamp, make_case, needs_lists, truth_rms_pixels
 
 
-def parser():
-    p = argparse.ArgumentParser(prog="slitkit")
-    sub = p.add_subparsers(dest="command", required=True)
-    _cli_wavesol.add_parser(sub)
-    return p
-
-
-def main(argv):
-    args = parser().parse_args(argv)
-    return args.func(args)
+def run(argv, capsys):
+    status = cli.main(argv)
+    out, err = capsys.readouterr()
+    return status, out, err
 
 
 @pytest.fixture(scope="module")
@@ -45,33 +42,41 @@ def triple(v):
     return ",".join(repr(float(x)) for x in v)
 
 
+def search(files):
+    return ["--lines", files["lines"], "--guess", triple(files["guess"]),
+            "--halfwidth", triple(files["hw"])]
+
+
 def test_help_reads_like_a_manual(capsys):
-    with pytest.raises(SystemExit) as e:
-        parser().parse_args(["wavesol", "--help"])
-    assert e.value.code == 0
-    out = capsys.readouterr().out
-    for text in ("ARC.fits", "--lines LIST", "--guess Z,D,Q", "--halfwidth Z,D,Q", "--order N",
-                 "--rows A:B", "-o SOLUTION.json", "--plot FILE.png", "--hdu N|NAME", "--quiet",
-                 "example:", "slitkit wavesol arc.fits", "exit status"):
+    status, out, _ = run(["wavesol", "--help"], capsys)
+    assert status == 0
+    for text in ("usage: slitkit wavesol", "ARC.fits", "--lines LIST", "--guess Z,D,Q",
+                 "--halfwidth Z,D,Q", "--order N", "--rows A:B", "-o SOLUTION.json", "--overwrite",
+                 "--plot FILE.png", "--hdu N|NAME", "--quiet", "example:",
+                 "slitkit wavesol arc.fits", "exit status"):
         assert text in out, text
+    status, out, _ = run(["--help"], capsys)
+    assert status == 0 and "wavesol" in out and "combine" in out
 
 
 @pytest.mark.parametrize("argv", [
-    ["wavesol", "a.fits", "--lines", "l.dat", "--guess", "1,2", "--halfwidth", "1,1,1"],
-    ["wavesol", "a.fits", "--lines", "l.dat", "--guess", "1,2,3", "--halfwidth", "1,1,1,1"],
-    ["wavesol", "a.fits", "--lines", "l.dat", "--guess", "1,2,x", "--halfwidth", "1,1,1"],
-    ["wavesol", "a.fits", "--lines", "l.dat", "--guess", "1,2,3", "--halfwidth", "1,1,nan"],
-    ["wavesol", "a.fits", "--guess", "1,2,3", "--halfwidth", "1,1,1"],
-    ["wavesol", "a.fits", "--lines", "l.dat", "--guess", "1,2,3", "--halfwidth", "1,1,1",
-     "--rows", "9:3"],
-    ["wavesol", "a.fits", "--lines", "l.dat", "--guess", "1,2,3", "--halfwidth", "1,1,1",
-     "--order", "two"],
+    ["a.fits", "--lines", "l.dat", "--guess", "1,2", "--halfwidth", "1,1,1"],
+    ["a.fits", "--lines", "l.dat", "--guess", "1,2,3", "--halfwidth", "1,1,1,1"],
+    ["a.fits", "--lines", "l.dat", "--guess", "1,2,x", "--halfwidth", "1,1,1"],
+    ["a.fits", "--lines", "l.dat", "--guess", "1,2,3", "--halfwidth", "1,1,nan"],
+    ["a.fits", "--guess", "1,2,3", "--halfwidth", "1,1,1"],
+    ["a.fits", "--lines", "l.dat", "--guess", "1,2,3", "--halfwidth", "1,1,1", "--rows", "9:3"],
+    ["a.fits", "--lines", "l.dat", "--guess", "1,2,3", "--halfwidth", "1,1,1", "--order", "two"],
+    ["a.fits", "--lines", "l.dat", "--guess", "1,2,3", "--halfwidth", "1,1,1", "--order", "0"],
+    ["a.fits", "--lines", "l.dat", "--guess", "1,2,3", "--halfwidth", "1,1,1",
+     "-o", "same.x", "--plot", "same.x"],
+    [],
 ])
-def test_usage_errors_exit_2(argv, capsys):
-    with pytest.raises(SystemExit) as e:
-        parser().parse_args(argv)
-    assert e.value.code == 2
-    assert "error:" in capsys.readouterr().err
+def test_usage_errors_exit_2(argv, capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    status, _, err = run(["wavesol"] + argv, capsys)
+    assert status == 2 and "usage: slitkit wavesol" in err and "Traceback" not in err
+    assert os.listdir(tmp_path) == []
 
 
 @needs_lists
@@ -79,60 +84,93 @@ def test_usage_errors_exit_2(argv, capsys):
                                           ("two", ["--hdu", "1"])])
 def test_solves_and_writes_outputs(arc_files, tmp_path, capsys, which, extra):
     out, png = tmp_path / "sol.json", tmp_path / "sol.png"
-    status = main(["wavesol", arc_files[which], "--lines", arc_files["lines"],
-                   "--guess", triple(arc_files["guess"]), "--halfwidth", triple(arc_files["hw"]),
-                   "-o", str(out), "--plot", str(png)] + extra)
-    assert status == 0
-    text = capsys.readouterr()
-    assert "rms" in text.out and "lines used" in text.out
-    assert "wavesol:" in text.err  # progress
-    assert sorted(os.listdir(tmp_path)) == ["sol.json", "sol.png"]
+    status, stdout, err = run(["wavesol", arc_files[which], "-o", str(out), "--plot", str(png)]
+                              + search(arc_files) + extra, capsys)
+    assert status == 0, err
+    assert "rms" in stdout and "lines used" in stdout and "Traceback" not in err
+    assert sorted(os.listdir(tmp_path)) == ["sol.json", "sol.png"]  # no temporary file left
     sol = wavesol.WavelengthSolution.load(out)
     assert truth_rms_pixels(sol, arc_files["truth"], arc_files["npix"]) < 0.05
     assert json.loads(out.read_text())["npix"] == arc_files["npix"]
     assert png.read_bytes()[:4] == b"\x89PNG"
+    # the command line's solution is the Python function's
+    direct = wavesol.solve(wavesol.find_lines(fits.getdata(arc_files["one"]).astype(np.float64)),
+                           wavesol.read_linelist(arc_files["lines"]), arc_files["guess"][:3],
+                           arc_files["hw"], cubic=arc_files["guess"][3])
+    if which == "one":
+        assert sol.coefficients.tobytes() == direct.coefficients.tobytes()
+    # an existing output is refused without --overwrite, and kept
+    status, _, err = run(["wavesol", arc_files[which], "-o", str(out), "--quiet"]
+                         + search(arc_files) + extra, capsys)
+    assert status == 1 and "--overwrite" in err and str(out) in err
+    assert run(["wavesol", arc_files[which], "-o", str(out), "--overwrite", "--quiet"]
+               + search(arc_files) + extra, capsys)[0] == 0
+    assert sorted(os.listdir(tmp_path)) == ["sol.json", "sol.png"]
 
 
 @needs_lists
 def test_quiet_prints_the_result_only(arc_files, capsys):
-    assert main(["wavesol", arc_files["one"], "--lines", arc_files["lines"], "--quiet",
-                 "--guess", triple(arc_files["guess"]),
-                 "--halfwidth", triple(arc_files["hw"]), "--order", "4"]) == 0
-    text = capsys.readouterr()
-    assert text.err == "" and "lines used" in text.out
+    status, out, err = run(["wavesol", arc_files["one"], "--quiet", "--order", "4"]
+                           + search(arc_files), capsys)
+    assert status == 0 and err == "" and "lines used" in out
 
 
 @needs_lists
-def test_data_errors_name_the_file_and_write_nothing(arc_files, tmp_path):
-    cube = tmp_path / "cube.fits"
+def test_data_errors_name_the_file_and_write_nothing(arc_files, tmp_path, capsys):
+    d = tmp_path / "in"
+    d.mkdir()
+    cube = d / "cube.fits"
     fits.PrimaryHDU(np.zeros((2, 3, 40), dtype=np.float32)).writeto(cube)
-    table = tmp_path / "table.fits"
+    table = d / "table.fits"
     fits.HDUList([fits.PrimaryHDU(),
                   fits.BinTableHDU.from_columns([fits.Column("a", "E", array=[1.0])])]).writeto(table)
-    notfits = tmp_path / "notfits.fits"
-    notfits.write_text("plain text\n")
-    badlist = tmp_path / "bad.dat"
+    notfits = d / "notfits.fits"
+    notfits.write_text("plain text\n" * 300)
+    badlist = d / "bad.dat"
     badlist.write_text("5000.0\nfoo\n")
+    holes = d / "holes.fits"
+    spec = fits.getdata(arc_files["one"]).copy()
+    spec[100] = np.nan
+    fits.PrimaryHDU(spec).writeto(holes)
     far = arc_files["guess"][:3] + np.array([20.0, 0, 0]) * arc_files["hw"]
-    good = ["--lines", arc_files["lines"], "--guess", triple(arc_files["guess"]),
-            "--halfwidth", triple(arc_files["hw"])]
-    out = tmp_path / "out" / "sol.json"
+    good = search(arc_files)
     cases = [
-        ([str(tmp_path / "missing.fits")] + good, OSError, "missing.fits"),
-        ([str(notfits)] + good, OSError, "notfits.fits"),
-        ([str(cube)] + good, ValueError, "cube.fits: .*3 dimensions"),
-        ([str(table), "--hdu", "1"] + good, ValueError, "table.fits"),
-        ([arc_files["two"], "--hdu", "NOPE"] + good, ValueError, "arc2d.fits: no HDU"),
-        ([arc_files["two"], "--rows", "10:99"] + good, ValueError, "arc2d.fits: --rows"),
-        ([arc_files["one"], "--rows", "1:3"] + good, ValueError, "arc1d.fits: --rows"),
-        ([arc_files["one"], "--lines", str(badlist), "--guess", "1,1,0", "--halfwidth", "1,1,1"],
-         ValueError, "bad.dat, line 2"),
-        ([arc_files["one"], "--lines", arc_files["lines"], "--guess", triple(far),
-          "--halfwidth", triple(arc_files["hw"])], ValueError, "arc1d.fits: .*range"),
-        ([arc_files["one"], "-o", str(out)] + good, OSError, "sol.json: the folder"),
+        ("missing file", [str(d / "missing.fits")] + good, "missing.fits: no such file"),
+        ("not FITS", [str(notfits)] + good, "notfits.fits: not"),
+        ("3-d image", [str(cube)] + good, "cube.fits: the arc in HDU 0 must be 1-d or 2-d"),
+        ("HDU without image", [str(table), "--hdu", "1"] + good, "table.fits: HDU 1 holds no image"),
+        ("no HDU of that name", [arc_files["two"], "--hdu", "NOPE"] + good,
+         "arc2d.fits: no HDU named 'NOPE'"),
+        ("--rows out of range", [arc_files["two"], "--rows", "10:99"] + good,
+         "arc2d.fits: --rows 10:99 exceeds"),
+        ("--rows of a 1-d arc", [arc_files["one"], "--rows", "1:3"] + good, "arc1d.fits: --rows"),
+        ("values not finite", [str(holes)] + good, "holes.fits: the arc holds 1 values"),
+        ("bad line list", [arc_files["one"], "--lines", str(badlist), "--guess", "1,1,0",
+                           "--halfwidth", "1,1,1"], "bad.dat, line 2"),
+        ("guess range misses", [arc_files["one"], "--lines", arc_files["lines"],
+                                "--guess", triple(far), "--halfwidth", triple(arc_files["hw"])],
+         "arc1d.fits: "),
+        ("output folder missing", [arc_files["one"], "-o", str(tmp_path / "no" / "s.json")] + good,
+         "s.json: the folder"),
     ]
-    before = sorted(os.listdir(tmp_path))
-    for argv, error, message in cases:
-        with pytest.raises(error, match=message):
-            main(["wavesol", "--quiet"] + argv + ["--plot", str(tmp_path / "fig.png")])
-        assert sorted(os.listdir(tmp_path)) == before, argv
+    for name, argv, message in cases:
+        status, out, err = run(["wavesol"] + argv + ["--plot", str(tmp_path / "fig.png")], capsys)
+        lines = err.strip().splitlines()
+        assert status == 1, (name, err)
+        assert len(lines) == 1 and lines[0].startswith("slitkit wavesol: "), (name, err)
+        assert message in lines[0], (name, lines[0])
+        assert "Traceback" not in err and out == "", name
+        assert sorted(os.listdir(tmp_path)) == ["in"], name  # no output, no temporary file
+
+
+@needs_lists
+def test_python_dash_m_runs_wavesol(arc_files, tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(slitkit.__file__))))
+    out = tmp_path / "sol.json"
+    r = subprocess.run([sys.executable, "-m", "slitkit", "wavesol", arc_files["one"], "-o", str(out)]
+                       + search(arc_files), env=env, capture_output=True, text=True)
+    assert r.returncode == 0 and "lines used" in r.stdout, r.stderr
+    assert wavesol.WavelengthSolution.load(out).npix == arc_files["npix"]
+    r = subprocess.run([sys.executable, "-m", "slitkit", "wavesol", str(tmp_path / "none.fits")]
+                       + search(arc_files), env=env, capture_output=True, text=True)
+    assert r.returncode == 1 and r.stderr.count("\n") == 1 and "none.fits" in r.stderr
