@@ -247,15 +247,19 @@ def main():
                       f"{speedup / n:>9.0%} {floor:>8.4f} {t / floor:>8.1f}"
                       f"{'' if same else '  RESULT DIFFERS'}")
                 if n == ncpu:
-                    summary.append((name, path, speedup, speedup / n, t / floor, same))
+                    summary.append((name, path, speedup, speedup / n, t / floor,
+                                    t_one / n / floor, same))
         sys.stdout.flush()
 
     print()
     print(f"At all {ncpu} cores (targets for the statistics routines: within 3 x the read floor "
-          "of all cores; efficiency >= 70%):")
-    for name, path, speedup, eff, ratio, same in summary:
-        print(f"  {name:<15} {path:<8} {ratio:5.1f} x floor  speed-up {speedup:5.2f}  "
-              f"efficiency {eff:4.0%}{'' if same else '  (result differs from one call!)'}")
+          "of all cores; efficiency >= 70%). With a perfect split the time would be the one\n"
+          f"call's over {ncpu}: 'bound' is that as a multiple of the same floor, the best a split "
+          "of these kernels can reach here:")
+    for name, path, speedup, eff, ratio, bound, same in summary:
+        print(f"  {name:<15} {path:<8} {ratio:5.1f} x floor (bound {bound:4.1f})  speed-up "
+              f"{speedup:5.2f}  efficiency {eff:4.0%}"
+              f"{'' if same else '  (result differs from one call!)'}")
 
     if "numpy.median" in jobs:
         print()

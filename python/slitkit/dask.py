@@ -63,10 +63,12 @@ _STACK_NOTE = """\
     shape and a dtype that can be sliced) is split here, not by dask's
     default of 128 MiB blocks (which gives a 250 MB stack four tasks): `axis`
     whole and the other dimensions, slowest first, cut into blocks of about
-    8 MB, whole rows of the fastest dimensions as long as they fit (a
-    15 x 2048 x 2048 float32 stack collapsed along axis 0 gives blocks of
-    15 x 68 x 2048, 31 tasks). Arrays of the same shape given with it (the
-    mask, the variance) get the same blocks."""
+    8 MB, whole rows of the fastest dimensions as long as they fit, their
+    number rounded to a multiple of the CPUs of the machine when there are
+    more (a 15 x 2048 x 2048 float32 stack collapsed along axis 0 gives, with
+    15 CPUs, blocks of 15 x 69 x 2048: 30 tasks, two per worker). Arrays of
+    the same shape given with it (the mask, the variance) get the same
+    blocks."""
 
 
 # ---- shared helpers --------------------------------------------------------
@@ -102,18 +104,30 @@ _STACK_BLOCK_BYTES = _parallel._BLOCK_BYTES
 def _stack_chunks(axis):
     """chunks(shape, itemsize) for a stack collapsed along `axis`: the axis
     whole, the other dimensions split slowest first into blocks of about
-    _STACK_BLOCK_BYTES (whole rows of the fastest ones as long as possible)."""
+    _STACK_BLOCK_BYTES (whole rows of the fastest ones as long as possible).
+    When only one dimension is split into at least as many blocks as this
+    machine has CPUs, their count is rounded to a multiple of that number, so
+    that the threaded scheduler's workers run out of blocks together."""
     def chunks(shape, itemsize):
         try:
             ax = _stats._axis(len(shape), axis)
         except (ValueError, IndexError):
             return "auto"  # the caller reports the bad axis
         out = list(shape)
+        split = []
         for d in range(len(shape)):
             nbytes = math.prod(out) * itemsize
             if d == ax or nbytes <= _STACK_BLOCK_BYTES or shape[d] == 0:
                 continue
             out[d] = max(1, _STACK_BLOCK_BYTES // (nbytes // shape[d]))
+            split.append(d)
+        ncpu = _parallel.cpu_count()
+        if len(split) == 1:
+            d = split[0]
+            pieces = -(-shape[d] // out[d])
+            if pieces >= ncpu:
+                pieces = max(ncpu, round(pieces / ncpu) * ncpu)
+                out[d] = -(-shape[d] // pieces)
         return tuple(out)
     return chunks
 
