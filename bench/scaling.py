@@ -7,19 +7,25 @@ all cores:
 
 - ``threads=N`` on the numpy function (one library call per block of
   columns, on a thread pool);
-- the dask path, ``slitkit.dask`` on the threaded scheduler with N workers;
+- the dask path, ``slitkit.dask`` given the numpy stack (so with the blocks
+  it picks itself) on the threaded scheduler with N workers;
 - the same for ``numpy.median`` as the reference: split into the same
-  blocks on a thread pool of N, and ``dask.array.median`` with N workers.
+  blocks on a thread pool of N, and ``dask.array.median`` with N workers
+  on the same blocks.
 
 Every time is the median of --repeats runs; the speed-up is against one
-call of the same routine on one thread, timed alternately with it (one
-call, then the parallel run, --repeats times) so that both see the same
-state of a shared machine, and the parallel efficiency is the speed-up
-divided by N. Every parallel result is checked
-bit for bit against the one-thread result. Then the same for arclincorr on
-a grid of 48 x 48 x 32 trials (one call per quadratic trial). Last, the
-peak memory that the dask path allocates (numpy buffers, traced) is
-reported against the size of one block per worker.
+call of the same routine on one thread, and the floor is one plain read of
+the routine's input arrays (a sum along the stack axis) split over the same
+N threads; the three are timed in turn (one call, the parallel run, the
+floor, --repeats times) so that all see the same state of a shared
+machine. The parallel efficiency is the speed-up divided by N, "x floor"
+the parallel time over the floor's. Every parallel result is checked bit
+for bit against the one-thread result. Then arclincorr on a grid of
+48 x 48 x 32 trials and on a long quadratic axis of 4 x 4 x 20000. Then
+the peak memory that the dask path allocates (numpy buffers, traced)
+against the size of one block per worker. Last, when it has been built
+(`make bench` builds it), bench/threads_vs_processes.c: the library called
+from N threads and from N processes on the same data, no Python.
 
     SLITKIT_LIB=build-bench/libslitkit.so PYTHONPATH=python \\
         /usr/bin/python3 bench/scaling.py [--repeats N] [--frames F --size S]
@@ -31,6 +37,7 @@ import argparse
 import os
 import platform
 import statistics
+import subprocess
 import sys
 import time
 import tracemalloc
@@ -50,7 +57,6 @@ import machine
 GAIN = 1.5   # electrons per count
 RN = 4.0     # read noise, electrons
 SKY = 1000.0
-ROWS_PER_BLOCK = 16  # dask blocks of frames x 16 rows x size columns
 
 
 def make_stack(frames, size, seed=20261220):
@@ -76,16 +82,35 @@ def timed(fn, repeats, prepare=None):
     return statistics.median(times), result
 
 
-def timed_against(one, fn, repeats, prepare=None, prepare_fn=None):
-    """Median times of one() and fn(), run alternately `repeats` times each
-    (`prepare` before one(), `prepare_fn` before fn(), untimed); with the
-    result of the last fn()."""
-    t_one, t_fn, result = [], [], None
+def timed_in_turn(fns, repeats, prepares, keep=0):
+    """Median times of the functions in `fns`, run in turn `repeats` times
+    (each after its `prepares` entry, untimed, when not None); with the
+    result of the last run of fns[keep]."""
+    times, result = [[] for _ in fns], None
     for _ in range(repeats):
-        t_one.append(timed(one, 1, prepare)[0])
-        t, result = timed(fn, 1, prepare_fn)
-        t_fn.append(t)
-    return statistics.median(t_one), statistics.median(t_fn), result
+        for i, (fn, prep) in enumerate(zip(fns, prepares)):
+            t, r = timed(fn, 1, prep)
+            times[i].append(t)
+            if i == keep:
+                result = r
+    return [statistics.median(t) for t in times], result
+
+
+def read_floor(arrays, threads):
+    """One plain read of `arrays` (frames x rows x columns): the sum over the
+    frames, the rows split into `threads` slabs, each summed on a thread of its
+    own (numpy releases the interpreter lock while it sums)."""
+    rows = arrays[0].shape[1]
+    out = np.empty(arrays[0].shape[1:], dtype=np.float32)
+
+    def slab(r0, r1):
+        def task():
+            for a in arrays:
+                np.sum(a[:, r0:r1], axis=0, out=out[r0:r1])
+        return task
+    _parallel.run([slab(rows * i // threads, rows * (i + 1) // threads) for i in range(threads)],
+                  threads)
+    return out
 
 
 def numpy_median_threads(x, threads):
@@ -106,8 +131,9 @@ def numpy_median_threads(x, threads):
     return out.reshape(x.shape[1:])
 
 
-def workloads(x, dx, var, dvar, weight):
-    """name -> (threads=N call, dask graph builder, untimed preparation or None)."""
+def workloads(x, dx, var, weight):
+    """name -> (threads=N call, dask graph builder, untimed preparation or None,
+    the input arrays the floor reads)."""
     clip = dict(sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=GAIN, rn=RN)
     mask0 = np.zeros(x.shape, dtype=np.uint8)
     fresh = []
@@ -121,20 +147,20 @@ def workloads(x, dx, var, dvar, weight):
     def sigmask(threads):
         return slitkit.arrmedsigmask(x, fresh.pop(), axis=0, threads=threads, **clip)
 
+    # the dask path is given the numpy arrays: the blocks are those it picks
     return {
         "arrmedsigclip": (
             lambda n: slitkit.arrmedsigclip(x, axis=0, threads=n, **clip),
-            lambda: skd.arrmedsigclip(dx, axis=0, **clip), None),
+            lambda: skd.arrmedsigclip(x, axis=0, **clip), None, (x,)),
         "arrmedsigmask": (
             sigmask,
-            lambda: skd.arrmedsigmask(dx, da.zeros(dx.shape, dtype=np.uint8, chunks=dx.chunks),
-                                      axis=0, **clip)[0], new_mask),
+            lambda: skd.arrmedsigmask(x, mask0, axis=0, **clip)[0], new_mask, (x,)),
         "arrmedsclipwgt": (
             lambda n: slitkit.arrmedsclipwgt(x, var, weight, axis=0, sigrej=3.0, threads=n)[0],
-            lambda: skd.arrmedsclipwgt(dx, dvar, weight, axis=0, sigrej=3.0)[0], None),
+            lambda: skd.arrmedsclipwgt(x, var, weight, axis=0, sigrej=3.0)[0], None, (x, var)),
         "numpy.median": (
             lambda n: numpy_median_threads(x, n),
-            lambda: da.median(dx, axis=0), None),
+            lambda: da.median(dx, axis=0), None, (x,)),
     }
 
 
@@ -144,7 +170,14 @@ def main():
     ap.add_argument("--size", type=int, default=2048)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--only", action="append", help="run only this workload (repeatable)")
+    ap.add_argument("--block-bytes", type=int,
+                    help="bound of a copied block of the threads path (default "
+                         f"{_parallel._BLOCK_BYTES}) and size of the dask path's blocks")
+    ap.add_argument("--probe", default=None,
+                    help="the built bench/threads_vs_processes (default: next to the library)")
     args = ap.parse_args()
+    if args.block_bytes:
+        _parallel._BLOCK_BYTES = skd._STACK_BLOCK_BYTES = args.block_bytes
 
     ncpu = _parallel.cpu_count()
     counts = sorted({1, 2, 4, ncpu} & set(range(1, ncpu + 1)) | {ncpu})
@@ -158,11 +191,13 @@ def main():
     x = make_stack(args.frames, args.size)
     var = np.abs(x) / np.float32(GAIN) + np.float32((RN / GAIN) ** 2)
     weight = np.linspace(0.5, 1.5, args.frames, dtype=np.float32)
-    chunks = (args.frames, ROWS_PER_BLOCK, args.size)
+    chunks = skd._stack_chunks(0)(x.shape, x.itemsize)  # the blocks slitkit.dask picks
     dx = da.from_array(x, chunks=chunks)
-    dvar = da.from_array(var, chunks=chunks)
-    block_bytes = args.frames * ROWS_PER_BLOCK * args.size * 4
-    jobs = workloads(x, dx, var, dvar, weight)
+    block_bytes = np.prod(chunks) * x.itemsize
+    print(f"dask path: blocks of {' x '.join(map(str, chunks))} ({block_bytes / 2**20:.1f} MB), "
+          f"{dx.npartitions} tasks; threads path: copied blocks of at most "
+          f"{_parallel._BLOCK_BYTES / 2**20:.1f} MB per array")
+    jobs = workloads(x, dx, var, weight)
     if args.only:
         jobs = {k: v for k, v in jobs.items() if k in args.only}
 
@@ -170,38 +205,45 @@ def main():
     speedups = {}
     mismatches = 0
     header = (f"{'routine':<15} {'path':<8} {'N':>3} {'time s':>8} {'1 call s':>8} "
-              f"{'speed-up':>9} {'efficiency':>10}")
+              f"{'speed-up':>9} {'efficiency':>10} {'floor s':>8} {'x floor':>8}")
     print()
     print(header)
     print("-" * len(header))
-    for name, (plain, graph, prepare) in jobs.items():
-        t1, ref = timed(lambda: plain(1), args.repeats, prepare)
-        print(f"{name:<15} {'1 call':<8} {1:>3} {t1:>8.3f} {t1:>8.3f} {1.0:>9.2f} {'':>10}")
+    for name, (plain, graph, prepare, inputs) in jobs.items():
+        (t1, f1), ref = timed_in_turn([lambda: plain(1), lambda: read_floor(inputs, 1)],
+                                      args.repeats, [prepare, None])
+        print(f"{name:<15} {'1 call':<8} {1:>3} {t1:>8.3f} {t1:>8.3f} {1.0:>9.2f} {'':>10} "
+              f"{f1:>8.4f} {t1 / f1:>8.1f}")
         for path in ("threads", "dask"):
             for n in counts:
                 if path == "threads":
-                    t_one, t, got = timed_against(lambda: plain(1), lambda: plain(n),
-                                                  args.repeats, prepare, prepare)
+                    run_n = lambda: plain(n)  # noqa: E731
                 else:
                     g = graph()
-                    t_one, t, got = timed_against(
-                        lambda: plain(1), lambda: g.compute(scheduler="threads", num_workers=n),
-                        args.repeats, prepare)
+                    run_n = lambda: g.compute(scheduler="threads", num_workers=n)  # noqa: E731
+                (t_one, t, floor), got = timed_in_turn(
+                    [lambda: plain(1), run_n, lambda: read_floor(inputs, n)], args.repeats,
+                    [prepare, prepare if path == "threads" else None, None], keep=1)
                 same = np.asarray(got).tobytes() == np.asarray(ref).tobytes()
                 mismatches += not same
                 speedup = t_one / t
                 speedups[name, path, n] = speedup
                 print(f"{name:<15} {path:<8} {n:>3} {t:>8.3f} {t_one:>8.3f} {speedup:>9.2f} "
-                      f"{speedup / n:>9.0%}{'' if same else '  RESULT DIFFERS'}")
+                      f"{speedup / n:>9.0%} {floor:>8.4f} {t / floor:>8.1f}"
+                      f"{'' if same else '  RESULT DIFFERS'}")
                 if n == ncpu:
-                    summary.append((name, path, speedup, speedup / n, same))
+                    summary.append((name, path, speedup, speedup / n, t / floor,
+                                    t_one / n / floor, same))
         sys.stdout.flush()
 
     print()
-    print(f"At all {ncpu} cores (target for the statistics routines: efficiency >= 70% "
-          "on a machine with at least 4 cores):")
-    for name, path, speedup, eff, same in summary:
-        print(f"  {name:<15} {path:<8} speed-up {speedup:5.2f}  efficiency {eff:4.0%}"
+    print(f"At all {ncpu} cores (targets for the statistics routines: within 3 x the read floor "
+          "of all cores; efficiency >= 70%). With a perfect split the time would be the one\n"
+          f"call's over {ncpu}: 'bound' is that as a multiple of the same floor, the best a split "
+          "of these kernels can reach here:")
+    for name, path, speedup, eff, ratio, bound, same in summary:
+        print(f"  {name:<15} {path:<8} {ratio:5.1f} x floor (bound {bound:4.1f})  speed-up "
+              f"{speedup:5.2f}  efficiency {eff:4.0%}"
               f"{'' if same else '  (result differs from one call!)'}")
 
     if "numpy.median" in jobs:
@@ -213,25 +255,34 @@ def main():
                 rel = [speedups[name, path, n] / speedups["numpy.median", path, n] for n in counts]
                 print(f"  {name:<15} {path:<8} " + " ".join(f"{r:>6.2f}" for r in rel))
 
-    # The arc-line grid, split by quadratic trial (one call per trial).
+    # The arc-line grid: a cube of trials, and a long quadratic axis of small
+    # slabs (the split goes along the axis expected to finish first).
     rng = np.random.default_rng(7)
     center = np.sort(rng.uniform(0.0, 2048.0, 40))
     model = np.sort(rng.uniform(4000.0, 9000.0, 80))
-    grid = (48, 48, 32)
     guess = [4000.0, 4200.0, 2.0, 2.5, -2e-5, 2e-5, 1e-10, 0.0]
-    t1, ref = timed(lambda: slitkit.arclincorr(center, model, 2048, grid, guess), args.repeats)
-    print()
-    print(f"arclincorr, {grid[0]} x {grid[1]} x {grid[2]} trials: one call {t1:.3f} s")
-    for n in counts:
-        t, got = timed(lambda: slitkit.arclincorr(center, model, 2048, grid, guess, threads=n),
-                       args.repeats)
-        g = skd.arclincorr(center, model, 2048, grid, guess)
-        td, gotd = timed(lambda: g.compute(scheduler="threads", num_workers=n), args.repeats)
-        same = (got.tobytes("F") == ref.tobytes("F")
-                and np.asfortranarray(gotd).tobytes("F") == ref.tobytes("F"))
-        mismatches += not same
-        print(f"  N = {n:>2}: threads speed-up {t1 / t:5.2f} ({t1 / t / n:4.0%}), "
-              f"dask {t1 / td:5.2f} ({t1 / td / n:4.0%}){'' if same else '  RESULT DIFFERS'}")
+    for grid, with_dask in (((48, 48, 32), True), ((4, 4, 20000), False)):
+        def one():
+            return slitkit.arclincorr(center, model, 2048, grid, guess)
+        t1, ref = timed(one, args.repeats)
+        print()
+        print(f"arclincorr, {grid[0]} x {grid[1]} x {grid[2]} trials: one call {t1:.3f} s")
+        for n in counts:
+            nthreads, axis = _parallel.grid_plan(grid, center.size + model.size, n)
+            (t_one, t), got = timed_in_turn(
+                [one, lambda: slitkit.arclincorr(center, model, 2048, grid, guess, threads=n)],
+                args.repeats, [None, None], keep=1)
+            same = got.tobytes("F") == ref.tobytes("F")
+            line = (f"  N = {n:>2}: threads speed-up {t_one / t:5.2f} ({t_one / t / n:4.0%}; "
+                    f"{nthreads} thread{'s' if nthreads > 1 else ''}, "
+                    f"{'one call' if axis is None else f'split along axis {axis}'})")
+            if with_dask:
+                g = skd.arclincorr(center, model, 2048, grid, guess)
+                td, gotd = timed(lambda: g.compute(scheduler="threads", num_workers=n), args.repeats)
+                same = same and np.asfortranarray(gotd).tobytes("F") == ref.tobytes("F")
+                line += f", dask {t1 / td:5.2f} ({t1 / td / n:4.0%})"
+            mismatches += not same
+            print(line + ("" if same else "  RESULT DIFFERS"))
 
     # Peak memory of the dask path: numpy buffers allocated while computing.
     print()
@@ -245,6 +296,17 @@ def main():
         tracemalloc.stop()
         print(f"  {name:<15} {peak / 2**20:7.1f} MB = {peak / (ncpu * block_bytes):4.2f} x "
               f"(workers x block); {peak / x.nbytes:5.1%} of the input")
+
+    # The library from threads and from processes, no Python (C program).
+    probe = args.probe or os.path.join(os.path.dirname(os.path.abspath(slitkit.library_path())),
+                                       "bench", "threads_vs_processes")
+    if os.path.exists(probe):
+        print()
+        print(f"The library from {ncpu} threads and from {ncpu} processes "
+              "(bench/threads_vs_processes.c):")
+        sys.stdout.flush()
+        subprocess.run([probe, slitkit.library_path(), str(ncpu), "7", str(args.frames),
+                        str(args.size * args.size)], check=False)
     return 1 if mismatches else 0
 
 

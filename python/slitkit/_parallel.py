@@ -18,7 +18,7 @@ The same splits serve :mod:`slitkit.dask`.
 import math
 import os
 import struct
-from concurrent.futures import ThreadPoolExecutor
+import threading
 
 import numpy as np
 
@@ -28,11 +28,17 @@ __all__ = []  # private module
 
 # Columns are copied into a block of their own only when the split has to cut
 # across the fastest-varying dimensions; such a copy holds at most this many
-# bytes per array, and at most one copy per thread exists at a time.
+# bytes per array, in a buffer each thread takes once per call and reuses for
+# all its blocks. Smaller copies would stay in the cache, but every block
+# costs each thread a few hand-overs of the interpreter lock, and those cost
+# more (bench/scaling.py --block-bytes).
 _BLOCK_BYTES = 8 << 20
 # Blocks per thread: enough to even out columns that take longer than
 # others, few enough that the per-call overhead stays negligible.
 _BLOCKS_PER_THREAD = 4
+# No block holds less input than this (bytes): below it a call costs about
+# what starting it on another thread does, so a small array is one call.
+_MIN_BLOCK_BYTES = 1 << 20
 
 
 def check_threads(threads, name="threads"):
@@ -52,17 +58,50 @@ def cpu_count():
         return os.cpu_count() or 1
 
 
+def pool_size(threads, work, minimum):
+    """Threads worth starting for `work` units split into parts of at least
+    `minimum` units: never more than asked, than there are CPUs this process
+    may use, or than such parts."""
+    parts = work // minimum if minimum > 0 else work
+    return max(1, min(threads, cpu_count(), parts))
+
+
 def run(tasks, threads):
-    """Run the callables in `tasks` on `threads` threads; re-raise the first error."""
+    """Run the callables in `tasks` on at most `threads` threads (the calling
+    thread among them); re-raise the first error.
+
+    Each thread takes the next task until none is left: no queue, no futures,
+    so a thread touches the interpreter lock only around its own calls.
+    """
     tasks = list(tasks)
-    if threads <= 1 or len(tasks) <= 1:
+    threads = min(threads, len(tasks), cpu_count())
+    if threads <= 1:
         for t in tasks:
             t()
         return
-    with ThreadPoolExecutor(max_workers=min(threads, len(tasks))) as pool:
-        futures = [pool.submit(t) for t in tasks]
-    for f in futures:  # the pool has shut down: every task has finished
-        f.result()
+    todo = iter(tasks)
+    lock = threading.Lock()
+    errors = []
+
+    def worker():
+        while not errors:
+            with lock:
+                t = next(todo, None)
+            if t is None:
+                return
+            try:
+                t()
+            except BaseException as exc:  # handed to the caller below
+                errors.append(exc)
+
+    others = [threading.Thread(target=worker, daemon=True) for _ in range(threads - 1)]
+    for th in others:
+        th.start()
+    worker()
+    for th in others:
+        th.join()
+    if errors:
+        raise errors[0]
 
 
 def _ranges(n, parts):
@@ -75,9 +114,12 @@ def column_blocks(nhi, nmid, nlo, itemsize, threads):
     """Blocks (h0, h1, l0, l1) of the columns of a (nhi, nmid, nlo) array.
 
     Prefers whole ranges of the slowest dimension (contiguous, no copy); cuts
-    across the fastest ones only when there are too few of those.
+    across the fastest ones only when there are too few of those. No block
+    holds less than _MIN_BLOCK_BYTES of input unless the array does.
     """
     want = threads * _BLOCKS_PER_THREAD
+    row_bytes = nmid * nlo * itemsize
+    want = max(1, min(want, nhi * row_bytes // max(1, _MIN_BLOCK_BYTES)))
     if nhi >= want or nlo == 1:
         return [(h0, h1, 0, nlo) for h0, h1 in _ranges(nhi, want)]
     per_row = -(-want // nhi)
@@ -85,6 +127,18 @@ def column_blocks(nhi, nmid, nlo, itemsize, threads):
     widest = max(1, _BLOCK_BYTES // max(1, nmid * itemsize))
     per_row = max(per_row, -(-nlo // widest))
     return [(h, h + 1, l0, l1) for h in range(nhi) for l0, l1 in _ranges(nlo, per_row)]
+
+
+def column_plan(nhi, nmid, nlo, itemsize, threads):
+    """(threads to start, blocks) for the columns of a (nhi, nmid, nlo) array;
+    one thread and no blocks when the array is best done in one call."""
+    n = pool_size(threads, nhi * nmid * nlo * itemsize, _MIN_BLOCK_BYTES)
+    if n == 1 or nhi * nlo < 2:
+        return 1, []
+    blocks = column_blocks(nhi, nmid, nlo, itemsize, n)
+    if len(blocks) < 2:
+        return 1, []
+    return min(n, len(blocks)), blocks
 
 
 def by_columns(call, threads, frame, shape, axis, arrays, kinds):
@@ -97,18 +151,22 @@ def by_columns(call, threads, frame, shape, axis, arrays, kinds):
     the library updates in place, 'o' an output of the shape with `axis`
     removed.
 
-    With threads == 1, or a single column, this is the one call on the whole
-    arrays. Otherwise each block of columns is one call: the data viewed as
-    (nhi, nmid, nlo) (dimensions before the axis, the axis, after it); a
-    block of whole rows of nhi is a contiguous view and is passed as it is; a
-    block that cuts the fastest dimensions is copied (at most _BLOCK_BYTES per
-    array, one block per thread at a time), and the written parts copied back.
+    When :func:`column_plan` finds no split worth making, this is the one
+    call on the whole arrays. Otherwise each block of columns is one call:
+    the data viewed as (nhi, nmid, nlo) (dimensions before the axis, the
+    axis, after it); a block of whole rows of nhi is a contiguous view and is
+    passed as it is; a block that cuts the fastest dimensions is copied into
+    buffers of at most _BLOCK_BYTES per array that each thread reuses, and
+    the arrays the library updates copied back (outputs are written in place:
+    a block is whole rows of nhi or part of one row, contiguous either way).
     """
     threads = check_threads(threads)
     nhi = math.prod(shape[:axis])
     nmid = shape[axis]
     nlo = math.prod(shape[axis + 1:])
-    if threads == 1 or nhi * nlo < 2:
+    itemsize = max(a.itemsize for a, k in zip(arrays, kinds) if k != "o")
+    nthreads, blocks = column_plan(nhi, nmid, nlo, itemsize, threads)
+    if nthreads == 1:
         call(*frame, *arrays)
         return
     views = []
@@ -116,7 +174,15 @@ def by_columns(call, threads, frame, shape, axis, arrays, kinds):
         v = a.reshape((nhi, nlo) if k == "o" else (nhi, nmid, nlo))
         assert np.shares_memory(v, a) or a.size == 0
         views.append(v)
-    itemsize = max(a.itemsize for a, k in zip(arrays, kinds) if k != "o")
+    widest = max(l1 - l0 for _, _, l0, l1 in blocks)
+    local = threading.local()  # each thread's copy buffers, for this call
+
+    def buffers():
+        bufs = getattr(local, "bufs", None)
+        if bufs is None:
+            bufs = local.bufs = [None if k == "o" else np.empty(nmid * widest, dtype=a.dtype)
+                                 for a, k in zip(arrays, kinds)]
+        return bufs
 
     def block(h0, h1, l0, l1):
         dimvec = _lib.long_array([l1 - l0, nmid, h1 - h0])
@@ -124,51 +190,63 @@ def by_columns(call, threads, frame, shape, axis, arrays, kinds):
 
         def task():
             parts = []
-            for v, k in zip(views, kinds):
-                if k == "o":
-                    b = v[h0:h1, l0:l1]
+            for v, k, buf in zip(views, kinds, [None] * len(views) if whole else buffers()):
+                if k == "o":  # whole rows, or part of one row: contiguous either way
+                    parts.append(v[h0:h1, l0:l1])
+                elif whole:
+                    parts.append(v[h0:h1])
                 else:
-                    b = v[h0:h1, :, l0:l1]
-                parts.append(b if whole else np.ascontiguousarray(b))
+                    b = buf[:nmid * (l1 - l0)].reshape(1, nmid, l1 - l0)
+                    np.copyto(b, v[h0:h1, :, l0:l1])
+                    parts.append(b)
             call(_lib.long_scalar(3, "ndim"), dimvec, _lib.long_scalar(2, "dim"), *parts)
             if not whole:
                 for v, k, b in zip(views, kinds, parts):
-                    if k == "o":
-                        v[h0:h1, l0:l1] = b
-                    elif k == "w":
+                    if k == "w":
                         v[h0:h1, :, l0:l1] = b
         return task
 
-    run([block(*b) for b in column_blocks(nhi, nmid, nlo, itemsize, threads)], threads)
+    run([block(*b) for b in blocks], nthreads)
 
 
-# ---- the arc-line grid, one quadratic trial at a time ----------------------
+# ---- the arc-line grid, one trial value of one axis at a time ---------------
+
+# Work of one trial of the grid, in units of one arc or model line, and what
+# a call costs beyond its trials (the Python side of preparing and making
+# it), in the same units: measured on the grids of bench/scaling.py.
+_TRIAL_WORK = 8
+_CALL_WORK = 1 << 15
+# No thread is started for less than this much work (about a quarter of a
+# millisecond).
+_MIN_TASK_WORK = 1 << 20
+
 
 def _bits(x):
     return struct.pack("<d", x)
 
 
-def quadratic_trials(guess, nquad):
-    """Per-trial `guess` vectors that score exactly one quadratic trial each.
+def single_trials(guess, axis, n):
+    """Per-value `guess` vectors that score exactly one trial value of `axis`.
 
-    The grid's quadratic value of trial k is ``(k*(g5 - g4))/nquad + g4``,
-    computed from the index and the count. A call with ``nguess[2] = 1``,
-    ``guess[4] = v`` (that value) and ``guess[5]`` below it computes
-    ``(0*(g5' - v))/1 + v``: the product is -0 and -0 + v is v, bit for bit,
+    The grid's value i of axis a (0 zero point, 1 linear, 2 quadratic) is
+    ``(i*(hi - lo))/n + lo`` with ``lo, hi = guess[2a], guess[2a+1]``,
+    computed from the index and the count. A call with ``nguess[a] = 1``,
+    ``guess[2a] = v`` (that value) and ``guess[2a+1]`` below it computes
+    ``(0*(hi' - v))/1 + v``: the product is -0 and -0 + v is v, bit for bit,
     for every finite v (+0 and -0 included). Each vector is checked in that
     same arithmetic before it is used.
 
-    Returns a list of `nquad` float64 arrays, or None when the split cannot be
+    Returns a list of `n` float64 arrays, or None when the split cannot be
     made exact (a bound or a trial value that is not finite): the caller then
     scores the grid in one call.
     """
-    g4, g5 = float(guess[4]), float(guess[5])
-    if not (math.isfinite(g4) and math.isfinite(g5)):
+    lo, hi = float(guess[2 * axis]), float(guess[2 * axis + 1])
+    if not (math.isfinite(lo) and math.isfinite(hi)):
         return None
-    diff = g5 - g4
+    diff = hi - lo
     out = []
-    for k in range(nquad):
-        v = (float(k) * diff) / float(nquad) + g4
+    for k in range(n):
+        v = (float(k) * diff) / float(n) + lo
         if not math.isfinite(v):
             return None
         below = v - 1.0
@@ -179,27 +257,73 @@ def quadratic_trials(guess, nquad):
         if _bits((0.0 * (below - v)) / 1.0 + v) != _bits(v):
             return None
         g = np.array(guess, dtype=np.float64)
-        g[4], g[5] = v, below
+        g[2 * axis], g[2 * axis + 1] = v, below
         out.append(g)
     return out
 
 
-def by_quadratic(call, threads, counts, guess, all_chi):
-    """Score the grid with one call per quadratic trial on a thread pool.
+def quadratic_trials(guess, nquad):
+    """:func:`single_trials` of the quadratic axis."""
+    return single_trials(guess, 2, nquad)
+
+
+def grid_plan(counts, lines, threads):
+    """(threads to start, axis to split) for a grid of `counts` trials scored
+    against `lines` arc and model lines in all; (1, None) for one call.
+
+    Each value of the split axis is one call; the calls go in `threads`
+    batches of neighbouring values. The axis is the one whose split is
+    expected to finish first, counting what each call costs: a long axis of
+    small slabs (a (4, 4, 20000) grid) is split along a short one instead.
+    """
+    per_trial = lines + _TRIAL_WORK
+    work = math.prod(counts) * per_trial
+    most = pool_size(threads, work, _MIN_TASK_WORK)
+    best, plan = work, (1, None)  # one call
+    if most == 1:
+        return plan
+    for axis in (2, 0, 1):  # the quadratic slabs are contiguous: first among equals
+        n = counts[axis]
+        if n < 2:
+            continue
+        t = min(most, n)
+        cost = -(-n // t) * (work / n) + n * _CALL_WORK
+        if cost < best:
+            best, plan = cost, (t, axis)
+    return plan
+
+
+def by_trials(call, threads, counts, guess, lines, all_chi):
+    """Score the grid as one call per value of one axis, in batches on a
+    thread pool.
 
     `call(counts, guess, chi)` makes one library call; `all_chi` is the
-    Fortran-ordered (n0, n1, n2) result, whose slab ``[:, :, k]`` is
-    contiguous and is the whole output of trial k's call. Falls back to one
-    call on the whole grid when threads == 1, the grid has one quadratic
-    trial, or :func:`quadratic_trials` finds no exact split.
+    Fortran-ordered (n0, n1, n2) result. The axis and the number of threads
+    come from :func:`grid_plan`; along the quadratic axis each call writes its
+    contiguous slab ``[:, :, k]`` in place, along the others it writes a
+    buffer of its batch, copied into place. Falls back to one call on the
+    whole grid when :func:`grid_plan` finds no split worth making or
+    :func:`single_trials` finds no exact one.
     """
     threads = check_threads(threads)
-    n0, n1, n2 = counts
-    per_k = quadratic_trials(guess, n2) if threads > 1 and n2 > 1 else None
-    if per_k is None:
+    nthreads, axis = grid_plan(counts, lines, threads)
+    per_value = single_trials(guess, axis, counts[axis]) if axis is not None else None
+    if per_value is None:
         call(counts, guess, all_chi)
         return
+    one = list(counts)
+    one[axis] = 1
 
-    def trial(k):
-        return lambda: call([n0, n1, 1], per_k[k], all_chi[:, :, k])
-    run([trial(k) for k in range(n2)], threads)
+    def batch(k0, k1):
+        def task():
+            buf = None if axis == 2 else np.empty(one, dtype=all_chi.dtype, order="F")
+            for k in range(k0, k1):
+                where = tuple(slice(k, k + 1) if d == axis else slice(None) for d in range(3))
+                if buf is None:
+                    call(one, per_value[k], all_chi[where])
+                else:
+                    call(one, per_value[k], buf)
+                    all_chi[where] = buf
+        return task
+    run([batch(k0, k1) for k0, k1 in _ranges(counts[axis], nthreads)], nthreads)
+

@@ -66,21 +66,24 @@ def _weight_scale(weight, scale, nmid, axis):
 
 
 _THREADS_DOC = """\
-Number of threads (default 1). With more than one, the columns are
-split into blocks, each one library call on a thread pool; the result
-is bit for bit that of one call. Blocks of whole rows of the
-dimensions before `axis` are views of the arrays, without copies.
-When the split has to cut the dimensions after `axis` (for example
-``axis=0``), each block's columns of {arrays} are copied into
-buffers of at most {mb} MB each (more only when one column alone is
-larger), one set per thread at a time: with ``threads=N``, up to N
-such sets exist at once."""
+Largest number of threads (default 1). With more than one, the columns
+are split into blocks, each one library call on a thread pool; the
+result is bit for bit that of one call. No more threads are started
+than the process has CPUs, and no block holds less than {minmb} MB of
+input, so a small array is one call whatever `threads` says. Blocks
+of whole rows of the dimensions before `axis` are views of the arrays,
+without copies. When the split has to cut the dimensions after `axis`
+(for example ``axis=0``), each block's columns of {arrays} are copied
+into buffers of at most {mb} MB each (more only when one column alone
+is larger) that each thread reuses: with N threads, up to N such sets
+exist at once. Results are written in place."""
 
 
 def _threads_doc(arrays):
     """The description of `threads` (naming the arrays it copies) put into
     the docstring at its ``{threads}`` line."""
-    text = textwrap.fill(_THREADS_DOC.format(arrays=arrays, mb=_parallel._BLOCK_BYTES >> 20),
+    text = textwrap.fill(_THREADS_DOC.format(arrays=arrays, mb=_parallel._BLOCK_BYTES >> 20,
+                                             minmb=_parallel._MIN_BLOCK_BYTES >> 20),
                          width=78, initial_indent=" " * 8, subsequent_indent=" " * 8)
     return _lib.insert_doc("threads", "    threads : int, optional\n" + text)
 
@@ -90,7 +93,7 @@ def _result(x):
     return x[()] if x.ndim == 0 else x
 
 
-@_threads_doc("`array` and the result")
+@_threads_doc("`array`")
 def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0,
                   threads=1):
     """Sigma-clipped median along one axis under a CCD noise model.
@@ -171,7 +174,7 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
     return _result(medarr)
 
 
-@_threads_doc("`array`, `mask` and the result")
+@_threads_doc("`array` and `mask`")
 def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0,
                   threads=1):
     """Masked sigma-clipped median along one axis; rejections are written into `mask`.
@@ -245,7 +248,7 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     return _result(medarr)
 
 
-@_threads_doc("`array`, `var` and the results")
+@_threads_doc("`array` and `var`")
 def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, threads=1):
     """Weighted mean along one axis after one variance-based clipping pass.
 

@@ -75,14 +75,17 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, threads=1):
         One weight per model line, float64; defaults to ones. Passed through
         to the library, which does not use it: no score depends on it.
     threads : int, optional
-        Number of threads (default 1). With more than one, every quadratic
-        trial k is one library call (``nguess[2] = 1``, ``guess[4]`` that
-        trial's value, ``guess[5]`` below it, which reproduces the value
-        exactly) writing its contiguous ``[:, :, k]`` slab, on a thread pool:
-        bit for bit the result of one call, without copies or extra memory.
-        When a bound or trial value of the quadratic range is not finite, the
-        grid is scored in one call.
-
+        Largest number of threads (default 1). With more than one, the grid
+        is split along one axis, every trial value of it one library call
+        (for the quadratic axis ``nguess[2] = 1``, ``guess[4]`` that trial's
+        value and ``guess[5]`` below it, which reproduces the value exactly;
+        likewise for the others), the calls in batches on a thread pool: bit
+        for bit the result of one call. The axis is the one expected to
+        finish first counting what each call costs, so a long axis of small
+        slabs is not cut into one call per value; no more threads are started
+        than the process has CPUs or than the grid has work for, and a small
+        grid is one call. When a bound or trial value of the axis to split is
+        not finite, the grid is scored in one call.
     Returns
     -------
     numpy.ndarray of float32, shape (nguess[0], nguess[1], nguess[2])
@@ -124,5 +127,5 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, threads=1):
             _lib.long_array(counts), _lib.long_scalar(szguess, "szguess"), g,
             _lib.long_scalar(c.size, "nlin"), c, _lib.long_scalar(m.size, "nmod"), m, w, npx,
         )
-    _parallel.by_quadratic(call, threads, counts, g, all_chi)
+    _parallel.by_trials(call, threads, counts, g, c.size + m.size, all_chi)
     return all_chi

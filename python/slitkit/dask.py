@@ -57,13 +57,34 @@ _RECHUNK_NOTE = """\
     avoid it."""
 
 
+# the Notes paragraph of the statistics functions on how a numpy input is split
+_STACK_NOTE = """\
+    An input that is not a dask array yet (a numpy array, or anything with a
+    shape and a dtype that can be sliced) is split here, not by dask's
+    default of 128 MiB blocks (which gives a 250 MB stack four tasks): `axis`
+    whole and the other dimensions, slowest first, cut into blocks of about
+    8 MB, whole rows of the fastest dimensions as long as they fit, their
+    number rounded to a multiple of the CPUs of the machine when there are
+    more (a 15 x 2048 x 2048 float32 stack collapsed along axis 0 gives, with
+    15 CPUs, blocks of 15 x 69 x 2048: 30 tasks, two per worker). Arrays of
+    the same shape given with it (the mask, the variance) get the same
+    blocks."""
+
+
 # ---- shared helpers --------------------------------------------------------
 
-def _as_dask(x, name, dtypes=None):
+def _as_dask(x, name, dtypes=None, chunks=None):
     """`x` as a dask array of known chunk sizes holding real numbers (when
     `dtypes` is given: of one of those dtypes), checked as the numpy layer
-    checks its inputs."""
-    a = x if isinstance(x, da.Array) else da.asarray(x)
+    checks its inputs. An array that is not yet a dask array (numpy, or
+    anything with a shape and a dtype that can be sliced) is chunked by
+    `chunks(shape, itemsize)` when given, others as dask chooses."""
+    if isinstance(x, da.Array):
+        a = x
+    elif chunks is not None and hasattr(x, "shape") and hasattr(x, "dtype"):
+        a = da.from_array(x, chunks=chunks(tuple(x.shape), np.dtype(x.dtype).itemsize))
+    else:
+        a = da.asarray(x)
     if dtypes is None:
         _lib.check_real(a.dtype, name)
     elif a.dtype not in dtypes:
@@ -72,6 +93,48 @@ def _as_dask(x, name, dtypes=None):
     if any(math.isnan(s) for s in a.shape):
         raise ValueError(f"{name} has unknown chunk sizes; call compute_chunk_sizes() first")
     return a
+
+
+# Blocks made from a numpy array hold about this many bytes: at that size a
+# block's call costs far more than its task, and a stack of a few hundred MB
+# still gives every core of a machine a few blocks (bench/scaling.py).
+_STACK_BLOCK_BYTES = _parallel._BLOCK_BYTES
+
+
+def _stack_chunks(axis):
+    """chunks(shape, itemsize) for a stack collapsed along `axis`: the axis
+    whole, the other dimensions split slowest first into blocks of about
+    _STACK_BLOCK_BYTES (whole rows of the fastest ones as long as possible).
+    When only one dimension is split into at least as many blocks as this
+    machine has CPUs, their count is rounded to a multiple of that number, so
+    that the threaded scheduler's workers run out of blocks together."""
+    def chunks(shape, itemsize):
+        try:
+            ax = _stats._axis(len(shape), axis)
+        except (ValueError, IndexError):
+            return "auto"  # the caller reports the bad axis
+        out = list(shape)
+        split = []
+        for d in range(len(shape)):
+            nbytes = math.prod(out) * itemsize
+            if d == ax or nbytes <= _STACK_BLOCK_BYTES or shape[d] == 0:
+                continue
+            out[d] = max(1, _STACK_BLOCK_BYTES // (nbytes // shape[d]))
+            split.append(d)
+        ncpu = _parallel.cpu_count()
+        if len(split) == 1:
+            d = split[0]
+            pieces = -(-shape[d] // out[d])
+            if pieces >= ncpu:
+                pieces = max(ncpu, round(pieces / ncpu) * ncpu)
+                out[d] = -(-shape[d] // pieces)
+        return tuple(out)
+    return chunks
+
+
+def _chunks_of(target):
+    """chunks(shape, itemsize): those of `target` for an array of its shape."""
+    return lambda shape, itemsize: target.chunks if tuple(shape) == target.shape else "auto"
 
 
 def _whole_axis(x, axis, name="array"):
@@ -164,6 +227,7 @@ def _arclincorr_whole(center, model, npix, counts, guess, weight):
 # ---- statistics along one axis ----------------------------------------------
 
 @_lib.insert_doc("rechunk", _RECHUNK_NOTE)
+@_lib.insert_doc("numpy", _STACK_NOTE)
 def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
     """Sigma-clipped median along one axis of a dask array.
 
@@ -187,6 +251,8 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
     Every block holds whole columns: `axis` in one chunk, the blocks split
     along the other axes as the input is.
 
+    {numpy}
+
     {rechunk}
 
     Examples
@@ -198,7 +264,7 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
     >>> med.compute().shape
     (2048, 2048)
     """
-    x = _as_dask(array, "array")
+    x = _as_dask(array, "array", chunks=_stack_chunks(axis))
     ax = _stats._axis(x.ndim, axis)
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
     _stats._check_has_values(x.shape, ax, axis)
@@ -208,6 +274,7 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
 
 
 @_lib.insert_doc("rechunk", _RECHUNK_NOTE)
+@_lib.insert_doc("numpy", _STACK_NOTE)
 def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
     """Masked sigma-clipped median along one axis of a dask array.
 
@@ -240,6 +307,8 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     Every block holds whole columns of both data and mask. Each task copies
     its mask block before the call (one extra block of bytes per task).
 
+    {numpy}
+
     {rechunk}
 
     Examples
@@ -254,8 +323,8 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
            [0],
            [0]], dtype=uint8))
     """
-    x = _as_dask(array, "array")
-    m = _as_dask(mask, "mask", (np.uint8, np.bool_))
+    x = _as_dask(array, "array", chunks=_stack_chunks(axis))
+    m = _as_dask(mask, "mask", (np.uint8, np.bool_), chunks=_chunks_of(x))
     _lib.check_same_shape(m, "mask", x, "array")
     ax = _stats._axis(x.ndim, axis)
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
@@ -268,6 +337,7 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
 
 
 @_lib.insert_doc("rechunk", _RECHUNK_NOTE)
+@_lib.insert_doc("numpy", _STACK_NOTE)
 def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
     """Weighted clipped mean along one axis of a dask array, with its variance.
 
@@ -293,10 +363,12 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
     -----
     Every block holds whole columns of data and variance.
 
+    {numpy}
+
     {rechunk}
     """
-    x = _as_dask(array, "array")
-    v = _as_dask(var, "var")
+    x = _as_dask(array, "array", chunks=_stack_chunks(axis))
+    v = _as_dask(var, "var", chunks=_chunks_of(x))
     _lib.check_same_shape(v, "var", x, "array")
     ax = _stats._axis(x.ndim, axis)
     w, s = _stats._weight_scale(weight, scale, x.shape[ax], axis)

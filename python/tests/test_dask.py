@@ -10,7 +10,7 @@ import dask  # noqa: E402
 
 import slitkit  # noqa: E402
 import slitkit.dask as skd  # noqa: E402
-from slitkit import _lib  # noqa: E402
+from slitkit import _lib, _parallel  # noqa: E402
 
 
 def identical(a, b):
@@ -111,6 +111,51 @@ def test_rechunk_keeps_blocks_small():
 def test_accepts_numpy_input():
     x = stack((6, 50), seed=3)
     assert identical(skd.arrmedsigclip(x, axis=0).compute(), slitkit.arrmedsigclip(x, axis=0))
+
+
+@pytest.mark.parametrize("shape,axis,ncpu,blocks", [
+    ((15, 40, 64), 0, 1, (15, 4, 64)),      # 15 * 64 * 4 bytes a row: 4 rows in 16 kB
+    ((15, 40, 64), 0, 4, (15, 5, 64)),      # 10 blocks rounded to 8, two per CPU
+    ((15, 40, 64), 0, 16, (15, 4, 64)),     # fewer blocks than CPUs: as they are
+    ((40, 15, 64), 1, 1, (4, 15, 64)),
+    ((8, 50, 3), -1, 4, (8, 50, 3)),        # all of it fits
+    ((5, 3000), 0, 1, (5, 750)),            # 20 bytes a column: 819, evened out over 4 blocks
+    ((5, 3000), 0, 3, (5, 1000)),           # 4 blocks rounded to 3
+    ((60, 30, 128), 0, 4, (60, 1, 68)),     # two dimensions split: no rounding
+])
+def test_numpy_input_chunked_for_the_stack(shape, axis, ncpu, blocks, monkeypatch):
+    """A numpy stack: the axis whole, blocks of about the set size cut from the
+    slowest dimensions; mask and variance given as numpy get the same blocks
+    (no rechunk in the graph), and the results are those of one call."""
+    monkeypatch.setattr(skd, "_STACK_BLOCK_BYTES", 16384)
+    monkeypatch.setattr(_parallel, "cpu_count", lambda: ncpu)
+    x = stack(shape, seed=6)
+    med = skd.arrmedsigclip(x, axis)
+    assert med.chunksize == tuple(b for d, b in enumerate(blocks) if d != axis % len(shape))
+    assert identical(med.compute(), slitkit.arrmedsigclip(x, axis))
+
+    mask = np.zeros(shape, dtype=np.uint8)
+    ref_mask = mask.copy()
+    ref = slitkit.arrmedsigmask(x, ref_mask, axis)
+    got, got_mask = skd.arrmedsigmask(x, mask, axis)
+    assert got_mask.chunksize == blocks
+    assert not any("rechunk" in str(k) for k in dict(got_mask.__dask_graph__()))
+    assert identical(got.compute(), ref) and identical(got_mask.compute(), ref_mask)
+
+    var = np.full(shape, 900.0, dtype=np.float32)
+    w = np.ones(shape[axis], dtype=np.float32)
+    mean, _ = skd.arrmedsclipwgt(x, var, w, axis=axis)
+    assert not any("rechunk" in str(k) for k in dict(mean.__dask_graph__()))
+    assert identical(mean.compute(), slitkit.arrmedsclipwgt(x, var, w, axis=axis)[0])
+
+
+def test_default_stack_blocks_documented(monkeypatch):
+    """The block size the Notes give is the one used."""
+    monkeypatch.setattr(_parallel, "cpu_count", lambda: 15)
+    chunks = skd._stack_chunks(0)((15, 2048, 2048), 4)
+    assert chunks == (15, 69, 2048)
+    assert "15 x 69 x 2048: 30 tasks" in " ".join(skd.arrmedsigclip.__doc__.split())
+    assert -(-2048 // chunks[1]) == 30
 
 
 @pytest.mark.parametrize("chunks", [(40, 7), (9, 30), (13, 4), -1])

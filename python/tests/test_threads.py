@@ -2,12 +2,17 @@
 
 import math
 import struct
+import threading
 
 import numpy as np
 import pytest
 
 import slitkit
 from slitkit import _lib, _parallel
+
+# the bounds as the module sets them, before the fixture below lifts them
+DEFAULTS = {name: getattr(_parallel, name) for name in ("_MIN_BLOCK_BYTES", "_MIN_TASK_WORK",
+                                                         "_CALL_WORK")}
 
 
 def identical(a, b):
@@ -26,10 +31,30 @@ def stack(shape, seed):
     return x
 
 
+@pytest.fixture(autouse=True)
+def split_small_work(monkeypatch):
+    """Eight CPUs and no lower bound on the work of a block or a call, so that
+    the small arrays of these tests are split as large ones are, on any
+    machine (the tests of the bounds themselves set their own)."""
+    monkeypatch.setattr(_parallel, "cpu_count", lambda: 8)
+    monkeypatch.setattr(_parallel, "_MIN_BLOCK_BYTES", 1)
+    monkeypatch.setattr(_parallel, "_MIN_TASK_WORK", 1)
+    monkeypatch.setattr(_parallel, "_CALL_WORK", 0)
+
+
 @pytest.fixture
 def small_blocks(monkeypatch):
     """Copied blocks of a few hundred bytes, so that small arrays split into many."""
     monkeypatch.setattr(_parallel, "_BLOCK_BYTES", 256)
+
+
+@pytest.fixture
+def calls(monkeypatch):
+    """The names of the library calls made, from any thread."""
+    seen = []
+    real = _lib.call
+    monkeypatch.setattr(_lib, "call", lambda name, *s: (seen.append(name), real(name, *s)))
+    return seen
 
 
 # shapes and axes: whole slow rows only (no copy), cuts across the fast
@@ -115,6 +140,79 @@ def test_errors_in_a_block_reach_the_caller(monkeypatch):
         slitkit.arrmedsigclip(x, threads=4)
 
 
+# ---- what threads= is allowed to cost ---------------------------------------
+
+def test_run_uses_at_most_the_cpus_and_runs_every_task_once():
+    done, idents = [], set()
+
+    def task(i):
+        def t():
+            idents.add(threading.get_ident())
+            done.append(i)
+        return t
+    _parallel.run([task(i) for i in range(100)], 10**9)
+    assert sorted(done) == list(range(100))
+    assert 1 <= len(idents) <= _parallel.cpu_count()
+
+
+@pytest.mark.parametrize("nhi,nmid,nlo", [(1, 15, 2048 * 2048), (2048, 15, 2048), (1, 15, 3000),
+                                          (7, 3, 5), (1, 1000, 40_000), (64, 200, 1)])
+@pytest.mark.parametrize("threads", [2, 15, 10**9])
+def test_column_plan_bounds(nhi, nmid, nlo, threads, monkeypatch):
+    """Never more threads than CPUs or than blocks, no block below the minimum
+    (or, where the copy bound cuts it, half of that bound), and an array too
+    small for two blocks of the minimum is one call."""
+    monkeypatch.setattr(_parallel, "_MIN_BLOCK_BYTES", DEFAULTS["_MIN_BLOCK_BYTES"])
+    monkeypatch.setattr(_parallel, "cpu_count", lambda: 6)
+    least = min(_parallel._MIN_BLOCK_BYTES, _parallel._BLOCK_BYTES) // 2
+    nthreads, blocks = _parallel.column_plan(nhi, nmid, nlo, 4, threads)
+    if nhi * nmid * nlo * 4 < 2 * _parallel._MIN_BLOCK_BYTES:
+        assert (nthreads, blocks) == (1, [])
+        return
+    assert 2 <= nthreads <= min(threads, 6, len(blocks))
+    for h0, h1, l0, l1 in blocks:
+        assert (h1 - h0) * nmid * (l1 - l0) * 4 >= least
+
+
+def test_huge_thread_count_on_a_small_stack_is_one_call(monkeypatch, calls):
+    monkeypatch.setattr(_parallel, "_MIN_BLOCK_BYTES", DEFAULTS["_MIN_BLOCK_BYTES"])
+    x = stack((15, 64, 64), seed=2)   # 245 kB
+    assert identical(slitkit.arrmedsigclip(x, 0), slitkit.arrmedsigclip(x, 0, threads=10**9))
+    assert calls == ["arrmedsigclip"] * 2
+
+
+@pytest.mark.parametrize("counts,lines,threads,axes,most", [
+    ((4, 4, 20000), 120, 15, (0, 1), 4),     # a long axis of small slabs: split a short one
+    ((48, 48, 32), 120, 15, (2,), 15),
+    ((48, 48, 32), 120, 10**9, (2,), 6),     # never more than the CPUs
+    ((300, 2, 2), 120, 15, (None,), 1),      # too little work for a second thread
+    ((2, 2, 2), 10, 10**9, (None,), 1),
+    ((1, 1, 100_000), 200, 4, (None,), 1),   # one call per trial would cost more than one call
+    ((3, 64, 5), 4000, 15, (0,), 3),
+])
+def test_grid_plan(counts, lines, threads, axes, most, monkeypatch):
+    for name in ("_MIN_TASK_WORK", "_CALL_WORK"):
+        monkeypatch.setattr(_parallel, name, DEFAULTS[name])
+    monkeypatch.setattr(_parallel, "cpu_count", lambda: 6)
+    nthreads, axis = _parallel.grid_plan(counts, lines, threads)
+    assert axis in axes
+    assert 1 <= nthreads <= min(most, 6)
+    assert (nthreads == 1) == (axis is None)
+
+
+def test_long_quadratic_axis_is_not_one_call_per_trial(monkeypatch, calls):
+    for name in ("_MIN_TASK_WORK", "_CALL_WORK"):
+        monkeypatch.setattr(_parallel, name, DEFAULTS[name])
+    rng = np.random.default_rng(5)
+    center = np.sort(rng.uniform(0, 2048, 30))
+    model = np.sort(rng.uniform(4000, 9000, 60))
+    guess = [4000.0, 4200.0, 2.0, 2.5, -2e-5, 2e-5, 1e-10, 0.0]
+    one = slitkit.arclincorr(center, model, 2048, (4, 4, 20000), guess)
+    del calls[:]
+    many = slitkit.arclincorr(center, model, 2048, (4, 4, 20000), guess, threads=10**9)
+    assert identical(one, many) and len(calls) == 4
+
+
 # ---- arclincorr, one call per quadratic trial ---------------------------------
 
 def bits(x):
@@ -185,6 +283,30 @@ def test_arclincorr_threads_match_one_call(g4, g5, monkeypatch):
     off = guess.copy()
     off[4] = math.nextafter(g4, math.inf)
     assert not identical(one, slitkit.arclincorr(center, model, npix, (1, 2, n2), off))
+
+
+@pytest.mark.parametrize("axis,lo,hi", [(0, -3.0, 5.0), (0, 5.0, -0.0), (0, -0.0, -7.5),
+                                        (1, 1e-3, 3e-3), (1, 2e-3, -1e-3), (1, -0.0, -2e-3)])
+def test_arclincorr_split_along_other_axes(axis, lo, hi, calls):
+    """Zero point or linear term split one value per call: lines on, just inside
+    and just outside each trial's span end make the scores depend on the last
+    bit of that value (npix a power of two keeps the span ends exact)."""
+    npix, n = 1024, 7
+    values = [(k * (hi - lo)) / n + lo for k in range(n)]
+    guess = np.array([0.0, 1.0, 1e-3, 2e-3, 0.0, 1.0, 0.0, 0.0])
+    guess[2 * axis], guess[2 * axis + 1] = lo, hi
+    counts = [1, 1, 1]
+    counts[axis] = n
+    ends = values if axis == 0 else [v * npix for v in values]
+    model = edge_lines([e / npix**2 for e in ends], npix, [0.5, 1.5, -3.0, 2.0])
+    center = np.array([3.0, 200.0, 512.0, 700.0, 1000.0])
+    one = slitkit.arclincorr(center, model, npix, counts, guess)
+    del calls[:]
+    many = slitkit.arclincorr(center, model, npix, counts, guess, threads=3)
+    assert calls == ["arclincorr"] * n and identical(one, many)
+    off = guess.copy()
+    off[2 * axis] = math.nextafter(lo, math.inf)
+    assert not identical(one, slitkit.arclincorr(center, model, npix, counts, off))
 
 
 def test_arclincorr_threads_random_grids():
