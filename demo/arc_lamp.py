@@ -74,17 +74,17 @@ class Arc:
     background: np.ndarray
 
 
-def _add_line(spec, x0, amp, sigma):
+def _add_line(arcflux, x0, amp, sigma):
     """Adds a Gaussian line of peak height amp at x0, integrated over pixels
     (five samples per pixel)."""
-    npix = spec.size
+    npix = arcflux.size
     lo = max(0, int(np.floor(x0 - 7 * sigma)))
     hi = min(npix, int(np.ceil(x0 + 7 * sigma)) + 1)
     if hi <= lo:
         return
     sub = (np.arange(5) - 2) / 5.0
     x = np.arange(lo, hi, dtype=np.float64)[:, None] + sub[None, :]
-    spec[lo:hi] += amp * np.exp(-0.5 * ((x - x0) / sigma) ** 2).mean(axis=1)
+    arcflux[lo:hi] += amp * np.exp(-0.5 * ((x - x0) / sigma) ** 2).mean(axis=1)
 
 
 def synthesize(lines, solution, npix, *, seed, fwhm=2.6, noise=4.0, decades=2.0,
@@ -140,15 +140,15 @@ def synthesize(lines, solution, npix, *, seed, fwhm=2.6, noise=4.0, decades=2.0,
     positions = np.concatenate([pos, unlisted, companions])
     heights = np.concatenate([amp, unlisted_amp, companion_amp])
     sigma = fwhm / (2.0 * np.sqrt(2.0 * np.log(2.0)))
-    spec = np.zeros(npix, dtype=np.float64)
+    arcflux = np.zeros(npix, dtype=np.float64)
     for x0, a in zip(positions, heights):
-        _add_line(spec, x0, a, sigma)
+        _add_line(arcflux, x0, a, sigma)
     x = np.arange(npix, dtype=np.float64)
     bg = background * (1.0 + 0.3 * np.sin(2.0 * np.pi * x / npix + rng.uniform(0, 2 * np.pi)))
-    spec += bg
-    sd = np.sqrt(noise ** 2 + np.maximum(spec, 0.0) / gain)
-    spec = spec + sd * rng.standard_normal(npix)
-    return Arc(spectrum=spec, solution=coef, listed=listed, amplitude=amp, unlisted=unlisted,
+    arcflux += bg
+    sd = np.sqrt(noise ** 2 + np.maximum(arcflux, 0.0) / gain)
+    arcflux = arcflux + sd * rng.standard_normal(npix)
+    return Arc(spectrum=arcflux, solution=coef, listed=listed, amplitude=amp, unlisted=unlisted,
                companions=companions, noise=sky_noise, detection=detection, fwhm=fwhm,
                positions=positions, heights=heights, background=bg)
 

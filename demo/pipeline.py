@@ -570,6 +570,6 @@ def write_spectrum(path, wavelengths, flux, variance, header=None, cards=None):
     meta = {"header": keep}
     var = np.asarray(variance, dtype=np.float64)
     std = np.sqrt(np.where(var >= 0, var, np.nan))
-    spec = Spectrum1D(spectral_axis=np.asarray(wavelengths) * u.AA, flux=np.asarray(flux) * u.adu,
+    spectrum1d = Spectrum1D(spectral_axis=np.asarray(wavelengths) * u.AA, flux=np.asarray(flux) * u.adu,
                       uncertainty=StdDevUncertainty(std), meta=meta)
-    spec.write(path, format="tabular-fits", overwrite=True)
+    spectrum1d.write(path, format="tabular-fits", overwrite=True)

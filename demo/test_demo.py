@@ -174,9 +174,9 @@ def test_a_night_of_raw_fits_files_and_fits_products(tmp_path):
     assert np.array_equal(comb.mask, want.mask) and comb.header["NCOMBINE"] == nexp
     rect = CCDData.read(tmp_path / "rectified.fits")
     assert np.array_equal(rect.data, res["rectified"].astype(np.float32))
-    spec = specutils.Spectrum1D.read(tmp_path / "spectrum.fits")
-    assert np.array_equal(spec.flux.value, res["flux"].astype(np.float64))
-    assert np.allclose(spec.spectral_axis.value, res["bin_centres"])
+    spectrum1d = specutils.Spectrum1D.read(tmp_path / "spectrum.fits")
+    assert np.array_equal(spectrum1d.flux.value, res["flux"].astype(np.float64))
+    assert np.allclose(spectrum1d.spectral_axis.value, res["bin_centres"])
     # the wavelength solution travels in the spectrum's header and as JSON
     from slitkit import wavesol
     sol = res["solution"]

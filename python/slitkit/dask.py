@@ -146,8 +146,8 @@ def _whole_axis(x, axis, name="array"):
         return x
     # the largest chunk along each axis gives (at least) the largest block
     largest = math.prod(max(c) if c else 0 for c in x.chunks) * x.dtype.itemsize
-    spec = {i: ("auto" if i != axis else -1) for i in range(x.ndim)}
-    return x.rechunk(spec, block_size_limit=max(largest, x.shape[axis] * x.dtype.itemsize))
+    rechunk_to = {i: ("auto" if i != axis else -1) for i in range(x.ndim)}
+    return x.rechunk(rechunk_to, block_size_limit=max(largest, x.shape[axis] * x.dtype.itemsize))
 
 
 def _like(x, target):

@@ -191,14 +191,14 @@ def _spectrum_1d(spectrum, rows):
     return np.median(a[lo:hi], axis=0)
 
 
-def _background(spec, block):
+def _background(arcflux, block):
     """A smooth background: the 30th percentile of blocks of pixels,
     interpolated linearly between the blocks' centres."""
-    n = spec.size
+    n = arcflux.size
     nb = max(1, n // block)
     edges = np.linspace(0, n, nb + 1).astype(int)
     centres = 0.5 * (edges[:-1] + edges[1:] - 1)
-    levels = np.array([np.percentile(spec[a:b], 30) for a, b in zip(edges[:-1], edges[1:])])
+    levels = np.array([np.percentile(arcflux[a:b], 30) for a, b in zip(edges[:-1], edges[1:])])
     return np.interp(np.arange(n), centres, levels)
 
 
@@ -233,21 +233,21 @@ def _normal_equations(x, y, w, b, a, c, s):
     return r, np.einsum("pik,pil->pkl", jw, jac), np.einsum("pik,pi->pk", jw, r)
 
 
-def _fit_gaussians(spec, peaks, half, sigma0, satlevel):
+def _fit_gaussians(arcflux, peaks, half, sigma0, satlevel):
     """Fits b + a*exp(-(x-c)^2/(2 s^2)) around every peak at once (damped
     Gauss-Newton); pixels at or above satlevel get no weight. Returns
     (c, err_c, a, s, ok)."""
-    n = spec.size
+    n = arcflux.size
     off = np.arange(-half, half + 1)
     idx = np.clip(peaks[:, None] + off[None, :], 0, n - 1)
     x = idx.astype(np.float64)
-    y = spec[idx]
+    y = arcflux[idx]
     w = np.ones_like(y)
     if satlevel is not None:
         w[y >= satlevel] = 0.0
     w[(peaks[:, None] + off[None, :] < 0) | (peaks[:, None] + off[None, :] >= n)] = 0.0
     b = np.min(y, axis=1)
-    a = spec[peaks] - b
+    a = arcflux[peaks] - b
     c = peaks.astype(np.float64)
     s = np.full(peaks.size, sigma0)
     lam = np.full(peaks.size, 1e-3)
@@ -323,21 +323,21 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
     -------
     ArcLines
     """
-    spec = _spectrum_1d(spectrum, rows)
-    n = spec.size
+    arcflux = _spectrum_1d(spectrum, rows)
+    n = arcflux.size
     if n < 16:
         raise ValueError(f"the spectrum has {n} pixels; at least 16 are needed")
-    if not np.all(np.isfinite(spec)):
+    if not np.all(np.isfinite(arcflux)):
         raise ValueError("the spectrum holds values that are not finite")
-    bg = _background(spec, 96 if fwhm is None else max(32, int(32 * fwhm)))
-    noise = _noise(spec - bg, np.ones(n, dtype=bool), 3 if fwhm is None else int(np.ceil(fwhm)))
-    noise = max(noise, 1e-12 * max(1.0, float(np.max(np.abs(spec)))))
-    net = spec - bg
+    bg = _background(arcflux, 96 if fwhm is None else max(32, int(32 * fwhm)))
+    noise = _noise(arcflux - bg, np.ones(n, dtype=bool), 3 if fwhm is None else int(np.ceil(fwhm)))
+    noise = max(noise, 1e-12 * max(1.0, float(np.max(np.abs(arcflux)))))
+    net = arcflux - bg
     inner = np.arange(1, n - 1)
-    cand = inner[(spec[1:-1] > spec[:-2]) & (spec[1:-1] >= spec[2:]) & (net[1:-1] > nsigma * noise)]
+    cand = inner[(arcflux[1:-1] > arcflux[:-2]) & (arcflux[1:-1] >= arcflux[2:]) & (net[1:-1] > nsigma * noise)]
     empty = np.zeros(0)
     none = ArcLines(empty, empty, empty, empty, empty.astype(bool), empty.astype(bool), n, noise,
-                    spec)
+                    arcflux)
     if cand.size == 0:
         return none
     if fwhm is None:
@@ -367,16 +367,16 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
             taken[p] = True
     peaks = np.sort(np.asarray(keep, dtype=np.int64))
     half = max(3, int(np.ceil(1.3 * fwhm)))
-    top = float(np.max(spec))
+    top = float(np.max(arcflux))
     sat = np.zeros(peaks.size, dtype=bool)
     if saturation is not None:
         satlevel = float(saturation)
-        sat = spec[peaks] >= satlevel
+        sat = arcflux[peaks] >= satlevel
     else:
         core = np.clip(peaks[:, None] + np.arange(-1, 2)[None, :], 0, n - 1)
-        sat = (spec[core] == top).sum(axis=1) >= 2
+        sat = (arcflux[core] == top).sum(axis=1) >= 2
         satlevel = top if sat.any() else None
-    c, err, a, s, ok = _fit_gaussians(spec, peaks, half, fwhm / _FWHM_PER_SIGMA, satlevel)
+    c, err, a, s, ok = _fit_gaussians(arcflux, peaks, half, fwhm / _FWHM_PER_SIGMA, satlevel)
     ok &= (c > -0.5) & (c < n - 0.5)
     peaks, c, err, a, s, sat = peaks[ok], c[ok], err[ok], a[ok], s[ok], sat[ok]
     if peaks.size == 0:
@@ -390,7 +390,7 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
     wide = (s - smed) > np.maximum(0.15 * smed, 3.0 * np.sqrt(2.0) * err)
     order = np.argsort(c)
     return ArcLines(c[order], err[order], a[order], (s * _FWHM_PER_SIGMA)[order], sat[order],
-                    (crowded | (wide & ~sat))[order], n, float(noise), spec)
+                    (crowded | (wide & ~sat))[order], n, float(noise), arcflux)
 
 
 # --------------------------------------------------------------------------
@@ -985,15 +985,15 @@ def plot_arc(solution, spectrum=None, ax=None):
         spectrum = solution.search["arclines"].spectrum
     if spectrum is None:
         raise ValueError("plot_arc needs the arc spectrum")
-    spec = _spectrum_1d(spectrum, None)
+    arcflux = _spectrum_1d(spectrum, None)
     fig, ax = _figure(ax, (11, 4))
-    x = np.arange(spec.size)
-    ax.plot(x, spec, lw=0.6, color="black")
-    top = float(np.max(spec))
+    x = np.arange(arcflux.size)
+    ax.plot(x, arcflux, lw=0.6, color="black")
+    top = float(np.max(arcflux))
     for r in solution.lines:
-        p = int(np.clip(round(r["pixel"]), 0, spec.size - 1))
+        p = int(np.clip(round(r["pixel"]), 0, arcflux.size - 1))
         colour = "tab:blue" if r["used"] else "tab:red"
-        ax.annotate(f"{r['wavelength']:.2f}", (r["pixel"], spec[p]), xytext=(0, 4),
+        ax.annotate(f"{r['wavelength']:.2f}", (r["pixel"], arcflux[p]), xytext=(0, 4),
                     textcoords="offset points", rotation=90, fontsize=5, color=colour,
                     ha="center", va="bottom")
     ax.set_ylim(top=top * 1.25)

@@ -129,9 +129,9 @@ def test_data_errors_name_the_file_and_write_nothing(arc_files, tmp_path, capsys
     badlist = d / "bad.dat"
     badlist.write_text("5000.0\nfoo\n")
     holes = d / "holes.fits"
-    spec = fits.getdata(arc_files["one"]).copy()
-    spec[100] = np.nan
-    fits.PrimaryHDU(spec).writeto(holes)
+    arcflux = fits.getdata(arc_files["one"]).copy()
+    arcflux[100] = np.nan
+    fits.PrimaryHDU(arcflux).writeto(holes)
     far = arc_files["guess"][:3] + np.array([20.0, 0, 0]) * arc_files["hw"]
     good = search(arc_files)
     cases = [

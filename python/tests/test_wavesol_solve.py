@@ -62,19 +62,19 @@ def test_real_lists_read(name):
 
 def _lines_at(npix, centres, amps, fwhm=2.6, noise=2.0, seed=0, background=30.0):
     rng = np.random.default_rng(seed)
-    spec = np.full(npix, background)
+    arcflux = np.full(npix, background)
     sigma = fwhm / 2.3548200450309493
     for c, a in zip(centres, amps):
-        arc_lamp._add_line(spec, c, a, sigma)
-    return spec + noise * rng.standard_normal(npix)
+        arc_lamp._add_line(arcflux, c, a, sigma)
+    return arcflux + noise * rng.standard_normal(npix)
 
 
 def test_find_lines_centres_and_uncertainties():
     rng = np.random.default_rng(3)
     centres = np.sort(rng.uniform(20, 980, 25))
     centres = centres[np.r_[True, np.diff(centres) > 12]]
-    spec = _lines_at(1000, centres, np.full(centres.size, 400.0), noise=2.0)
-    found = wavesol.find_lines(spec)
+    arcflux = _lines_at(1000, centres, np.full(centres.size, 400.0), noise=2.0)
+    found = wavesol.find_lines(arcflux)
     assert len(found) == centres.size
     assert abs(found.noise - 2.0) < 0.3
     pull = (found.center - centres) / found.error
@@ -86,16 +86,16 @@ def test_find_lines_centres_and_uncertainties():
 
 def test_find_lines_threshold():
     # 20 sigma, 8 sigma and 2 sigma peaks: the last stays below nsigma = 5
-    spec = _lines_at(600, [100.3, 300.7, 500.2], [40.0, 16.0, 4.0], noise=2.0, seed=5)
-    found = wavesol.find_lines(spec)
+    arcflux = _lines_at(600, [100.3, 300.7, 500.2], [40.0, 16.0, 4.0], noise=2.0, seed=5)
+    found = wavesol.find_lines(arcflux)
     assert np.allclose(found.center, [100.3, 300.7], atol=0.3)
 
 
 def test_find_lines_flags_saturated_and_blended():
     centres = [100.0, 250.0, 400.0, 401.6, 600.0]
-    spec = _lines_at(800, centres, [500.0, 3000.0, 500.0, 400.0, 500.0], noise=1.0)
-    spec = np.minimum(spec, 1500.0)  # the line at 250 clips
-    found = wavesol.find_lines(spec)
+    arcflux = _lines_at(800, centres, [500.0, 3000.0, 500.0, 400.0, 500.0], noise=1.0)
+    arcflux = np.minimum(arcflux, 1500.0)  # the line at 250 clips
+    found = wavesol.find_lines(arcflux)
     near = {c: int(np.argmin(np.abs(found.center - c))) for c in (100.0, 250.0, 400.8, 600.0)}
     assert found.saturated[near[250.0]] and not found.blended[near[250.0]]
     assert abs(found.center[near[250.0]] - 250.0) < 0.1
@@ -103,13 +103,13 @@ def test_find_lines_flags_saturated_and_blended():
     for c in (100.0, 600.0):
         assert not found.saturated[near[c]] and not found.blended[near[c]]
     # an explicit saturation level flags the same line
-    explicit = wavesol.find_lines(spec, saturation=1500.0)
+    explicit = wavesol.find_lines(arcflux, saturation=1500.0)
     assert explicit.saturated.sum() == 1
 
 
 def test_find_lines_frame_rows():
-    spec = _lines_at(500, [120.4, 333.3], [300.0, 300.0], noise=1.0)
-    frame = np.tile(spec, (40, 1))
+    arcflux = _lines_at(500, [120.4, 333.3], [300.0, 300.0], noise=1.0)
+    frame = np.tile(arcflux, (40, 1))
     frame[:10] = 0.0  # rows outside the ones asked for
     for rows in (None, (15, 30)):
         found = wavesol.find_lines(frame, rows=rows)
@@ -178,8 +178,8 @@ def test_threads_and_centre_input_give_the_same_solution():
     one = wavesol.solve(found, lines, guess, hw, cubic=cubic)
     three = wavesol.solve(found, lines, guess, hw, cubic=cubic, threads=3)
     assert one.coefficients.tobytes() == three.coefficients.tobytes()
-    spec = wavesol.solve(arc.spectrum, lines, guess, hw, cubic=cubic)
-    assert spec.coefficients.tobytes() == one.coefficients.tobytes()
+    arcflux = wavesol.solve(arc.spectrum, lines, guess, hw, cubic=cubic)
+    assert arcflux.coefficients.tobytes() == one.coefficients.tobytes()
     # bare centres: no uncertainties or flags, still a good solution
     bare = wavesol.solve(found.center[found.clean], lines, guess, hw, cubic=cubic,
                          npix=found.npix)
@@ -208,15 +208,15 @@ def test_a_held_coefficient_is_not_range_checked():
 
 
 def test_too_few_lines_says_what_was_found():
-    spec = _lines_at(1000, [200.0, 500.0, 800.0], [300.0, 300.0, 300.0], noise=1.0)
+    arcflux = _lines_at(1000, [200.0, 500.0, 800.0], [300.0, 300.0, 300.0], noise=1.0)
     with pytest.raises(ValueError, match=r"3 lines found in the arc; a fit of degree 3 needs "
                                          r"at least 5"):
-        wavesol.solve(spec, [5200.0, 5500.0, 5800.0], (5000.0, 1.0, 0.0), (5.0, 0.01, 1e-7))
+        wavesol.solve(arcflux, [5200.0, 5500.0, 5800.0], (5000.0, 1.0, 0.0), (5.0, 0.01, 1e-7))
     # enough lines found, too few of them in the list
-    spec = _lines_at(1000, [100.0, 300.0, 500.0, 700.0, 900.0, 950.0], [300.0] * 6, noise=1.0)
+    arcflux = _lines_at(1000, [100.0, 300.0, 500.0, 700.0, 900.0, 950.0], [300.0] * 6, noise=1.0)
     with pytest.raises(ValueError, match=r"6 lines found in the arc \(6 clean\), [0-4] "
                                          r"identified .* needs at least 5"):
-        wavesol.solve(spec, [5100.0, 5300.0, 5500.0], (5000.0, 1.0, 0.0), (5.0, 0.01, 1e-7))
+        wavesol.solve(arcflux, [5100.0, 5300.0, 5500.0], (5000.0, 1.0, 0.0), (5.0, 0.01, 1e-7))
 
 
 @pytest.mark.parametrize("kwargs, message", [
