@@ -151,8 +151,7 @@ float masked_median_sorted(const float *s, IDL_LONG n, const ClipArgs &p, float 
 //     bytes the passes would leave. The medians are bit for bit those of the
 //     selection. Other columns run the passes step by step. Where the
 //     processor has AVX2 the tiles are filled, sorted and clipped eight
-//     columns to a register (the same bits; SLITKIT_SIMD=baseline in the
-//     environment turns this off).
+//     columns to a register (the same bits).
 SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
   (void)argc;
   const IDL_LONG ndim = *static_cast<const IDL_LONG *>(argv[0]);
@@ -232,6 +231,7 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
         if (!accepted) mask[base + r * stride] = 1;
       }
     };
+#if defined(SLITKIT_AVX2_KERNELS)
     if (cols.use_avx2()) {
       const slitkit::avx2::Clip clip{sigrejlo, sigrejhi, maxiter, p.noise.gain, p.noise.rn2_gg};
       float *tile = cols.tile();
@@ -252,7 +252,9 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
             mask[base[__builtin_ctz(bits)] + r * stride] = 1;
         }
       });
-    } else {
+    } else
+#endif
+    {
       cols.for_each(
           ax,
           [&](const IDL_LONG *base, int w, bool *exact) {

@@ -5,7 +5,8 @@
 // columns that do not sort exactly are left to the routine's step-by-step
 // path, as there.
 //
-// Compiled alone with -mavx2 (never -mfma): the caller checks tile_path()
+// Compiled alone with -mavx2 (never -mfma), in a library built with the AVX2
+// kernels (SLITKIT_AVX2_KERNELS): the caller checks tile_path()
 // (simd.h) before calling any of these. This header and its source use no
 // inline function of the rest of the library, so no copy of one compiled for
 // AVX2 can stand in for the baseline one at link time.
