@@ -17,6 +17,8 @@ library paths and the slowest peers keep the whole run within minutes.
 """
 
 import argparse
+import contextlib
+import ctypes
 import os
 import platform
 import statistics
@@ -233,8 +235,9 @@ class Runner:
 
 # The statistics routines as multiples of one plain read of their inputs
 # (a.sum(axis=0); with the variances, both arrays), single-threaded, each
-# routine on both kernel paths of the library (SLITKIT_SIMD=baseline forces
-# the baseline one), with the targets the tile kernels are held to.
+# routine on both kernel paths of the library (the baseline one through the
+# copy built with the baseline kernels only, --baseline-lib), with the
+# targets the tile kernels are held to.
 FLOOR_TARGETS = {"arrmedsigclip": 4.0, "arrmedsigmask": 6.0, "arrmedsclipwgt": 8.0}
 
 
@@ -246,7 +249,23 @@ def has_avx2():
         return False
 
 
-def read_floor(run, title, a):
+@contextlib.contextmanager
+def library_at(path):
+    """The slitkit package's calls go to the library at `path` for the
+    block, then back to the one it had loaded (for timing two builds of the
+    library in one process; the package itself loads one library only)."""
+    from slitkit import _lib
+
+    _lib.library()
+    saved = _lib._loaded, dict(_lib._entries)
+    _lib._loaded, _lib._entries = (ctypes.CDLL(path), path), {}
+    try:
+        yield
+    finally:
+        _lib._loaded, _lib._entries = saved[0], saved[1]
+
+
+def read_floor(run, title, a, baseline_lib=None):
     import slitkit
 
     print(f"\n== {title}", flush=True)
@@ -280,26 +299,23 @@ def read_floor(run, title, a):
         ("vector_median", "one array", None,
          lambda: slitkit.arrmedsigclip(a, 0, maxiter=0, gain=GAIN, rn=RN)),
     ]
-    paths = (["avx2"] if has_avx2() else []) + ["baseline"]
-    saved = os.environ.pop("SLITKIT_SIMD", None)
+    # The library loaded takes the AVX2 kernels where the processor has
+    # them; the baseline ones are timed on the copy built with those only.
+    paths = [("avx2" if has_avx2() else "baseline", contextlib.nullcontext)]
+    if baseline_lib and has_avx2():
+        paths.append(("baseline", lambda: library_at(baseline_lib)))
     ratios = {}
-    try:
-        for path in paths:
-            if path == "baseline":
-                os.environ["SLITKIT_SIMD"] = "baseline"
+    for path, library in paths:
+        with library():
             for name, floor, setup, fn in tools:
                 t = timed(fn, setup)
                 r = t / floors[floor]
                 ratios[(name, path)] = t
-                target = FLOOR_TARGETS.get(name) if path == paths[0] else None
+                target = FLOOR_TARGETS.get(name) if path == paths[0][0] else None
                 verdict = f"  (target {target:g}x: {'met' if r <= target else 'missed'})" if target else ""
                 label = f"slitkit.{name} [{path}]"
                 print(f"  {label:<46} median {t:9.4f} s  {r:6.2f}x the floor{verdict}", flush=True)
                 run.floor_rows.append((title, name, path, t, r, floor))
-    finally:
-        os.environ.pop("SLITKIT_SIMD", None)
-        if saved is not None:
-            os.environ["SLITKIT_SIMD"] = saved
     if len(paths) == 2:
         for name, _, _, _ in tools:
             print(f"  {name:<46} baseline / avx2: {ratios[(name, 'baseline')] / ratios[(name, 'avx2')]:.2f}")
@@ -441,9 +457,14 @@ def main():
                          "stack, floor, rectify, invert_arc, rebin, gsmooth, arclincorr")
     ap.add_argument("--small", action="store_true", help="smaller inputs, for a quick check")
     ap.add_argument("--markdown", metavar="FILE", help="also write the results as a markdown table")
+    ap.add_argument("--baseline-lib", metavar="SO",
+                    help="the library built with the baseline kernels only (libslitkit_baseline.so), "
+                         "to time both kernel paths against the read floor")
     ap.add_argument("--gbench", metavar="JSON",
                     help="Google Benchmark results (--benchmark_out) to put into the markdown file too")
     args = ap.parse_args()
+    if args.baseline_lib and not os.path.isfile(args.baseline_lib):
+        ap.error(f"--baseline-lib: no such file: {args.baseline_lib}")
     # read now, so that missing results are told before the peers have run
     gbench = load_gbench(args.gbench) if args.gbench and args.markdown else None
 
@@ -529,7 +550,7 @@ def main():
     nexp, side = (15, 2048) if not args.small else (15, 256)
     name = f"stack {nexp} x {side} x {side} float32, against the read floor"
     if want(name):
-        read_floor(run, name, make_stack(nexp, side))
+        read_floor(run, name, make_stack(nexp, side), args.baseline_lib)
 
     # ---- column shifts and arc-map sampling -----------------------------
     ncol, nrow = (4096, 512) if not args.small else (512, 128)

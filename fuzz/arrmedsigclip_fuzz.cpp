@@ -3,4 +3,4 @@
 #include "statistics/statistics_equivalence.h"
 #include "statistics/statistics_reference.h"
 
-SK_EQUIVALENCE_FUZZ_TARGET_BOTH_PATHS(equivalence::SigclipCase, ::arrmedsigclip, reference::arrmedsigclip)
+SK_EQUIVALENCE_FUZZ_TARGET_BOTH_PATHS(equivalence::SigclipCase, arrmedsigclip, reference::arrmedsigclip)

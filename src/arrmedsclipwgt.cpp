@@ -95,8 +95,7 @@ WeightedMean weighted_mean(const float *tempvec, const float *tempvar, const IDL
 //     at a time, and the median read off the sorted run: bit for bit the
 //     selection's. Other columns take the median by selection. Where the
 //     processor has AVX2 the tiles are filled and sorted, and the pass and
-//     the sums run, eight columns to a register (the same bits;
-//     SLITKIT_SIMD=baseline in the environment turns this off).
+//     the sums run, eight columns to a register (the same bits).
 SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
   (void)argc;
   const IDL_LONG ndim = *static_cast<const IDL_LONG *>(argv[0]);
@@ -132,6 +131,7 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
     float *wtile = slitkit::scratch_or_exit<float>(cols.cells(), failure);  // their variances
     const int width = cols.width;
     const float inf = std::numeric_limits<float>::infinity();
+#if defined(SLITKIT_AVX2_KERNELS)
     if (cols.use_avx2()) {
       float *tile = cols.tile();
       IDL_LONG ngood[slitkit::kTile];
@@ -156,7 +156,9 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
           finvar[out[c]] = vars[c];
         }
       });
-    } else {
+    } else
+#endif
+    {
       cols.for_each(
           ax,
           [&](const IDL_LONG *base, int w, bool *exact) {

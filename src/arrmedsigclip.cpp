@@ -135,7 +135,7 @@ float clipped_median_sorted(const float *s, IDL_LONG n, const ClipArgs &p) {
 //     Other columns (NaN, infinities, -0, huge or tiny values) run the
 //     passes step by step. Where the processor has AVX2 the tiles are
 //     filled, sorted and clipped eight columns to a register (the same
-//     bits; SLITKIT_SIMD=baseline in the environment turns this off).
+//     bits).
 SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
   (void)argc;
   const IDL_LONG ndim = *static_cast<const IDL_LONG *>(argv[0]);
@@ -170,6 +170,7 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
       for (IDL_LONG imid = 0; imid < nmid; imid++) tempvec[imid] = array[base + imid * stride];
       medarr[out] = clipped_median_stepwise(tempvec, goodvec, nmid, p);
     };
+#if defined(SLITKIT_AVX2_KERNELS)
     if (cols.use_avx2()) {
       const slitkit::avx2::Clip clip{sigrejlo, sigrejhi, maxiter, p.noise.gain, p.noise.rn2_gg};
       float *tile = cols.tile();
@@ -183,7 +184,9 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
           else stepwise(base[c], out[c]);
         }
       });
-    } else {
+    } else
+#endif
+    {
       cols.for_each(
           ax,
           [&](const IDL_LONG *base, int w, bool *exact) {

@@ -143,16 +143,15 @@ float masked_median_sorted(const float *s, IDL_LONG n, const ClipArgs &p, float 
 //     overlap each other or array. Exhausted memory for the scratch ends the
 //     process. Returns 1.
 //   - Scratch, once per call: nmid floats 35 times and nmid bytes 17 times
-//     (5 and 2 times for nmid > 16384), and, for nmid <= 256, the steps
-//     of a sort network. Columns whose unmasked values are all +0 or of
+//     (19 with the AVX2 kernels; 5 floats and 2 bytes for nmid > 16384),
+//     and, for nmid <= 256, the steps of a sort network. Columns whose unmasked values are all +0 or of
 //     magnitude in [2^-90, 1e30] have those values sorted once, 16
 //     neighbouring columns at a time; each pass then narrows a run of the
 //     sorted values, and the mask is marked once from the last run, with the
 //     bytes the passes would leave. The medians are bit for bit those of the
 //     selection. Other columns run the passes step by step. Where the
 //     processor has AVX2 the tiles are filled, sorted and clipped eight
-//     columns to a register (the same bits; SLITKIT_SIMD=baseline in the
-//     environment turns this off).
+//     columns to a register (the same bits).
 SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
   (void)argc;
   const IDL_LONG ndim = *static_cast<const IDL_LONG *>(argv[0]);
@@ -232,11 +231,13 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
         if (!accepted) mask[base + r * stride] = 1;
       }
     };
+#if defined(SLITKIT_AVX2_KERNELS)
     if (cols.use_avx2()) {
       const slitkit::avx2::Clip clip{sigrejlo, sigrejhi, maxiter, p.noise.gain, p.noise.rn2_gg};
       float *tile = cols.tile();
       float mvals[slitkit::kTile];
-      std::uint16_t rejected[slitkit::kTileDepth];
+      // bit c of rejected[r]: element r of column c is to be marked
+      std::uint16_t *rejected = slitkit::scratch_or_exit<std::uint16_t>(nmid, failure);
       slitkit::for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
         const unsigned exact =
             slitkit::avx2::fill_unmasked(array, mask, base, w, nmid, stride, tile, vtile, mtile, nfree);
@@ -252,7 +253,10 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
             mask[base[__builtin_ctz(bits)] + r * stride] = 1;
         }
       });
-    } else {
+      std::free(rejected);
+    } else
+#endif
+    {
       cols.for_each(
           ax,
           [&](const IDL_LONG *base, int w, bool *exact) {

@@ -206,10 +206,9 @@ class SortedColumns {
   float *tile() { return tile_; }
   const SortNetwork &network() const { return net_; }
   // True when this call's tiles go to the AVX2 kernels (tile_avx2.h):
-  // full-width tiles of at most kTileDepth rows (the kernels sort by the
-  // table of steps and keep per-row state of that size) on a processor that
-  // has them, unless forced off.
-  bool use_avx2() const { return width == kTile && nmid_ <= kTileDepth && tile_path() == TilePath::avx2; }
+  // full-width tiles (up to kDeepTileDepth rows; network().pairs is null
+  // past kTileDepth) where the library has them and the processor too.
+  bool use_avx2() const { return width == kTile && tile_path() == TilePath::avx2; }
 
   // The first n values of column c of the sorted tile, ascending.
   const float *sorted(int c, IDL_LONG n) {

@@ -38,35 +38,12 @@ void exchange_runs(float *a, float *b, std::ptrdiff_t count) {
   }
 }
 
-// The merge steps of Batcher's network for n rows whose aligned runs of
-// `first` rows (a power of two) are already sorted, up to (not including)
-// runs of `last` rows: for each run length p, the steps k = p, p/2, ..., 1.
-// Step (p, k) compares row x with row x + k for x in [j, j + k), j = k mod p
-// and then every 2k rows on; a group whose pairs straddle a boundary of the
-// aligned 2p-row runs (j + k a multiple of 2p) is left out, and so is every
-// pair reaching past row n - 1 (such rows would hold +infinity and never
-// move). In the tile layout each group is one contiguous block.
-void merge_steps(float *t, IDL_LONG n, int width, IDL_LONG first, IDL_LONG last) {
-  const std::ptrdiff_t w = width;
-  for (IDL_LONG p = first; p < n && p < last; p += p) {
-    for (IDL_LONG k = p; k >= 1; k /= 2) {
-      for (IDL_LONG j = k % p; j + k < n; j += 2 * k) {
-        if ((j + k) % (2 * p) == 0) continue;
-        const IDL_LONG len = std::min(k, n - j - k);
-        exchange_runs(t + j * w, t + (j + k) * w, len * w);
-      }
-    }
-  }
-}
-
 // Sorts all columns of the tile t of n rows of width floats.
 void sort_rows(float *t, IDL_LONG n, int width) {
-  // The steps for runs shorter than a block never cross a block's edge, so
-  // each block goes through all of them while it is in cache.
-  for (IDL_LONG s = 0; s < n; s += kDeepBlockRows)
-    merge_steps(t + static_cast<std::ptrdiff_t>(s) * width, std::min(kDeepBlockRows, n - s), width, 1,
-                kDeepBlockRows);
-  merge_steps(t, n, width, kDeepBlockRows, n);
+  const std::ptrdiff_t w = width;
+  for_each_deep_run(n, [t, w](IDL_LONG lo, IDL_LONG hi, IDL_LONG rows) {
+    exchange_runs(t + lo * w, t + hi * w, rows * w);
+  });
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include "deep_sort.h"
+
 #include <cstddef>
 #include <utility>
 
@@ -218,6 +220,30 @@ unsigned load_sort_small<0>(const float *, IDL_LONG, IDL_LONG, float *) {
   return 0;
 }
 
+// One compare-exchange of the 16 columns of tile rows a and b.
+inline void exchange_rows(float *a, float *b) {
+  const __m256 x0 = _mm256_loadu_ps(a), x1 = _mm256_loadu_ps(a + 8);
+  const __m256 y0 = _mm256_loadu_ps(b), y1 = _mm256_loadu_ps(b + 8);
+  _mm256_storeu_ps(a, _mm256_min_ps(x0, y0));
+  _mm256_storeu_ps(a + 8, _mm256_min_ps(x1, y1));
+  _mm256_storeu_ps(b, _mm256_max_ps(x0, y0));
+  _mm256_storeu_ps(b + 8, _mm256_max_ps(x1, y1));
+}
+
+// Tiles deeper than the tables of steps: each aligned run of 16 rows sorted
+// in registers, then merged by the run form of the network (deep_sort.h),
+// each step a sweep over two blocks of whole rows.
+void sort_deep(float *tile, IDL_LONG n) {
+  for (IDL_LONG s = 0; s < n; s += 16)
+    sort_small<16>(tile + static_cast<std::ptrdiff_t>(s) * W, n - s < 16 ? n - s : 16);
+  for_each_deep_run(n, [tile](IDL_LONG lo, IDL_LONG hi, IDL_LONG rows) {
+    float *a = tile + static_cast<std::ptrdiff_t>(lo) * W;
+    float *b = tile + static_cast<std::ptrdiff_t>(hi) * W;
+    const float *end = a + static_cast<std::ptrdiff_t>(rows) * W;
+    for (; a < end; a += W, b += W) exchange_rows(a, b);
+  }, 16);
+}
+
 // ---- medians and passes ----------------------------------------------------
 
 inline __m256i lanes_of(unsigned bits, int h) {
@@ -408,15 +434,12 @@ void sort_tile(float *tile, IDL_LONG nmid, const std::uint16_t *pairs, long coun
     sort_small<16>(tile, nmid);
     return;
   }
+  if (pairs == nullptr) {
+    sort_deep(tile, nmid);
+    return;
+  }
   for (long s = 0; s < count; s++, pairs += 2) {
-    float *a = tile + pairs[0] * W;
-    float *b = tile + pairs[1] * W;
-    const __m256 x0 = _mm256_loadu_ps(a), x1 = _mm256_loadu_ps(a + 8);
-    const __m256 y0 = _mm256_loadu_ps(b), y1 = _mm256_loadu_ps(b + 8);
-    _mm256_storeu_ps(a, _mm256_min_ps(x0, y0));
-    _mm256_storeu_ps(a + 8, _mm256_min_ps(x1, y1));
-    _mm256_storeu_ps(b, _mm256_max_ps(x0, y0));
-    _mm256_storeu_ps(b + 8, _mm256_max_ps(x1, y1));
+    exchange_rows(tile + pairs[0] * W, tile + pairs[1] * W);
   }
 }
 

@@ -5,10 +5,12 @@
 // columns that do not sort exactly are left to the routine's step-by-step
 // path, as there.
 //
-// Compiled alone with -mavx2 (never -mfma): the caller checks tile_path()
+// Compiled alone with -mavx2 (never -mfma), in a library built with the AVX2
+// kernels (SLITKIT_AVX2_KERNELS): the caller checks tile_path()
 // (simd.h) before calling any of these. This header and its source use no
-// inline function of the rest of the library, so no copy of one compiled for
-// AVX2 can stand in for the baseline one at link time.
+// inline function of the rest of the library (deep_sort.h's step template
+// is instantiated here with an exchange of this file's own), so no copy of
+// one compiled for AVX2 can stand in for the baseline one at link time.
 #ifndef SLITKIT_TILE_AVX2_H
 #define SLITKIT_TILE_AVX2_H
 
@@ -54,9 +56,11 @@ unsigned fill_unmasked(const float *array, const unsigned char *mask, const IDL_
 unsigned fill_weighted(const float *array, const float *var, const IDL_LONG *base, int w, IDL_LONG nmid,
                        IDL_LONG stride, float *tile, float *vtile, float *wtile, IDL_LONG *ngood);
 
-// Sorts every column of the tile of nmid <= 256 rows ascending, as
-// sort_tile does (exact for columns without NaN); pairs[0..2*count-1] is the
-// tile's network, used for more than 16 rows.
+// Sorts every column of the tile of nmid rows ascending, as the baseline
+// sorts do (exact for columns without NaN): pairs[0..2*count-1] is the
+// tile's network, used for 17 to 256 rows; with no table (pairs null, for
+// the deep tiles of up to 16384 rows) the network runs in its run form
+// (deep_sort.h).
 void sort_tile(float *tile, IDL_LONG nmid, const std::uint16_t *pairs, long count);
 
 // arrmedsigclip's statistic of each column c with bit c of `exact` set,

@@ -6,9 +6,12 @@
 #  - 256-bit (ymm) or 512-bit (zmm) registers only inside the AVX2 kernels
 #    (functions of slitkit::avx2), which run only where the processor has
 #    them; every other function is baseline code;
-#  - the AVX2 kernels are there at all.
+#  - the AVX2 kernels are there at all; with "baseline" as the second
+#    argument (a library built without them), that there is no wide register
+#    at all.
 set -euo pipefail
 lib=$1
+kind=${2:-avx2}
 dump=$(mktemp)
 trap 'rm -f "$dump"' EXIT
 objdump -d --no-show-raw-insn -C "$lib" >"$dump"
@@ -29,7 +32,15 @@ if [ -n "$outside" ]; then
   fail=1
 fi
 
-inside=$(awk '/^[0-9a-f]+ <.*>:$/ { fn = $0; next } /%ymm[0-9]/ && fn ~ /slitkit::avx2::/' "$dump" | wc -l)
+inside=$(awk '/^[0-9a-f]+ <.*>:$/ { fn = $0; next } /%[yz]mm[0-9]/ && fn ~ /slitkit::avx2::/' "$dump" | wc -l)
+if [ "$kind" = baseline ]; then
+  if [ "$inside" -ne 0 ]; then
+    echo "$inside wide-register instructions in $lib, built with the baseline kernels only"
+    fail=1
+  fi
+  [ "$fail" -eq 0 ] && echo "instructions: no fused multiply-add, no wide register"
+  exit "$fail"
+fi
 if [ "$inside" -eq 0 ]; then
   echo "no AVX2 kernel code found in $lib"
   fail=1

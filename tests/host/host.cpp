@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,16 +18,29 @@
 namespace host {
 namespace {
 
+std::atomic<Library> chosen{Library::built};
+
+const char *path_of(Library which) {
+  return which == Library::baseline ? SLITKIT_BASELINE_LIBRARY_PATH : SLITKIT_LIBRARY_PATH;
+}
+
+void *load(Library which) {
+  void *h = dlopen(path_of(which), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    std::fprintf(stderr, "cannot load %s: %s\n", path_of(which), dlerror());
+    std::abort();
+  }
+  return h;
+}
+
+// Each library is loaded on first use and kept to the end.
 void *library_handle() {
-  static void *handle = [] {
-    void *h = dlopen(library_path(), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      std::fprintf(stderr, "cannot load %s: %s\n", library_path(), dlerror());
-      std::abort();
-    }
-    return h;
-  }();
-  return handle;
+  if (chosen.load() == Library::baseline) {
+    static void *baseline = load(Library::baseline);
+    return baseline;
+  }
+  static void *built = load(Library::built);
+  return built;
 }
 
 std::map<std::string, ChildFn> &child_registry() {
@@ -58,7 +72,11 @@ std::string drain(int fd) {
 
 }  // namespace
 
-const char *library_path() { return SLITKIT_LIBRARY_PATH; }
+Library use_library(Library which) { return chosen.exchange(which); }
+
+bool built_with_avx2() { return SLITKIT_BUILT_WITH_AVX2; }
+
+const char *library_path() { return path_of(chosen.load()); }
 
 void *symbol_address(const char *name) {
   dlerror();

@@ -16,7 +16,20 @@
 
 namespace host {
 
-// Path of the library under test (set by the build).
+// The libraries a test can load: the library as built (the one under test,
+// used unless chosen otherwise) and a copy built from the same sources with
+// the statistics routines' baseline tile kernels only, so that one test can
+// run both kernel paths on the same inputs.
+enum class Library { built, baseline };
+
+// Chooses the library that symbol_address and call use from now on, in every
+// thread; returns the one used before.
+Library use_library(Library which);
+
+// True when the library as built holds the AVX2 tile kernels (set by the build).
+bool built_with_avx2();
+
+// Path of the library in use (set by the build).
 const char *library_path();
 
 // Address of an exported symbol of the loaded library; fails the test (and

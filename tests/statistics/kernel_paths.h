@@ -1,15 +1,16 @@
 // The two kernel paths of the statistics routines' tile path, for running
-// one test on each: the AVX2 kernels (where the processor has AVX2) and the
-// baseline ones, which SLITKIT_SIMD=baseline forces. The library reads the
-// variable on every call, so a test switches between calls.
+// one test on each: the AVX2 kernels, which the library as built takes where
+// the processor has AVX2, and the baseline ones, run through the copy of the
+// library built with those only (host.h, Library::baseline).
 #ifndef SLITKIT_TEST_KERNEL_PATHS_H
 #define SLITKIT_TEST_KERNEL_PATHS_H
 
-#include <cstdlib>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "host.h"
 
 namespace kernel_paths {
 
@@ -26,46 +27,26 @@ inline bool processor_has_avx2() {
 #endif
 }
 
-// SLITKIT_SIMD for the life of the object, restored after.
-class Forced {
- public:
-  explicit Forced(Path p) {
-    const char *old = std::getenv("SLITKIT_SIMD");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (p == Path::baseline) setenv("SLITKIT_SIMD", "baseline", 1);
-    else unsetenv("SLITKIT_SIMD");
-  }
-  ~Forced() {
-    if (had_) setenv("SLITKIT_SIMD", old_.c_str(), 1);
-    else unsetenv("SLITKIT_SIMD");
-  }
-  Forced(const Forced &) = delete;
-  Forced &operator=(const Forced &) = delete;
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 // A test run once per path (instantiate with Values(Path::avx2,
-// Path::baseline) and PathName); the AVX2 run is skipped, with a message,
-// on a processor without AVX2. Each run records the path it took.
+// Path::baseline) and PathName), each on the library that takes it; the AVX2
+// run is skipped, with a message, on a processor without AVX2 or when the
+// library was built without the AVX2 kernels. Each run records the path it
+// took.
 class OnPath : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
     if (GetParam() == Path::avx2 && !processor_has_avx2())
       GTEST_SKIP() << "this processor has no AVX2: the AVX2 kernels are not run";
+    if (GetParam() == Path::avx2 && !host::built_with_avx2())
+      GTEST_SKIP() << "the library was built without the AVX2 kernels (SLITKIT_AVX2=OFF)";
     RecordProperty("kernel_path", name(GetParam()));
-    forced_ = new Forced(GetParam());
+    RecordProperty("library", GetParam() == Path::avx2 ? "built" : "baseline");
+    before_ = host::use_library(GetParam() == Path::avx2 ? host::Library::built : host::Library::baseline);
   }
-  void TearDown() override {
-    delete forced_;
-    forced_ = nullptr;
-  }
+  void TearDown() override { host::use_library(before_); }
 
  private:
-  Forced *forced_ = nullptr;
+  host::Library before_ = host::Library::built;
 };
 
 struct PathName {

@@ -207,8 +207,9 @@ TEST(StatisticsEquivalence, MedianFuzzGeneratorFromSeeds) {
 
 // Columns of the depths around which the sort of deep columns changes form
 // (a table of steps up to 256, then runs of rows merged at the powers of
-// two, single columns past 16384), a full tile and partial ones among them.
-TEST(StatisticsEquivalence, DeepColumnsAroundTheChangesOfTheSort) {
+// two, single columns past 16384), a full tile and partial ones among them,
+// on each kernel path.
+TEST_P(StatisticsEquivalenceOnPath, DeepColumnsAroundTheChangesOfTheSort) {
   for (std::int32_t depth : {255, 256, 257, 300, 511, 512, 513, 1024, 1025, 2048, 4097, 16384, 16385}) {
     const std::uint64_t seeds = depth > 4096 ? 3 : 12;
     sweep<equivalence::SigclipCase>("arrmedsigclip", reference::arrmedsigclip, seeds, depth);
