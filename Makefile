@@ -93,17 +93,21 @@ demo: deps-demo $(DEMO_DIR)/CMakeCache.txt
 	SLITKIT_LIB=$(CURDIR)/$(DEMO_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) demo/run_demo.py $(DEMO_ARGS)
 
 bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
+	@{ date -u +%s; cut -d' ' -f1-3 /proc/loadavg; } > $(BENCH_DIR)/bench.start
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@echo "note: a 'Library was built as DEBUG' warning below is about Debian's build of Google Benchmark itself; slitkit is built in Release (see 'library flags')"
 	$(BENCH_DIR)/bench/slitkit_bench $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/slitkit_bench.json --benchmark_out_format=json
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py \
 	  --baseline-lib $(CURDIR)/$(BENCH_DIR)/libslitkit_baseline.so --gbench $(BENCH_DIR)/slitkit_bench.json --markdown $(BENCH_DIR)/results.md $(PEERS_ARGS)
-	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/scaling.py $(SCALING_ARGS)
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/scaling.py \
+	  --out $(BENCH_DIR)/scaling.txt $(SCALING_ARGS)
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/combine_files.py \
 	  --docs $(CURDIR)/docs/benchmarks.md $(COMBINE_ARGS)
-	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/wavesol_bench.py
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/wavesol_bench.py \
+	  --out $(BENCH_DIR)/wavesol.txt
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/depth_sweep.py \
 	  --out $(BENCH_DIR) $(DEPTH_ARGS)
+	$(PYTHON) bench/write_docs.py --results $(BENCH_DIR)
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)

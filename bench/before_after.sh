@@ -39,8 +39,8 @@ run() {  # library json
 run "$tmp/build/libslitkit.so" "$tmp/before.json"
 run "$PWD/$bench_dir/libslitkit.so" "$tmp/after.json"
 
-"$python" - "$tmp/before.json" "$tmp/after.json" "$rev" <<'PY'
-import json, sys
+"$python" - "$tmp/before.json" "$tmp/after.json" "$rev" "$reps" <<'PY'
+import json, os, sys
 def medians(path):
     out = {}
     for b in json.load(open(path))["benchmarks"]:
@@ -49,6 +49,8 @@ def medians(path):
             out[b["run_name"]] = b["real_time"] * scale
     return out
 before, after = medians(sys.argv[1]), medians(sys.argv[2])
+load = " ".join(f"{x:.2f}" for x in os.getloadavg())
+print(f"Load average {load} at the end; {sys.argv[4]} repetitions each, medians.\n")
 print(f"| Benchmark | {sys.argv[3][:12]} (ms) | working tree (ms) | before / after |")
 print("|---|---:|---:|---:|")
 for name, t in after.items():

@@ -31,3 +31,44 @@ def report_path(path):
     if os.path.commonpath([full, REPO]) == REPO:
         return os.path.relpath(full, REPO)
     return os.path.basename(full) + " (outside the repository)"
+
+
+class _Tee:
+    """Writes to the terminal's stdout and to a file at once."""
+
+    def __init__(self, stream, f):
+        self.stream, self.f = stream, f
+
+    def write(self, text):
+        self.f.write(text)
+        return self.stream.write(text)
+
+    def flush(self):
+        self.f.flush()
+        self.stream.flush()
+
+
+def tee_stdout(path):
+    """From now on, also write what is printed to stdout into `path`.
+
+    The copy goes to `path`.tmp; the function returned renames it to `path`
+    and is called at the end of a successful run, so that a failed run
+    leaves no half report under the final name (the .tmp is removed).
+    """
+    import atexit
+    import sys
+    tmp = path + ".tmp"
+    f = open(tmp, "w")
+    sys.stdout = _Tee(sys.stdout, f)
+
+    def discard():
+        if not f.closed:
+            f.close()
+            os.remove(tmp)
+
+    def done():
+        sys.stdout = sys.stdout.stream
+        f.close()
+        os.replace(tmp, path)
+    atexit.register(discard)
+    return done

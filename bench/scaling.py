@@ -175,7 +175,9 @@ def main():
                          f"{_parallel._BLOCK_BYTES}) and size of the dask path's blocks")
     ap.add_argument("--probe", default=None,
                     help="the built bench/threads_vs_processes (default: next to the library)")
+    ap.add_argument("--out", metavar="FILE", help="also write the report into FILE")
     args = ap.parse_args()
+    done = machine.tee_stdout(args.out) if args.out else (lambda: None)
     if args.block_bytes:
         _parallel._BLOCK_BYTES = skd._STACK_BLOCK_BYTES = args.block_bytes
 
@@ -305,9 +307,14 @@ def main():
         print(f"The library from {ncpu} threads and from {ncpu} processes "
               "(bench/threads_vs_processes.c):")
         sys.stdout.flush()
-        subprocess.run([probe, slitkit.library_path(), str(ncpu), "7", str(args.frames),
-                        str(args.size * args.size)], check=False)
-    return 1 if mismatches else 0
+        # through print, so that the --out copy holds it too
+        p = subprocess.run([probe, slitkit.library_path(), str(ncpu), "7", str(args.frames),
+                            str(args.size * args.size)], check=False, stdout=subprocess.PIPE, text=True)
+        print(p.stdout, end="")
+    if mismatches:
+        return 1
+    done()
+    return 0
 
 
 if __name__ == "__main__":

@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "demo"))
 sys.path.insert(0, HERE)
 
 import arc_lamp  # noqa: E402
+import machine  # noqa: E402
 from peers import machine_facts  # noqa: E402
 
 import slitkit  # noqa: E402
@@ -57,7 +58,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--repeats", type=int, default=5, help="runs per timing (default 5)")
     ap.add_argument("--threads", default="1,2,4,8", help="thread counts (default 1,2,4,8)")
+    ap.add_argument("--out", metavar="FILE", help="also write the report into FILE")
     args = ap.parse_args()
+    done = machine.tee_stdout(args.out) if args.out else (lambda: None)
     path = arc_lamp.linelist_path("thar")
     if not os.path.exists(path):
         sys.exit(f"wavesol_bench: {path} is missing; scripts/install-deps bench installs iraf-noao")
@@ -112,6 +115,7 @@ def main():
               f"{'same bits' if same else 'DIFFERS from threads=1'}")
         if not same:
             sys.exit(1)
+    done()
 
 
 if __name__ == "__main__":

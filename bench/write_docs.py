@@ -1,0 +1,293 @@
+#!/usr/bin/python3
+"""Puts the reports of one `make bench` run into docs/benchmarks.md and the README.
+
+`make bench` runs it last. It reads what the run left in the bench build
+folder (--results):
+
+- results.md: the Google Benchmark table and the peers tables (bench/peers.py);
+- scaling.txt, wavesol.txt: the reports of bench/scaling.py and
+  bench/wavesol_bench.py;
+- depth_sweep.md, depth_sweep.png: the depth sweep (bench/depth_sweep.py);
+- before_after.md, if present: bench/before_after.sh's table against the
+  previous release, written there by hand (it builds and times a second
+  library, so `make bench` does not run it);
+- bench.start: when the run began and the load average then;
+
+and rewrites the part of docs/benchmarks.md between the "one-run" markers,
+copies the plot to docs/depth_sweep.png, and rewrites the README's headline
+table between its own markers from the same numbers. The combine-files
+section of docs/benchmarks.md is bench/combine_files.py's own; its table is
+read back from there for the README. Every file is replaced whole (written
+under a temporary name, then renamed).
+
+    /usr/bin/python3 bench/write_docs.py [--results build-bench]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+import machine  # noqa: E402
+
+ONE_RUN = ("<!-- one-run: written by bench/write_docs.py -->", "<!-- one-run: end -->")
+HEADLINE = ("<!-- headline: written by bench/write_docs.py -->", "<!-- headline: end -->")
+COMBINE = ("<!-- combine-files: written by bench/combine_files.py -->", "<!-- combine-files: end -->")
+PREVIOUS = "c0b3383"
+
+STATS = ("arrmedsigclip", "arrmedsigmask", "arrmedsclipwgt", "vector_median")
+STACK = "stack 15 x 2048 x 2048 float32, combine along exposures"
+FLOOR = "stack 15 x 2048 x 2048 float32, against the read floor"
+# The Google Benchmark case timing the same work as a peers workload.
+GBENCH_OF = {
+    "rectify": "BM_rectify",
+    "invert_arc": "BM_invert_arc",
+    "rebin 200000 pixels onto 20000 bins": "BM_rebin2dspec/pixels:200000/bins:20000",
+    "rebin 200000 pixels onto 200000 bins": "BM_rebin2dspec/pixels:200000/bins:200000",
+    "gsmooth": "BM_vk_gsmooth/samples:100000/pixels:4000",
+    "arclincorr": "BM_arclincorr/lines:40/models:200",
+}
+
+
+def read(path, required=True):
+    if not os.path.exists(path):
+        if required:
+            sys.exit(f"write_docs.py: {machine.report_path(path)} is missing; run `make bench` first")
+        return None
+    with open(path) as f:
+        return f.read()
+
+
+def write_atomic(path, text):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def replace_between(text, markers, body, path):
+    begin, end = markers
+    if begin not in text or end not in text:
+        sys.exit(f"write_docs.py: {machine.report_path(path)} lacks the markers {begin} ... {end}")
+    a = text.index(begin)
+    b = text.index(end) + len(end)
+    return text[:a] + begin + "\n\n" + body.strip("\n") + "\n\n" + end + text[b:]
+
+
+def tables(md):
+    """Every Markdown table of `md`, as lists of rows of cells (header first)."""
+    out, cur = [], []
+    for line in md.splitlines() + [""]:
+        if line.startswith("|"):
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if not all(re.fullmatch(r":?-+:?", c) for c in cells):
+                cur.append(cells)
+        elif cur:
+            out.append(cur)
+            cur = []
+    return out
+
+
+def peer_rows(results):
+    """{(workload, tool): median seconds} of the peers table, and the floor table's rows."""
+    times, floors = {}, {}
+    for t in tables(results):
+        head = t[0]
+        if head[:2] == ["Workload", "Tool"]:
+            work = None
+            for row in t[1:]:
+                work = row[0] or work
+                if row[2] not in ("skipped", ""):
+                    times[(work, row[1])] = float(row[2])
+        elif head[:3] == ["Workload", "Routine", "Kernels"]:
+            for row in t[1:]:
+                floors[(row[1].strip("`"), row[2])] = (float(row[3]), float(row[4]))
+    return times, floors
+
+
+def before_after(text):
+    """{benchmark: before / after} of bench/before_after.sh's table."""
+    out = {}
+    for t in tables(text or ""):
+        if t[0][0] == "Benchmark":
+            for row in t[1:]:
+                if row[3]:
+                    out[row[0]] = float(row[3])
+    return out
+
+
+def tool(times, work, prefix):
+    for (w, name), t in times.items():
+        if w.startswith(work) and name.startswith(prefix):
+            return t
+    return None
+
+
+def fmt_ratio(x):
+    return f"{x:.0f}" if x >= 10 else f"{x:.2g}"
+
+
+def ratio(a, b):
+    return fmt_ratio(a / b) if a and b else ""
+
+
+def headline(times, floors, prev, combine, duration, load):
+    """The README's headline tables."""
+    sk = {n: tool(times, STACK, f"slitkit.{n}") for n in STATS}
+    sk["vector_median"] = floors.get(("vector_median", "avx2"), floors.get(("vector_median", "baseline"),
+                                                                            (None,)))[0]
+    peers = {"numpy": tool(times, STACK, "numpy.median"),
+             "bottleneck": tool(times, STACK, "bottleneck.median"),
+             "astropy": tool(times, STACK, "astropy sigma_clip"),
+             "ccdclip": tool(times, STACK, "ccdproc Combiner sigma_clipping"),
+             "ccdwgt": tool(times, STACK, "ccdproc Combiner weighted")}
+    lines = [
+        "15 x 2048 x 2048 float32 combined along the exposure axis, one thread (3 sigma, up to 10 "
+        "passes; `vector_median` is each column's plain median; the time of `arrmedsigmask` includes "
+        "allocating its zeroed mask, as a caller must). \"x read floor\" is the routine's "
+        "time over one plain read of its input (`a.sum(axis=0)`; two arrays for `arrmedsclipwgt`), "
+        "with the AVX2 kernels and with the baseline ones; the peer columns are peer time over "
+        "slitkit time (above 1: slitkit is faster); the ccdproc column is its sigma clipping + "
+        "median, and for `arrmedsclipwgt` its weighted `average_combine` (no clipping); the last "
+        f"column is the Google Benchmark time of the previous release (`{PREVIOUS}`) over today's.",
+        "",
+        "| Routine | Time (s) | x read floor, AVX2 | x read floor, baseline | numpy.median | "
+        "bottleneck.median | astropy sigma_clip | ccdproc | previous release |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for n in STATS:
+        fa = floors.get((n, "avx2"), (None, None))[1]
+        fb = floors.get((n, "baseline"), (None, None))[1]
+        ccd = peers["ccdwgt"] if n == "arrmedsclipwgt" else peers["ccdclip"]
+        clipped = n in ("arrmedsigclip", "arrmedsigmask")
+        pr = prev.get(f"BM_{n}/nexp:15/side:2048")
+        lines.append(
+            f"| `{n}` | {sk[n]:.3f} | {f'{fa:.2f}' if fa else ''} | {f'{fb:.2f}' if fb else ''} | "
+            f"{ratio(peers['numpy'], sk[n]) if n != 'arrmedsclipwgt' else ''} | "
+            f"{ratio(peers['bottleneck'], sk[n]) if n != 'arrmedsclipwgt' else ''} | "
+            f"{ratio(peers['astropy'], sk[n]) if clipped else ''} | "
+            f"{ratio(ccd, sk[n]) if n != 'vector_median' else ''} | "
+            f"{fmt_ratio(pr) if pr else ''} |")
+    lines += ["", "The other routines, one thread, against what a numpy user would write:", "",
+              "| Workload | slitkit | Time (ms) | Peer | peer / slitkit | previous release |",
+              "|---|---|---:|---|---:|---:|"]
+    works = []
+    for (w, name) in times:
+        if not w.startswith("stack") and w not in works:
+            works.append(w)
+    for w in works:
+        entries = [(name, t) for (ww, name), t in times.items() if ww == w]
+        (sname, st), others = entries[0], entries[1:]
+        key = next((g for k, g in GBENCH_OF.items() if w.startswith(k)), None)
+        pr = prev.get(key) if key else None
+        for i, (pname, pt) in enumerate(others):
+            lines.append(f"| {w if i == 0 else ''} | `{sname.split()[0]}` | {st * 1e3:.1f} | {pname} | "
+                         f"{ratio(pt, st)} | {fmt_ratio(pr) if pr and i == 0 else ''} |")
+    if combine:
+        (sk_name, sk_t, sk_m), (cp_name, cp_t, cp_m) = combine[0], combine[1]
+        lines += ["", f"Combining 20 x 4096 x 4096 uint16 FITS frames from disk under a 1 GiB limit: "
+                      f"`slitkit combine` {sk_t:.1f} s at {sk_m:.0f} MiB peak RSS, `ccdproc.combine` "
+                      f"{cp_t:.1f} s at {cp_m:.0f} MiB ({cp_t / sk_t:.1f} x slower)."]
+    lines += ["", f"`make bench` took {duration} on this run (load average {load} at its start)."
+              if duration else ""]
+    return "\n".join(lines)
+
+
+def combine_rows(doc):
+    begin, end = COMBINE
+    if begin not in doc or end not in doc:
+        return None
+    section = doc[doc.index(begin):doc.index(end)]
+    for t in tables(section):
+        if t[0][0] == "Run":
+            return [(r[0], float(r[1]), float(r[2])) for r in t[1:]]
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                 epilog="example: /usr/bin/python3 bench/write_docs.py --results build-bench",
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--results", default=os.path.join(REPO, "build-bench"), metavar="DIR",
+                    help="the bench build folder of the run (default build-bench)")
+    ap.add_argument("--docs", default=os.path.join(REPO, "docs", "benchmarks.md"), help=argparse.SUPPRESS)
+    ap.add_argument("--readme", default=os.path.join(REPO, "README.md"), help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if not os.path.isdir(args.results):
+        ap.error(f"--results: no such folder: {args.results}")
+    res = lambda name, required=True: read(os.path.join(args.results, name), required)
+
+    results, scaling, wavesol, sweep = res("results.md"), res("scaling.txt"), res("wavesol.txt"), \
+        res("depth_sweep.md")
+    prev_text = res("before_after.md", required=False)
+    start = res("bench.start", required=False)
+    duration = load = None
+    if start:
+        # from the start to the last report of the run (before_after.md comes later)
+        t0, load = start.split("\n", 1)
+        load = load.strip()
+        end = max(os.path.getmtime(os.path.join(args.results, name))
+                  for name in ("results.md", "scaling.txt", "wavesol.txt", "depth_sweep.md"))
+        duration = f"{(end - float(t0)) / 60:.1f} minutes"
+
+    parts = [
+        "## Results of one run",
+        "",
+        "Everything in this section, down to the combine-files table, comes from one `make bench` run "
+        f"({duration or 'duration not recorded'}; load average {load or '?'} when it began), "
+        "single-threaded except the scaling report. The machine is shared with other jobs, so absolute "
+        "times drift by tens of percent between runs; the ratios within one run are the figures to "
+        "quote. `make bench` rewrites this section, the combine-files section, `docs/depth_sweep.png` "
+        "and the README's headline table itself (through `bench/write_docs.py`).",
+        "",
+        "### Google Benchmark suite and the peers (`bench/slitkit_bench`, `bench/peers.py`)",
+        "",
+        "The suite times each statistics routine with the kernels the processor selects (AVX2 here); "
+        "the last peers table times the three statistics routines and `vector_median` with both "
+        "kernel paths (the baseline one through `libslitkit_baseline.so`, the same sources built "
+        "without the AVX2 kernels) against the read floor, one plain read of the input.",
+        "",
+        results.strip(),
+        "",
+        f"### Against the previous release (`bench/before_after.sh {PREVIOUS}`)",
+        "",
+    ]
+    if prev_text:
+        parts += [f"The Google Benchmark suite of this tree loading the library built from `{PREVIOUS}` "
+                  "(the last release before the AVX2 kernels, the deep-column network and the thread "
+                  "work), then today's, median of 5 repetitions each, one after the other:", "",
+                  prev_text.strip()]
+    else:
+        parts += ["Not measured in this run (`bench/before_after.sh` writes the table; see "
+                  "Regenerating)."]
+    parts += ["", "### Scaling over the cores (`bench/scaling.py`)", "", "```text", scaling.rstrip(), "```",
+              "", "### Wavelength solutions (`bench/wavesol_bench.py`)", "", "```text", wavesol.rstrip(),
+              "```", "", "### Depth sweep (`bench/depth_sweep.py`)", "",
+              "ns per input value over the depth of the collapsed axis, about 4 million values per stack "
+              "at every depth, one thread; the grey line is depth 256.", "",
+              "![cost per value over the depth of the stack](depth_sweep.png)", "", sweep.strip()]
+    body = "\n".join(parts)
+
+    doc = replace_between(read(args.docs), ONE_RUN, body, args.docs)
+    times, floors = peer_rows(results)
+    table = headline(times, floors, before_after(prev_text), combine_rows(doc), duration, load)
+    readme = replace_between(read(args.readme), HEADLINE, table, args.readme)
+    # nothing is written before every part is ready
+    write_atomic(args.docs, doc)
+    png = os.path.join(args.results, "depth_sweep.png")
+    if os.path.exists(png):
+        dest = os.path.join(os.path.dirname(args.docs), "depth_sweep.png")
+        shutil.copyfile(png, dest + ".tmp")
+        os.replace(dest + ".tmp", dest)
+    write_atomic(args.readme, readme)
+    print(f"write_docs.py: wrote {machine.report_path(args.docs)}, docs/depth_sweep.png and the "
+          f"headline table of {machine.report_path(args.readme)}")
+
+
+if __name__ == "__main__":
+    main()
