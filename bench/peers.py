@@ -436,12 +436,14 @@ def markdown(rows, facts, path, gbench=None, floor_rows=()):
             against = f"`{ref.split()[0]}`" if ratio is not None else ""
             f.write(f"| {shown} | {name} | {med:.4f} | {n} | {r} | {against} | {cores:.1f} | {agree} |\n")
         if floor_rows:
-            f.write("\n| Workload | Routine | Kernels | Median (s) | x read floor | floor |\n")
-            f.write("|---|---|---|---:|---:|---|\n")
-            last = None
+            f.write("\n| Workload | Routine | Kernels | Median (s) | x read floor | floor | target |\n")
+            f.write("|---|---|---|---:|---:|---|---|\n")
+            last, selected = None, floor_rows[0][2]  # the kernels the processor selects come first
             for title, name, kernels, med, ratio, floor in floor_rows:
                 shown, last = ("" if title == last else title), title
-                f.write(f"| {shown} | `{name}` | {kernels} | {med:.4f} | {ratio:.2f} | {floor} |\n")
+                target = FLOOR_TARGETS.get(name) if kernels == selected else None
+                verdict = f"within {target:g}x: {'met' if ratio <= target else 'missed'}" if target else ""
+                f.write(f"| {shown} | `{name}` | {kernels} | {med:.4f} | {ratio:.2f} | {floor} | {verdict} |\n")
 
 
 # ---------------------------------------------------------------------------

@@ -28,6 +28,7 @@ import os
 import re
 import shutil
 import sys
+import textwrap
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -52,6 +53,11 @@ GBENCH_OF = {
     "gsmooth": "BM_vk_gsmooth/samples:100000/pixels:4000",
     "arclincorr": "BM_arclincorr/lines:40/models:200",
 }
+
+
+def para(text):
+    """A paragraph wrapped as the hand-written Markdown around it is."""
+    return textwrap.fill(text, 105, break_long_words=False, break_on_hyphens=False)
 
 
 def read(path, required=True):
@@ -146,7 +152,7 @@ def headline(times, floors, prev, combine, duration, load):
              "astropy": tool(times, STACK, "astropy sigma_clip"),
              "ccdclip": tool(times, STACK, "ccdproc Combiner sigma_clipping"),
              "ccdwgt": tool(times, STACK, "ccdproc Combiner weighted")}
-    lines = [
+    lines = [para(
         "15 x 2048 x 2048 float32 combined along the exposure axis, one thread (3 sigma, up to 10 "
         "passes; `vector_median` is each column's plain median; the time of `arrmedsigmask` includes "
         "allocating its zeroed mask, as a caller must). \"x read floor\" is the routine's "
@@ -154,7 +160,7 @@ def headline(times, floors, prev, combine, duration, load):
         "with the AVX2 kernels and with the baseline ones; the peer columns are peer time over "
         "slitkit time (above 1: slitkit is faster); the ccdproc column is its sigma clipping + "
         "median, and for `arrmedsclipwgt` its weighted `average_combine` (no clipping); the last "
-        f"column is the Google Benchmark time of the previous release (`{PREVIOUS}`) over today's.",
+        f"column is the Google Benchmark time of the previous release (`{PREVIOUS}`) over today's."),
         "",
         "| Routine | Time (s) | x read floor, AVX2 | x read floor, baseline | numpy.median | "
         "bottleneck.median | astropy sigma_clip | ccdproc | previous release |",
@@ -190,11 +196,11 @@ def headline(times, floors, prev, combine, duration, load):
                          f"{ratio(pt, st)} | {fmt_ratio(pr) if pr and i == 0 else ''} |")
     if combine:
         (sk_name, sk_t, sk_m), (cp_name, cp_t, cp_m) = combine[0], combine[1]
-        lines += ["", f"Combining 20 x 4096 x 4096 uint16 FITS frames from disk under a 1 GiB limit: "
+        lines += ["", para(f"Combining 20 x 4096 x 4096 uint16 FITS frames from disk under a 1 GiB limit: "
                       f"`slitkit combine` {sk_t:.1f} s at {sk_m:.0f} MiB peak RSS, `ccdproc.combine` "
-                      f"{cp_t:.1f} s at {cp_m:.0f} MiB ({cp_t / sk_t:.1f} x slower)."]
-    lines += ["", f"`make bench` took {duration} on this run (load average {load} at its start)."
-              if duration else ""]
+                      f"{cp_t:.1f} s at {cp_m:.0f} MiB ({cp_t / sk_t:.1f} x slower).")]
+    if duration:
+        lines += ["", f"`make bench` took {duration} on this run (load average {load} at its start)."]
     return "\n".join(lines)
 
 
@@ -238,19 +244,19 @@ def main():
     parts = [
         "## Results of one run",
         "",
-        "Everything in this section, down to the combine-files table, comes from one `make bench` run "
+        para("Everything in this section, down to the combine-files table, comes from one `make bench` run "
         f"({duration or 'duration not recorded'}; load average {load or '?'} when it began), "
         "single-threaded except the scaling report. The machine is shared with other jobs, so absolute "
         "times drift by tens of percent between runs; the ratios within one run are the figures to "
         "quote. `make bench` rewrites this section, the combine-files section, `docs/depth_sweep.png` "
-        "and the README's headline table itself (through `bench/write_docs.py`).",
+        "and the README's headline table itself (through `bench/write_docs.py`)."),
         "",
         "### Google Benchmark suite and the peers (`bench/slitkit_bench`, `bench/peers.py`)",
         "",
-        "The suite times each statistics routine with the kernels the processor selects (AVX2 here); "
+        para("The suite times each statistics routine with the kernels the processor selects (AVX2 here); "
         "the last peers table times the three statistics routines and `vector_median` with both "
         "kernel paths (the baseline one through `libslitkit_baseline.so`, the same sources built "
-        "without the AVX2 kernels) against the read floor, one plain read of the input.",
+        "without the AVX2 kernels) against the read floor, one plain read of the input."),
         "",
         results.strip(),
         "",
@@ -258,18 +264,18 @@ def main():
         "",
     ]
     if prev_text:
-        parts += [f"The Google Benchmark suite of this tree loading the library built from `{PREVIOUS}` "
+        parts += [para(f"The Google Benchmark suite of this tree loading the library built from `{PREVIOUS}` "
                   "(the last release before the AVX2 kernels, the deep-column network and the thread "
-                  "work), then today's, median of 5 repetitions each, one after the other:", "",
+                  "work), then today's, one after the other:"), "",
                   prev_text.strip()]
     else:
-        parts += ["Not measured in this run (`bench/before_after.sh` writes the table; see "
-                  "Regenerating)."]
+        parts += ["Not measured in this run (`bench/before_after.sh` writes the table; see the "
+                  "top of this file)."]
     parts += ["", "### Scaling over the cores (`bench/scaling.py`)", "", "```text", scaling.rstrip(), "```",
               "", "### Wavelength solutions (`bench/wavesol_bench.py`)", "", "```text", wavesol.rstrip(),
               "```", "", "### Depth sweep (`bench/depth_sweep.py`)", "",
-              "ns per input value over the depth of the collapsed axis, about 4 million values per stack "
-              "at every depth, one thread; the grey line is depth 256.", "",
+              para("ns per input value over the depth of the collapsed axis, about 4 million values "
+                   "per stack at every depth, one thread; the grey line is depth 256."), "",
               "![cost per value over the depth of the stack](depth_sweep.png)", "", sweep.strip()]
     body = "\n".join(parts)
 

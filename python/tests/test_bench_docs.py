@@ -131,8 +131,9 @@ def test_sections_rewritten_and_the_rest_kept(run_dir):
     assert rows["`vector_median`"][1:] == ["0.040", "2.00", "10.00", "30", "20", "", "", ""]
     assert rows["rectify 4096 x 512 float64"][1:] == ["`slitkit.rectify`", "50.0", "numpy scatter (bincount)",
                                                        "2", "1"]
-    assert "`slitkit combine` 4.0 s at 1000 MiB" in readme and "(25.0 x slower)" in readme
-    assert "`make bench` took 9.0 minutes" in readme and "load average 1.00 2.00 3.00" in readme
+    words = " ".join(readme.split())  # prose is wrapped
+    assert "`slitkit combine` 4.0 s at 1000 MiB" in words and "(25.0 x slower)" in words
+    assert "`make bench` took 9.0 minutes on this run (load average 1.00 2.00 3.00" in words
     # a second run gives the same files
     assert write_docs(run_dir).returncode == 0
     assert (run_dir / "docs" / "benchmarks.md").read_text() == docs
