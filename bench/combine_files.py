@@ -98,7 +98,7 @@ def run_child(argv):
 
 
 def markdown(rows, info):
-    lines = [BEGIN, "", "## Combining FITS frames on disk: `slitkit combine` and ccdproc", "",
+    lines = [BEGIN, "", "### Combining FITS frames on disk: `slitkit combine` and ccdproc", "",
              f"{info}", "",
              "| Run | Time (s) | Peak RSS (MiB) | Time / slitkit's | RSS / slitkit's |",
              "|---|---:|---:|---:|---:|"]

@@ -271,7 +271,18 @@ def main():
     else:
         parts += ["Not measured in this run (`bench/before_after.sh` writes the table; see the "
                   "top of this file)."]
-    parts += ["", "### Scaling over the cores (`bench/scaling.py`)", "", "```text", scaling.rstrip(), "```",
+    parts += ["", "### Scaling over the cores (`bench/scaling.py`)", "",
+              para("15 x 2048 x 2048 float32 along the exposure axis. Every parallel run is timed in "
+                   "turn with one call on one thread and with the read floor of as many threads (the "
+                   "input summed along the exposure axis by numpy, the rows split over the threads); "
+                   "\"x floor\" is the parallel time over that floor, \"bound\" the one call's time "
+                   "over N as a multiple of the same floor, what a perfect split would reach. The dask "
+                   "path's blocks are the ones `slitkit.dask` picks for a numpy stack (the line under "
+                   "the title). The last table calls the library from N threads and from N processes "
+                   "of its own, no Python and no copies (`bench/threads_vs_processes.c`): where threads "
+                   "and processes take the same time, what limits the speed-up is the machine (cores "
+                   "shared with other jobs, a memory that a few cores saturate), not the process."),
+              "", "```text", scaling.rstrip(), "```",
               "", "### Wavelength solutions (`bench/wavesol_bench.py`)", "", "```text", wavesol.rstrip(),
               "```", "", "### Depth sweep (`bench/depth_sweep.py`)", "",
               para("ns per input value over the depth of the collapsed axis, about 4 million values "
