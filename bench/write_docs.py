@@ -8,9 +8,10 @@ folder (--results):
 - scaling.txt, wavesol.txt: the reports of bench/scaling.py and
   bench/wavesol_bench.py;
 - depth_sweep.md, depth_sweep.png: the depth sweep (bench/depth_sweep.py);
-- before_after.md, if present: bench/before_after.sh's table against the
-  previous release, written there by hand (it builds and times a second
-  library, so `make bench` does not run it);
+- before_after.md, if present and newer than the run's start:
+  bench/before_after.sh's table against the previous release, written there
+  by hand (it builds and times a second library, so `make bench` does not
+  run it);
 - bench.start: when the run began and the load average then;
 
 and rewrites the part of docs/benchmarks.md between the "one-run" markers,
@@ -240,6 +241,10 @@ def main():
         end = max(os.path.getmtime(os.path.join(args.results, name))
                   for name in ("results.md", "scaling.txt", "wavesol.txt", "depth_sweep.md"))
         duration = f"{(end - float(t0)) / 60:.1f} minutes"
+        prev_path = os.path.join(args.results, "before_after.md")
+        if prev_text and os.path.getmtime(prev_path) < float(t0):
+            print("write_docs.py: before_after.md is older than this run; left out", file=sys.stderr)
+            prev_text = None
 
     parts = [
         "## Results of one run",

@@ -140,10 +140,16 @@ def test_sections_rewritten_and_the_rest_kept(run_dir):
     assert (run_dir / "README.md").read_text() == readme
 
 
-def test_without_the_previous_release_says_so(run_dir):
+@pytest.mark.parametrize("case", ["absent", "older than the run"])
+def test_without_the_previous_release_says_so(run_dir, case):
+    if case == "older than the run":
+        stale = run_dir / "build-bench" / "before_after.md"
+        stale.write_text(BEFORE_AFTER)
+        os.utime(stale, (1.0, 1.0))
     p = write_docs(run_dir)
     assert p.returncode == 0, p.stderr
     assert "Not measured in this run" in (run_dir / "docs" / "benchmarks.md").read_text()
+    assert "BM_arrmedsigclip" not in (run_dir / "docs" / "benchmarks.md").read_text()
 
 
 @pytest.mark.parametrize("case", ["missing report", "docs without markers", "readme without markers"])
