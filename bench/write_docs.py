@@ -155,7 +155,7 @@ def headline(times, floors, prev, combine, duration, load):
              "ccdwgt": tool(times, STACK, "ccdproc Combiner weighted")}
     lines = [para(
         "15 x 2048 x 2048 float32 combined along the exposure axis, one thread (3 sigma, up to 10 "
-        "passes; `vector_median` is each column's plain median; the time of `arrmedsigmask` includes "
+        "passes; `vector_median` is each column's plain median, timed in the read-floor run; the time of `arrmedsigmask` includes "
         "allocating its zeroed mask, as a caller must). \"x read floor\" is the routine's "
         "time over one plain read of its input (`a.sum(axis=0)`; two arrays for `arrmedsclipwgt`), "
         "with the AVX2 kernels and with the baseline ones; the peer columns are peer time over "
