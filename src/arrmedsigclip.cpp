@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "axis.h"
 #include "column_sort.h"
@@ -179,6 +180,11 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
         const unsigned exact = slitkit::avx2::fill_sorted_values(array, base, w, nmid, stride, tile,
                                                                  cols.network().pairs, cols.network().count);
         slitkit::avx2::sigclip_tile(tile, nmid, exact, clip, mvals);
+        if (exact == (1u << w) - 1u && out[w - 1] - out[0] == w - 1) {
+          // the common tile: every median in mvals, the outputs neighbours
+          std::memcpy(medarr + out[0], mvals, static_cast<std::size_t>(w) * sizeof(float));
+          return;
+        }
         for (int c = 0; c < w; c++) {
           if (exact >> c & 1u) medarr[out[c]] = mvals[c];
           else stepwise(base[c], out[c]);

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "axis.h"
@@ -243,15 +244,19 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
             slitkit::avx2::fill_unmasked(array, mask, base, w, nmid, stride, tile, vtile, mtile, nfree);
         slitkit::avx2::sort_tile(tile, nmid, cols.network().pairs, cols.network().count);
         const bool marks = slitkit::avx2::sigmask_tile(tile, vtile, mtile, nmid, nfree, exact, clip, mvals, rejected);
-        for (int c = 0; c < w; c++) {
-          const bool sorted_exactly = exact >> c & 1u;
-          if ((sorted_exactly && nfree[c] >= 2) || !without_sorted(c, base[c], out[c], sorted_exactly))
-            medarr[out[c]] = mvals[c];
+        IDL_LONG fewest = nmid;
+        for (int c = 0; c < w; c++) fewest = nfree[c] < fewest ? nfree[c] : fewest;
+        if (fewest >= 2 && exact == (1u << w) - 1u && out[w - 1] - out[0] == w - 1) {
+          // the common tile: every median in mvals, the outputs neighbours
+          std::memcpy(medarr + out[0], mvals, static_cast<std::size_t>(w) * sizeof(float));
+        } else {
+          for (int c = 0; c < w; c++) {
+            const bool sorted_exactly = exact >> c & 1u;
+            if ((sorted_exactly && nfree[c] >= 2) || !without_sorted(c, base[c], out[c], sorted_exactly))
+              medarr[out[c]] = mvals[c];
+          }
         }
-        for (IDL_LONG r = 0; marks && r < nmid; r++) {
-          for (unsigned bits = rejected[r]; bits != 0; bits &= bits - 1)
-            mask[base[__builtin_ctz(bits)] + r * stride] = 1;
-        }
+        if (marks) slitkit::avx2::mark_tile(mask, base, w, nmid, stride, rejected);
       });
       std::free(rejected);
     } else

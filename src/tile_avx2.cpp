@@ -548,6 +548,27 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
   return seen != 0;
 }
 
+void mark_tile(unsigned char *mask, const IDL_LONG *base, int w, IDL_LONG nmid, IDL_LONG stride,
+               const std::uint16_t *rejected) {
+  if (w == W && contiguous(base, w)) {
+    // bit c of the row's bits to byte c: all ones where set
+    const __m128i byte_of_bit = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m128i bit = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    const __m128i one = _mm_set1_epi8(1);
+    for (IDL_LONG r = 0; r < nmid; r++) {
+      if (rejected[r] == 0) continue;
+      const __m128i bits = _mm_shuffle_epi8(_mm_set1_epi16(static_cast<short>(rejected[r])), byte_of_bit);
+      const __m128i marked = _mm_cmpeq_epi8(_mm_and_si128(bits, bit), bit);
+      __m128i *row = reinterpret_cast<__m128i *>(mask + base[0] + r * stride);
+      _mm_storeu_si128(row, _mm_blendv_epi8(_mm_loadu_si128(row), one, marked));
+    }
+    return;
+  }
+  for (IDL_LONG r = 0; r < nmid; r++) {
+    for (unsigned bits = rejected[r]; bits != 0; bits &= bits - 1) mask[base[__builtin_ctz(bits)] + r * stride] = 1;
+  }
+}
+
 void sclipwgt_tile(const float *tile, const float *vtile, const float *wtile, IDL_LONG nmid,
                    const IDL_LONG *ngood, unsigned exact, const float *mval_in, const float *weight,
                    const float *scale, double sigrej, float *mean_out, float *var_out) {

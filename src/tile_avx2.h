@@ -78,6 +78,13 @@ void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, 
 bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mtile, IDL_LONG nmid,
                   const IDL_LONG *nfree, unsigned exact, const Clip &p, float *mval, std::uint16_t *rejected);
 
+// Sets to 1 the mask bytes of the w columns at base[] that rejected[] marks:
+// bit c of rejected[r] for element r of column c, at mask[base[c] +
+// r*stride] (r < nmid). A row of neighbouring columns is written as one
+// run of 16 bytes, the bytes not marked as they were.
+void mark_tile(unsigned char *mask, const IDL_LONG *base, int w, IDL_LONG nmid, IDL_LONG stride,
+               const std::uint16_t *rejected);
+
 // arrmedsclipwgt's clipping pass and weighted sums of every column c < 16
 // from the values and variances vtile, wtile of nmid rows: the median of the
 // ngood[c] values with var > 0 is read off the sorted tile where bit c of
