@@ -251,6 +251,7 @@ def main():
         "",
         para("Everything in this section, down to the combine-files table, comes from one `make bench` run "
         f"({duration or 'duration not recorded'}; load average {load or '?'} when it began), "
+        "except the comparison with the previous release, which is its own command; "
         "single-threaded except the scaling report. The machine is shared with other jobs, so absolute "
         "times drift by tens of percent between runs; the ratios within one run are the figures to "
         "quote. `make bench` rewrites this section, the combine-files section, `docs/depth_sweep.png` "
@@ -271,7 +272,8 @@ def main():
     if prev_text:
         parts += [para(f"The Google Benchmark suite of this tree loading the library built from `{PREVIOUS}` "
                   "(the last release before the AVX2 kernels, the deep-column network and the thread "
-                  "work), then today's, one after the other:"), "",
+                  "work) and today's in turn, the first of each round alternating, right after the "
+                  "`make bench` run:"), "",
                   prev_text.strip()]
     else:
         parts += ["Not measured in this run (`bench/before_after.sh` writes the table; see the "
