@@ -15,6 +15,7 @@ import warnings
 
 import numpy as np
 
+from . import _parallel
 from ._errors import InputError
 from ._stats import arrmedsclipwgt, arrmedsigclip, arrmedsigmask
 
@@ -34,10 +35,6 @@ _STRUCTURE_KEYS = ("SIMPLE", "XTENSION", "BITPIX", "EXTEND", "PCOUNT", "GCOUNT",
                    "ZIMAGE", "ZBITPIX", "ZCMPTYPE")
 
 DEFAULT_MEM_LIMIT = 1 << 30
-
-# Bytes kept aside per thread and array for the column copies of a threaded
-# call (see the `threads` argument of the statistics functions).
-_THREAD_COPY_BYTES = 8 << 20
 
 _FITS_DTYPES = {8: ">u1", 16: ">i2", 32: ">i4", 64: ">i8", -32: ">f4", -64: ">f8"}
 
@@ -378,11 +375,11 @@ def parse_size(text):
     """A size in bytes from '1073741824', '512M', '1G', '1.5GiB', '800MB' (powers of 1024)."""
     t = str(text).strip().upper().replace(" ", "")
     for suffix in ("IB", "B"):
-        if t.endswith(suffix) and t[:-len(suffix)][-1:] in "KMGT":
+        if t.endswith(suffix) and t[:-len(suffix)][-1:] in ("K", "M", "G", "T"):
             t = t[:-len(suffix)]
             break
     mult = 1
-    if t[-1:] in "KMGT":
+    if t[-1:] in ("K", "M", "G", "T"):
         mult = 1024 ** ("KMGT".index(t[-1]) + 1)
         t = t[:-1]
     elif t.endswith("B"):
@@ -403,8 +400,11 @@ def _block_rows(n, shape, method, mem_limit, threads, has_masks):
     # one frame's row block at a time: the raw pages, a double scratch, a mask
     per_frame = 8 + 8 + (8 if method == "weighted" else 0) + (1 if has_masks else 0)
     per_row = ncol * (n * per_value + per_frame)
-    arrays = {"sigclip": 2, "sigmask": 3, "weighted": 4}[method]
-    fixed = _THREAD_COPY_BYTES * arrays * threads if threads > 1 else 0
+    # a threaded call copies blocks of the arrays it reads or updates (the
+    # data; the mask or the variance) into buffers of each pool thread
+    copied = {"sigclip": 1, "sigmask": 2, "weighted": 2}[method]
+    threads = min(threads, _parallel.cpu_count())
+    fixed = _parallel._BLOCK_BYTES * copied * threads if threads > 1 else 0
     rows = (mem_limit - fixed) // per_row
     if rows < 1:
         raise InputError(f"mem_limit of {mem_limit} bytes is too small for one row block of "

@@ -9,8 +9,8 @@ call:
 - the statistics routines compute each output element from its own column
   alone, so any set of columns can go to a call of its own;
 - a trial of the arc-line grid depends only on its own zero point, linear and
-  quadratic coefficient, and the quadratic trials can be made exact one at a
-  time (see :func:`quadratic_trials`).
+  quadratic coefficient, and the trial values of each axis can be made exact
+  one at a time (see :func:`single_trials`).
 
 The same splits serve :mod:`slitkit.dask`.
 """

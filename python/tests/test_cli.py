@@ -138,6 +138,8 @@ def test_bad_input_table(night, capsys):
     ["combine", "-o", "x.fits", "--method", "median", "f.fits"],
     ["combine", "-o", "x.fits", "--threads", "0", "f.fits"],
     ["combine", "-o", "x.fits", "--mem-limit", "lots", "f.fits"],
+    ["combine", "-o", "x.fits", "--mem-limit", "B", "f.fits"],  # a unit without a number
+    ["combine", "-o", "x.fits", "--mem-limit", "", "f.fits"],
     ["combine", "-o", "x.fits", "--method", "weighted", "--sigma", "3,4", "f.fits"],
     ["combine", "-o", "x.fits", "--bad-pixel-mask", "m.fits", "f.fits"],  # sigclip takes none
     ["frobnicate"],

@@ -174,10 +174,17 @@ def test_arrays_ccddata_and_big_endian_arrays_mix(tmp_path):
     paths, stack = write_set(tmp_path, "uint16")
     items = [paths[0], nddata.CCDData(stack[1], unit="adu"), stack[2].astype(">f4"),
              stack[3].astype(np.float64), paths[4]]
-    # threads keep aside 8 MiB per array and thread for their column copies
+    # threads keep aside a copy block (8 MiB) per copied array and thread
     got = slitkit.combine(items, gain=GAIN, rn=RN, mem_limit=SMALL_MEM + 3 * 2 * (8 << 20),
                           threads=3)
     assert same(got.data, slitkit.arrmedsigclip(stack, 0, gain=GAIN, rn=RN))
+
+
+def test_memory_kept_for_threads_counts_only_the_threads_that_run():
+    from slitkit import _combine, _parallel
+    ncpu = _parallel.cpu_count()
+    rows = _combine._block_rows(5, (4096, 4096), "sigmask", 1 << 30, ncpu, False)
+    assert _combine._block_rows(5, (4096, 4096), "sigmask", 1 << 30, 10 ** 6, False) == rows
 
 
 def test_hdu_by_number_and_by_name(tmp_path):
