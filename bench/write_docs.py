@@ -158,10 +158,12 @@ def headline(times, floors, prev, combine, duration, load):
         "passes; `vector_median` is each column's plain median, timed in the read-floor run; the time of `arrmedsigmask` includes "
         "allocating its zeroed mask, as a caller must). \"x read floor\" is the routine's "
         "time over one plain read of its input (`a.sum(axis=0)`; two arrays for `arrmedsclipwgt`), "
-        "with the AVX2 kernels and with the baseline ones; the peer columns are peer time over "
+        "with the AVX2 kernels and with the baseline ones, from a timing of its own in which "
+        "`arrmedsigmask`'s mask is reset outside the timed call; the peer columns are peer time over "
         "slitkit time (above 1: slitkit is faster); the ccdproc column is its sigma clipping + "
         "median, and for `arrmedsclipwgt` its weighted `average_combine` (no clipping); the last "
-        f"column is the Google Benchmark time of the previous release (`{PREVIOUS}`) over today's."),
+        f"column is the Google Benchmark time of the previous release (`{PREVIOUS}`) over today's "
+        f"(`bench/before_after.sh {PREVIOUS}`, its own command, run after `make bench`)."),
         "",
         "| Routine | Time (s) | x read floor, AVX2 | x read floor, baseline | numpy.median | "
         "bottleneck.median | astropy sigma_clip | ccdproc | previous release |",
@@ -196,10 +198,10 @@ def headline(times, floors, prev, combine, duration, load):
             lines.append(f"| {w if i == 0 else ''} | `{sname.split()[0]}` | {st * 1e3:.1f} | {pname} | "
                          f"{ratio(pt, st)} | {fmt_ratio(pr) if pr and i == 0 else ''} |")
     if combine:
-        (sk_name, sk_t, sk_m), (cp_name, cp_t, cp_m) = combine[0], combine[1]
-        lines += ["", para(f"Combining 20 x 4096 x 4096 uint16 FITS frames from disk under a 1 GiB limit: "
+        (_, sk_t, sk_m, _), (_, cp_t, cp_m, cp_x) = combine[0], combine[1]
+        lines += ["", para(f"Combining FITS frames from disk (size and memory limit in docs/benchmarks.md): "
                       f"`slitkit combine` {sk_t:.1f} s at {sk_m:.0f} MiB peak RSS, `ccdproc.combine` "
-                      f"{cp_t:.1f} s at {cp_m:.0f} MiB ({cp_t / sk_t:.1f} x slower).")]
+                      f"{cp_t:.1f} s at {cp_m:.0f} MiB ({cp_x:.1f} x slower).")]
     if duration:
         lines += ["", f"`make bench` took {duration} on this run (load average {load} at its start)."]
     return "\n".join(lines)
@@ -212,7 +214,7 @@ def combine_rows(doc):
     section = doc[doc.index(begin):doc.index(end)]
     for t in tables(section):
         if t[0][0] == "Run":
-            return [(r[0], float(r[1]), float(r[2])) for r in t[1:]]
+            return [(r[0], float(r[1]), float(r[2]), float(r[3])) for r in t[1:]]
     return None
 
 
@@ -231,6 +233,11 @@ def main():
 
     results, scaling, wavesol, sweep = res("results.md"), res("scaling.txt"), res("wavesol.txt"), \
         res("depth_sweep.md")
+    times, floors = peer_rows(results)
+    if tool(times, STACK, "slitkit.") is None:
+        # a run with --small or --only: its figures are not the documented ones
+        sys.exit("write_docs.py: results.md holds no run of the full-size stack (PEERS_ARGS --small or "
+                 "--only?); the docs are left as they were")
     prev_text = res("before_after.md", required=False)
     start = res("bench.start", required=False)
     duration = load = None
@@ -298,7 +305,6 @@ def main():
     body = "\n".join(parts)
 
     doc = replace_between(read(args.docs), ONE_RUN, body, args.docs)
-    times, floors = peer_rows(results)
     table = headline(times, floors, before_after(prev_text), combine_rows(doc), duration, load)
     readme = replace_between(read(args.readme), HEADLINE, table, args.readme)
     # nothing is written before every part is ready

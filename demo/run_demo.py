@@ -187,6 +187,7 @@ def figures(data, res, outdir):
             fig.axes[0].legend(loc="upper right", fontsize="small")
         path = os.path.join(outdir, name)
         fig.savefig(path, dpi=110)
+        plt.close(fig)
         written.append(path)
 
     # Rebinned and smoothed spectrum.

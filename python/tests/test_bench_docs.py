@@ -152,11 +152,16 @@ def test_without_the_previous_release_says_so(run_dir, case):
     assert "BM_arrmedsigclip" not in (run_dir / "docs" / "benchmarks.md").read_text()
 
 
-@pytest.mark.parametrize("case", ["missing report", "docs without markers", "readme without markers"])
+@pytest.mark.parametrize("case", ["missing report", "a small run", "docs without markers",
+                                  "readme without markers"])
 def test_failures_name_the_file_and_change_nothing(run_dir, case):
     if case == "missing report":
         os.remove(run_dir / "build-bench" / "scaling.txt")
         named = "scaling.txt"
+    elif case == "a small run":
+        small = (run_dir / "build-bench" / "results.md").read_text().replace("15 x 2048 x 2048", "15 x 256 x 256")
+        (run_dir / "build-bench" / "results.md").write_text(small)
+        named = "results.md"
     elif case == "docs without markers":
         (run_dir / "docs" / "benchmarks.md").write_text("# Benchmarks\n")
         named = "benchmarks.md"
