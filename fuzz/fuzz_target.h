@@ -73,9 +73,11 @@ int fuzz_both_paths(const std::uint8_t *data, std::size_t size, EntryPoint libra
 
 inline int say_paths(const char *name) {
   baseline_entry(name);  // fails here, not on the first input, when it is missing
-  const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = SLITKIT_BUILT_WITH_AVX2 && __builtin_cpu_supports("avx2");
   std::fprintf(stderr, "%s: every input runs the %s\n", name,
-               avx2 ? "avx2 and the baseline kernels" : "baseline kernels only (this processor has no AVX2)");
+               avx2 ? "avx2 and the baseline kernels"
+                    : SLITKIT_BUILT_WITH_AVX2 ? "baseline kernels only (this processor has no AVX2)"
+                                              : "baseline kernels only (built without the AVX2 kernels)");
   return 0;
 }
 

@@ -252,8 +252,8 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
         } else {
           for (int c = 0; c < w; c++) {
             const bool sorted_exactly = exact >> c & 1u;
-            if ((sorted_exactly && nfree[c] >= 2) || !without_sorted(c, base[c], out[c], sorted_exactly))
-              medarr[out[c]] = mvals[c];
+            if (sorted_exactly && nfree[c] >= 2) medarr[out[c]] = mvals[c];
+            else without_sorted(c, base[c], out[c], sorted_exactly);
           }
         }
         if (marks) slitkit::avx2::mark_tile(mask, base, w, nmid, stride, rejected);

@@ -3,7 +3,8 @@
 #  - no fused multiply-add instruction anywhere (vfmadd*, vfmsub*, vfnmadd*,
 #    vfnmsub*, and the FMA4 forms): every product is rounded before it is
 #    added;
-#  - 256-bit (ymm) or 512-bit (zmm) registers only inside the AVX2 kernels
+#  - 256-bit (ymm) or 512-bit (zmm) registers, and VEX-encoded (v...)
+#    instructions on any register, only inside the AVX2 kernels
 #    (functions of slitkit::avx2), which run only where the processor has
 #    them; every other function is baseline code;
 #  - the AVX2 kernels are there at all; with "baseline" as the second
@@ -25,9 +26,9 @@ if [ "$fused" -ne 0 ]; then
 fi
 
 outside=$(awk '/^[0-9a-f]+ <.*>:$/ { fn = $0; next }
-               /%[yz]mm[0-9]/ && fn !~ /slitkit::avx2::/ { print fn ": " $0 }' "$dump")
+               (/%[yz]mm[0-9]/ || /\tv[a-z]/) && fn !~ /slitkit::avx2::/ { print fn ": " $0 }' "$dump")
 if [ -n "$outside" ]; then
-  echo "wide registers outside the AVX2 kernels:"
+  echo "wide registers or VEX instructions outside the AVX2 kernels:"
   echo "$outside" | head -20
   fail=1
 fi
