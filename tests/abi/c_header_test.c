@@ -35,6 +35,22 @@ static void statistics(void) {
             med[0] == 100.0f && mask[4] == 1 && mask[0] == 0 && mask[1] == 0 && mask[2] == 0 && mask[3] == 0,
         "slitkit_arrmedsigmask: median is not 100 or the outlier is not the only mask byte set");
 
+  /* Limits 3 below, 40 above: the two 400s (about 30 sigma above the median
+   * 100.5 of six) stay, so the median stays 100.5; a wrapper that swapped the
+   * two limits would reject them and give 100, and set their mask bytes. */
+  {
+    IDL_LONG six[1] = {6};
+    float high[6] = {100.0f, 101.0f, 99.0f, 100.0f, 400.0f, 400.0f};
+    unsigned char none[6] = {0, 0, 0, 0, 0, 0};
+    med[0] = -1.0f;
+    check(slitkit_arrmedsigclip(1, six, high, 1, 3.0f, 40.0f, 10, 1.0f, 0.0f, med) == 1 && med[0] == 100.5f,
+          "slitkit_arrmedsigclip: the limits below and above are not where the routine reads them");
+    med[0] = -1.0f;
+    check(slitkit_arrmedsigmask(1, six, high, 1, 3.0f, 40.0f, 10, 1.0f, 0.0f, med, none) == 1 &&
+              med[0] == 100.5f && none[4] == 0 && none[5] == 0,
+          "slitkit_arrmedsigmask: the limits below and above are not where the routine reads them");
+  }
+
   /* All three pass around the median 2; mean 6/3, variance (3/3)/3. */
   dimvec[0] = 3;
   check(slitkit_arrmedsclipwgt(1, dimvec, values, var, 1, 3.0f, mean, finvar, weight, scale) == 1 &&
