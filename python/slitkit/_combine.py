@@ -15,7 +15,7 @@ import warnings
 
 import numpy as np
 
-from . import _parallel
+from . import _lib, _parallel
 from ._errors import InputError
 from ._stats import arrmedsclipwgt, arrmedsigclip, arrmedsigmask
 
@@ -333,10 +333,10 @@ def _bad_pixel_mask(bpm, shape):
 def _detector(sources, value, keys, what, need, positive):
     """The gain or read noise: the explicit value, else the frames' headers,
     all of which must agree."""
+    meaningful = _lib._FLOAT_RULES["positive" if positive else "nonnegative"][0]
     if value is not None:
         v = float(value)
-        bad = not math.isfinite(v) or (v <= 0 if positive else v < 0)
-        if bad:
+        if not meaningful(v):
             raise InputError(f"{what} must be a finite number {'above' if positive else 'of at least'}"
                              f" 0, got {value!r}")
         return v, "given"
@@ -348,7 +348,7 @@ def _detector(sources, value, keys, what, need, positive):
         if key is None:
             raise InputError(f"{s.name}: no {what} given and none in the header "
                              f"(looked for {', '.join(keys)})")
-        if not math.isfinite(v) or (v <= 0 if positive else v < 0):
+        if not meaningful(v):
             raise InputError(f"{s.name}: {key} = {v!r} is not a valid {what}")
         if found is None:
             found = (v, key, s.name)
