@@ -34,7 +34,7 @@ mkdir "$work/other" && cp "$lib" "$other"
 # stdout, or GDL's own message on stderr, kept in gdl.err); its graphics
 # warnings on stderr are harmless.
 run() {
-  (cd "$work" && env -u LD_LIBRARY_PATH -u DISPLAY -u GDL_PATH -u IDL_PATH \
+  (cd "$work" && env -u LD_LIBRARY_PATH -u DISPLAY -u GDL_PATH -u IDL_PATH -u SHELL \
     "$gdl" -quiet -e "!path = '$wrappers:' + !path & $1" </dev/null 2>"$work/gdl.err")
 }
 check='ok = 1'

@@ -7,7 +7,9 @@
 # SLITKIT_LIB unset, so they look for it next to themselves.
 # Skips (exit 77) when the library does not define every ENTRY yet. GDL runs
 # with standard input from /dev/null (a halted script must not wait for the
-# terminal) and no display; its graphics warnings on stderr are harmless.
+# terminal), no display and no SHELL (batch jobs and CI often lack one, and
+# the wrappers must not depend on it); its graphics warnings on stderr are
+# harmless.
 # A nonzero exit of GDL is reported on a line of its own, which CTest treats
 # as a failure; the test routine's closing line is the pass condition.
 set -u
@@ -21,7 +23,7 @@ for entry in "$@"; do
   fi
 done
 if [ "$lib" = - ]; then unset SLITKIT_LIB; else export SLITKIT_LIB=$lib; fi
-unset DISPLAY
+unset DISPLAY SHELL
 "$gdl" -quiet -e "!path = '$idldir:$testdir:' + !path & $routine" </dev/null
 status=$?
 [ "$status" -eq 0 ] || echo "GDL EXIT STATUS $status"
