@@ -22,6 +22,7 @@
 #include "axis.h"
 #include "deep_sort.h"
 #include "export.h"
+#include "odd_even_network.h"
 #include "scratch.h"
 #include "simd.h"
 #include "tile_avx2.h"
@@ -45,18 +46,6 @@ struct SortNetwork {
   std::uint16_t *pairs = nullptr;  // 2 * count entries
   long count = 0;
 };
-
-// Batcher's odd-even merge sort for n values: the network for the next power
-// of two with every step that touches a row >= n left out (those rows would
-// hold +infinity and never move). Calls step(lo, hi) for each step in order.
-template <class Step>
-void odd_even_merge_steps(IDL_LONG n, Step &&step) {
-  for (IDL_LONG p = 1; p < n; p += p)
-    for (IDL_LONG k = p; k >= 1; k /= 2)
-      for (IDL_LONG j = k % p; j + k < n; j += 2 * k)
-        for (IDL_LONG i = 0; i < k && i + j + k < n; i++)
-          if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) step(i + j, i + j + k);
-}
 
 // Builds the network for n <= kTileDepth values in scratch taken once per
 // call (release with std::free(net.pairs)).

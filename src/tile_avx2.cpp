@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "deep_sort.h"
+#include "odd_even_network.h"
 
 #include <cstddef>
 #include <utility>
@@ -125,34 +126,25 @@ struct TakingPart {
 
 // ---- sort ------------------------------------------------------------------
 
-// The tile's network (column_sort.h, odd_even_merge_steps) for n values, at
-// compile time, for the register-resident sorts of up to 16 rows.
-constexpr int network_size(int n) {
-  int count = 0;
-  for (int p = 1; p < n; p += p)
-    for (int k = p; k >= 1; k /= 2)
-      for (int j = k % p; j + k < n; j += 2 * k)
-        for (int i = 0; i < k && i + j + k < n; i++)
-          if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) count++;
-  return count;
-}
-
+// The tile's network (odd_even_network.h) for N values as two tables of rows,
+// at compile time, for the register-resident sorts of up to 16 rows.
 template <int N>
 struct Network {
-  static constexpr int size = network_size(N);
+  static constexpr int count() {
+    int c = 0;
+    odd_even_merge_steps(N, [&c](int, int) { c++; });
+    return c;
+  }
+  static constexpr int size = count();
   unsigned char lo[size > 0 ? size : 1] = {};
   unsigned char hi[size > 0 ? size : 1] = {};
   constexpr Network() {
     int s = 0;
-    for (int p = 1; p < N; p += p)
-      for (int k = p; k >= 1; k /= 2)
-        for (int j = k % p; j + k < N; j += 2 * k)
-          for (int i = 0; i < k && i + j + k < N; i++)
-            if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
-              lo[s] = static_cast<unsigned char>(i + j);
-              hi[s] = static_cast<unsigned char>(i + j + k);
-              s++;
-            }
+    odd_even_merge_steps(N, [this, &s](int a, int b) {
+      lo[s] = static_cast<unsigned char>(a);
+      hi[s] = static_cast<unsigned char>(b);
+      s++;
+    });
   }
 };
 
