@@ -97,6 +97,8 @@ bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@echo "note: a 'Library was built as DEBUG' warning below is about Debian's build of Google Benchmark itself; slitkit is built in Release (see 'library flags')"
 	$(BENCH_DIR)/bench/slitkit_bench $(BENCH_ARGS) --benchmark_out=$(BENCH_DIR)/slitkit_bench.json --benchmark_out_format=json
+	$(BENCH_DIR)/bench/avx512_probe --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+	  --benchmark_out=$(BENCH_DIR)/avx512_probe.json --benchmark_out_format=json
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/peers.py \
 	  --baseline-lib $(CURDIR)/$(BENCH_DIR)/libslitkit_baseline.so --gbench $(BENCH_DIR)/slitkit_bench.json --markdown $(BENCH_DIR)/results.md $(PEERS_ARGS)
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/scaling.py \

@@ -12,6 +12,8 @@ folder (--results):
   bench/before_after.sh's table against the previous release, written there
   by hand (it builds and times a second library, so `make bench` does not
   run it);
+- avx512_probe.json: the AVX2 tile steps against AVX-512 versions of them
+  (bench/avx512_probe), when the processor has AVX-512;
 - bench.start: when the run began and the load average then;
 
 and rewrites the part of docs/benchmarks.md between the "one-run" markers,
@@ -25,6 +27,7 @@ under a temporary name, then renamed).
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -84,6 +87,30 @@ def replace_between(text, markers, body, path):
     a = text.index(begin)
     b = text.index(end) + len(end)
     return text[:a] + begin + "\n\n" + body.strip("\n") + "\n\n" + end + text[b:]
+
+
+def avx512_table(text):
+    """The probe's medians as a Markdown table (None when it ran no AVX-512
+    case): ns per tile of 16 columns x 15 rows for each step and path."""
+    if not text:
+        return None
+    ns = {}
+    for b in json.loads(text).get("benchmarks", []):
+        if b.get("aggregate_name") == "median" and "per_tile" in b:  # seconds
+            step, path = b["run_name"].split("/")
+            ns[step, path] = b["per_tile"] * 1e9
+    steps = [s for s in ("sort", "count", "median") if (s, "avx512") in ns and (s, "avx2") in ns]
+    if not steps:
+        return None
+    what = {"sort": "load 15 rows, exactness test, network, store",
+            "count": "one clipping pass's two counts",
+            "median": "two gathers and the mean of a run median"}
+    rows = ["| Step | What | AVX2 (ns per tile) | AVX-512 (ns per tile) | AVX2 / AVX-512 |",
+            "|---|---|---:|---:|---:|"]
+    for s in steps:
+        a, b = ns[s, "avx2"], ns[s, "avx512"]
+        rows.append(f"| {s} | {what[s]} | {a:.1f} | {b:.1f} | {a / b:.2f} |")
+    return "\n".join(rows)
 
 
 def tables(md):
@@ -285,6 +312,15 @@ def main():
     else:
         parts += ["Not measured in this run (`bench/before_after.sh` writes the table; see the "
                   "top of this file)."]
+    probe = avx512_table(res("avx512_probe.json", required=False))
+    parts += ["", "### AVX-512 (`bench/avx512_probe`)", ""]
+    if probe:
+        parts += [para("Each step of the AVX2 tile path as the library runs it (two 8-column registers per "
+                       "row) and written for one 16-column AVX-512 register, on the same cache-resident "
+                       "tiles of 16 columns x 15 rows; median of five runs. The library holds no AVX-512 "
+                       "kernels: see \"AVX-512\" above for what these figures weigh."), "", probe]
+    else:
+        parts += ["Not measured in this run (the processor has no AVX-512, or the probe did not run)."]
     parts += ["", "### Scaling over the cores (`bench/scaling.py`)", "",
               para("15 x 2048 x 2048 float32 along the exposure axis. Every parallel run is timed in "
                    "turn with one call on one thread and with the read floor of as many threads (the "
