@@ -30,6 +30,7 @@ import time
 
 import numpy as np
 
+import machine
 from peers import GAIN, RN, machine_facts, make_stack
 
 DEPTHS = (3, 5, 8, 15, 16, 31, 64, 100, 128, 200, 255, 256, 257, 300, 384, 511, 512, 513, 768, 1024)
@@ -141,13 +142,6 @@ def plot(result, depths, path, title):
     os.replace(tmp, path)
 
 
-def write_atomic(path, text):
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
 def depth_list(text):
     """--depths: comma-separated whole numbers."""
     try:
@@ -191,7 +185,7 @@ def main():
     if args.out:
         head = "".join(f"- {k}: {v}\n" for k, v in facts)
         head += f"- {args.values} values per stack, median of {args.repeats} runs per tool and depth\n\n"
-        write_atomic(os.path.join(args.out, "depth_sweep.md"), head + rows + "\n\n" + summary + "\n")
+        machine.write_atomic(os.path.join(args.out, "depth_sweep.md"), head + rows + "\n\n" + summary + "\n")
         plot(result, depths, os.path.join(args.out, "depth_sweep.png"),
              f"statistics along the stack axis, {args.values} values per stack, one thread")
         print(f"wrote {os.path.join(args.out, 'depth_sweep.md')} and depth_sweep.png", file=sys.stderr)

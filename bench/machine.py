@@ -48,6 +48,15 @@ class _Tee:
         self.stream.flush()
 
 
+def write_atomic(path, text):
+    """Replace `path` whole with `text`: written under a temporary name, then
+    renamed, so that a failed run never leaves half a file."""
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
 def tee_stdout(path):
     """From now on, also write what is printed to stdout into `path`.
 

@@ -73,13 +73,6 @@ def read(path, required=True):
         return f.read()
 
 
-def write_atomic(path, text):
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
 def replace_between(text, markers, body, path):
     begin, end = markers
     if begin not in text or end not in text:
@@ -344,13 +337,13 @@ def main():
     table = headline(times, floors, before_after(prev_text), combine_rows(doc), duration, load)
     readme = replace_between(read(args.readme), HEADLINE, table, args.readme)
     # nothing is written before every part is ready
-    write_atomic(args.docs, doc)
+    machine.write_atomic(args.docs, doc)
     png = os.path.join(args.results, "depth_sweep.png")
     if os.path.exists(png):
         dest = os.path.join(os.path.dirname(args.docs), "depth_sweep.png")
         shutil.copyfile(png, dest + ".tmp")
         os.replace(dest + ".tmp", dest)
-    write_atomic(args.readme, readme)
+    machine.write_atomic(args.readme, readme)
     print(f"write_docs.py: wrote {machine.report_path(args.docs)}, docs/depth_sweep.png and the "
           f"headline table of {machine.report_path(args.readme)}")
 

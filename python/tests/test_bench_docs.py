@@ -59,6 +59,16 @@ COMBINE = """<!-- combine-files: written by bench/combine_files.py -->
 | ccdproc.combine (median, sigma_clip 3 sigma) | 100.00 | 1200 | 25.00 | 1.20 |
 
 <!-- combine-files: end -->"""
+# Google Benchmark's JSON as bench/avx512_probe writes it (seconds per tile)
+PROBE = """{"context": {}, "benchmarks": [
+ {"run_name": "sort/avx2", "aggregate_name": "mean", "per_tile": 9e-08},
+ {"run_name": "sort/avx2", "aggregate_name": "median", "per_tile": 6.0e-08},
+ {"run_name": "sort/avx512", "aggregate_name": "median", "per_tile": 5.0e-08},
+ {"run_name": "count/avx2", "aggregate_name": "median", "per_tile": 2.0e-08},
+ {"run_name": "count/avx512", "aggregate_name": "median", "per_tile": 1.6e-08},
+ {"run_name": "median/avx2", "aggregate_name": "median", "per_tile": 1.5e-08},
+ {"run_name": "median/avx512", "aggregate_name": "median", "per_tile": 2.0e-08}]}
+"""
 DOCS = f"""# Benchmarks
 
 intro kept
@@ -111,6 +121,7 @@ def write_docs(root):
 
 def test_sections_rewritten_and_the_rest_kept(run_dir):
     (run_dir / "build-bench" / "before_after.md").write_text(BEFORE_AFTER)
+    (run_dir / "build-bench" / "avx512_probe.json").write_text(PROBE)
     p = write_docs(run_dir)
     assert p.returncode == 0, p.stderr
     docs = (run_dir / "docs" / "benchmarks.md").read_text()
@@ -122,6 +133,9 @@ def test_sections_rewritten_and_the_rest_kept(run_dir):
     for report in ("scaling report", "wavesol report", "| 3 |", "![", "BM_arrmedsigclip/nexp:15/side:2048"):
         assert report in docs
     assert (run_dir / "docs" / "depth_sweep.png").read_bytes() == b"\x89PNG fake"
+    # the probe's medians in ns per tile and their ratio, the means left out
+    for row in ("| 60.0 | 50.0 | 1.20 |", "| 20.0 | 16.0 | 1.25 |", "| 15.0 | 20.0 | 0.75 |"):
+        assert row in docs
     rows = {line.split("|")[1].strip(): [c.strip() for c in line.strip().strip("|").split("|")]
             for line in readme.splitlines() if line.startswith("| `") or line.startswith("| rectify")}
     # time, floor avx2, floor baseline, numpy, bottleneck, astropy, ccdproc, previous release
@@ -148,8 +162,11 @@ def test_without_the_previous_release_says_so(run_dir, case):
         os.utime(stale, (1.0, 1.0))
     p = write_docs(run_dir)
     assert p.returncode == 0, p.stderr
-    assert "Not measured in this run" in (run_dir / "docs" / "benchmarks.md").read_text()
-    assert "BM_arrmedsigclip" not in (run_dir / "docs" / "benchmarks.md").read_text()
+    docs = (run_dir / "docs" / "benchmarks.md").read_text()
+    assert "Not measured in this run" in docs
+    assert "BM_arrmedsigclip" not in docs
+    # no probe report either (a processor without AVX-512)
+    assert "Not measured in this run (the processor has no AVX-512" in docs
 
 
 @pytest.mark.parametrize("case", ["missing report", "a small run", "docs without markers",
