@@ -56,6 +56,16 @@ static void statistics(void) {
   check(slitkit_arrmedsclipwgt(1, dimvec, values, var, 1, 3.0f, mean, finvar, weight, scale) == 1 &&
             mean[0] == 2.0f && finvar[0] == 1.0f / 3.0f,
         "slitkit_arrmedsclipwgt: mean is not 2 or its variance not 1/3");
+
+  /* Weight 2 on the third value, scale 1 everywhere: mean 9/4, variance
+   * (1 + 1 + 4)/4/4. A wrapper that swapped weight and scale would give the
+   * plain mean 2 and variance 6/9. */
+  {
+    float w3[3] = {1.0f, 1.0f, 2.0f}, s3[3] = {1.0f, 1.0f, 1.0f};
+    check(slitkit_arrmedsclipwgt(1, dimvec, values, var, 1, 3.0f, mean, finvar, w3, s3) == 1 &&
+              mean[0] == 2.25f && finvar[0] == 0.375f,
+          "slitkit_arrmedsclipwgt: weight and scale are not where the routine reads them");
+  }
 }
 
 /* One column of two rows. */
