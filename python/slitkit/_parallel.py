@@ -17,7 +17,6 @@ The same splits serve :mod:`slitkit.dask`.
 
 import math
 import os
-import queue
 import struct
 import threading
 
@@ -67,77 +66,24 @@ def pool_size(threads, work, minimum):
     return max(1, min(threads, cpu_count(), parts))
 
 
-class _Helpers:
-    """Threads kept from call to call to help run(): on a busy machine a
-    thread costs a few hundred microseconds to start, and the threads of a
-    call started one after the other began their work milliseconds apart.
-
-    Each helper waits, without the interpreter lock, for its next job on a
-    queue. The helpers are daemon threads, started when a call first needs
-    them and never more than the CPUs of the process; a child made by fork
-    gets a fresh set (the helpers stayed in the parent).
-    """
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.jobs = queue.SimpleQueue()
-        self.count = 0
-        self.local = threading.local()
-
-    def _loop(self):
-        self.local.helper = True
-        while True:
-            self.jobs.get()()
-
-    def submit(self, job, n):
-        """Hand `job` to n helpers, starting helpers as needed; returns at once."""
-        with self.lock:
-            while self.count < n:
-                threading.Thread(target=self._loop, daemon=True, name=f"slitkit-{self.count}").start()
-                self.count += 1
-        for _ in range(n):
-            self.jobs.put(job)
-
-    def in_helper(self):
-        return getattr(self.local, "helper", False)
-
-
-_helpers = _Helpers()
-
-
-def _after_fork():
-    global _helpers
-    _helpers = _Helpers()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork)
-
-
 def run(tasks, threads):
     """Run the callables in `tasks` on at most `threads` threads (the calling
-    thread and helpers kept from call to call); re-raise the first error.
+    thread among them); re-raise the first error.
 
-    Each thread takes the next task until none is left: no futures, so a
-    thread touches the interpreter lock only around its own calls. Once the
-    calling thread has seen every task taken it waits for the helpers, so no
-    task runs after run() returns (an interrupt of that wait stops them at
-    their next task); after an error the others stop at their next task. A
-    task that itself calls run() on a helper runs those tasks on its own
-    thread.
+    Each thread takes the next task until none is left: no queue, no futures,
+    so a thread touches the interpreter lock only around its own calls.
     """
     tasks = list(tasks)
     threads = min(threads, len(tasks), cpu_count())
-    if threads <= 1 or _helpers.in_helper():
+    if threads <= 1:
         for t in tasks:
             t()
         return
     todo = iter(tasks)
     lock = threading.Lock()
     errors = []
-    finished = threading.Semaphore(0)
 
-    def work():
+    def worker():
         while not errors:
             with lock:
                 t = next(todo, None)
@@ -148,20 +94,12 @@ def run(tasks, threads):
             except BaseException as exc:  # handed to the caller below
                 errors.append(exc)
 
-    def helper():
-        try:
-            work()
-        finally:
-            finished.release()
-
-    _helpers.submit(helper, threads - 1)
-    work()
-    try:
-        for _ in range(threads - 1):
-            finished.acquire()
-    except BaseException as exc:  # interrupted while waiting: stop the helpers too
-        errors.append(exc)
-        raise
+    others = [threading.Thread(target=worker, daemon=True) for _ in range(threads - 1)]
+    for th in others:
+        th.start()
+    worker()
+    for th in others:
+        th.join()
     if errors:
         raise errors[0]
 

@@ -156,37 +156,6 @@ def test_run_uses_at_most_the_cpus_and_runs_every_task_once():
     assert 1 <= len(idents) <= _parallel.cpu_count()
 
 
-def helper_threads():
-    return {t.ident for t in threading.enumerate() if t.name.startswith("slitkit-")}
-
-
-def test_run_keeps_its_helpers_from_call_to_call():
-    """The helpers started by one call serve the next; never more than the
-    CPUs; a task that calls run() again runs those tasks on its own thread."""
-    seen = []
-
-    def task():
-        seen.append(threading.get_ident())
-        time.sleep(0.002)  # long enough for every thread to take one
-    _parallel.run([task] * 40, 10**9)
-    first = helper_threads()
-    assert 1 <= len(first) <= _parallel.cpu_count()
-    seen.clear()
-    _parallel.run([task] * 40, 10**9)
-    assert helper_threads() == first
-    assert set(seen) - {threading.get_ident()} <= first
-
-    inner = []  # (outer task on a helper, inner task on the outer's thread)
-
-    def outer():
-        me = threading.get_ident()
-        on_helper = me in first
-        _parallel.run([lambda: inner.append((on_helper, threading.get_ident() == me))] * 3, 4)
-    _parallel.run([outer] * 8, 4)
-    assert len(inner) == 24 and helper_threads() == first
-    assert any(h for h, _ in inner) and all(same for h, same in inner if h)
-
-
 def test_an_error_stops_the_other_threads_and_reaches_the_caller():
     ran = []
 
@@ -200,26 +169,6 @@ def test_an_error_stops_the_other_threads_and_reaches_the_caller():
     with pytest.raises(ValueError, match="task 0"):
         _parallel.run([task(i) for i in range(1000)], 4)
     assert len(ran) < 999
-    # and the helpers are free for the next call
-    _parallel.run([task(i) for i in range(1, 9)], 4)
-
-
-def _child_of_fork(conn):
-    x = stack((15, 300, 300), seed=9)
-    conn.send(slitkit.arrmedsigclip(x, 0, threads=4).tobytes() == slitkit.arrmedsigclip(x, 0).tobytes())
-
-
-def test_threads_work_in_a_forked_child():
-    """A child made by fork after the parent's helpers started gets its own."""
-    import multiprocessing
-    _parallel.run([lambda: time.sleep(0.001)] * 8, 4)
-    ctx = multiprocessing.get_context("fork")
-    parent, child = ctx.Pipe()
-    p = ctx.Process(target=_child_of_fork, args=(child,))
-    p.start()
-    assert parent.poll(60) and parent.recv() is True
-    p.join(10)
-    assert p.exitcode == 0
 
 
 @pytest.mark.parametrize("nhi,nmid,nlo", [(1, 15, 2048 * 2048), (2048, 15, 2048), (1, 15, 3000),
