@@ -296,15 +296,6 @@ inline __m256i same_bits(__m256 x, __m256 y) {
   return _mm256_cmpeq_epi32(_mm256_castps_si256(x), _mm256_castps_si256(y));
 }
 
-struct Limits {
-  __m256 lo, hi;
-};
-inline Limits limits(__m256 mval, __m256 sigma, const Clip &p) {
-  const __m256 below = _mm256_mul_ps(_mm256_set1_ps(p.sigrejlo), sigma);
-  const __m256 above = _mm256_mul_ps(_mm256_set1_ps(p.sigrejhi), sigma);
-  return Limits{_mm256_sub_ps(mval, below), _mm256_add_ps(above, mval)};
-}
-
 // The median of all n rows of half h, read straight from its rows.
 inline __m256 full_median(const float *tile, int h, IDL_LONG n) {
   const IDL_LONG k = (n + 1) / 2;
@@ -312,6 +303,15 @@ inline __m256 full_median(const float *tile, int h, IDL_LONG n) {
   if (n % 2 == 1) return x;
   const __m256 pair_sum = _mm256_add_ps(x, _mm256_loadu_ps(tile + k * W + 8 * h));
   return _mm256_mul_ps(pair_sum, _mm256_set1_ps(0.5f));
+}
+
+struct Limits {
+  __m256 lo, hi;
+};
+inline Limits limits(__m256 mval, __m256 sigma, const Clip &p) {
+  const __m256 below = _mm256_mul_ps(_mm256_set1_ps(p.sigrejlo), sigma);
+  const __m256 above = _mm256_mul_ps(_mm256_set1_ps(p.sigrejhi), sigma);
+  return Limits{_mm256_sub_ps(mval, below), _mm256_add_ps(above, mval)};
 }
 
 // The clipping passes of 8 columns: the current median and sigma, the lanes
@@ -349,13 +349,20 @@ inline void count_pass(const float *tile, IDL_LONG nrows, const Passes *g, const
 // row a, on the running lanes: a count equal to the last one, or 0, stops
 // with the median kept; otherwise the median of the run is taken, and one
 // value left, the new median settled (same_bits) or maxiter medians stop.
+//
+// When every value of each column takes part (nrows of them), the passes
+// that accept them all, most passes, have the median of all nrows rows,
+// read straight from the two middle rows without the gathers.
 template <class Sigma>
 inline void end_pass(Passes &g, const float *tile, int h, __m256i a, __m256i count, IDL_LONG nrows,
-                     const Clip &p, Sigma sigma_of) {
+                     bool all_take_part, const Clip &p, Sigma sigma_of) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi32(count, g.ngsv), _mm256_cmpeq_epi32(count, zero));
   const __m256i moved = _mm256_andnot_si256(stop, g.active);
-  const __m256 m = run_median(tile, h, a, count, nrows);
+  const __m256i whole =
+      _mm256_and_si256(_mm256_cmpeq_epi32(a, zero), _mm256_cmpeq_epi32(count, _mm256_set1_epi32(nrows)));
+  const __m256 m = all_take_part && _mm256_testc_si256(whole, moved) ? full_median(tile, h, nrows)
+                                                                    : run_median(tile, h, a, count, nrows);
   const __m256i settled = same_bits(m, g.mval);
   g.mval = blend(g.mval, m, moved);
   const __m256i single = _mm256_cmpeq_epi32(count, _mm256_set1_epi32(1));
@@ -454,7 +461,7 @@ void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, 
     __m256i a[2], b[2];
     count_pass(tile, n, g, p, a, b);
     for (int h = 0; h < 2; h++)
-      end_pass(g[h], tile, h, a[h], _mm256_max_epi32(_mm256_sub_epi32(b[h], a[h]), zero), n, p, sigma_of);
+      end_pass(g[h], tile, h, a[h], _mm256_max_epi32(_mm256_sub_epi32(b[h], a[h]), zero), n, true, p, sigma_of);
   }
   _mm256_storeu_ps(mval_out, g[0].mval);
   _mm256_storeu_ps(mval_out + 8, g[1].mval);
@@ -506,7 +513,7 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
       b[h] = blend(b[h], b_next, g[h].active);
       const __m256i count = _mm256_sub_epi32(b[h], a[h]);
       ngood[h] = blend(ngood[h], count, g[h].active);
-      end_pass(g[h], tile, h, a[h], count, nmid, p, sigma_of);
+      end_pass(g[h], tile, h, a[h], count, nmid, full, p, sigma_of);
     }
   }
   for (int h = 0; h < 2; h++) {
