@@ -520,6 +520,9 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
     _mm256_storeu_ps(mval_out + 8 * h, g[h].mval);
     // Columns all of whose values stay accepted have nothing to mark.
     mark[h] = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood[h], all), mark[h]);
+  }
+  if (!any(_mm256_or_si256(mark[0], mark[1]))) return false;
+  for (int h = 0; h < 2; h++) {
     // An empty last run accepts nothing: NaN limits, which no value is within.
     const __m256i none_kept = _mm256_cmpeq_epi32(ngood[h], zero);
     const __m256 nan = _mm256_set1_ps(__builtin_nanf(""));
@@ -528,7 +531,6 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
   }
   // What the passes leave rejected: the values masked on entry and those
   // outside the last run [lo_kept, hi_kept] (all of them when it is empty).
-  if (!any(_mm256_or_si256(mark[0], mark[1]))) return false;
   unsigned seen = 0;
   for (IDL_LONG r = 0; r < nmid; r++) {
     __m256i good[2] = {_mm256_set1_epi32(-1), _mm256_set1_epi32(-1)};
