@@ -35,24 +35,7 @@ constexpr int N = 15;      // rows: the stack depth the targets are set for
 constexpr int kTiles = 512;  // 480 kB of tiles: in the per-core cache
 
 template <int Rows>
-struct Network {
-  static constexpr int count() {
-    int c = 0;
-    slitkit::odd_even_merge_steps(Rows, [&c](int, int) { c++; });
-    return c;
-  }
-  static constexpr int size = count();
-  unsigned char lo[size] = {};
-  unsigned char hi[size] = {};
-  constexpr Network() {
-    int s = 0;
-    slitkit::odd_even_merge_steps(Rows, [this, &s](int a, int b) {
-      lo[s] = static_cast<unsigned char>(a);
-      hi[s] = static_cast<unsigned char>(b);
-      s++;
-    });
-  }
-};
+using Network = slitkit::OddEvenTable<Rows>;
 
 // ---- AVX2: two registers of 8 columns per row ---------------------------
 

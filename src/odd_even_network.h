@@ -1,9 +1,9 @@
 // Batcher's odd-even merge sort network for n values, as the sequence of its
 // compare-exchange steps. The table-driven tile sorts build it at run time
 // (column_sort.h); the register-resident sorts of short columns unroll it at
-// compile time (tile_avx2.cpp). A template with no other dependency, so that
-// kernels built for another instruction set instantiate it with their own
-// step and share no compiled code with the baseline.
+// compile time (tile_avx2.cpp, OddEvenTable). Templates with no other
+// dependency, so that kernels built for another instruction set instantiate
+// them with their own step and share no compiled code with the baseline.
 #ifndef SLITKIT_ODD_EVEN_NETWORK_H
 #define SLITKIT_ODD_EVEN_NETWORK_H
 
@@ -20,6 +20,28 @@ constexpr void odd_even_merge_steps(Int n, Step &&step) {
         for (Int i = 0; i < k && i + j + k < n; i++)
           if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) step(i + j, i + j + k);
 }
+
+// The network for N values as two tables of rows, step s comparing row lo[s]
+// with row hi[s]; built at compile time (constexpr OddEvenTable<N> t{}).
+template <int N>
+struct OddEvenTable {
+  static constexpr int count() {
+    int c = 0;
+    odd_even_merge_steps(N, [&c](int, int) { c++; });
+    return c;
+  }
+  static constexpr int size = count();
+  unsigned char lo[size > 0 ? size : 1] = {};
+  unsigned char hi[size > 0 ? size : 1] = {};
+  constexpr OddEvenTable() {
+    int s = 0;
+    odd_even_merge_steps(N, [this, &s](int a, int b) {
+      lo[s] = static_cast<unsigned char>(a);
+      hi[s] = static_cast<unsigned char>(b);
+      s++;
+    });
+  }
+};
 
 }  // namespace slitkit
 

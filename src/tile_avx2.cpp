@@ -126,27 +126,10 @@ struct TakingPart {
 
 // ---- sort ------------------------------------------------------------------
 
-// The tile's network (odd_even_network.h) for N values as two tables of rows,
-// at compile time, for the register-resident sorts of up to 16 rows.
+// The tile's network for N values, at compile time, for the register-
+// resident sorts of up to 16 rows.
 template <int N>
-struct Network {
-  static constexpr int count() {
-    int c = 0;
-    odd_even_merge_steps(N, [&c](int, int) { c++; });
-    return c;
-  }
-  static constexpr int size = count();
-  unsigned char lo[size > 0 ? size : 1] = {};
-  unsigned char hi[size > 0 ? size : 1] = {};
-  constexpr Network() {
-    int s = 0;
-    odd_even_merge_steps(N, [this, &s](int a, int b) {
-      lo[s] = static_cast<unsigned char>(a);
-      hi[s] = static_cast<unsigned char>(b);
-      s++;
-    });
-  }
-};
+using Network = OddEvenTable<N>;
 
 inline void exchange(__m256 &a, __m256 &b) {
   const __m256 x = a;
