@@ -8,10 +8,11 @@
 // Compiled alone with -mavx2 (never -mfma), in a library built with the AVX2
 // kernels (SLITKIT_AVX2_KERNELS): the caller checks tile_path()
 // (simd.h) before calling any of these. This header and its source use no
-// inline function of the rest of the library (the step templates of
-// deep_sort.h and odd_even_network.h are instantiated here with steps of
-// this file's own), so no copy of one compiled for AVX2 can stand in for
-// the baseline one at link time.
+// inline function of the rest of the library at run time (deep_sort.h's
+// step template is instantiated here with steps of this file's own, and the
+// network tables of odd_even_network.h are built at compile time), so no
+// copy of one compiled for AVX2 can stand in for the baseline one at link
+// time.
 #ifndef SLITKIT_TILE_AVX2_H
 #define SLITKIT_TILE_AVX2_H
 
