@@ -118,7 +118,7 @@ def run(args):
     import numpy as np
 
     from . import wavesol
-    from ._combine import read_image
+    from ._fits import read_image
 
     if args.order < 1:
         args.parser.error(f"--order must be at least 1, got {args.order}")

@@ -29,7 +29,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._wavesol import arclincorr
+from ._arclincorr import arclincorr
 
 __all__ = [
     "LineList",
