@@ -1,7 +1,8 @@
-"""The search behind :func:`slitkit.wavesol.solve`: from a rough set-up to a
-fitted, checked wavelength solution.
+"""The search behind :func:`slitkit.wavesol.solve`: from a rough set-up to
+identified lines and a fit.
 
-Four steps, each a function here:
+Three steps, each a function here (the fourth, the evidence, is
+:mod:`.evidence`):
 
 1. :func:`prepare_list` cleans the laboratory list and :func:`blends` merges
    the list lines that the arc cannot resolve into one entry;
@@ -9,37 +10,27 @@ Four steps, each a function here:
    the pattern of line spacings piece by piece across the detector (see
    :func:`_segment_anchors`) and joining the pieces into polynomials;
 3. :func:`identify` follows a trial to a fit: lines paired with a shrinking
-   tolerance and a growing degree, outliers rejected;
-4. :func:`evidence` measures what a user needs to trust the fit (lines used,
-   their coverage, a leave-one-out RMS, a formal uncertainty, the identified
-   count against a shifted list) and :func:`check` refuses a fit that lacks
-   it.
+   tolerance, outliers rejected (by their robust spread, then by their
+   residual against the fit without them).
 """
 
-import math
 from dataclasses import dataclass
 
 import numpy as np
 
-from ._errors import InputError
+from .._errors import InputError
+from .solution import _horner
 
 __all__ = []  # private module
 
 # Departure from a straight line across the detector that real spectrographs
 # show (optical distortion, grating equation), as a fraction of the span.
 NONLINEAR = 0.03
-# A fit whose identified count a shifted list reaches with a probability
-# above this is refused.
-FALSE_MATCH_PROBABILITY = 1e-7
 
 
 def horner(coefficients, x):
-    """The polynomial (constant term first) at x."""
-    x = np.asarray(x, dtype=np.float64)
-    y = np.zeros_like(x)
-    for c in coefficients[::-1]:
-        y = y * x + c
-    return y
+    """The polynomial (constant term first) at x (float64)."""
+    return _horner(coefficients, np.asarray(x, dtype=np.float64))
 
 
 def derivative(coefficients):
@@ -504,158 +495,3 @@ def identify(start, x, err, bl, npix, order, tolerance, first_tol, nsigma):
         coef = new
         result = Identification(coef, ia_f, ig_f, used, cov, int(ia.size))
     return result
-
-
-# --------------------------------------------------------------------------
-# Step 4: evidence
-
-
-@dataclass
-class Evidence:
-    """The figures that tell a right solution from a wrong one."""
-
-    nused: int
-    identified: int
-    clean_inside: int
-    coverage: tuple           # first and last used pixel
-    rms_pixels: float
-    loo_rms_pixels: float
-    block_z: float            # worst standardised residual of a line whose block was left out
-    uncertainty_pixels: float  # largest formal 1-sigma error over the detector
-    uncertainty_rms_pixels: float  # its rms over the detector
-    matches: int              # clean lines within the significance tolerance
-    shifted_matches: float    # the same, mean over shifted lists
-    false_match_probability: float
-
-
-def _binomial_tail(k, n, p):
-    """P(X >= k) for X ~ Binomial(n, p), in floating point."""
-    if k <= 0:
-        return 1.0
-    if k > n:
-        return 0.0
-    from scipy.stats import binom
-    return float(binom.sf(k - 1, n, p))
-
-
-def _block_cross_validation(x, y, err, degree, npix, rms, blocks=5):
-    """The worst standardised residual of a line predicted by the fit to the
-    other blocks: the used lines are cut into ``blocks`` runs along the
-    detector and each run is predicted from the rest (no rejection). The
-    residual is scaled by the prediction's formal uncertainty and the line's
-    own (at least the fit's rms), so an end of the detector bent onto wrong
-    lines stands out, while a sparse arc's honest extrapolation does not."""
-    n = x.size
-    if n < degree + 1 + max(2, n // blocks):
-        return 0.0
-    idx = np.array_split(np.argsort(x), blocks)
-    worst = 0.0
-    for b in idx:
-        rest = np.ones(n, dtype=bool)
-        rest[b] = False
-        if rest.sum() < degree + 2:
-            continue
-        coef, _, cov = fit_polynomial(x[rest], y[rest], err[rest], degree, npix, maxiter=1)
-        if coef is None:
-            continue
-        jac = x[b, None] ** np.arange(degree + 1)[None, :]
-        var = np.einsum("ij,jk,ik->i", jac, cov, jac)
-        d = np.abs(horner(derivative(coef), x[b]))
-        r = (y[b] - horner(coef, x[b])) / d
-        scale = np.sqrt(np.maximum(var, 0.0) / d ** 2 + np.maximum(err[b] / d, rms) ** 2)
-        worst = max(worst, float(np.max(np.abs(r) / scale)))
-    return worst
-
-
-def evidence(ident, x, err, bl, npix, fwhm):
-    """Measures the :class:`Evidence` of an identification (x, err: the
-    clean arc lines)."""
-    coef = ident.coefficients
-    xu = x[ident.arc_index][ident.used]
-    lu = bl.centre[ident.group_index][ident.used]
-    disp_u = np.abs(horner(derivative(coef), xu))
-    res_px = (lu - horner(coef, xu)) / disp_u
-    n = xu.size
-    p = coef.size
-    rms = float(np.sqrt(np.mean(res_px ** 2)))
-    # leave-one-out residuals from the hat matrix of the weighted fit
-    t = xu / float(npix)
-    w = 1.0 / (err[ident.arc_index][ident.used] * disp_u)
-    aw = (t[:, None] ** np.arange(p)[None, :]) * w[:, None]
-    try:
-        hat = np.einsum("ij,jk,ik->i", aw, np.linalg.pinv(aw.T @ aw), aw)
-    except np.linalg.LinAlgError:
-        hat = np.ones(n)
-    loo = res_px / np.maximum(1.0 - hat, 1e-6)
-    loo_rms = float(np.sqrt(np.mean(loo ** 2)))
-    block_z = _block_cross_validation(xu, lu, err[ident.arc_index][ident.used] * disp_u,
-                                      p - 1, npix, rms)
-    # formal uncertainty of the wavelength across the detector, in pixels
-    xs = np.linspace(0.0, npix - 1.0, 65)
-    jac = xs[:, None] ** np.arange(p)[None, :]
-    var = np.einsum("ij,jk,ik->i", jac, ident.covariance, jac)
-    sig = np.sqrt(np.maximum(var, 0.0)) / np.abs(horner(derivative(coef), xs))
-    unc, unc_rms = float(np.max(sig)), float(np.sqrt(np.mean(sig * sig)))
-    # identified lines against a list shifted by 7 to 60 line widths
-    tol_s = float(np.clip(3.0 * rms, 0.2, 1.0))
-    lam = horner(coef, x)
-    dl = np.abs(horner(derivative(coef), x))
-    singles = bl.centre[bl.single]
-
-    def count(shift_px):
-        v = lam + shift_px * dl
-        k = np.clip(np.searchsorted(singles, v), 1, singles.size - 1)
-        dist = np.minimum(np.abs(singles[k] - v), np.abs(singles[k - 1] - v)) / dl
-        return int(np.count_nonzero(dist <= tol_s))
-
-    shifts = np.r_[np.linspace(7, 60, 24), -np.linspace(7, 60, 24)] * max(fwhm, 1.0) + 0.37
-    random = np.array([count(s) for s in shifts], dtype=np.float64)
-    matches = count(0.0)
-    q = max(float(random.mean()) / max(x.size, 1), 1e-3)
-    # a fit of p coefficients can pass through any p pairings; the rest must
-    # be more than a shifted list gives
-    pfalse = _binomial_tail(matches - p, max(x.size - p, 0), q)
-    lo, hi = sorted(horner(coef, np.array([0.0, npix - 1.0])))
-    inside = int(np.count_nonzero((lam > lo) & (lam < hi) & (lam > bl.lo[0]) & (lam < bl.hi[-1])))
-    return Evidence(int(n), ident.identified, inside, (float(xu.min()), float(xu.max())), rms,
-                    loo_rms, block_z, unc, unc_rms, matches, float(random.mean()), pfalse)
-
-
-def check(ev, order, npix, tolerance, min_fraction, extrapolate, found, clean,
-          max_uncertainty=0.05):
-    """Raises InputError, saying what was found, unless the evidence shows
-    the solution right."""
-    need = order + 4
-    what = (f"{found} lines found in the arc ({clean} clean), {ev.identified} identified with "
-            f"list lines, {ev.nused} used")
-    if ev.nused < need:
-        raise InputError(f"{what}; a fit of degree {order} needs at least {need} used lines")
-    if ev.false_match_probability > FALSE_MATCH_PROBABILITY:
-        raise InputError(f"{what}: {ev.matches} lines match the list, and a list shifted by many "
-                         f"line widths matches {ev.shifted_matches:.1f} on average; the match is "
-                         f"not significant (chance {ev.false_match_probability:.1g}), so no "
-                         f"solution is returned")
-    if ev.identified < min_fraction * ev.clean_inside:
-        raise InputError(f"{what}: only {ev.identified} of the {ev.clean_inside} clean lines "
-                         f"inside the solution's span are identified (min_fraction "
-                         f"{min_fraction:g})")
-    n = ev.nused
-    expected = ev.rms_pixels * math.sqrt(n / max(n - order - 1, 1))
-    if ev.loo_rms_pixels > 2.5 * expected + 0.02 or ev.loo_rms_pixels > 0.5 * tolerance:
-        raise InputError(f"{what}: the leave-one-out rms {ev.loo_rms_pixels:.3g} px is far above "
-                         f"the fit's {ev.rms_pixels:.3g} px: single lines decide the fit")
-    if ev.block_z > 6.0:
-        raise InputError(f"{what}: lines at one part of the detector disagree with the fit to "
-                         f"the others by {ev.block_z:.1f} standard errors: some lines are "
-                         f"misidentified")
-    if ev.uncertainty_rms_pixels > max_uncertainty:
-        raise InputError(f"{what}: the solution is uncertain by {ev.uncertainty_rms_pixels:.3g} px "
-                         f"rms across the detector ({ev.uncertainty_pixels:.3g} px at worst), "
-                         f"more than max_uncertainty={max_uncertainty:g} px; a lower degree "
-                         f"or more lines would fix it")
-    if not extrapolate:
-        gap = max(ev.coverage[0], npix - 1.0 - ev.coverage[1])
-        if gap > 0.25 * npix:
-            raise InputError(f"{what}: the used lines cover pixels {ev.coverage[0]:.0f} to "
-                             f"{ev.coverage[1]:.0f} of {npix}; the solution would extrapolate "
-                             f"over {gap:.0f} pixels (pass extrapolate=True to accept)")
