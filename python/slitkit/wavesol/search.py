@@ -164,19 +164,80 @@ def _segment_layout(npix, nlines, target=24):
     return np.linspace(0.5 * width, npix - 0.5 * width, count), width
 
 
-def _segment_anchors(x, groups, prior, tol, centres, width, keep=3):
-    """Local linear (plus curvature) pieces of the solution, one search per
-    segment of the detector.
+def _local_vote(xi, groups, lam0, d0, q0, win, slope_tol, qmax, tol, keep):
+    """The best local solutions ``lam_s + d_s xi + q_s xi**2`` of one
+    segment (xi: its arc lines, relative to its centre), by voting.
 
-    Inside a segment centred at xs the solution is close to
-    ``lam_s + d_s (x - xs) + q_s (x - xs)**2``. Every arc line of the segment
-    is paired with every list entry that the prior allows for it; for each
-    trial slope ``d_s`` and curvature ``q_s`` (stepped so that neighbouring
-    trials move the segment's ends by one tolerance), each pair votes for the
-    zero point ``lam_s`` it implies, and a histogram of the votes (bins of
-    one tolerance, twice, offset by half a bin) counts the arc lines that
-    agree. The ``keep`` best separate peaks of each segment are its anchors:
-    (xs, lam_s, d_s, q_s, votes, lines in the segment).
+    Every arc line is paired with every list entry its window allows
+    (``lam0 + d0 xi + q0 xi**2`` within ``win`` Å, widened by the slope and
+    curvature ranges); for each trial slope ``d0 (1 +- slope_tol)`` and
+    curvature ``q0 +- qmax`` (stepped so that neighbouring trials move the
+    segment's ends by one tolerance), each pair votes for the zero point it
+    implies, and a histogram of the votes (bins of one tolerance, twice,
+    offset by half a bin) counts the arc lines that agree. Returns up to
+    ``keep`` separate peaks as (lam_s, d_s, q_s, votes), best first.
+    """
+    ad = abs(d0)
+    half = float(np.max(np.abs(xi))) if xi.size else 0.0
+    binw = tol * ad
+    nd = int(np.ceil(2 * slope_tol * 2 * half / tol)) + 1
+    nq = int(np.ceil(2 * qmax * half * half / ad / tol)) + 1
+    # a wide segment of a sparse arc: coarser steps, at most 6000 trials
+    coarsen = max(1.0, np.sqrt(nd * nq / 6000.0))
+    nd, nq = int(np.ceil(nd / coarsen)), int(np.ceil(nq / coarsen))
+    ds = d0 * (1 + np.linspace(-slope_tol, slope_tol, nd))
+    qs = q0 + (np.linspace(-qmax, qmax, nq) if nq > 1 else np.zeros(1))
+    reach = win + (slope_tol * ad * np.abs(xi) + qmax * xi * xi) + binw
+    guess = lam0 + d0 * xi + q0 * xi * xi
+    lo = np.searchsorted(groups, guess - reach)
+    hi = np.searchsorted(groups, guess + reach)
+    counts = hi - lo
+    if counts.sum() == 0:
+        return []
+    pi = np.repeat(np.arange(xi.size), counts)
+    pa = np.concatenate([np.arange(a, b) for a, b in zip(lo, hi)])
+    px, pl = xi[pi], groups[pa]
+    trial_d = np.repeat(ds, qs.size)
+    trial_q = np.tile(qs, ds.size)
+    nb = int(np.ceil(2 * win / binw)) + 2
+    best_votes = np.zeros((2, nb), dtype=np.int64)
+    best_trial = np.zeros((2, nb), dtype=np.int64)
+    # trials in chunks, so the (trials x pairs) array stays small
+    chunk = max(1, int(4_000_000 // max(px.size, 1)))
+    for t0 in range(0, trial_d.size, chunk):
+        td, tq = trial_d[t0:t0 + chunk, None], trial_q[t0:t0 + chunk, None]
+        shift = pl[None, :] - td * px[None, :] - tq * (px * px)[None, :]
+        pos = (shift - (lam0 - win)) / binw
+        for o in range(2):
+            b = np.floor(pos + 0.5 * o).astype(np.int64)
+            ok = (b >= 0) & (b < nb)
+            rows = np.nonzero(ok)[0]
+            votes = np.bincount(rows * nb + b[ok], minlength=td.shape[0] * nb)
+            votes = votes.reshape(td.shape[0], nb)
+            top = votes.max(axis=0)
+            better = np.nonzero(top > best_votes[o])[0]
+            best_votes[o][better] = top[better]
+            best_trial[o][better] = votes[:, better].argmax(axis=0) + t0
+    # the best peaks of the two binnings, apart by at least three bins
+    flat = np.concatenate(best_votes)
+    peaks = []
+    for f in np.argsort(flat, kind="stable")[::-1]:
+        if flat[f] < 3 or len(peaks) >= keep:
+            break
+        o, b = divmod(int(f), nb)
+        lam_s = lam0 - win + (b + 0.5 - 0.5 * o) * binw
+        if any(abs(lam_s - p[0]) < 3 * binw for p in peaks):
+            continue
+        k = best_trial[o][b]
+        peaks.append((lam_s, float(trial_d[k]), float(trial_q[k]), int(flat[f])))
+    return peaks
+
+
+def _segment_anchors(x, groups, prior, tol, centres, width, keep=3):
+    """The anchors of segments of the detector found from the prior alone:
+    for each centre xs, :func:`_local_vote` over the window, slopes and
+    curvatures the prior allows there. Returns (xs, lam_s, d_s, q_s, votes,
+    lines in the segment) for up to ``keep`` peaks per segment.
 
     Matching spacings locally needs no knowledge of the non-linear terms
     beyond their size, and keeps the work proportional to the segment's lines
@@ -185,12 +246,9 @@ def _segment_anchors(x, groups, prior, tol, centres, width, keep=3):
     npix, d0 = prior.npix, prior.dispersion
     ad = abs(d0)
     e = prior.nonlinear
-    half = 0.5 * width
-    binw = tol * ad
     anchors = []
     for xs in centres:
-        sel = np.abs(x - xs) <= half
-        xi = x[sel] - xs
+        xi = x[np.abs(x - xs) <= 0.5 * width] - xs
         if xi.size < 3:
             continue
         u = (xs - prior.xc) / (0.5 * npix)
@@ -199,63 +257,87 @@ def _segment_anchors(x, groups, prior, tol, centres, width, keep=3):
                + e * prior.span * (u * u + abs(u) ** 3))
         slope_tol = prior.dispersion_tol + e * (4 * abs(u) + 6 * u * u + 2 * width / npix)
         qmax = e * prior.span * (2 + 6 * abs(u)) / (0.25 * npix * npix)
-        nd = int(np.ceil(2 * slope_tol * width / tol)) + 1
-        nq = int(np.ceil(2 * qmax * half * half / ad / tol)) + 1
-        # a wide segment of a sparse arc: coarser steps, at most 6000 trials
-        coarsen = max(1.0, np.sqrt(nd * nq / 6000.0))
-        nd, nq = int(np.ceil(nd / coarsen)), int(np.ceil(nq / coarsen))
-        ds = d0 * (1 + np.linspace(-slope_tol, slope_tol, nd))
-        qs = np.linspace(-qmax, qmax, nq) if nq > 1 else np.zeros(1)
-        # pairs: each arc line with the list entries its window allows
-        reach = win + (slope_tol * ad * np.abs(xi) + qmax * xi * xi) + binw
-        guess = lam0 + d0 * xi
-        lo = np.searchsorted(groups, guess - reach)
-        hi = np.searchsorted(groups, guess + reach)
-        counts = hi - lo
-        if counts.sum() == 0:
-            continue
-        pi = np.repeat(np.arange(xi.size), counts)
-        pa = np.concatenate([np.arange(a, b) for a, b in zip(lo, hi)])
-        px, pl = xi[pi], groups[pa]
-        trial_d = np.repeat(ds, qs.size)
-        trial_q = np.tile(qs, ds.size)
-        ntrial = trial_d.size
-        nb = int(np.ceil(2 * win / binw)) + 2
-        best_votes = np.zeros((2, nb), dtype=np.int64)
-        best_trial = np.zeros((2, nb), dtype=np.int64)
-        # trials in chunks, so the (trials x pairs) array stays small
-        chunk = max(1, int(4_000_000 // max(px.size, 1)))
-        for t0 in range(0, ntrial, chunk):
-            td, tq = trial_d[t0:t0 + chunk, None], trial_q[t0:t0 + chunk, None]
-            shift = pl[None, :] - td * px[None, :] - tq * (px * px)[None, :]
-            pos = (shift - (lam0 - win)) / binw
-            for o in range(2):
-                b = np.floor(pos + 0.5 * o).astype(np.int64)
-                ok = (b >= 0) & (b < nb)
-                rows = np.nonzero(ok)[0]
-                key = rows * nb + b[ok]
-                votes = np.bincount(key, minlength=td.shape[0] * nb).reshape(td.shape[0], nb)
-                arg = np.argmax(votes, axis=0)
-                top = votes[arg, np.arange(nb)]
-                better = top > best_votes[o]
-                best_votes[o][better] = top[better]
-                best_trial[o][better] = arg[better] + t0
-        # the best peaks of the two binnings, apart by at least three bins
-        flat_votes = np.concatenate(best_votes)
-        order = np.argsort(flat_votes, kind="stable")[::-1]
-        taken = []
-        for f in order:
-            if flat_votes[f] < 3 or len(taken) >= keep:
-                break
-            o, b = divmod(int(f), nb)
-            lam_s = lam0 - win + (b + 0.5 - 0.5 * o) * binw
-            if any(abs(lam_s - t) < 3 * binw for t in taken):
-                continue
-            taken.append(lam_s)
-            k = best_trial[o][b]
-            anchors.append((float(xs), lam_s, float(trial_d[k]), float(trial_q[k]),
-                            int(flat_votes[f]), int(xi.size)))
+        for lam_s, d_s, q_s, votes in _local_vote(xi, groups, lam0, d0, 0.0, win, slope_tol,
+                                                  qmax, tol, keep):
+            anchors.append((float(xs), lam_s, d_s, q_s, votes, int(xi.size)))
     return anchors
+
+
+def _pairs_near(coef, x, groups, tol):
+    """Arc lines (indices) within tol pixels of a list entry under coef, and
+    those entries' wavelengths."""
+    lam = horner(coef, x)
+    k = _nearest(groups, lam)
+    ok = np.abs(groups[k] - lam) <= tol * np.abs(horner(derivative(coef), x))
+    return np.nonzero(ok)[0], groups[k[ok]]
+
+
+def _grow_by_segments(anchor, x, groups, prior, tol, order):
+    """Extends an anchor segment by segment, outwards on both sides.
+
+    The solution so far predicts the next segment's zero point, slope and
+    curvature; the unknown curvature beyond what is fixed bounds how far the
+    prediction may be off, which sets a small window for that segment's own
+    vote (:func:`_local_vote`). A segment whose vote finds no clear peak (at
+    least four lines and a third of its lines) is passed over, the next one
+    searched with the wider window its distance needs (three passed over
+    in a row end that side). The lines of every
+    accepted segment are paired under its local solution, and the solution
+    so far is refitted to all pairs (a quadratic, a cubic once the accepted
+    segments span half the detector). Returns the coefficients or None.
+    """
+    npix, ad, e = prior.npix, abs(prior.dispersion), prior.nonlinear
+    centres, width = _segment_layout(npix, x.size)
+    half = 0.5 * width
+    xs0 = anchor[0]
+    coef = _quadratic(*anchor[:4])
+    sel = np.nonzero(np.abs(x - xs0) <= half)[0]
+    ia, lam = _pairs_near(coef, x[sel], groups, tol)
+    pairs = dict(zip(sel[ia].tolist(), lam.tolist()))
+    covered = [xs0 - half, xs0 + half]
+    qbound = 8.0 * e * prior.span / (npix * npix)       # Å per px², largest curvature
+    for direction in (1, -1):
+        edge = xs0
+        xs = xs0 + direction * half
+        misses = 0
+        while -half < xs < npix - 1 + half and misses < 3:
+            dist = abs(xs - edge)
+            misses += 1
+            xi_idx = np.nonzero(np.abs(x - xs) <= half)[0]
+            if xi_idx.size >= 4:
+                lam0 = float(horner(coef, xs))
+                d_loc = float(horner(derivative(coef), xs))
+                if not 0.5 < d_loc / prior.dispersion < 2.0:
+                    return None  # the solution so far has left the set-up
+                q_loc = float(horner(derivative(derivative(coef)), xs)) / 2.0
+                win = min(2 * tol * ad + qbound * dist * dist, 0.1 * prior.span)
+                slope_tol = min(2 * tol / width + 2 * qbound * dist / ad, 0.3)
+                peaks = _local_vote(x[xi_idx] - xs, groups, lam0, d_loc, q_loc, win, slope_tol,
+                                    qbound, tol, keep=1)
+                if peaks and peaks[0][3] >= max(4, xi_idx.size // 3):
+                    lam_s, d_s, q_s, _ = peaks[0]
+                    local = _quadratic(xs, lam_s, d_s, q_s)
+                    ia, lam = _pairs_near(local, x[xi_idx], groups, tol)
+                    pairs.update(zip(xi_idx[ia].tolist(), lam.tolist()))
+                    covered = [min(covered[0], xs - half), max(covered[1], xs + half)]
+                    edge = xs
+                    misses = 0
+                    idx = np.fromiter(pairs.keys(), dtype=np.int64)
+                    y = np.fromiter(pairs.values(), dtype=np.float64)
+                    degree = 2 if covered[1] - covered[0] < 0.5 * npix else min(3, order)
+                    if idx.size >= degree + 3:
+                        new, _, _ = fit_polynomial(x[idx], y, np.full(y.size, 0.05 * ad),
+                                                   degree, npix, nsigma=2.5)
+                        if new is not None:
+                            coef = new
+            xs += direction * half
+    if len(pairs) < 6:
+        return None
+    idx = np.fromiter(pairs.keys(), dtype=np.int64)
+    y = np.fromiter(pairs.values(), dtype=np.float64)
+    coef, _, _ = fit_polynomial(x[idx], y, np.full(y.size, 0.05 * ad), min(3, order), npix,
+                                nsigma=2.5)
+    return coef
 
 
 def _hermite_cubic(x1, l1, d1, x2, l2, d2):
@@ -300,15 +382,15 @@ def _seed_segments(npix, nlines):
     return seeds
 
 
-def _grow(anchor, x, groups, prior, tol, order):
+def _grow(anchor, x, groups, prior, tol, order, factor=1.25):
     """Extends a segment's local solution over the whole detector: the
-    region fitted widens by half each step from the segment, each arc line
-    inside it paired with the nearest list entry within ``tol`` pixels of the
-    current solution, the degree rising with the region (1 below a quarter
-    of the detector, 2 below 0.6 of it, then up to 3). Lines far from the
-    region are never paired, so a wrong pairing at an end cannot bend the
-    fit before the interior has fixed it. Returns the coefficients, or None
-    when too few lines pair."""
+    region fitted widens by ``factor`` each step from the segment, each arc
+    line inside it paired with the nearest list entry within ``tol`` pixels
+    of the current solution, and a quadratic fitted (a cubic once the region
+    spans half the detector, a line while fewer than six lines pair). Lines
+    far from the region are never paired, so a wrong pairing at an end
+    cannot bend the fit before the interior has fixed it. Returns the
+    coefficients, or None when too few lines pair."""
     xs, lam, d, q = anchor[:4]
     npix = prior.npix
     coef = _quadratic(xs, lam, d, q)
@@ -317,24 +399,26 @@ def _grow(anchor, x, groups, prior, tol, order):
         lo, hi = xs - half, xs + half
         inside = (x >= lo) & (x <= hi)
         frac = min(hi, npix - 1.0) - max(lo, 0.0)
-        degree = 1 if frac < 0.25 * npix else (2 if frac < 0.6 * npix else min(3, order))
         xi = x[inside]
         lamx = horner(coef, xi)
         k = _nearest(groups, lamx)
         disp = np.abs(horner(derivative(coef), xi))
         ok = np.abs(groups[k] - lamx) <= tol * disp
-        if np.count_nonzero(ok) < degree + 2:
+        npair = int(np.count_nonzero(ok))
+        degree = 1 if npair < 6 else (2 if frac < 0.5 * npix else min(3, order))
+        if npair < degree + 2:
             return None
         y = groups[k[ok]]
         # a nominal 0.05 px per line: the rejection then works on the
         # residuals' own spread, so random pairings at the new ends go
-        coef, _, _ = fit_polynomial(xi[ok], y, np.full(y.size, 0.05 * abs(prior.dispersion)),
-                                    degree, npix, nsigma=2.5)
-        if coef is None:
+        new, _, _ = fit_polynomial(xi[ok], y, np.full(y.size, 0.05 * abs(prior.dispersion)),
+                                   degree, npix, nsigma=2.5)
+        if new is None:
             return None
+        coef = new
         if lo <= 0 and hi >= npix - 1:
             return coef
-        half *= 1.5
+        half *= factor
 
 
 def candidates(x, groups, prior, tol, order=3, count=8):
@@ -349,7 +433,10 @@ def candidates(x, groups, prior, tol, order=3, count=8):
             anchors.append(a + (width,))
     grown = []
     for a in anchors:
-        c = _grow(a, x, groups, prior, tol, order)
+        if a[6] >= prior.npix:
+            c = _grow(a, x, groups, prior, tol, order)
+        else:
+            c = _grow_by_segments(a, x, groups, prior, tol, order)
         if c is not None and prior.admits(c, slack=1.3):
             grown.append(np.r_[c, np.zeros(4 - c.size)] if c.size < 4 else c)
     if not grown:
