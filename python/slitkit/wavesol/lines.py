@@ -6,6 +6,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .._errors import InputError
+
 __all__ = ["LineList", "read_linelist", "ArcLines", "find_lines"]
 
 
@@ -137,11 +139,20 @@ class ArcLines:
 
 def _spectrum_1d(spectrum, rows):
     """The 1-d arc: the spectrum itself, or the median over rows of a 2-d
-    frame (``img[row, col]``, wavelength along the columns)."""
-    a = np.asarray(spectrum, dtype=np.float64)
+    frame (``img[row, col]``, wavelength along the columns). Only the rows
+    taken must be finite."""
+    a = np.asarray(spectrum)
+    if a.dtype.kind == "c":
+        raise InputError("the arc holds complex numbers; it must be real")
+    if a.dtype.kind not in "fiub":
+        raise InputError(f"the arc must hold numbers, got dtype {a.dtype}")
+    a = a.astype(np.float64)
     if a.ndim == 1:
         if rows is not None:
             raise ValueError("rows= applies to a 2-d arc frame, but the spectrum is 1-d")
+        bad = int(np.count_nonzero(~np.isfinite(a)))
+        if bad:
+            raise InputError(f"the arc holds {bad} values that are not finite")
         return a
     if a.ndim != 2:
         raise ValueError(f"the arc must be a 1-d spectrum or a 2-d frame, got {a.ndim} dimensions")
@@ -153,6 +164,9 @@ def _spectrum_1d(spectrum, rows):
         lo, hi = rows
         if not (0 <= lo < hi <= nrow):
             raise ValueError(f"rows {lo}:{hi} are not inside the frame's {nrow} rows")
+    bad = int(np.count_nonzero(~np.isfinite(a[lo:hi])))
+    if bad:
+        raise InputError(f"the arc's rows {lo}:{hi} hold {bad} values that are not finite")
     return np.median(a[lo:hi], axis=0)
 
 
@@ -278,7 +292,8 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
     nsigma : float, optional
         Detection threshold in units of the noise (default 5).
     fwhm : float, optional
-        Line width in pixels; estimated from the brightest lines if omitted.
+        Line width in pixels, 0.5 to an eighth of the spectrum; estimated
+        from the brightest lines if omitted.
     saturation : float, optional
         The level at which the detector saturates.
     rows : (int, int), optional
@@ -287,13 +302,34 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
     Returns
     -------
     ArcLines
+
+    Raises
+    ------
+    ValueError
+        ``nsigma`` not positive, ``fwhm`` outside its range, ``rows``
+        outside the frame, an arc neither 1-d nor 2-d.
+    slitkit.InputError
+        The arc is complex, or the rows taken hold values that are not
+        finite, or it has fewer than 16 pixels.
+
+    Examples
+    --------
+    >>> from slitkit import wavesol
+    >>> found = wavesol.find_lines(arc)                 # doctest: +SKIP
+    >>> found.center[found.clean]                       # doctest: +SKIP
     """
+    nsigma = float(nsigma)
+    if not (np.isfinite(nsigma) and nsigma > 0):
+        raise ValueError(f"nsigma must be positive and finite, got {nsigma!r}")
     arcflux = _spectrum_1d(spectrum, rows)
     n = arcflux.size
     if n < 16:
-        raise ValueError(f"the spectrum has {n} pixels; at least 16 are needed")
-    if not np.all(np.isfinite(arcflux)):
-        raise ValueError("the spectrum holds values that are not finite")
+        raise InputError(f"the spectrum has {n} pixels; at least 16 are needed")
+    if fwhm is not None:
+        fwhm = float(fwhm)
+        if not (np.isfinite(fwhm) and 0.5 <= fwhm <= n / 8.0):
+            raise ValueError(f"fwhm must lie between 0.5 and {n / 8.0:g} pixels (an eighth of "
+                             f"the spectrum), got {fwhm!r}")
     bg = _background(arcflux, 96 if fwhm is None else max(32, int(32 * fwhm)))
     noise = _noise(arcflux - bg, np.ones(n, dtype=bool), 3 if fwhm is None else int(np.ceil(fwhm)))
     noise = max(noise, 1e-12 * max(1.0, float(np.max(np.abs(arcflux)))))
