@@ -71,8 +71,8 @@ class Blends:
     """List lines grouped where they lie closer than the arc resolves.
 
     centre: mean wavelength of each group; lo, hi: its first and last line;
-    size: lines in the group (1 for an isolated line); single: the groups of
-    one line that also have no other list line within ``isolation``.
+    size: lines in the group (1 for an isolated line); single: the groups
+    whose mean is their centroid and that stand alone (see :func:`blends`).
     """
 
     centre: np.ndarray
@@ -82,9 +82,12 @@ class Blends:
     single: np.ndarray
 
 
-def blends(waves, merge, isolation):
-    """Groups list lines closer than ``merge`` (Å) to a neighbour; a group of
-    one is ``single`` when no other line lies within ``isolation`` (Å)."""
+def blends(waves, merge, isolation, exact):
+    """Groups list lines closer than ``merge`` (Å) to a neighbour. A group
+    is ``single`` (fit for the fit) when its lines lie within ``exact`` (Å)
+    of each other, so that its mean is its centroid whatever their
+    strengths (one line, or a doublet far below the resolution such as the
+    night sky's OH pairs), and no other group lies within ``isolation``."""
     gap = np.diff(waves)
     start = np.r_[True, gap >= merge]
     gid = np.cumsum(start) - 1
@@ -96,7 +99,7 @@ def blends(waves, merge, isolation):
     lo, hi = waves[first], waves[last]
     left = np.r_[np.inf, lo[1:] - hi[:-1]]
     right = np.r_[lo[1:] - hi[:-1], np.inf]
-    single = (size == 1) & (left >= isolation) & (right >= isolation)
+    single = (hi - lo <= exact) & (left >= isolation) & (right >= isolation)
     return Blends(centre, lo, hi, size, single)
 
 

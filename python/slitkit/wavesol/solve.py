@@ -347,7 +347,8 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
        wavelengths refused. List lines closer than 0.8 line widths form one
        blend (the arc shows them as one peak): a blend identifies a line
        anywhere between its first and last member but never enters the fit;
-       only lines with no other list line within a line width do.
+       only lines with no other list line within a line width do, and
+       doublets narrower than 0.1 pixel (the sky's OH pairs), at their mean.
     3. Trial solutions from the rough set-up (:mod:`.search`): the detector
        is cut into half-overlapping segments holding about 24 lines each.
        In the segments nearest the centre (and, for a sparse arc, over the
@@ -505,7 +506,7 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
     else:
         prior = _prior_from_guess(guess, halfwidth, cubic, n)
     ad = abs(prior.dispersion)
-    bl = _search.blends(waves, 0.8 * fwhm * ad, 1.0 * fwhm * ad)
+    bl = _search.blends(waves, 0.8 * fwhm * ad, 1.0 * fwhm * ad, 0.1 * ad)
     tol = _search.search_tolerance(bl.centre, prior, fwhm)
     trials, _ = _search.candidates(arclines.center, bl.centre, prior, tol, order)
     search = None
