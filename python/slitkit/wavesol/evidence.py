@@ -151,13 +151,13 @@ def evidence(ident, x, err, bl, npix, fwhm):
     tol_s = float(np.clip(3.0 * rms, 0.2, 1.0))
     lam = horner(coef, x)
     dl = np.abs(horner(derivative(coef), x))
-    singles = bl.centre[bl.single]
-
     def near(shift_px):
+        # within tol_s of a list entry: of a line, or anywhere along a blend
         v = lam + shift_px * dl
-        k = np.clip(np.searchsorted(singles, v), 1, singles.size - 1)
-        dist = np.minimum(np.abs(singles[k] - v), np.abs(singles[k - 1] - v)) / dl
-        return dist <= tol_s
+        k = np.clip(np.searchsorted(bl.lo, v), 1, bl.lo.size - 1)
+        dist = np.minimum(np.maximum(0.0, np.maximum(bl.lo[k] - v, v - bl.hi[k])),
+                          np.maximum(0.0, np.maximum(bl.lo[k - 1] - v, v - bl.hi[k - 1])))
+        return dist / dl <= tol_s
 
     shifts = np.r_[np.linspace(7, 60, 24), -np.linspace(7, 60, 24)] * max(fwhm, 1.0) + 0.37
     hits = np.array([near(s) for s in shifts])
