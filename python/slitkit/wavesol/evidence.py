@@ -131,7 +131,7 @@ def evidence(ident, x, err, bl, npix, fwhm):
     rms = float(np.sqrt(np.mean(res_px ** 2)))
     # leave-one-out residuals from the hat matrix of the weighted fit
     t = xu / float(npix)
-    w = 1.0 / (err[ident.arc_index][ident.used] * disp_u)
+    w = 1.0 / (ident.errors[ident.used] * disp_u)
     aw = (t[:, None] ** np.arange(p)[None, :]) * w[:, None]
     try:
         hat = np.einsum("ij,jk,ik->i", aw, np.linalg.pinv(aw.T @ aw), aw)
@@ -139,7 +139,7 @@ def evidence(ident, x, err, bl, npix, fwhm):
         hat = np.ones(n)
     loo = res_px / np.maximum(1.0 - hat, 1e-6)
     loo_rms = float(np.sqrt(np.mean(loo ** 2)))
-    block_z = _block_cross_validation(xu, lu, err[ident.arc_index][ident.used] * disp_u,
+    block_z = _block_cross_validation(xu, lu, ident.errors[ident.used] * disp_u,
                                       p - 1, npix, rms)
     # formal uncertainty of the wavelength across the detector, in pixels
     xs = np.linspace(0.0, npix - 1.0, 65)

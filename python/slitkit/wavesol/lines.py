@@ -212,10 +212,11 @@ def _normal_equations(x, y, w, b, a, c, s):
     return r, np.einsum("pik,pil->pkl", jw, jac), np.einsum("pik,pi->pk", jw, r)
 
 
-def _fit_gaussians(arcflux, peaks, half, sigma0, satlevel):
+def _fit_gaussians(arcflux, peaks, half, sigma0, satlevel, background=None):
     """Fits b + a*exp(-(x-c)^2/(2 s^2)) around every peak at once (damped
-    Gauss-Newton); pixels at or above satlevel get no weight. Returns
-    (c, err_c, a, s, ok)."""
+    Gauss-Newton) to the spectrum less the smooth background (so that a
+    sloping lamp continuum does not pull the centres); pixels at or above
+    satlevel get no weight. Returns (c, err_c, a, s, ok)."""
     n = arcflux.size
     off = np.arange(-half, half + 1)
     idx = np.clip(peaks[:, None] + off[None, :], 0, n - 1)
@@ -224,9 +225,11 @@ def _fit_gaussians(arcflux, peaks, half, sigma0, satlevel):
     w = np.ones_like(y)
     if satlevel is not None:
         w[y >= satlevel] = 0.0
+    if background is not None:
+        y = y - background[idx]
     w[(peaks[:, None] + off[None, :] < 0) | (peaks[:, None] + off[None, :] >= n)] = 0.0
     b = np.min(y, axis=1)
-    a = arcflux[peaks] - b
+    a = y[:, half] - b
     c = peaks.astype(np.float64)
     s = np.full(peaks.size, sigma0)
     lam = np.full(peaks.size, 1e-3)
@@ -274,7 +277,9 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
     background is a line, unless a higher one lies within half a line width.
     Its centre comes from a least-squares fit of a Gaussian plus a constant
     over about three line widths, and its uncertainty from that fit's
-    covariance scaled by the residuals.
+    covariance scaled by the residuals, but no less than half a line width
+    over the line's signal-to-noise ratio (what a faint line's fit over a
+    few pixels can claim falls short of that).
 
     A line is flagged ``saturated`` when its peak reaches ``saturation`` (or,
     without it, when two or more of its core pixels share the spectrum's
@@ -377,9 +382,13 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
         core = np.clip(peaks[:, None] + np.arange(-1, 2)[None, :], 0, n - 1)
         sat = (arcflux[core] == top).sum(axis=1) >= 2
         satlevel = top if sat.any() else None
-    c, err, a, s, ok = _fit_gaussians(arcflux, peaks, half, fwhm / _FWHM_PER_SIGMA, satlevel)
+    c, err, a, s, ok = _fit_gaussians(arcflux, peaks, half, fwhm / _FWHM_PER_SIGMA, satlevel, bg)
     ok &= (c > -0.5) & (c < n - 0.5)
     peaks, c, err, a, s, sat = peaks[ok], c[ok], err[ok], a[ok], s[ok], sat[ok]
+    # A faint line's fit, over a few pixels and with its width free, claims
+    # less than its signal-to-noise allows: no centre is known better than
+    # half a line width over that ratio.
+    err = np.maximum(err, 0.5 * fwhm * noise / np.maximum(a, noise))
     if peaks.size == 0:
         return none
     gap = np.diff(peaks)

@@ -536,6 +536,7 @@ class Identification:
     used: np.ndarray           # fitted (single, not rejected)
     covariance: np.ndarray
     identified: int            # clean arc lines paired with any group
+    errors: np.ndarray         # each paired line's error in the fit, pixels
 
 
 def pair(coef, x, bl, tol):
@@ -562,15 +563,39 @@ def pair(coef, x, bl, tol):
     return arc, g[arc], dpx[arc]
 
 
+def _extra_scatter(r, e, nfree):
+    """The scatter (pixels) to add in quadrature to the lines' own errors
+    ``e`` so that the residuals ``r`` have a reduced chi-square of one: the
+    share of the centres' error their fits do not see (a faint neighbour, an
+    unresolved companion). 0 when the errors already account for the
+    residuals."""
+    dof = r.size - nfree
+    if dof < 1 or np.sum(r * r / (e * e)) <= dof:
+        return 0.0
+    lo, hi = 0.0, float(np.max(np.abs(r)))
+    for _ in range(50):
+        mid = 0.5 * (lo + hi)
+        if np.sum(r * r / (e * e + mid * mid)) > dof:
+            lo = mid
+        else:
+            hi = mid
+    return hi
+
+
 def identify(start, x, err, bl, npix, order, tolerance, first_tol, nsigma):
     """From a trial solution to a fit: pair, fit, pair again, the tolerance
     shrinking from ``first_tol`` to ``tolerance`` pixels and the degree
     growing to ``order``. Only single, isolated list lines enter the fit;
-    blends count as identified. Returns an :class:`Identification` or None."""
+    blends count as identified. After each fit the scatter the centres'
+    errors do not explain is added to them in quadrature (:func:`_extra_scatter`),
+    so that bright lines do not decide the fit alone and the covariance is
+    honest; a last fit uses the final scatter. Returns an
+    :class:`Identification` or None."""
     coef = np.asarray(start, dtype=np.float64)
-    tols = np.geomspace(max(first_tol, tolerance), tolerance, 4)
-    degrees = [min(order, 3)] * 2 + [order] * 2
+    tols = list(np.geomspace(max(first_tol, tolerance), tolerance, 4)) + [tolerance]
+    degrees = [min(order, 3)] * 2 + [order] * 3
     result = None
+    extra = 0.0
     for tol, degree in zip(tols, degrees):
         ia, ig, _ = pair(coef, x, bl, tol)
         fit = bl.single[ig]
@@ -578,10 +603,13 @@ def identify(start, x, err, bl, npix, order, tolerance, first_tol, nsigma):
         if ia_f.size < degree + 2:
             return result
         disp = np.abs(horner(derivative(coef), x[ia_f]))
-        new, used, cov = fit_polynomial(x[ia_f], bl.centre[ig_f], err[ia_f] * disp, degree, npix,
-                                        nsigma=nsigma, deletion=4.5)
+        e_px = np.hypot(err[ia_f], extra)
+        new, used, cov = fit_polynomial(x[ia_f], bl.centre[ig_f], e_px * disp, degree, npix,
+                                        nsigma=nsigma, deletion=3.5)
         if new is None:
             return result
         coef = new
-        result = Identification(coef, ia_f, ig_f, used, cov, int(ia.size))
+        result = Identification(coef, ia_f, ig_f, used, cov, int(ia.size), e_px)
+        r = (bl.centre[ig_f][used] - horner(coef, x[ia_f][used])) / disp[used]
+        extra = _extra_scatter(r, err[ia_f][used], degree + 1)
     return result

@@ -446,7 +446,7 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
         identified, as a fraction (default 0.3).
     max_uncertainty : float
         Largest formal uncertainty of the solution accepted, rms across the
-        detector, pixels (default 0.045: twice that is below 0.1 px).
+        detector, pixels (default 0.045: the solution within 0.1 px at more than two sigma).
     extrapolate : bool
         Accept used lines that leave more than a quarter of the detector
         uncovered at an end (default False).
