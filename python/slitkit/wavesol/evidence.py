@@ -146,11 +146,18 @@ def evidence(ident, x, err, bl, npix, fwhm):
     jac = xs[:, None] ** np.arange(p)[None, :]
     var = np.einsum("ij,jk,ik->i", jac, ident.covariance, jac)
     sig = np.sqrt(np.maximum(var, 0.0)) / np.abs(horner(derivative(coef), xs))
+    # ... no smaller than the leave-one-out residuals say: each is, for
+    # honest errors, its error over sqrt(1 - h); a mean ratio above one
+    # (heavy tails, errors too small) widens the uncertainty by its root
+    e_u = ident.errors[ident.used]
+    ratio = float(np.mean(res_px ** 2 / (np.maximum(1.0 - hat, 1e-6) * e_u ** 2)))
+    sig = sig * np.sqrt(max(ratio, 1.0))
     unc, unc_rms = float(np.max(sig)), float(np.sqrt(np.mean(sig * sig)))
     # identified lines against a list shifted by 7 to 60 line widths
     tol_s = float(np.clip(3.0 * rms, 0.2, 1.0))
     lam = horner(coef, x)
     dl = np.abs(horner(derivative(coef), x))
+
     def near(shift_px):
         # within tol_s of a list entry: of a line, or anywhere along a blend
         v = lam + shift_px * dl

@@ -565,17 +565,23 @@ def pair(coef, x, bl, tol):
 
 def _extra_scatter(r, e, nfree):
     """The scatter (pixels) to add in quadrature to the lines' own errors
-    ``e`` so that the residuals ``r`` have a reduced chi-square of one: the
+    ``e`` so that the residuals ``r`` have the spread of their errors: the
     share of the centres' error their fits do not see (a faint neighbour, an
-    unresolved companion). 0 when the errors already account for the
+    unresolved companion). Robust: the median of the squared normalised
+    residuals is brought to that of a chi-square of one degree (0.455,
+    corrected for the coefficients fitted), so a few outliers that rejection
+    left do not inflate it. 0 when the errors already account for the
     residuals."""
     dof = r.size - nfree
-    if dof < 1 or np.sum(r * r / (e * e)) <= dof:
+    if dof < 1:
+        return 0.0
+    target = 0.455 * dof / r.size
+    if np.median(r * r / (e * e)) <= target:
         return 0.0
     lo, hi = 0.0, float(np.max(np.abs(r)))
     for _ in range(50):
         mid = 0.5 * (lo + hi)
-        if np.sum(r * r / (e * e + mid * mid)) > dof:
+        if np.median(r * r / (e * e + mid * mid)) > target:
             lo = mid
         else:
             hi = mid

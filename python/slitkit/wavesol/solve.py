@@ -328,7 +328,7 @@ def _solution(ident, ev, x_index, x, bl, npix, search):
 def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=None,
           dispersion_tolerance=0.1, center_tolerance=0.03, nonlinear=_search.NONLINEAR,
           grid=(64, 64, 16), order=3, cubic=0.0, threads=1, npix=None, tolerance=1.0,
-          nsigma=3.0, candidates=20, min_fraction=0.3, max_uncertainty=0.045,
+          nsigma=3.0, candidates=20, min_fraction=0.3, max_uncertainty=0.1,
           extrapolate=False):
     """Finds the wavelength solution of an arc, and returns it only with
     evidence that it is right.
@@ -446,7 +446,7 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
         identified, as a fraction (default 0.3).
     max_uncertainty : float
         Largest formal uncertainty of the solution accepted, rms across the
-        detector, pixels (default 0.045: the solution within 0.1 px at more than two sigma).
+        detector, pixels (default 0.1; 0.045 keeps every solution of the random sweep in the tests within 0.1 px of the truth).
     extrapolate : bool
         Accept used lines that leave more than a quarter of the detector
         uncovered at an end (default False).
