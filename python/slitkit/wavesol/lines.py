@@ -234,17 +234,17 @@ def _fit_gaussians(arcflux, peaks, half, sigma0, satlevel, background=None):
     s = np.full(peaks.size, sigma0)
     lam = np.full(peaks.size, 1e-3)
     for _ in range(30):
-        r, jtj, jtr = _normal_equations(x, y, w, b, a, c, s)
-        damp = jtj + lam[:, None, None] * np.einsum("pkk->pk", jtj)[:, :, None] * np.eye(4)
-        try:
-            step = np.linalg.solve(damp, jtr[:, :, None])[:, :, 0]
-        except np.linalg.LinAlgError:
-            step = np.zeros_like(jtr)
-            for p in range(peaks.size):
-                try:
-                    step[p] = np.linalg.solve(damp[p], jtr[p])
-                except np.linalg.LinAlgError:
-                    pass
+        with np.errstate(invalid="ignore", over="ignore"):
+            r, jtj, jtr = _normal_equations(x, y, w, b, a, c, s)
+            damp = jtj + lam[:, None, None] * np.einsum("pkk->pk", jtj)[:, :, None] * np.eye(4)
+        # a peak whose system is singular (or not finite) takes no step; the
+        # others are solved together
+        with np.errstate(invalid="ignore", over="ignore"):
+            det = np.linalg.det(damp)
+        solvable = np.isfinite(det) & (det != 0)
+        step = np.zeros_like(jtr)
+        if solvable.any():
+            step[solvable] = np.linalg.solve(damp[solvable], jtr[solvable][:, :, None])[:, :, 0]
         step[:, 2] = np.clip(step[:, 2], -1.0, 1.0)
         step[:, 3] = np.clip(step[:, 3], -0.5 * s, 0.5 * s)
         b, a, c, s = b + step[:, 0], a + step[:, 1], c + step[:, 2], np.abs(s + step[:, 3])

@@ -424,30 +424,36 @@ def _grow(anchor, x, groups, prior, tol, order, factor=1.25):
         half *= factor
 
 
-def candidates(x, groups, prior, tol, order=3, count=8):
+def candidates(x, groups, prior, tol, order=3, count=8, enough=0.6):
     """Trial solutions, best first: the anchors of the central segments
-    (see :func:`_segment_anchors`), each grown over the detector
-    (:func:`_grow`), scored by the arc lines they bring within one tolerance
-    of a list entry; those outside the prior are dropped. Returns (list of
-    coefficient arrays, anchors)."""
+    (see :func:`_segment_anchors`), strongest vote first, each grown over
+    the detector (:func:`_grow_by_segments`, or :func:`_grow` where one
+    segment is the whole detector), scored by the arc lines they bring
+    within one tolerance of a list entry; those outside the prior are
+    dropped. Growing stops once a trial brings ``enough`` of the arc lines
+    onto the list, which a wrong trial does not (the evidence is checked
+    afterwards all the same). Returns (list of coefficient arrays,
+    anchors)."""
     anchors = []
     for centre, width in _seed_segments(prior.npix, x.size):
         for a in _segment_anchors(x, groups, prior, tol, [centre], width):
             anchors.append(a + (width,))
-    grown = []
+    anchors.sort(key=lambda a: -a[4] / max(a[5], 1))
+    grown, score = [], []
     for a in anchors:
         if a[6] >= prior.npix:
             c = _grow(a, x, groups, prior, tol, order)
         else:
             c = _grow_by_segments(a, x, groups, prior, tol, order)
-        if c is not None and prior.admits(c, slack=1.3):
-            grown.append(np.r_[c, np.zeros(4 - c.size)] if c.size < 4 else c)
-    if not grown:
-        return [], anchors
-    coefs = np.array(grown)
-    score = _count_matches(coefs, x, groups, prior.dispersion, tol)
-    order_ = np.argsort(score, kind="stable")[::-1]
-    return [coefs[i] for i in order_[:count]], anchors
+        if c is None or not prior.admits(c, slack=1.3):
+            continue
+        c = np.r_[c, np.zeros(4 - c.size)] if c.size < 4 else c
+        grown.append(c)
+        score.append(int(_count_matches(c[None, :], x, groups, prior.dispersion, tol)[0]))
+        if score[-1] >= enough * x.size:
+            break
+    order_ = np.argsort(np.array(score), kind="stable")[::-1]
+    return [grown[i] for i in order_[:count]], anchors
 
 
 # --------------------------------------------------------------------------
