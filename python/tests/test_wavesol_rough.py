@@ -317,3 +317,15 @@ def test_quality_travels_through_json_and_header(tmp_path, thar_case):
     assert cards["WSCOVLO"][0] < cards["WSCOVHI"][0]
     text = "\n".join(sol.summary())
     assert "leave-one-out" in text and "formal uncertainty" in text
+
+
+@needs_lists
+@pytest.mark.parametrize("index", [0, 2, 6])
+def test_a_box_whose_held_cubic_is_off_still_holds_the_solution(index):
+    # The search holds the cubic at 0 while the arc has one: the fitted
+    # quadratic moves outside the box, yet a trial of the box lies within a
+    # pixel of the solution everywhere, so it is returned, and right.
+    from arcs import INSTRUMENTS, make_case
+    lines, arc, truth, guess, hw, cubic = make_case(*INSTRUMENTS[index])
+    sol = wavesol.solve(arc.spectrum, lines, guess, hw, cubic=0.0)
+    assert truth_rms_pixels(sol, truth, arc.spectrum.size) < 0.05

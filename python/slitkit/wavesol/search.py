@@ -343,14 +343,6 @@ def _grow_by_segments(anchor, x, groups, prior, tol, order):
     return coef
 
 
-def _hermite_cubic(x1, l1, d1, x2, l2, d2):
-    """Coefficients (constant first, in x) of the cubic with value and slope
-    (l1, d1) at x1 and (l2, d2) at x2."""
-    a = np.array([[1, x1, x1 ** 2, x1 ** 3], [0, 1, 2 * x1, 3 * x1 ** 2],
-                  [1, x2, x2 ** 2, x2 ** 3], [0, 1, 2 * x2, 3 * x2 ** 2]], dtype=np.float64)
-    return np.linalg.solve(a, np.array([l1, d1, l2, d2]))
-
-
 def _quadratic(xs, lam, d, q):
     """Coefficients in x of lam + d (x - xs) + q (x - xs)**2."""
     return np.array([lam - d * xs + q * xs * xs, d - 2 * q * xs, q])

@@ -286,23 +286,43 @@ def _best_identification(trials, x, err, bl, npix, order, tolerance, first_tol, 
     return best, which
 
 
-def _check_in_range(coef, guess, halfwidth, grid, cubic, order, npix, nused):
-    """A guess box must hold the solution: its zero point, linear and
-    quadratic terms with the cubic held (a least-squares fit over the
-    detector), against the bounds widened by one step."""
+def _check_in_range(coef, guess, halfwidth, grid, cubic, order, npix, nused, tolerance):
+    """A guess box must hold the solution: some trial of the box (its
+    bounds widened by one step, the cubic held) must lie within
+    ``tolerance`` pixels of the solution everywhere on the detector. The
+    nearest such trial comes from a least-squares fit with the bounds
+    (scipy's lsq_linear), so a solution whose own cubic differs from the one
+    held, and whose quadratic therefore moves, is not refused for it."""
+    from scipy.optimize import lsq_linear
+
     xs = np.linspace(0.0, npix, 65)
+    target = _horner(coef, xs) - float(cubic) * xs ** 3
+    disp = np.abs(_horner(np.polynomial.polynomial.polyder(coef), xs))
+    scale = np.array([1.0, float(npix), float(npix) ** 2])
+    design = (xs[:, None] / npix) ** np.arange(3)[None, :] / disp[:, None]
+    lo, hi = [], []
+    for a in range(3):
+        step = 2.0 * halfwidth[a] / grid[a] if halfwidth[a] > 0 else 0.0
+        # a held coefficient is held to its last bits' worth
+        room = halfwidth[a] + step if halfwidth[a] > 0 else 1e-12 * max(abs(guess[a]), 1e-300)
+        lo.append((guess[a] - room) * scale[a])
+        hi.append((guess[a] + room) * scale[a])
+    fit = lsq_linear(design, target / disp, bounds=(lo, hi))
+    off = float(np.max(np.abs(design @ fit.x - target / disp)))
+    if off <= tolerance:
+        return
+    # name the coefficient the unbounded projection puts furthest outside
     proj, _ = _fit(xs, _horner(coef, xs), np.ones(xs.size), 3, npix, fixed=(3, float(cubic)),
                    maxiter=1)
-    for a, name in enumerate(("zero point", "linear coefficient", "quadratic coefficient")):
-        if halfwidth[a] == 0.0:
-            continue  # a coefficient held, not searched
-        step = 2.0 * halfwidth[a] / grid[a]
-        if not (guess[a] - halfwidth[a] - step <= proj[a] <= guess[a] + halfwidth[a] + step):
-            hint = (f", or a polynomial of degree {order} cannot follow the arc" if order < 3
-                    else "")
-            raise InputError(f"the best solution found has its {name} at {proj[a]:.6g}, outside "
-                             f"the search range {guess[a]:.6g} +- {halfwidth[a]:.6g}: the range "
-                             f"does not hold the arc's solution{hint} ({nused} lines matched)")
+    names = ("zero point", "linear coefficient", "quadratic coefficient")
+    excess = [abs(proj[a] - guess[a]) / halfwidth[a] if halfwidth[a] > 0 else 0.0
+              for a in range(3)]
+    a = int(np.argmax(excess))
+    hint = f", or a polynomial of degree {order} cannot follow the arc" if order < 3 else ""
+    raise InputError(f"the best solution found has its {names[a]} at {proj[a]:.6g}, outside the "
+                     f"search range {guess[a]:.6g} +- {halfwidth[a]:.6g}: no trial of the range "
+                     f"comes within {off:.3g} px of it, so the range does not hold the arc's "
+                     f"solution{hint} ({nused} lines matched)")
 
 
 def _solution(ident, ev, x_index, x, bl, npix, search):
@@ -398,8 +418,9 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
          at most ``max_uncertainty`` pixels;
        - the used lines reach within a quarter of the detector of each end,
          unless ``extrapolate``;
-       - the solution inside the set-up's range (or the guess box, widened by
-         a grid step) and monotonic.
+       - the solution inside the set-up's range and monotonic; from a guess
+         box, some trial of the box (widened by a grid step, the cubic held)
+         within ``tolerance`` pixels of it across the detector.
 
     Parameters
     ----------
@@ -527,7 +548,8 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
         search["refined_from"] = search["minima"][which]
     nused = int(ident.used.sum())
     if guess is not None:
-        _check_in_range(ident.coefficients, guess, halfwidth, grid, cubic, order, n, nused)
+        _check_in_range(ident.coefficients, guess, halfwidth, grid, cubic, order, n, nused,
+                        tolerance)
     elif not prior.admits(ident.coefficients):
         c = float(_horner(ident.coefficients, np.array([prior.xc]))[0])
         d = float(_horner(_search.derivative(ident.coefficients), np.array([prior.xc]))[0])
