@@ -191,8 +191,9 @@ def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=
     """
     lo = _lib.as_input(wvl, np.float64, "wvl")
     hi = _lib.as_input(wvh, np.float64, "wvh")
-    f = _lib.as_input(fx, np.float32, "fx")
-    v = _lib.as_input(var, np.float64, "var")
+    hint = "give the masked pixels a variance of 0 (they then add no flux) or leave them out of gdpix"
+    f = _lib.as_input(fx, np.float32, "fx", masked=hint)
+    v = _lib.as_input(var, np.float64, "var", masked=hint)
     for name, a in (("wvh", hi), ("fx", f), ("var", v)):
         _lib.check_same_shape(a, name, lo, "wvl")
     edges = _lib.as_input(bwv, np.float64, "bwv", ndim=1)
