@@ -201,6 +201,7 @@ class Levels:
         self.factors, self.offsets = factors, offsets
         self.scale, self.zero = scale, zero
         self.scale_levels, self.zero_levels = scale_levels, zero_levels
+        self.region, self.step = None, 1  # where statistics were measured, on which grid
 
     @property
     def identity(self):
