@@ -120,7 +120,10 @@ def test_weighted_blocks_match_one_call(tmp_path, kind):
     paths, stack = write_set(tmp_path, kind)
     w, s = [1.0, 2.0, 0.5, 1.0, 3.0], [1.0, 1.1, 0.9, 1.0, 1.2]
     got = slitkit.combine(paths, "weighted", sigma=2.5, weight=w, scale=s, mem_limit=SMALL_MEM)
-    mean, var = slitkit.arrmedsclipwgt(stack, noise_variance(stack), w, s, axis=0, sigrej=2.5)
+    # the frames are multiplied by their scale factors (in double, rounded
+    # once); the variances, of the values as stored, are scaled by the kernel
+    scaled = (stack.astype(np.float64) * np.array(s)[:, None, None]).astype(np.float32)
+    mean, var = slitkit.arrmedsclipwgt(scaled, noise_variance(stack), w, s, axis=0, sigrej=2.5)
     assert same(got.data, mean)
     assert isinstance(got.uncertainty, nddata.VarianceUncertainty)
     assert same(got.uncertainty.array, var)
