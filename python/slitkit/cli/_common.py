@@ -5,6 +5,7 @@ the ``type=`` of an ``--hdu`` and of a size option, and the atomic output
 import contextlib
 import sys
 import time
+import warnings
 
 from .._output import atomic_output, check_output  # noqa: F401 (shared with sub-commands)
 from .._sizes import parse_size  # noqa: F401 (type= of a size option)
@@ -74,3 +75,23 @@ def progress(total, desc, quiet=False, stream=None, unit="it"):
         yield bar
     finally:
         bar.close()
+
+
+@contextlib.contextmanager
+def astropy_warnings_summarised(prog, stream=None):
+    """Catch the warnings raised inside (astropy's about non-standard header
+    cards, a file fixed on reading, ...) and, when the block succeeds, tell
+    them on `stream` (stderr) in one line: how many, and the first. A block
+    that fails says only its error."""
+    stream = stream or sys.stderr
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for category in (DeprecationWarning, PendingDeprecationWarning):  # not the user's concern
+            warnings.simplefilter("ignore", category)
+        yield
+    if caught:
+        first = " ".join(str(caught[0].message).split())
+        if len(first) > 160:
+            first = first[:157] + "..."
+        more = f" ({len(caught)} warnings; the first)" if len(caught) > 1 else ""
+        stream.write(f"{prog}: warning{more}: {first}\n")
