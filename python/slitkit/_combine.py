@@ -391,7 +391,9 @@ def _read_frame_rows(k, s, r0, r1, into, plan, lv, bpm, g, r):
         else:
             var = np.where(np.isfinite(var), var, 0.0)  # an inverse variance of 0: no value
     lv.apply(k, into)
-    missing = ~_levels.present(into) if s.may_miss or lv.frame_is_changed(k) else None
+    missing = None
+    if (s.may_miss or lv.frame_is_changed(k)) and not _levels.all_present(into):
+        missing = ~_levels.present(into)
     return missing, mask, var
 
 

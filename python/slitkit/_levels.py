@@ -43,6 +43,12 @@ def present(values):
         return np.abs(values) <= BIG
 
 
+def all_present(values):
+    """True when every value exists: two reductions, no temporary array (a
+    NaN makes the maximum NaN)."""
+    return values.size == 0 or bool(values.max() <= BIG and values.min() >= -BIG)
+
+
 def shorth_mode(values):
     """The middle of the shortest interval holding half of the values (and one
     more): a mode estimate that needs no bin size; NaN for no values."""
