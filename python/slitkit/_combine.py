@@ -350,7 +350,9 @@ class _Buffers:
         self.outvar = np.empty(shape, dtype=np.float32) if method == "weighted" else None
         self.rejections = np.empty((n,) + shape, dtype=bool) if return_rejections else None
 
-    def block(self, flat, n, m, ncol):
+    @staticmethod
+    def block(flat, n, m, ncol):
+        """The first n*m*ncol values of a flat buffer as an (n, m, ncol) block."""
         return flat[:n * m * ncol].reshape(n, m, ncol)
 
 
@@ -397,24 +399,47 @@ def _read_frame_rows(k, s, r0, r1, into, plan, lv, bpm, g, r):
     return missing, mask, var
 
 
-def _combine_sigclip(blk, count, plan, g, r, out, outmask):
-    """Clipped medians of a block; a column holding missing values gets the
+class _Sigclip:
+    """Clipped medians of blocks; a column holding missing values gets the
     clipped median of its present values alone (NaN when none is left)."""
-    n = blk.shape[0]
-    clip = dict(sigrejlo=plan.lo, sigrejhi=plan.hi, maxiter=plan.maxiter, gain=g, rn=r,
-                threads=plan.threads)
-    flat = np.flatnonzero(count) if count is not None else np.empty(0, dtype=np.intp)
-    if flat.size:
-        columns = blk.reshape(n, -1).T[flat]  # (columns, frames), frame order kept
-        counts = count.ravel()[flat]
-        for k in range(n):  # what the call on the block computes there is replaced below
-            np.copyto(blk[k], 0.0, where=~_levels.present(blk[k]))
-    out[...] = arrmedsigclip(blk, 0, **clip)
-    if flat.size:
+
+    def __init__(self, buf, plan, noise, w, lv, may_miss):
+        self.buf, self.plan, self.may_miss = buf, plan, may_miss
+        g, r = noise
+        self.clip = dict(sigrejlo=plan.lo, sigrejhi=plan.hi, maxiter=plan.maxiter, gain=g, rn=r,
+                         threads=plan.threads)
+
+    def start(self, blk):
+        self.blk = blk
+        self.count = np.zeros(blk.shape[1:], dtype=np.int32) if self.may_miss else None
+
+    def frame(self, k, missing, mask, var):
+        if missing is not None:
+            self.count += missing
+
+    def finish(self, r0, r1):
+        blk, count = self.blk, self.count
+        out, outmask = self.buf.out[r0:r1], self.buf.outmask[r0:r1]
+        n = blk.shape[0]
+        flat = np.flatnonzero(count) if count is not None else np.empty(0, dtype=np.intp)
+        if flat.size:
+            columns = blk.reshape(n, -1).T[flat]  # (columns, frames), frame order kept
+            counts = count.ravel()[flat]
+            for k in range(n):  # what the call on the block computes there is replaced below
+                np.copyto(blk[k], 0.0, where=~_levels.present(blk[k]))
+        out[...] = arrmedsigclip(blk, 0, **self.clip)
+        if flat.size:
+            self._present_values_alone(out, columns, counts, flat)
+        outmask[...] = np.isnan(out)
+
+    def _present_values_alone(self, out, columns, counts, flat):
+        """The columns `flat` (their values `columns`, `counts` missing) again,
+        their present values moved to the front: one call per count."""
+        n = columns.shape[1]
         ok = _levels.present(columns)
         order = np.argsort(counts, kind="stable")
         bounds = np.flatnonzero(np.diff(counts[order])) + 1
-        oflat, mflat = out.reshape(-1), outmask.reshape(-1)
+        oflat = out.reshape(-1)
         for group in np.split(order, bounds):
             nmiss = int(counts[group[0]])
             where = flat[group]
@@ -422,63 +447,78 @@ def _combine_sigclip(blk, count, plan, g, r, out, outmask):
                 oflat[where] = np.nan
                 continue
             values = columns[group][ok[group]].reshape(group.size, n - nmiss)
-            oflat[where] = arrmedsigclip(values, 1, **clip)
-    outmask[...] = np.isnan(out)
+            oflat[where] = arrmedsigclip(values, 1, **self.clip)
 
 
-def _combine_sigmask(blk, mblk, plan, g, r, out, outmask):
-    out[...] = arrmedsigmask(blk, mblk, 0, sigrejlo=plan.lo, sigrejhi=plan.hi,
-                             maxiter=plan.maxiter, gain=g, rn=r, threads=plan.threads)
+class _Sigmask:
+    """Masked clipped medians of blocks; missing values start masked."""
+
+    def __init__(self, buf, plan, noise, w, lv, may_miss):
+        self.buf, self.plan = buf, plan
+        self.g, self.r = noise
+
+    def start(self, blk):
+        self.blk = blk
+        self.mblk = self.buf.block(self.buf.mask, *blk.shape)
+
+    def frame(self, k, missing, mask, var):
+        gone = missing if mask is None else (mask if missing is None else mask | missing)
+        self.mblk[k] = 0 if gone is None else gone
+
+    def finish(self, r0, r1):
+        p, mblk = self.plan, self.mblk
+        self.buf.outmask[r0:r1] = np.all(mblk != 0, axis=0)
+        self.buf.out[r0:r1] = arrmedsigmask(self.blk, mblk, 0, sigrejlo=p.lo, sigrejhi=p.hi,
+                                            maxiter=p.maxiter, gain=self.g, rn=self.r,
+                                            threads=p.threads)
+        if self.buf.rejections is not None:
+            self.buf.rejections[:, r0:r1] = mblk != 0
 
 
-def _combine_weighted(blk, vblk, plan, w, factors, out, outvar):
-    out[...], outvar[...] = arrmedsclipwgt(blk, vblk, w, factors, axis=0, sigrej=plan.lo,
-                                           threads=plan.threads)
+class _Weighted:
+    """Weighted clipped means of blocks; missing and masked values, and the
+    frames of weight 0, get variance 0. The frames' scale factors go to the
+    kernel as its scale (the variances are those of the values as stored)."""
+
+    def __init__(self, buf, plan, noise, w, lv, may_miss):
+        self.buf, self.plan, self.w = buf, plan, w
+        self.factors = lv.factors.astype(np.float32)
+
+    def start(self, blk):
+        self.blk = blk
+        self.vblk = self.buf.block(self.buf.var, *blk.shape)
+
+    def frame(self, k, missing, mask, var):
+        v = self.vblk[k]
+        v[...] = var if self.w[k] != 0 else 0.0
+        for gone in (missing, mask):
+            if gone is not None:
+                v[gone] = 0.0
+
+    def finish(self, r0, r1):
+        out, outvar = self.buf.out[r0:r1], self.buf.outvar[r0:r1]
+        out[...], outvar[...] = arrmedsclipwgt(self.blk, self.vblk, self.w, self.factors, axis=0,
+                                               sigrej=self.plan.lo, threads=self.plan.threads)
+        self.buf.outmask[r0:r1] = outvar == -1.0
+
+
+_STEPS = {"sigclip": _Sigclip, "sigmask": _Sigmask, "weighted": _Weighted}
 
 
 def _run_blocks(sources, plan, buf, rows, lv, bpm, noise, stored_noise, w):
-    """Every block of rows: read, mark what is missing, combine. `noise` is
-    the (gain, read noise) of the scaled stack, `stored_noise` that of the
-    frames as stored."""
+    """Every block of rows: read the frames, mark what is missing, combine.
+    `noise` is the (gain, read noise) of the scaled stack, `stored_noise`
+    that of the frames as stored."""
     n = len(sources)
     nrow, ncol = sources[0].shape
-    may_miss = _may_miss(sources, lv)
-    g, r = noise
-    factors = lv.factors.astype(np.float32)
+    step = _STEPS[plan.method](buf, plan, noise, w, lv, _may_miss(sources, lv))
     for r0 in range(0, nrow, rows):
         r1 = min(nrow, r0 + rows)
-        m = r1 - r0
-        blk = buf.block(buf.data, n, m, ncol)
-        mblk = buf.block(buf.mask, n, m, ncol) if buf.mask is not None else None
-        vblk = buf.block(buf.var, n, m, ncol) if buf.var is not None else None
-        count = np.zeros((m, ncol), dtype=np.int32) if may_miss and plan.method == "sigclip" else None
+        blk = buf.block(buf.data, n, r1 - r0, ncol)
+        step.start(blk)
         for k, s in enumerate(sources):
-            missing, mask, var = _read_frame_rows(k, s, r0, r1, blk[k], plan, lv, bpm,
-                                                  *stored_noise)
-            if plan.method == "sigclip":
-                if missing is not None:
-                    count += missing
-            elif plan.method == "sigmask":
-                gone = missing if mask is None else (mask if missing is None else mask | missing)
-                mblk[k] = 0 if gone is None else gone
-            else:
-                vblk[k] = var
-                if w[k] == 0:
-                    vblk[k] = 0.0
-                for gone in (missing, mask):
-                    if gone is not None:
-                        vblk[k][gone] = 0.0
-        out, outmask = buf.out[r0:r1], buf.outmask[r0:r1]
-        if plan.method == "sigclip":
-            _combine_sigclip(blk, count, plan, g, r, out, outmask)
-        elif plan.method == "sigmask":
-            outmask[...] = np.all(mblk != 0, axis=0)
-            _combine_sigmask(blk, mblk, plan, g, r, out, outmask)
-            if buf.rejections is not None:
-                buf.rejections[:, r0:r1] = mblk != 0
-        else:
-            _combine_weighted(blk, vblk, plan, w, factors, out, buf.outvar[r0:r1])
-            outmask[...] = buf.outvar[r0:r1] == -1.0
+            step.frame(k, *_read_frame_rows(k, s, r0, r1, blk[k], plan, lv, bpm, *stored_noise))
+        step.finish(r0, r1)
         if plan.progress is not None:
             plan.progress(r1, nrow)
 
@@ -764,22 +804,23 @@ def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=3.0
     sources = _open_sources(inputs, plan)
     shape, n = sources[0].shape, len(sources)
     unit = _common_unit(sources)
-    bpm = _bad_pixel_mask(bad_pixel_mask, shape)
     need_noise = plan.method != "weighted" or not all(s.has_variance for s in sources)
     g, g_from = _detector(sources, plan.gain, GAIN_KEYS, "gain", need_noise, check_gain)
     r, r_from = _detector(sources, plan.rn, RN_KEYS, "read noise", need_noise, check_read_noise)
     w = _weights(weight, n) if plan.method == "weighted" else None
-    lv = _frame_levels(sources, plan, scale, zero, region, bpm)
-    gk, rk = (g, r) if plan.method == "weighted" else lv.noise(g, r)
-
-    use_masks = plan.method != "sigclip" and (bpm is not None or any(s.has_mask for s in sources))
-    may_miss = _may_miss(sources, lv)
-    rows = _block_rows(n, shape, plan.method, plan.mem_limit, plan.threads, use_masks, may_miss)
+    rows = None
     try:
+        bpm = _bad_pixel_mask(bad_pixel_mask, shape)
+        lv = _frame_levels(sources, plan, scale, zero, region, bpm)
+        gk, rk = (g, r) if plan.method == "weighted" else lv.noise(g, r)
+        use_masks = plan.method != "sigclip" and (bpm is not None
+                                                  or any(s.has_mask for s in sources))
+        rows = _block_rows(n, shape, plan.method, plan.mem_limit, plan.threads, use_masks,
+                           _may_miss(sources, lv))
         buf = _Buffers(n, shape, rows, plan.method, plan.return_rejections)
         _run_blocks(sources, plan, buf, rows, lv, bpm, (gk, rk), (g, r), w)
     except MemoryError:
-        raise _memory_refusal(n, shape, rows, plan.method) from None
+        raise _memory_refusal(n, shape, rows or 1, plan.method) from None
 
     params = _parameters(plan, sources, w, lv, g, g_from, r, r_from, gk, rk, bad_pixel_mask)
     header = _output_header(sources[0].header, n, plan.method, params, [s.name for s in sources],
