@@ -306,7 +306,7 @@ def _frame_levels(sources, plan, scale, zero, region, bpm):
         return np.concatenate(values)
 
     lv = _levels.levels(sources, sc, zc, sample)
-    if region is not None:
+    if "statistic" in (sc.kind, zc.kind):
         lv.region = f"[{cols.start + 1}:{cols.stop},{rows.start + 1}:{rows.stop}]"
         lv.step = step
     return lv
@@ -618,7 +618,8 @@ def _parameters(plan, sources, w, lv, g, g_from, r, r_from, gk, rk, bad_pixel_ma
     if plan.method == "sigmask":
         params["frame_masks"] = "used" if any(s.has_mask for s in sources) else "none"
     if lv.region is not None:
-        params["region"] = f"{lv.region} (every {lv.step} pixel)" if lv.step > 1 else lv.region
+        grid = f" (every {lv.step}th row and column)" if lv.step > 1 else ""
+        params["region"] = lv.region + grid
     return params
 
 

@@ -20,7 +20,8 @@ functions:
 Shared helpers for sub-commands are in :mod:`._common` (and handed on
 here): :func:`add_output_options` (``-o``, ``--overwrite``, ``--quiet``),
 :func:`atomic_output` (write to a temporary file in the output's folder,
-rename at the end, refuse an existing output without ``--overwrite``),
+rename at the end, refuse an existing output without ``--overwrite`` and
+an output that is one of the inputs given to it),
 :func:`progress` (tqdm on a terminal, plain lines otherwise, nothing with
 ``--quiet``), :func:`parse_size` (``type=`` of a size option), ``_hdu``
 (``type=`` of an ``--hdu`` option).
