@@ -43,7 +43,8 @@ continuum and lines with their slow variations c, l along the slit, P the
 object's normalised spatial profile, O the object's flux per spectral pixel,
 f_k, s_k, t_k the drift of the flat lamp, the sky level and the transparency
 between exposures. Cosmic rays are added in electrons to every frame, in
-proportion to its exposure time (plus the readout).
+proportion to its exposure time (plus the readout). There is no dark
+current, no fringing and no scattered light.
 
 The sky lines come from iraf-noao's ``skylines.dat`` (air wavelengths, labels
 but no strengths). Its strengths are a choice made here: OH lines (labels
@@ -113,8 +114,9 @@ class Instrument:
     below five times its noise (1: a single row, as ``arc_lamp.synthesize``
     draws it), ``arc_saturated`` how many of the brightest listed lines are
     driven past saturation, ``arc_background`` (ADU); ``flat_level`` (ADU at
-    the flat lamp's peak); ``sky_list`` the sky list (None: continuum only), ``sky_continuum`` and ``sky_line_peak`` (ADU
-    per pixel per science exposure, the median OH line's peak);
+    the flat lamp's peak); ``sky_list`` the sky list (None: continuum only),
+    ``sky_continuum`` and ``sky_line_peak`` (ADU per pixel per science
+    exposure, the median OH line's peak);
     ``pixel_rms`` the pixel-to-pixel response rms.
 
     Exposures: ``exptime`` per kind (s); ``cosmic_rate`` hits per megapixel
@@ -288,7 +290,8 @@ def parse_section(text):
 class Frame:
     """One raw exposure: ``data`` in ADU in the converter's dtype (whole raw
     frame), ``header`` the cards to write (name -> value or (value, comment)),
-    ``expected`` the noise-free ADU before saturation (float32), ``cosmic``
+    ``expected`` the noise-free ADU before saturation, without cosmic rays
+    (float32; None when ``make_night(keep_expected=False)``), ``cosmic``
     and ``saturated`` bool masks of the whole frame."""
     kind: str
     name: str
@@ -475,7 +478,7 @@ def _photons(rng, mean):
     small = ~big
     out[small] = rng.poisson(mean[small])
     m = mean[big]
-    out[big] = np.rint(m + np.sqrt(m) * rng.standard_normal(m.size))
+    out[big] = np.rint(m + np.sqrt(m) * rng.standard_normal(m.size, dtype=np.float32))
     return out
 
 
@@ -505,7 +508,7 @@ def _cosmics(rng, shape, valid, exptime, rate, gain):
 
 
 def make_night(instrument, *, seed, source="bright", n_bias=5, n_flat=5, n_science=3,
-               n_arc=1, start="2026-03-14T18:00:00"):
+               n_arc=1, start="2026-03-14T18:00:00", keep_expected=True):
     """A synthetic raw night of `instrument` and its truth.
 
     Parameters
@@ -521,6 +524,9 @@ def make_night(instrument, *, seed, source="bright", n_bias=5, n_flat=5, n_scien
     start : str
         DATE-OBS of the first frame (ISO); the frames follow in the order
         bias, flats, arcs, science.
+    keep_expected : bool
+        Keep each frame's noise-free image (``Frame.expected``, float32);
+        without it ``expected`` is None and a big night takes less memory.
 
     Returns
     -------
@@ -667,18 +673,22 @@ def make_night(instrument, *, seed, source="bright", n_bias=5, n_flat=5, n_scien
         et = exptime[kind]
         level = ins.bias + ins.bias_jitter * rng.standard_normal()
         expected = bias_img + (level - ins.bias)
-        electrons = np.zeros(raw_shape)
+        value = np.zeros(raw_shape)  # electrons, then ADU
         if light is not None:
             lit = _to_raw(response * light, ins.dispaxis)
             expected[dsl] += lit
-            electrons[dsl] = _photons(rng, np.clip(lit, 0, None) * ins.gain)
+            value[dsl] = _photons(rng, np.clip(lit, 0, None) * ins.gain)
         hits, cosmic = _cosmics(rng, raw_shape, dsl, et, ins.cosmic_rate, ins.gain)
-        electrons += hits
-        value = (bias_img + (level - ins.bias) + electrons / ins.gain
-                 + rn_adu * rng.standard_normal(raw_shape, dtype=np.float32))
-        value = np.rint(value)
+        value += hits
+        value /= ins.gain
+        value += bias_img
+        value += level - ins.bias
+        value += rn_adu * rng.standard_normal(raw_shape, dtype=np.float32)
+        np.rint(value, out=value)
         saturated = value >= ins.saturate
-        value = np.clip(value, lo, ins.saturate)
+        np.minimum(value, ins.saturate, out=value)
+        if np.isfinite(lo):
+            np.maximum(value, lo, out=value)
         data = value.astype(ins.dtype)
         hdr = {
             "INSTRUME": ins.name, "DETECTOR": "synthetic CCD",
@@ -696,8 +706,9 @@ def make_night(instrument, *, seed, source="bright", n_bias=5, n_flat=5, n_scien
             hdr["DISPAXIS"] = (ins.dispaxis, "1: dispersion along NAXIS1, 2: along NAXIS2")
         when = when + datetime.timedelta(seconds=et + 40.0)
         bias_level[name] = float(level)
-        frames[kind].append(Frame(kind, name, data, hdr, expected.astype(np.float32), cosmic,
-                                  saturated))
+        frames[kind].append(Frame(kind, name, data, hdr,
+                                  expected.astype(np.float32) if keep_expected else None,
+                                  cosmic, saturated))
 
     lamp_name = {"henear": "He-Ne-Ar", "thar": "Th-Ar", "cuar": "Cu-Ar", "fear": "Fe-Ar"}.get(
         ins.lamp, ins.lamp)

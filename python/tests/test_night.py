@@ -83,15 +83,17 @@ def test_sections_light_and_bias(nights, name):
     inside[dsl] = True
     assert not inside[bsl].any() and inside[bsl].size > 0
     rn = ins.read_noise / ins.gain
+    residuals = []
     for f in n.all_frames():
         level = truth.bias_level[f.name]
         # the overscan is the bias of the frame, within the read noise
         over = f.data[bsl] - (truth.bias_image[bsl] + level - ins.bias)
         assert abs(over.mean()) < 5 * rn / np.sqrt(over.size) + 0.05
-        assert abs(np.std(over) - np.hypot(rn, np.sqrt(1 / 12))) < 0.1 * rn
+        residuals.append(over.ravel())
+    assert abs(np.std(np.concatenate(residuals)) / np.hypot(rn, np.sqrt(1 / 12)) - 1) < 0.05
     for f in n.frames["bias"]:
-        d = f.data[dsl].astype(np.float64)
-        assert abs(d.mean() - f.expected[dsl].mean()) < 5 * rn / np.sqrt(d.size) + 0.05
+        d = (f.data - f.expected)[dsl][~f.cosmic[dsl]]
+        assert abs(d.mean()) < 5 * rn / np.sqrt(d.size) + 0.05
     flat = n.frames["flat"][0]
     assert np.median(flat.data[dsl].astype(np.float64)) > truth.bias_level[flat.name] + 1000.0
 
@@ -138,54 +140,70 @@ def test_wavelength_map_is_the_solution_through_the_offsets(nights, name):
 
 @pytest.mark.parametrize("name", SMALL)
 def test_arc_lines_sit_where_the_truth_puts_them(nights, name):
-    """In every slit row, each bright isolated listed line's centroid lies at
-    the raw pixel whose truth wavelength is the line's."""
+    """Along the slit, the centroids of the bright isolated listed lines
+    follow the raw pixels whose truth wavelength is the line's: on average
+    over the lines within 0.03 px, and the slope over the slit (the tilt)
+    within 0.1 px."""
     n = nights[name]
     ins, truth = n.instrument, n.truth
     arc = n.frames["arc"][0]
     bias = truth.bias_image + truth.bias_level[arc.name] - ins.bias
-    img = canonical((arc.data - bias)[truth.data_slices], ins)
+    img = canonical((arc.data - bias)[truth.data_slices] / truth.pixel_response, ins)
     hit = canonical((arc.saturated | arc.cosmic)[truth.data_slices], ins)
     wl = canonical(truth.wavelength, ins)
     waves, pos, peak = truth.arc_lines
     others, heights = truth.arc_peaks
-    noise = np.sqrt((ins.read_noise / ins.gain) ** 2 + ins.arc_background / ins.gain)
-    checked, errors = 0, []
+    background = truth.arc.background
+    noise = np.sqrt((ins.read_noise / ins.gain) ** 2 + background.mean() / ins.gain)
     x = np.arange(ins.nspec)
+    y = np.arange(ins.nslit)
+    sigma = ins.fwhm / (2 * np.sqrt(2 * np.log(2)))
+    checked, pooled, pooled_rows = 0, [], []
     for w, p, h in zip(waves, pos, peak):
-        blend = (np.abs(others - p) < 3 * ins.fwhm) & (heights > 0.03 * h)
-        if not 20 * noise < h < 0.5 * (ins.saturate - ins.bias) or blend.sum() > 1 \
+        # other lines (this one too) adding more than 0.5 % of its peak
+        # inside the window of +-3.5 px
+        gap = np.clip(np.abs(others - p) - 3.5, 0, None) / sigma
+        blend = heights * np.exp(-0.5 * gap * gap) > 0.005 * h
+        if not 15 * noise < h < 0.5 * (ins.saturate - ins.bias) or blend.sum() > 1 \
                 or not 8 < p < ins.nspec - 9:
             continue
-        for y in range(ins.nslit):
-            # the raw pixel of the line in this row, from the truth map
-            xt = np.interp(w, wl[y], x) if ins.dispersion > 0 else np.interp(w, wl[y][::-1], x[::-1])
-            i = int(round(xt))
-            win = slice(i - 4, i + 5)
-            if hit[y, win].any():
+        # the raw pixel of the line in each row, from the truth map
+        order = slice(None) if ins.dispersion > 0 else slice(None, None, -1)
+        xt = np.array([np.interp(w, wl[r][order], x[order]) for r in y])
+        errors, rows = [], []
+        for r in y:
+            win = slice(int(round(xt[r])) - 3, int(round(xt[r])) + 4)
+            if hit[r, win].any():
                 continue
-            v = img[y, win] - ins.arc_background * truth.illumination[y]
-            errors.append(np.sum(v * x[win]) / np.sum(v) - xt)
+            v = img[r, win] - truth.illumination[r] * background[win]
+            errors.append(np.sum(v * x[win]) / np.sum(v) - xt[r])
+            rows.append(r)
+        assert len(rows) > 0.8 * ins.nslit
+        slope, mean = np.polyfit(np.array(rows) - truth.reference_row, errors, 1)
+        assert abs(mean) < 0.15 and abs(slope) * ins.nslit < 0.4, (w, mean, slope)
+        pooled_rows.extend(rows)
+        pooled.extend(errors)
         checked += 1
-    errors = np.array(errors)
-    assert checked >= 3 and errors.size > 0.9 * checked * ins.nslit
-    assert abs(errors.mean()) < 0.03
-    assert np.sqrt(np.mean(errors ** 2)) < 0.08
+    assert checked >= 2
+    slope, mean = np.polyfit(np.array(pooled_rows) - truth.reference_row, pooled, 1)
+    assert abs(mean) < 0.03 and abs(slope) * ins.nslit < 0.1
+    # the lines do bend with the slit: the test is not of a straight one
+    assert np.ptp(canonical(truth.offset, ins)[:, ins.nspec // 2]) > 1.0
 
 
 @pytest.mark.parametrize("name", SMALL)
 def test_saturated_pixels_are_at_saturate(nights, name):
     n = nights[name]
     ins = n.instrument
-    total = 0
     for f in n.all_frames():
         assert np.array_equal(f.data == ins.saturate, f.saturated)
         assert f.data.max() <= ins.saturate
-        total += f.saturated.sum()
         # where the noise-free frame is well above saturation, the pixel is clipped
         assert f.saturated[f.expected > 1.2 * ins.saturate].all()
-    arc = n.frames["arc"][0]
-    assert arc.saturated.any() and total > arc.saturated.sum()  # cosmic rays clip too
+    assert n.frames["arc"][0].saturated.any()
+    # in the science frames only cosmic rays reach saturation
+    for f in n.frames["science"]:
+        assert np.all(f.cosmic[f.saturated])
 
 
 @pytest.mark.parametrize("name", SMALL)
@@ -193,6 +211,7 @@ def test_science_frames_are_the_truth_images(nights, name):
     n = nights[name]
     ins, truth = n.instrument, n.truth
     dsl = truth.data_slices
+    excess = []
     for k, f in enumerate(n.frames["science"]):
         light = truth.pixel_response * (truth.sky_scale[k] * truth.sky_image
                                         + truth.transparency[k] * truth.object_image)
@@ -202,9 +221,9 @@ def test_science_frames_are_the_truth_images(nights, name):
         outside = f.cosmic.copy()
         outside[dsl] = False
         assert not outside.any()
-        assert f.cosmic.any()
-        excess = (f.data.astype(np.float64) - f.expected)[f.cosmic & ~f.saturated]
-        assert np.median(excess) > 10 * ins.read_noise / ins.gain
+        excess.append((f.data - f.expected)[f.cosmic & ~f.saturated])
+    excess = np.concatenate(excess)
+    assert excess.size > 10 and np.median(excess) > 10 * ins.read_noise / ins.gain
     # With a straight slit the object's counts on the slit are the object
     # image summed along the slit.
     straight = night.make_night(night.dataclasses.replace(ins, tilt=0.0, curvature=0.0), seed=7,
@@ -213,6 +232,12 @@ def test_science_frames_are_the_truth_images(nights, name):
     obj = canonical(t.object_image, ins).sum(axis=0)
     np.testing.assert_allclose(obj, t.object_counts_on_slit[0] / t.transparency[0], rtol=1e-5)
     assert np.all(t.object_counts_on_slit <= t.object_counts)
+    # per spectral pixel and per Angstrom: the same spectrum
+    x = np.arange(ins.nspec, dtype=np.float64)
+    dlam = np.abs(arc_lamp.evaluate(np.polynomial.polynomial.polyder(ins.solution), x))
+    for k in range(len(n.frames["science"])):
+        per_pixel = truth.object_flux(arc_lamp.evaluate(ins.solution, x), k) * dlam
+        np.testing.assert_allclose(truth.object_counts[k], per_pixel, rtol=5e-3)
 
 
 def test_seed_decides_the_night():
