@@ -333,7 +333,8 @@ class Truth:
     inside the detector; arc_peaks: spectral pixel and peak (ADU) of every
     line drawn (listed, unlisted, companions); bias_level: per
     frame name, the mean bias (ADU); bias_image: the noise-free bias of the
-    whole frame without the frame's jitter.
+    whole frame without the frame's jitter. The masks of cosmic rays and of
+    saturated pixels are each frame's (``Frame.cosmic``, ``Frame.saturated``).
     """
     instrument: Instrument
     data_slices: tuple
