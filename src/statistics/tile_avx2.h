@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "export.h"
+#include "base/export.h"
 
 namespace slitkit {
 namespace avx2 {

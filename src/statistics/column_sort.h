@@ -19,13 +19,13 @@
 #include <xmmintrin.h>
 #endif
 
-#include "axis.h"
-#include "deep_sort.h"
-#include "export.h"
-#include "odd_even_network.h"
-#include "scratch.h"
-#include "simd.h"
-#include "tile_avx2.h"
+#include "base/export.h"
+#include "base/scratch.h"
+#include "statistics/axis.h"
+#include "statistics/deep_sort.h"
+#include "statistics/odd_even_network.h"
+#include "statistics/simd.h"
+#include "statistics/tile_avx2.h"
 
 namespace slitkit {
 

@@ -3,7 +3,7 @@
 #ifndef SLITKIT_NOISE_H
 #define SLITKIT_NOISE_H
 
-#include "export.h"
+#include "base/export.h"
 
 namespace slitkit {
 

@@ -2,13 +2,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "axis.h"
-#include "column_sort.h"
-#include "export.h"
-#include "median.h"
-#include "noise.h"
-#include "scratch.h"
+#include "base/export.h"
+#include "base/scratch.h"
+#include "selection/median.h"
 #include "slitkit.h"
+#include "statistics/axis.h"
+#include "statistics/column_sort.h"
+#include "statistics/noise.h"
 
 namespace {
 
