@@ -1,4 +1,6 @@
-#include "base/koutil.h"
+// Unit-offset allocators and the error exit: the exported C functions declared
+// in slitkit.h.
+#include "slitkit.h"
 
 #include <cstddef>
 #include <cstdint>
