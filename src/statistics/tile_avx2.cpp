@@ -1,12 +1,12 @@
 // The AVX2 tile kernels (tile_avx2.h). Every function here is compiled for
 // AVX2 and reached only through a tile_path() check; the arithmetic is that
 // of the baseline kernels, lane by lane, with no fused multiply-add.
-#include "tile_avx2.h"
+#include "statistics/tile_avx2.h"
 
 #include <immintrin.h>
 
-#include "deep_sort.h"
-#include "odd_even_network.h"
+#include "statistics/deep_sort.h"
+#include "statistics/odd_even_network.h"
 
 #include <cstddef>
 #include <utility>

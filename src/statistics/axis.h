@@ -11,7 +11,7 @@
 
 #include <stdint.h>
 
-#include "export.h"
+#include "base/export.h"
 
 namespace slitkit {
 

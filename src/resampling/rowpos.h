@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "export.h"
+#include "base/export.h"
 
 namespace slitkit {
 

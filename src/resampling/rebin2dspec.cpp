@@ -1,5 +1,5 @@
-#include "bsearch.h"
-#include "export.h"
+#include "base/export.h"
+#include "resampling/bsearch.h"
 #include "slitkit.h"
 
 namespace {

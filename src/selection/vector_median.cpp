@@ -1,9 +1,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "export.h"
-#include "median.h"
-#include "selection.h"
+#include "base/export.h"
+#include "selection/median.h"
+#include "selection/selection.h"
 
 namespace slitkit {
 

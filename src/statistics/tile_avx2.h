@@ -6,19 +6,19 @@
 // path, as there.
 //
 // Compiled alone with -mavx2 (never -mfma), in a library built with the AVX2
-// kernels (SLITKIT_AVX2_KERNELS): the caller checks tile_path()
-// (simd.h) before calling any of these. This header and its source use no
-// inline function of the rest of the library at run time (deep_sort.h's
-// step template is instantiated here with steps of this file's own, and the
-// network tables of odd_even_network.h are built at compile time), so no
-// copy of one compiled for AVX2 can stand in for the baseline one at link
-// time.
+// kernels (SLITKIT_AVX2_KERNELS): the routines call them only through
+// SortedColumns::run_kernels (column_sort.h), which checks tile_path()
+// (simd.h). This header and its source use no inline function of the rest
+// of the library at run time (deep_sort.h's step template is instantiated
+// here with steps of this file's own, and the network tables of
+// odd_even_network.h are built at compile time), so no copy of one compiled
+// for AVX2 can stand in for the baseline one at link time.
 #ifndef SLITKIT_TILE_AVX2_H
 #define SLITKIT_TILE_AVX2_H
 
 #include <cstdint>
 
-#include "export.h"
+#include "base/export.h"
 
 namespace slitkit {
 namespace avx2 {

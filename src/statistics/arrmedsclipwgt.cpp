@@ -2,12 +2,12 @@
 #include <cstdlib>
 #include <limits>
 
-#include "axis.h"
-#include "column_sort.h"
-#include "export.h"
-#include "median.h"
-#include "scratch.h"
+#include "base/export.h"
+#include "base/scratch.h"
+#include "selection/median.h"
 #include "slitkit.h"
+#include "statistics/axis.h"
+#include "statistics/column_sort.h"
 
 namespace {
 
@@ -131,8 +131,7 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
     float *wtile = slitkit::scratch_or_exit<float>(cols.cells(), failure);  // their variances
     const int width = cols.width;
     const float inf = std::numeric_limits<float>::infinity();
-#if defined(SLITKIT_AVX2_KERNELS)
-    if (cols.use_avx2()) {
+    auto avx2_tiles = [&] {
       float *tile = cols.tile();
       IDL_LONG ngood[slitkit::kTile];
       float mval_in[slitkit::kTile], means[slitkit::kTile], vars[slitkit::kTile];
@@ -156,9 +155,8 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
           finvar[out[c]] = vars[c];
         }
       });
-    } else
-#endif
-    {
+    };
+    auto baseline_tiles = [&] {
       cols.for_each(
           ax,
           [&](const IDL_LONG *base, int w, bool *exact) {
@@ -196,7 +194,8 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
             medarr[out] = m.mean;
             finvar[out] = m.var;
           });
-    }
+    };
+    cols.run_kernels(avx2_tiles, baseline_tiles);
     std::free(wtile);
     std::free(vtile);
   }

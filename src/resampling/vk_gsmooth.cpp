@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "bsearch.h"
-#include "export.h"
+#include "base/export.h"
+#include "resampling/bsearch.h"
 #include "slitkit.h"
 
 namespace {

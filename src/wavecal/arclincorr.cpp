@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bsearch.h"
-#include "export.h"
-#include "scratch.h"
+#include "base/export.h"
+#include "base/scratch.h"
+#include "resampling/bsearch.h"
 #include "slitkit.h"
 
 namespace {

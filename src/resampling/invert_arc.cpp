@@ -1,5 +1,5 @@
-#include "export.h"
-#include "rowpos.h"
+#include "base/export.h"
+#include "resampling/rowpos.h"
 #include "slitkit.h"
 
 // invert_arc: sample an image (typically a wavelength map) along each column

@@ -1,5 +1,5 @@
-#include "export.h"
-#include "rowpos.h"
+#include "base/export.h"
+#include "resampling/rowpos.h"
 #include "slitkit.h"
 
 // rectify: shift every column of an image by fractional, per-pixel row

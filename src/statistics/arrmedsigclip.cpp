@@ -2,13 +2,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "axis.h"
-#include "column_sort.h"
-#include "export.h"
-#include "median.h"
-#include "noise.h"
-#include "scratch.h"
+#include "base/export.h"
+#include "base/scratch.h"
+#include "selection/median.h"
 #include "slitkit.h"
+#include "statistics/axis.h"
+#include "statistics/clip_call.h"
+#include "statistics/column_sort.h"
+#include "statistics/noise.h"
 
 namespace {
 
@@ -139,21 +140,14 @@ float clipped_median_sorted(const float *s, IDL_LONG n, const ClipArgs &p) {
 //     bits).
 SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
   (void)argc;
-  const IDL_LONG ndim = *static_cast<const IDL_LONG *>(argv[0]);
-  const IDL_LONG *dimvec = static_cast<const IDL_LONG *>(argv[1]);
-  const float *array = static_cast<const float *>(argv[2]);
-  const IDL_LONG dim = *static_cast<const IDL_LONG *>(argv[3]);
-  const float sigrejlo = *static_cast<const float *>(argv[4]);
-  const float sigrejhi = *static_cast<const float *>(argv[5]);
-  const IDL_LONG maxiter = *static_cast<const IDL_LONG *>(argv[6]);
-  const float gain = *static_cast<const float *>(argv[7]);
-  const float rn = *static_cast<const float *>(argv[8]);
-  float *medarr = static_cast<float *>(argv[9]);
+  const slitkit::ClipCall call(argv);
+  const float *array = call.array;
+  float *medarr = call.medarr;
 
   slitkit::Axis ax;
-  if (!slitkit::split_axis(ndim, dimvec, dim, &ax)) return 1;
+  if (!slitkit::split_axis(call.ndim, call.dimvec, call.dim, &ax)) return 1;
   const char *failure = "allocation failure in arrmedsigclip()";
-  const ClipArgs p{sigrejlo, sigrejhi, maxiter, slitkit::NoiseModel(gain, rn)};
+  const ClipArgs p = call.clip_args();
   const IDL_LONG nmid = ax.nmid;
   const IDL_LONG stride = ax.nlo;
   float *tempvec = slitkit::scratch_or_exit<float>(nmid, failure);
@@ -171,9 +165,8 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
       for (IDL_LONG imid = 0; imid < nmid; imid++) tempvec[imid] = array[base + imid * stride];
       medarr[out] = clipped_median_stepwise(tempvec, goodvec, nmid, p);
     };
-#if defined(SLITKIT_AVX2_KERNELS)
-    if (cols.use_avx2()) {
-      const slitkit::avx2::Clip clip{sigrejlo, sigrejhi, maxiter, p.noise.gain, p.noise.rn2_gg};
+    auto avx2_tiles = [&] {
+      const slitkit::avx2::Clip clip = slitkit::avx2_clip(p);
       float *tile = cols.tile();
       float mvals[slitkit::kTile];
       slitkit::for_each_column_tile(ax, cols.width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
@@ -190,9 +183,8 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
           else stepwise(base[c], out[c]);
         }
       });
-    } else
-#endif
-    {
+    };
+    auto baseline_tiles = [&] {
       cols.for_each(
           ax,
           [&](const IDL_LONG *base, int w, bool *exact) {
@@ -206,7 +198,8 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
             if (exact) medarr[out] = clipped_median_sorted(cols.sorted(c, nmid), nmid, p);
             else stepwise(base, out);
           });
-    }
+    };
+    cols.run_kernels(avx2_tiles, baseline_tiles);
   }
 
   std::free(goodvec);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "export.h"
+#include "base/export.h"
 
 namespace slitkit {
 

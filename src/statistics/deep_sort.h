@@ -12,7 +12,7 @@
 #ifndef SLITKIT_DEEP_SORT_H
 #define SLITKIT_DEEP_SORT_H
 
-#include "export.h"
+#include "base/export.h"
 
 namespace slitkit {
 

@@ -1,4 +1,4 @@
-#include "deep_sort.h"
+#include "statistics/deep_sort.h"
 
 #include <algorithm>
 #include <cstddef>

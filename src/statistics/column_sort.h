@@ -19,13 +19,13 @@
 #include <xmmintrin.h>
 #endif
 
-#include "axis.h"
-#include "deep_sort.h"
-#include "export.h"
-#include "odd_even_network.h"
-#include "scratch.h"
-#include "simd.h"
-#include "tile_avx2.h"
+#include "base/export.h"
+#include "base/scratch.h"
+#include "statistics/axis.h"
+#include "statistics/deep_sort.h"
+#include "statistics/odd_even_network.h"
+#include "statistics/simd.h"
+#include "statistics/tile_avx2.h"
 
 namespace slitkit {
 
@@ -190,14 +190,30 @@ class SortedColumns {
     });
   }
 
-  // The tile and its network, for kernels that run the tiles themselves
-  // (use_avx2): the same layout as row().
+  // The choice of tile kernels for the statistics routines, made here only:
+  // runs avx2() when this call's tiles go to the AVX2 kernels (tile_avx2.h),
+  // that is full-width tiles (up to kDeepTileDepth rows; network().pairs is
+  // null past kTileDepth) where the library has the kernels and the
+  // processor AVX2 (tile_path()), and baseline() otherwise. In a library
+  // built without the kernels avx2() is never called, so nothing of it is
+  // compiled in.
+  template <class Avx2, class Baseline>
+  void run_kernels(Avx2 &&avx2, Baseline &&baseline) {
+#if defined(SLITKIT_AVX2_KERNELS)
+    if (width == kTile && tile_path() == TilePath::avx2) {
+      avx2();
+      return;
+    }
+#else
+    (void)avx2;
+#endif
+    baseline();
+  }
+
+  // The tile and its network, for the AVX2 kernels, which run the tiles
+  // themselves: the same layout as row().
   float *tile() { return tile_; }
   const SortNetwork &network() const { return net_; }
-  // True when this call's tiles go to the AVX2 kernels (tile_avx2.h):
-  // full-width tiles (up to kDeepTileDepth rows; network().pairs is null
-  // past kTileDepth) where the library has them and the processor too.
-  bool use_avx2() const { return width == kTile && tile_path() == TilePath::avx2; }
 
   // The first n values of column c of the sorted tile, ascending.
   const float *sorted(int c, IDL_LONG n) {

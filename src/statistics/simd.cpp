@@ -1,4 +1,4 @@
-#include "simd.h"
+#include "statistics/simd.h"
 
 namespace slitkit {
 

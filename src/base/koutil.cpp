@@ -1,10 +1,12 @@
-#include "koutil.h"
+// Unit-offset allocators and the error exit: the exported C functions declared
+// in slitkit.h.
+#include "slitkit.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
-#include "export.h"
+#include "base/export.h"
 
 // Handles of unit-offset arrays point (1 - lower bound) elements away from
 // their block, often before it or far outside it. They are formed, and the

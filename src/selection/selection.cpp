@@ -1,10 +1,10 @@
-#include "selection.h"
+#include "selection/selection.h"
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
-#include "export.h"
+#include "base/export.h"
 
 namespace slitkit {
 namespace {

@@ -3,25 +3,16 @@
 #ifndef SLITKIT_NOISE_H
 #define SLITKIT_NOISE_H
 
-#include "export.h"
+#include "base/export.h"
 
 namespace slitkit {
 
 // Predicted variance of a value m, in counts squared, for a gain in
 // electrons per count and a read noise rn in electrons: m/gain + rn^2/gain^2,
 // formed in single precision in this order: rn*rn, divided by gain, divided
-// by gain again; m divided by gain; then the sum. It is negative for a
-// median below -rn^2/gain; the callers differ in how they take its root.
-inline float noise_variance(float m, float gain, float rn) {
-  const float rn2 = rn * rn;
-  const float rn2_g = rn2 / gain;
-  const float rn2_gg = rn2_g / gain;
-  const float m_g = m / gain;
-  return m_g + rn2_gg;
-}
-
-// The same variance with the read-noise term formed once per call (it does
-// not depend on m): the same operations on the same values, the same bits.
+// by gain again; m divided by gain; then the sum. The read-noise term does
+// not depend on m and is formed once per call. The variance is negative for
+// a median below -rn^2/gain; the callers differ in how they take its root.
 struct NoiseModel {
   float gain;
   float rn2_gg;  // ((rn*rn)/gain)/gain
