@@ -547,25 +547,25 @@ def _writable_card(card):
 
 
 def _carried_cards(first):
-    """The first frame's header cards that describe the data, not the storage;
-    and the keywords of those astropy cannot write."""
+    """The first frame's header cards that describe the data, not the storage
+    (fixed where astropy can), and the keywords of those it cannot write."""
     fits = _fits()
     if first is None:
         return [], []
+    cards, dropped = [], []
     if isinstance(first, fits.Header):
         cards = list(first.cards)
-    else:
-        cards = []
+    else:  # a CCDData's dict: keywords longer than 8 characters become HIERARCH cards
         for k, v in dict(first).items():
             if isinstance(k, str) and isinstance(v, (str, int, float, bool)):
-                try:
-                    cards.append(fits.Card(k, v))
-                except (ValueError, fits.VerifyError):
-                    cards.append(None)
-    kept, dropped = [], []
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    try:
+                        cards.append(fits.Card(k, v))
+                    except (ValueError, fits.VerifyError):
+                        dropped.append(escaped(k))
+    kept = []
     for card in cards:
-        if card is None:
-            continue
         key = card.keyword.upper()
         if key in _STRUCTURE_KEYS or key.startswith("NAXIS"):
             continue

@@ -592,3 +592,12 @@ def test_a_product_too_big_for_memory_is_refused_naming_mem_limit():
     huge = np.broadcast_to(np.float32(1.0), (1 << 21, 1 << 21))  # 16 TiB, read row by row
     with pytest.raises(slitkit.InputError, match=r"not enough memory .* mem_limit \(--mem-limit\)"):
         slitkit.combine([huge, huge], gain=1.0, rn=1.0, mem_limit="1G")
+
+
+def test_long_keywords_of_a_ccddata_header_become_hierarch_cards(tmp_path):
+    d = np.ones((4, 5), np.float32)
+    got = slitkit.combine([nddata.CCDData(d, unit="adu", meta={"OBSERVATORY": "La Silla",
+                                                               "EXPTIME": 30.0})] * 2,
+                          gain=1.0, rn=1.0)
+    assert got.header["OBSERVATORY"] == "La Silla" and got.header["EXPTIME"] == 30.0
+    got.write(tmp_path / "out.fits")

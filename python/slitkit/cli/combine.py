@@ -133,7 +133,8 @@ def add_parser(subparsers):
                         "keyword (EXPTIME) or factors N,N,... (default none)")
     p.add_argument("--zero", type=_level, metavar="HOW",
                    help="then add an offset to each frame: none, median, mean, mode, a header "
-                        "keyword or offsets N,N,... (default none)")
+                        "keyword or offsets N,N,... (write --zero=-5,0,3 for numbers that "
+                        "start with a minus; default none)")
     p.add_argument("--region", metavar="[X1:X2,Y1:Y2]",
                    help="where --scale and --zero measure a statistic (1-based, inclusive; "
                         "default the whole frame)")
