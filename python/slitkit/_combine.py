@@ -195,6 +195,13 @@ def _open_sources(inputs, plan):
     for s in sources[1:]:
         if s.shape != shape:
             raise InputError(f"{s.name}: shape {s.shape} differs from {shape} of {sources[0].name}")
+    if not masks:
+        unused = [s.name for s in sources if s.has_mask and s.mask.any()]
+        if unused:
+            warnings.warn(f"{unused[0]}{f' and {len(unused) - 1} more' if len(unused) > 1 else ''}"
+                          f": the mask is not used by method 'sigclip' (use 'sigmask' or "
+                          f"'weighted' for the masked values to take no part)", UserWarning,
+                          stacklevel=3)
     return sources
 
 

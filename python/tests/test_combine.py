@@ -601,3 +601,18 @@ def test_long_keywords_of_a_ccddata_header_become_hierarch_cards(tmp_path):
                           gain=1.0, rn=1.0)
     assert got.header["OBSERVATORY"] == "La Silla" and got.header["EXPTIME"] == 30.0
     got.write(tmp_path / "out.fits")
+
+
+def test_sigclip_says_it_does_not_use_masks():
+    d = np.ones((4, 5), np.float32)
+    m = np.zeros((4, 5), bool)
+    m[1, 1] = True
+    frames = [nddata.CCDData(d, unit="adu", mask=m), np.ma.masked_array(d, mask=m), d]
+    with pytest.warns(UserWarning, match=r"input 0 \(CCDData\) and 1 more: the mask is not used "
+                                         r"by method 'sigclip'"):
+        slitkit.combine(frames, gain=1.0, rn=1.0)
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # an all-False mask is no reason to warn
+        slitkit.combine([nddata.CCDData(d, unit="adu", mask=np.zeros((4, 5), bool))] * 2,
+                        gain=1.0, rn=1.0)
