@@ -656,7 +656,8 @@ def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=3.0
     method : {"sigclip", "sigmask", "weighted"}, optional
         ``"sigclip"``: :func:`slitkit.arrmedsigclip`, the sigma-clipped
         median; the frames' masks are not used (use ``"sigmask"``; a FITS
-        file's ``MASK`` and ``UNCERT`` HDUs are not even opened).
+        file's ``MASK`` and ``UNCERT`` HDUs are not even opened, and frames
+        given with a mask that marks something raise a warning).
         ``"sigmask"``: :func:`slitkit.arrmedsigmask`, the masked clipped
         median; a value starts masked where its frame's own mask (the
         ``CCDData.mask``, a masked array's mask, or the file's ``MASK``
