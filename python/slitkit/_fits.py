@@ -38,6 +38,28 @@ def _number(value, key, name):
     raise InputError(f"{name}: header keyword {key} is not a number ({value!r})")
 
 
+# How detector units are often written in BUNIT, beside astropy's own names.
+_UNIT_ALIASES = {"e-": "electron", "electrons": "electron", "e": "electron", "counts": "ct",
+                 "adus": "adu", "dn": "DN"}
+
+
+def parse_unit(text):
+    """An astropy unit from a BUNIT text: astropy's own names, the FITS
+    standard's, either in any case ('ADU'), or a common detector spelling
+    ('e-', 'electrons', 'counts'); None when it is none of these."""
+    import astropy.units as u
+    t = text.strip()
+    for candidate, fmt in ((t, None), (t, "fits"), (t.lower(), None),
+                           (_UNIT_ALIASES.get(t.lower()), None)):
+        if candidate is None:
+            continue
+        try:
+            return u.Unit(candidate, format=fmt) if fmt else u.Unit(candidate)
+        except ValueError:
+            continue
+    return None
+
+
 def _header_value(header, keys, name):
     """(key, value) of the first of `keys` in `header`, or (None, None)."""
     for key in keys:
@@ -60,11 +82,10 @@ class _Source:
         bunit = self.header.get("BUNIT") if self.header is not None else None
         if not bunit:
             return None
-        import astropy.units as u
-        try:
-            return u.Unit(str(bunit))
-        except ValueError:
-            raise InputError(f"{self.name}: BUNIT {bunit!r} is not a unit") from None
+        unit = parse_unit(str(bunit))
+        if unit is None:
+            raise InputError(f"{self.name}: BUNIT {bunit!r} is not a unit")
+        return unit
 
     def rows(self, r0, r1, out):
         """Write rows r0..r1-1 as float32 into `out` (shape (r1 - r0, ncol))."""

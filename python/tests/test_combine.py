@@ -616,3 +616,23 @@ def test_sigclip_says_it_does_not_use_masks():
         warnings.simplefilter("error")  # an all-False mask is no reason to warn
         slitkit.combine([nddata.CCDData(d, unit="adu", mask=np.zeros((4, 5), bool))] * 2,
                         gain=1.0, rn=1.0)
+
+
+@pytest.mark.parametrize("bunits, result", [
+    (["ADU", "adu", None], "adu"),                 # any case; a frame without BUNIT goes along
+    (["e-", "electron", "ELECTRONS"], "electron"),  # common detector spellings
+    (["counts", "ct", "ct"], "ct"),
+    ([None, None, None], "adu"),                    # nothing stated: adu
+    (["adu", "electron", "adu"], "f1.fits: unit electron differs from adu of f0.fits"),
+    (["adu", "bogus", "adu"], "f1.fits: BUNIT 'bogus' is not a unit"),
+])
+def test_units_of_files(tmp_path, bunits, result):
+    raw, bzero, bscale = raw_frames("float32")
+    paths = [write_raw(tmp_path / f"f{k}.fits", raw[k], bzero, bscale,
+                       header={"GAIN": GAIN, "RDNOISE": RN, **({"BUNIT": b} if b else {})})
+             for k, b in enumerate(bunits)]
+    if ":" in result:
+        with pytest.raises(slitkit.InputError, match=result):
+            slitkit.combine(paths)
+    else:
+        assert slitkit.combine(paths).unit == result
