@@ -623,7 +623,7 @@ def test_sigclip_says_it_does_not_use_masks():
     (["e-", "electron", "ELECTRONS"], "electron"),  # common detector spellings
     (["counts", "ct", "ct"], "ct"),
     ([None, None, None], "adu"),                    # nothing stated: adu
-    (["adu", "electron", "adu"], "f1.fits: unit electron differs from adu of f0.fits"),
+    (["adu", "electron", "adu"], "f1.fits: unit electron differs from adu of .*f0.fits"),
     (["adu", "bogus", "adu"], "f1.fits: BUNIT 'bogus' is not a unit"),
 ])
 def test_units_of_files(tmp_path, bunits, result):
