@@ -32,8 +32,8 @@ def _number(value, key, name):
             return float(value.strip())
         except ValueError:
             pass
-    elif not isinstance(value, (bool, np.bool_)) and isinstance(value, (int, float, np.integer,
-                                                                          np.floating)):
+    elif not isinstance(value, (bool, np.bool_)) and isinstance(
+            value, (int, float, np.integer, np.floating)):
         return float(value)
     raise InputError(f"{name}: header keyword {key} is not a number ({value!r})")
 
@@ -354,5 +354,3 @@ def _source(item, k, hdu, masks=True, variances=True):
         return _ArraySource(np.ma.getdata(item), f"input {k} (masked array)",
                             mask=np.ma.getmaskarray(item))
     return _ArraySource(item, f"input {k} (array)")
-
-

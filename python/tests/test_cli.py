@@ -280,8 +280,7 @@ def test_user_failures_table(night, capsys, monkeypatch):
         assert sorted(os.listdir(tmp)) == ["raw"], name
 
 
-def test_an_output_folder_that_cannot_be_written_is_reported_before_the_work(night, capsys,
-                                                                            monkeypatch):
+def test_an_unwritable_output_folder_is_reported_before_the_work(night, capsys, monkeypatch):
     tmp, paths, _ = night
     from slitkit import _combine, _output
     worked = []
