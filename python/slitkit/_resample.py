@@ -154,8 +154,8 @@ def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=
         input pixels to use, in processing order; -1 skips an entry. Defaults
         to every pixel.
     propagate_bad : bool, optional
-        When true, a pixel with variance exactly -1 sets the variance of every
-        bin it overlaps to -1.
+        When True, a pixel with variance exactly -1 sets the variance of every
+        bin it overlaps to -1 (a bool: anything else raises TypeError).
     out : numpy.ndarray of float32, shape (nbins,), optional
         Flux per bin to accumulate into (never copied); defaults to zeros.
     out_var : numpy.ndarray of float64, shape (nbins,), optional
@@ -191,6 +191,8 @@ def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=
     """
     lo = _lib.as_input(wvl, np.float64, "wvl")
     hi = _lib.as_input(wvh, np.float64, "wvh")
+    if not isinstance(propagate_bad, (bool, np.bool_)):  # "no" would read as true
+        raise TypeError(f"propagate_bad must be True or False, got {propagate_bad!r}")
     hint = "give the masked pixels a variance of 0 (they then add no flux) or leave them out of gdpix"
     f = _lib.as_input(fx, np.float32, "fx", masked=hint)
     v = _lib.as_input(var, np.float64, "var", masked=hint)
