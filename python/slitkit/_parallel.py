@@ -22,7 +22,7 @@ import threading
 
 import numpy as np
 
-from . import _lib
+from . import _checks, _lib
 
 __all__ = []  # private module
 
@@ -32,22 +32,13 @@ __all__ = []  # private module
 # all its blocks. Smaller copies would stay in the cache, but every block
 # costs each thread a few hand-overs of the interpreter lock, and those cost
 # more (bench/scaling.py --block-bytes).
-_BLOCK_BYTES = 8 << 20
+BLOCK_BYTES = 8 << 20
 # Blocks per thread: enough to even out columns that take longer than
 # others, few enough that the per-call overhead stays negligible.
 _BLOCKS_PER_THREAD = 4
 # No block holds less input than this (bytes): below it a call costs about
 # what starting it on another thread does, so a small array is one call.
-_MIN_BLOCK_BYTES = 1 << 20
-
-
-def check_threads(threads, name="threads"):
-    """A count of threads (or of anything else, called `name`) as a positive
-    int, or a clear error."""
-    n = _lib.as_int(threads, name)
-    if n < 1:
-        raise ValueError(f"{name} must be at least 1, got {n}")
-    return n
+MIN_BLOCK_BYTES = 1 << 20
 
 
 def cpu_count():
@@ -115,16 +106,16 @@ def column_blocks(nhi, nmid, nlo, itemsize, threads):
 
     Prefers whole ranges of the slowest dimension (contiguous, no copy); cuts
     across the fastest ones only when there are too few of those. No block
-    holds less than _MIN_BLOCK_BYTES of input unless the array does.
+    holds less than MIN_BLOCK_BYTES of input unless the array does.
     """
     want = threads * _BLOCKS_PER_THREAD
     row_bytes = nmid * nlo * itemsize
-    want = max(1, min(want, nhi * row_bytes // max(1, _MIN_BLOCK_BYTES)))
+    want = max(1, min(want, nhi * row_bytes // max(1, MIN_BLOCK_BYTES)))
     if nhi >= want or nlo == 1:
         return [(h0, h1, 0, nlo) for h0, h1 in _ranges(nhi, want)]
     per_row = -(-want // nhi)
-    # a copied block holds nmid * width values; keep it under _BLOCK_BYTES
-    widest = max(1, _BLOCK_BYTES // max(1, nmid * itemsize))
+    # a copied block holds nmid * width values; keep it under BLOCK_BYTES
+    widest = max(1, BLOCK_BYTES // max(1, nmid * itemsize))
     per_row = max(per_row, -(-nlo // widest))
     return [(h, h + 1, l0, l1) for h in range(nhi) for l0, l1 in _ranges(nlo, per_row)]
 
@@ -132,7 +123,7 @@ def column_blocks(nhi, nmid, nlo, itemsize, threads):
 def column_plan(nhi, nmid, nlo, itemsize, threads):
     """(threads to start, blocks) for the columns of a (nhi, nmid, nlo) array;
     one thread and no blocks when the array is best done in one call."""
-    n = pool_size(threads, nhi * nmid * nlo * itemsize, _MIN_BLOCK_BYTES)
+    n = pool_size(threads, nhi * nmid * nlo * itemsize, MIN_BLOCK_BYTES)
     if n == 1 or nhi * nlo < 2:
         return 1, []
     blocks = column_blocks(nhi, nmid, nlo, itemsize, n)
@@ -156,11 +147,11 @@ def by_columns(call, threads, frame, shape, axis, arrays, kinds):
     the data viewed as (nhi, nmid, nlo) (dimensions before the axis, the
     axis, after it); a block of whole rows of nhi is a contiguous view and is
     passed as it is; a block that cuts the fastest dimensions is copied into
-    buffers of at most _BLOCK_BYTES per array that each thread reuses, and
+    buffers of at most BLOCK_BYTES per array that each thread reuses, and
     the arrays the library updates copied back (outputs are written in place:
     a block is whole rows of nhi or part of one row, contiguous either way).
     """
-    threads = check_threads(threads)
+    threads = _checks.check_threads(threads)
     nhi = math.prod(shape[:axis])
     nmid = shape[axis]
     nlo = math.prod(shape[axis + 1:])
@@ -199,7 +190,7 @@ def by_columns(call, threads, frame, shape, axis, arrays, kinds):
                     b = buf[:nmid * (l1 - l0)].reshape(1, nmid, l1 - l0)
                     np.copyto(b, v[h0:h1, :, l0:l1])
                     parts.append(b)
-            call(_lib.long_scalar(3, "ndim"), dimvec, _lib.long_scalar(2, "dim"), *parts)
+            call(_checks.long_scalar(3, "ndim"), dimvec, _checks.long_scalar(2, "dim"), *parts)
             if not whole:
                 for v, k, b in zip(views, kinds, parts):
                     if k == "w":
@@ -305,7 +296,7 @@ def by_trials(call, threads, counts, guess, lines, all_chi):
     whole grid when :func:`grid_plan` finds no split worth making or
     :func:`single_trials` finds no exact one.
     """
-    threads = check_threads(threads)
+    threads = _checks.check_threads(threads)
     nthreads, axis = grid_plan(counts, lines, threads)
     per_value = single_trials(guess, axis, counts[axis]) if axis is not None else None
     if per_value is None:
