@@ -105,8 +105,7 @@ def _block_rows(n, shape, method, mem_limit, threads, has_masks):
     # a threaded call copies blocks of the arrays it reads or updates (the
     # data; the mask or the variance) into buffers of each pool thread
     copied = {"sigclip": 1, "sigmask": 2, "weighted": 2}[method]
-    threads = min(threads, _parallel.cpu_count())
-    fixed = _parallel.BLOCK_BYTES * copied * threads if threads > 1 else 0
+    fixed = _parallel.copy_buffer_bytes(threads, copied)
     rows = (mem_limit - fixed) // per_row
     if rows < 1:
         raise InputError(f"mem_limit of {mem_limit} bytes is too small for one row block of "

@@ -101,6 +101,16 @@ def _ranges(n, parts):
     return [(n * p // parts, n * (p + 1) // parts) for p in range(parts)]
 
 
+def copy_buffer_bytes(threads, copied):
+    """Most bytes of copy buffers a call of :func:`by_columns` on `threads`
+    threads holds at once when it copies `copied` of its arrays (those it
+    reads or updates, not its outputs): up to BLOCK_BYTES per array and
+    thread, none for one thread. A bound for callers that budget memory
+    (one column larger than BLOCK_BYTES takes a buffer of its own size)."""
+    threads = min(_checks.check_threads(threads), cpu_count())
+    return BLOCK_BYTES * copied * threads if threads > 1 else 0
+
+
 def column_blocks(nhi, nmid, nlo, itemsize, threads):
     """Blocks (h0, h1, l0, l1) of the columns of a (nhi, nmid, nlo) array.
 

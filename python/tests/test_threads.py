@@ -351,3 +351,17 @@ def test_arclincorr_falls_back_to_one_call(g4, g5, monkeypatch):
     monkeypatch.setattr(_lib, "call", lambda name, *s: (calls.append(name), real(name, *s)))
     many = slitkit.arclincorr(center, model, 1024, (2, 2, 5), guess, threads=4)
     assert calls == ["arclincorr"] and identical(one, many)
+
+
+@pytest.mark.parametrize("threads,copied,pool", [(1, 2, 1), (2, 1, 2), (2, 2, 2), (10**6, 2, None)])
+def test_copy_buffers_one_per_copied_array_and_thread_that_runs(threads, copied, pool):
+    ncpu = _parallel.cpu_count()
+    pool = ncpu if pool is None else min(pool, ncpu)
+    want = 0 if pool == 1 else _parallel.BLOCK_BYTES * copied * pool
+    assert _parallel.copy_buffer_bytes(threads, copied) == want
+
+
+@pytest.mark.parametrize("bad,err", [(True, TypeError), (2.5, TypeError), (0, ValueError)])
+def test_copy_buffers_take_the_threads_rule(bad, err):
+    with pytest.raises(err, match="^threads must be"):
+        _parallel.copy_buffer_bytes(bad, 1)
