@@ -5,6 +5,16 @@ import numpy as np
 from . import _checks, _lib, _parallel
 
 
+def trial_value(index, first, second, count):
+    """The trial value(s) of one axis of the grid, formed as the library
+    forms them: ``(index * (second - first)) / count + first`` in double
+    precision, in that order. `index` is a number or a numpy array of them
+    (``numpy.arange(count)`` gives the whole axis); `first` and `second` are
+    the bounds of the axis (``guess[2a]``, ``guess[2a+1]``), `count` its
+    ``nguess[a]``. The second bound itself is never tried."""
+    return (index * (second - first)) / count + first
+
+
 def arclincorr(center, model, npix, nguess, guess, weight=None, *, threads=1):
     """Score a grid of polynomial wavelength solutions against known lines.
 

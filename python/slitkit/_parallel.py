@@ -22,7 +22,7 @@ import threading
 
 import numpy as np
 
-from . import _checks, _lib
+from . import _arclincorr, _checks, _lib
 
 __all__ = []  # private module
 
@@ -230,8 +230,8 @@ def single_trials(guess, axis, n):
     """Per-value `guess` vectors that score exactly one trial value of `axis`.
 
     The grid's value i of axis a (0 zero point, 1 linear, 2 quadratic) is
-    ``(i*(hi - lo))/n + lo`` with ``lo, hi = guess[2a], guess[2a+1]``,
-    computed from the index and the count. A call with ``nguess[a] = 1``,
+    :func:`slitkit._arclincorr.trial_value` of i, ``lo, hi = guess[2a],
+    guess[2a+1]`` and n, computed from the index and the count. A call with ``nguess[a] = 1``,
     ``guess[2a] = v`` (that value) and ``guess[2a+1]`` below it computes
     ``(0*(hi' - v))/1 + v``: the product is -0 and -0 + v is v, bit for bit,
     for every finite v (+0 and -0 included). Each vector is checked in that
@@ -244,10 +244,9 @@ def single_trials(guess, axis, n):
     lo, hi = float(guess[2 * axis]), float(guess[2 * axis + 1])
     if not (math.isfinite(lo) and math.isfinite(hi)):
         return None
-    diff = hi - lo
     out = []
     for k in range(n):
-        v = (float(k) * diff) / float(n) + lo
+        v = _arclincorr.trial_value(float(k), lo, hi, n)
         if not math.isfinite(v):
             return None
         below = v - 1.0
@@ -255,7 +254,7 @@ def single_trials(guess, axis, n):
             below = math.nextafter(v, -math.inf)
             if not math.isfinite(below):
                 below = v
-        if _bits((0.0 * (below - v)) / 1.0 + v) != _bits(v):
+        if _bits(_arclincorr.trial_value(0.0, v, below, 1)) != _bits(v):
             return None
         g = np.array(guess, dtype=np.float64)
         g[2 * axis], g[2 * axis + 1] = v, below

@@ -365,3 +365,20 @@ def test_copy_buffers_one_per_copied_array_and_thread_that_runs(threads, copied,
 def test_copy_buffers_take_the_threads_rule(bad, err):
     with pytest.raises(err, match="^threads must be"):
         _parallel.copy_buffer_bytes(bad, 1)
+
+
+@pytest.mark.parametrize("lo,hi,n", [(0.0, 1.0, 3), (4990.0, 5020.0, 7), (-1e-7, 3e-7, 16),
+                                     (2.2, 1.9, 5), (-0.0, 0.0, 2), (1e300, -1e300, 9)])
+def test_one_trial_formula_for_numbers_and_arrays(lo, hi, n):
+    # the search reads its axes back as arrays, the thread split one value at
+    # a time: both must be the values the library tries
+    from slitkit._arclincorr import trial_value
+    from slitkit.wavesol.solve import _grid_axes
+    axis = _grid_axes([lo, hi, 0.0, 1.0, 0.0, 1.0], (n, 1, 1))[0]
+    for k in range(n):
+        v = trial_value(float(k), lo, hi, n)
+        assert identical(np.float64(v), axis[k])
+        assert identical(np.float64(v), np.float64((float(k) * (hi - lo)) / float(n) + lo))
+    g = _parallel.single_trials(np.array([lo, hi, 0, 1, 0, 1, 0, 0], dtype=np.float64), 0, n)
+    if g is not None:
+        assert all(identical(g[k][0], axis[k]) for k in range(n))
