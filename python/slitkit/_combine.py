@@ -151,8 +151,8 @@ def _unit(sources, k0):
     return u.adu
 
 
-def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=_CLIP.sigrejlo, maxiter=_CLIP.maxiter,
-            bad_pixel_mask=None, weight=None, scale=None, return_rejections=False,
+def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=_CLIP.sigrejlo,
+            maxiter=_CLIP.maxiter, bad_pixel_mask=None, weight=None, scale=None, return_rejections=False,
             mem_limit=DEFAULT_MEM_LIMIT, threads=1, progress=None):
     """Combine exposures of one shape into one frame, returned as a ``CCDData``.
 

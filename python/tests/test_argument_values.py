@@ -285,8 +285,11 @@ def test_an_integer_argument_takes_only_integers(layer_name, name, call, value):
         call(layer(layer_name), value)
 
 
+COUNT_CALLS = [c for c in INT_CALLS if c[1] in ("threads", "trials_per_task")]
+
+
 @pytest.mark.parametrize("value", NOT_COUNTS)
-@pytest.mark.parametrize("layer_name,name,call", [c for c in INT_CALLS if c[1] in ("threads", "trials_per_task")])
+@pytest.mark.parametrize("layer_name,name,call", COUNT_CALLS)
 def test_a_count_must_be_at_least_1(layer_name, name, call, value):
     with pytest.raises(ValueError, match=f"^{name} must be at least 1, got {value}$"):
         call(layer(layer_name), value)

@@ -13,7 +13,7 @@ from slitkit import _lib, _parallel
 
 # the bounds as the module sets them, before the fixture below lifts them
 DEFAULTS = {name: getattr(_parallel, name) for name in ("MIN_BLOCK_BYTES", "_MIN_TASK_WORK",
-                                                         "_CALL_WORK")}
+                                                        "_CALL_WORK")}
 
 
 def identical(a, b):
