@@ -16,7 +16,7 @@ import numpy as np
 from . import _checks, _parallel
 from ._errors import InputError
 from ._fits import _ArraySource, _fits, _header_value, _source
-from ._sizes import parse_size
+from ._sizes import as_size
 from ._stats import arrmedsclipwgt, arrmedsigclip, arrmedsigmask
 
 __all__ = []  # private module; the public name is slitkit.combine
@@ -268,9 +268,7 @@ def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=_CL
     inputs = list(inputs)
     if not inputs:
         raise InputError("no frames to combine (at least one is needed)")
-    if isinstance(mem_limit, str):
-        mem_limit = parse_size(mem_limit)
-    mem_limit = int(mem_limit)
+    mem_limit = as_size(mem_limit, "mem_limit")
     threads = _checks.check_threads(threads)
     if method != "sigmask" and return_rejections:
         raise ValueError("return_rejections is for method 'sigmask'")
