@@ -13,10 +13,10 @@ import os
 
 import numpy as np
 
-from . import _lib, _parallel
+from . import _checks, _parallel
 from ._errors import InputError
 from ._fits import _ArraySource, _fits, _header_value, _source
-from ._sizes import parse_size
+from ._sizes import as_size
 from ._stats import arrmedsclipwgt, arrmedsigclip, arrmedsigmask
 
 __all__ = []  # private module; the public name is slitkit.combine
@@ -35,6 +35,7 @@ _STRUCTURE_KEYS = ("SIMPLE", "XTENSION", "BITPIX", "EXTEND", "PCOUNT", "GCOUNT",
                    "ZIMAGE", "ZBITPIX", "ZCMPTYPE")
 
 DEFAULT_MEM_LIMIT = 1 << 30
+_CLIP = _checks.CLIP_DEFAULTS
 
 
 def _bad_pixel_mask(bpm, shape):
@@ -55,7 +56,8 @@ def _bad_pixel_mask(bpm, shape):
 def _detector(sources, value, keys, what, need, positive):
     """The gain or read noise: the explicit value, else the frames' headers,
     all of which must agree."""
-    meaningful = _lib._FLOAT_RULES["positive" if positive else "nonnegative"][0]
+    def meaningful(v):
+        return _checks.meets(v, "positive" if positive else "nonnegative")
     if value is not None:
         v = float(value)
         if not meaningful(v):
@@ -103,8 +105,7 @@ def _block_rows(n, shape, method, mem_limit, threads, has_masks):
     # a threaded call copies blocks of the arrays it reads or updates (the
     # data; the mask or the variance) into buffers of each pool thread
     copied = {"sigclip": 1, "sigmask": 2, "weighted": 2}[method]
-    threads = min(threads, _parallel.cpu_count())
-    fixed = _parallel._BLOCK_BYTES * copied * threads if threads > 1 else 0
+    fixed = _parallel.copy_buffer_bytes(threads, copied)
     rows = (mem_limit - fixed) // per_row
     if rows < 1:
         raise InputError(f"mem_limit of {mem_limit} bytes is too small for one row block of "
@@ -150,8 +151,8 @@ def _unit(sources, k0):
     return u.adu
 
 
-def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=3.0, maxiter=10,
-            bad_pixel_mask=None, weight=None, scale=None, return_rejections=False,
+def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=_CLIP.sigrejlo,
+            maxiter=_CLIP.maxiter, bad_pixel_mask=None, weight=None, scale=None, return_rejections=False,
             mem_limit=DEFAULT_MEM_LIMIT, threads=1, progress=None):
     """Combine exposures of one shape into one frame, returned as a ``CCDData``.
 
@@ -267,10 +268,8 @@ def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=3.0
     inputs = list(inputs)
     if not inputs:
         raise InputError("no frames to combine (at least one is needed)")
-    if isinstance(mem_limit, str):
-        mem_limit = parse_size(mem_limit)
-    mem_limit = int(mem_limit)
-    threads = int(threads)
+    mem_limit = as_size(mem_limit, "mem_limit")
+    threads = _checks.check_threads(threads)
     if method != "sigmask" and return_rejections:
         raise ValueError("return_rejections is for method 'sigmask'")
     if method == "sigclip" and bad_pixel_mask is not None:

@@ -289,3 +289,23 @@ def test_import_does_not_load_astropy_or_tqdm():
                          env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(
                              os.path.abspath(slitkit.__file__)))))
     assert out.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize("bad,err,msg", [
+    (True, TypeError, "^mem_limit must be a size in bytes"),
+    (None, TypeError, "^mem_limit must be a size in bytes"),
+    (0, ValueError, "^mem_limit must be at least 1 byte, got 0$"),
+    (-(1 << 30), ValueError, "^mem_limit must be at least 1 byte"),
+    (float("nan"), ValueError, "^mem_limit must be at least 1 byte"),
+    ("lots", ValueError, "^not a size: 'lots'"),
+])
+def test_mem_limit_is_a_size(bad, err, msg):
+    frames = [np.ones((4, 5), np.float32)] * 3
+    with pytest.raises(err, match=msg):
+        slitkit.combine(frames, gain=1.0, rn=0.0, mem_limit=bad)
+
+
+@pytest.mark.parametrize("size", ["1G", 1 << 30, float(1 << 30), np.int64(1 << 30)], ids=repr)
+def test_mem_limit_as_text_or_a_number(size):
+    frames = [np.arange(20, dtype=np.float32).reshape(4, 5)] * 3
+    assert same(slitkit.combine(frames, gain=1.0, rn=0.0, mem_limit=size).data, frames[0])

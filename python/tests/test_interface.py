@@ -150,11 +150,11 @@ def test_rebin_outputs_must_not_overlap(needs):
 
 
 def test_inputs_not_copied_when_already_right():
-    from slitkit import _lib
+    from slitkit import _checks
     a = np.zeros((3, 4))
-    assert _lib.as_input(a, np.float64, "a") is a
-    assert _lib.as_input(a[:, ::2], np.float64, "a").flags.c_contiguous
-    assert _lib.as_input(a.astype(F), np.float64, "a").dtype == np.float64
+    assert _checks.as_input(a, np.float64, "a") is a
+    assert _checks.as_input(a[:, ::2], np.float64, "a").flags.c_contiguous
+    assert _checks.as_input(a.astype(F), np.float64, "a").dtype == np.float64
 
 
 def test_noncontiguous_and_wrong_dtype_inputs_give_the_same_result():

@@ -2,10 +2,13 @@
 
 import argparse
 
+from .. import _checks
 from . import _common
 from ._common import _hdu
 
 __all__ = []  # private module
+
+_CLIP = _checks.CLIP_DEFAULTS
 
 DESCRIPTION = """\
 Combine exposures of one 2-d shape (FITS files) into one frame and write it,
@@ -56,10 +59,11 @@ def _positive_int(text):
     try:
         n = int(text)
     except ValueError:
-        n = 0
-    if n < 1:
-        raise argparse.ArgumentTypeError(f"expected a whole number of at least 1, got {text!r}")
-    return n
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    try:
+        return _checks.positive_int(n, "N")
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def add_parser(subparsers):
@@ -72,11 +76,11 @@ def add_parser(subparsers):
                    help="how to combine (default sigclip)")
     p.add_argument("--gain", type=float, metavar="G", help="gain, electrons per count")
     p.add_argument("--rn", type=float, metavar="R", help="read noise, electrons")
-    p.add_argument("--sigma", type=_sigma, default=(3.0, 3.0), metavar="LO[,HI]",
-                   help="rejection limits in sigma below and above (default 3); one value for "
-                        "--method weighted")
-    p.add_argument("--maxiter", type=int, default=10, metavar="N",
-                   help="largest number of clipping passes (default 10)")
+    p.add_argument("--sigma", type=_sigma, default=(_CLIP.sigrejlo, _CLIP.sigrejhi),
+                   metavar="LO[,HI]", help=f"rejection limits in sigma below and above (default "
+                   f"{_CLIP.sigrejlo:g}); one value for --method weighted")
+    p.add_argument("--maxiter", type=int, default=_CLIP.maxiter, metavar="N",
+                   help="largest number of clipping passes (default %(default)s)")
     p.add_argument("--hdu", type=_hdu, metavar="N|NAME",
                    help="HDU of each frame, number or EXTNAME (default: the first with an image)")
     p.add_argument("--bad-pixel-mask", metavar="FILE",
