@@ -192,7 +192,7 @@ def main(argv=None):
             ir_out = os.path.join(folder, "iraf.fits")
             if os.path.exists(sk_out) and os.path.exists(ir_out):
                 same, p999, top = compare(sk_out, ir_out)
-                text = (f"{100 * same:.2f} % of pixels equal; |difference| 99.9th percentile "
+                text = (f"{100 * same:.2f} % of pixels equal; absolute difference: 99.9th percentile "
                         f"{p999:.3g}, largest {top:.3g} counts")
                 print(f"    {side:5d}  IRAF against slitkit: {text}")
                 table.append((size, "IRAF output against slitkit's", None, None, text))
