@@ -22,17 +22,15 @@ kernel again, the present values moved to the front, one call per count.
 astropy is imported on first use, not with the package.
 """
 
-import math
-import operator
 import os
 import warnings
 
 import numpy as np
 
-from . import _levels, _parallel
+from . import _checks, _levels, _parallel
 from ._errors import InputError
 from ._fits import _ArraySource, _fits, _header_value, _source
-from ._sizes import parse_size
+from ._sizes import as_size, parse_size  # noqa: F401 (parse_size: the benchmarks' import)
 from ._stats import arrmedsclipwgt, arrmedsigclip, arrmedsigmask
 
 __all__ = []  # private module; the public name is slitkit.combine
@@ -51,11 +49,11 @@ _STRUCTURE_KEYS = ("SIMPLE", "XTENSION", "BITPIX", "EXTEND", "PCOUNT", "GCOUNT",
                    "ZIMAGE", "ZBITPIX", "ZCMPTYPE")
 
 DEFAULT_MEM_LIMIT = 1 << 30
+_CLIP = _checks.CLIP_DEFAULTS  # the defaults of the signature below
 
-INT32_MAX = 2**31 - 1
 
-
-# ---- argument rules (the command line's option types call these too) -------
+# ---- argument rules of combine (the command line's option types call these
+# too; the generic ones are slitkit._checks') ---------------------------------
 
 def _is_bool(value):
     return isinstance(value, (bool, np.bool_))
@@ -63,13 +61,8 @@ def _is_bool(value):
 
 def check_integer(value, name, low=None):
     """An integer argument (not a bool, not a float), within int32 and at least `low`."""
-    if _is_bool(value):
-        raise TypeError(f"{name} must be an integer, got a bool ({value!r})")
-    try:
-        v = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an integer, got {value!r}") from None
-    if not -(2**31) <= v <= INT32_MAX:
+    v = _checks.as_int(value, name)
+    if not -(2**31) <= v <= _checks.INT32_MAX:
         raise InputError(f"{name} = {v} does not fit a 32-bit signed integer")
     if low is not None and v < low:
         raise InputError(f"{name} must be at least {low}, got {v}")
@@ -90,7 +83,7 @@ def check_real(value, name):
 def check_gain(value, name="gain"):
     """Gain, electrons per count: finite and above 0."""
     v = check_real(value, name)
-    if not (math.isfinite(v) and v > 0):
+    if not _checks.meets(v, "positive"):
         raise InputError(f"{name} must be a finite number above 0, got {value!r}")
     return v
 
@@ -98,7 +91,7 @@ def check_gain(value, name="gain"):
 def check_read_noise(value, name="rn"):
     """Read noise, electrons: finite and at least 0."""
     v = check_real(value, name)
-    if not (math.isfinite(v) and v >= 0):
+    if not _checks.meets(v, "nonnegative"):
         raise InputError(f"{name} must be a finite number of at least 0, got {value!r}")
     return v
 
@@ -113,27 +106,10 @@ def check_sigma(value, name="sigma"):
                          f"{value!r}")
     limits = tuple(check_real(p, name) for p in parts)
     for v in limits:
-        if not v >= 0:
+        if not _checks.meets(v, "limit"):
             raise InputError(f"{name} limits must be at least 0 (or inf for no limit), got "
                              f"{value!r}")
     return limits if len(limits) == 2 else (limits[0], limits[0])
-
-
-def check_mem_limit(value, name="mem_limit"):
-    """Bytes for the row blocks: a whole number of at least 1 or a size text ('512M')."""
-    if isinstance(value, str):
-        return parse_size(value)
-    if _is_bool(value) or value is None:
-        raise TypeError(f"{name} must be a number of bytes or a size such as '512M', got "
-                        f"{value!r}")
-    try:
-        v = float(value)
-    except (TypeError, ValueError):
-        raise TypeError(f"{name} must be a number of bytes or a size such as '512M', got "
-                        f"{value!r}") from None
-    if not (math.isfinite(v) and v >= 1):
-        raise InputError(f"{name} must be a finite number of bytes of at least 1, got {value!r}")
-    return int(v)
 
 
 def check_hdu(value, name="hdu"):
@@ -160,8 +136,8 @@ def _check_arguments(method, sigma, maxiter, gain, rn, hdu, mem_limit, threads,
     plan.gain = None if gain is None else check_gain(gain)
     plan.rn = None if rn is None else check_read_noise(rn)
     plan.hdu = check_hdu(hdu)
-    plan.mem_limit = check_mem_limit(mem_limit)
-    plan.threads = check_integer(threads, "threads", low=1)
+    plan.mem_limit = as_size(mem_limit, "mem_limit")
+    plan.threads = _checks.check_threads(threads)
     if not _is_bool(return_rejections):
         raise TypeError(f"return_rejections must be True or False, got {return_rejections!r}")
     if method != "sigmask" and return_rejections:
@@ -335,8 +311,7 @@ def _block_rows(n, shape, method, mem_limit, threads, has_masks, may_miss=False)
     # a threaded call copies blocks of the arrays it reads or updates (the
     # data; the mask or the variance) into buffers of each pool thread
     copied = {"sigclip": 1, "sigmask": 2, "weighted": 2}[method]
-    threads = min(threads, _parallel.cpu_count())
-    fixed = _parallel._BLOCK_BYTES * copied * threads if threads > 1 else 0
+    fixed = _parallel.copy_buffer_bytes(threads, copied)
     rows = (mem_limit - fixed) // per_row
     if rows < 1:
         raise InputError(f"mem_limit of {mem_limit} bytes is too small for one row block of "
@@ -632,9 +607,10 @@ def _parameters(plan, sources, w, lv, g, g_from, r, r_from, gk, rk, bad_pixel_ma
 
 # ---- the workflow -----------------------------------------------------------------
 
-def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=3.0, maxiter=10,
-            bad_pixel_mask=None, weight=None, scale=None, zero=None, region=None,
-            return_rejections=False, mem_limit=DEFAULT_MEM_LIMIT, threads=1, progress=None):
+def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=_CLIP.sigrejlo,
+            maxiter=_CLIP.maxiter, bad_pixel_mask=None, weight=None, scale=None, zero=None,
+            region=None, return_rejections=False, mem_limit=DEFAULT_MEM_LIMIT, threads=1,
+            progress=None):
     """Combine exposures of one shape into one frame, returned as a ``CCDData``.
 
     The frames are read in blocks of rows (FITS files through memory maps of

@@ -32,7 +32,7 @@ import dask.array as da
 import numpy as np
 
 import slitkit
-from slitkit import _arclincorr, _lib, _parallel, _resample, _stats
+from slitkit import _checks, _docs, _parallel
 
 __all__ = [
     "arrmedsigclip",
@@ -43,6 +43,8 @@ __all__ = [
     "vk_gsmooth",
     "arclincorr",
 ]
+
+_CLIP = _checks.CLIP_DEFAULTS  # the defaults of the signatures below
 
 # the Notes paragraph of the functions that may rechunk their input
 _RECHUNK_NOTE = """\
@@ -86,7 +88,7 @@ def _as_dask(x, name, dtypes=None, chunks=None):
     else:
         a = da.asarray(x)
     if dtypes is None:
-        _lib.check_real(a.dtype, name)
+        _checks.check_real(a.dtype, name)
     elif a.dtype not in dtypes:
         raise TypeError(f"{name} must have dtype {' or '.join(str(np.dtype(d)) for d in dtypes)}, "
                         f"got {a.dtype}")
@@ -98,7 +100,7 @@ def _as_dask(x, name, dtypes=None, chunks=None):
 # Blocks made from a numpy array hold about this many bytes: at that size a
 # block's call costs far more than its task, and a stack of a few hundred MB
 # still gives every core of a machine a few blocks (bench/scaling.py).
-_STACK_BLOCK_BYTES = _parallel._BLOCK_BYTES
+_STACK_BLOCK_BYTES = _parallel.BLOCK_BYTES
 
 
 def _stack_chunks(axis):
@@ -110,7 +112,7 @@ def _stack_chunks(axis):
     that the threaded scheduler's workers run out of blocks together."""
     def chunks(shape, itemsize):
         try:
-            ax = _stats._axis(len(shape), axis)
+            ax = _checks.collapsed_axis(len(shape), axis)
         except (ValueError, IndexError):
             return "auto"  # the caller reports the bad axis
         out = list(shape)
@@ -141,7 +143,7 @@ def _whole_axis(x, axis, name="array"):
     """`x` (called `name`) with `axis` in one chunk, other blocks about as
     large as before. That axis goes whole into every library call, so its
     length is checked now rather than inside a task."""
-    _lib.check_shape((x.shape[axis],), name)
+    _checks.check_shape((x.shape[axis],), name)
     if len(x.chunks[axis]) <= 1:
         return x
     # the largest chunk along each axis gives (at least) the largest block
@@ -161,7 +163,7 @@ def _meta(ndim, dtype):
 
 def _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn):
     # checked now, so that a bad value fails here and not inside a task
-    _stats._clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
+    _checks.clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
     return dict(sigrejlo=sigrejlo, sigrejhi=sigrejhi, maxiter=maxiter, gain=gain, rn=rn)
 
 
@@ -226,9 +228,10 @@ def _arclincorr_whole(center, model, npix, counts, guess, weight):
 
 # ---- statistics along one axis ----------------------------------------------
 
-@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
-@_lib.insert_doc("numpy", _STACK_NOTE)
-def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
+@_docs.insert_doc("rechunk", _RECHUNK_NOTE)
+@_docs.insert_doc("numpy", _STACK_NOTE)
+def arrmedsigclip(array, axis=0, *, sigrejlo=_CLIP.sigrejlo, sigrejhi=_CLIP.sigrejhi,
+                  maxiter=_CLIP.maxiter, gain=_CLIP.gain, rn=_CLIP.rn):
     """Sigma-clipped median along one axis of a dask array.
 
     As :func:`slitkit.arrmedsigclip`, one library call per block; the result
@@ -265,17 +268,18 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
     (2048, 2048)
     """
     x = _as_dask(array, "array", chunks=_stack_chunks(axis))
-    ax = _stats._axis(x.ndim, axis)
+    ax = _checks.collapsed_axis(x.ndim, axis)
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
-    _stats._check_has_values(x.shape, ax, axis)
+    _checks.check_has_values(x.shape, ax, axis)
     x = _whole_axis(x, ax)
     return x.map_blocks(_sigclip_block, ax, kw, drop_axis=ax, dtype=np.float32,
                         meta=_meta(x.ndim - 1, np.float32))
 
 
-@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
-@_lib.insert_doc("numpy", _STACK_NOTE)
-def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
+@_docs.insert_doc("rechunk", _RECHUNK_NOTE)
+@_docs.insert_doc("numpy", _STACK_NOTE)
+def arrmedsigmask(array, mask, axis=0, *, sigrejlo=_CLIP.sigrejlo, sigrejhi=_CLIP.sigrejhi,
+                  maxiter=_CLIP.maxiter, gain=_CLIP.gain, rn=_CLIP.rn):
     """Masked sigma-clipped median along one axis of a dask array.
 
     As :func:`slitkit.arrmedsigmask`, one library call per block. A dask
@@ -325,8 +329,8 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     """
     x = _as_dask(array, "array", chunks=_stack_chunks(axis))
     m = _as_dask(mask, "mask", (np.uint8, np.bool_), chunks=_chunks_of(x))
-    _lib.check_same_shape(m, "mask", x, "array")
-    ax = _stats._axis(x.ndim, axis)
+    _checks.check_same_shape(m, "mask", x, "array")
+    ax = _checks.collapsed_axis(x.ndim, axis)
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
     x = _whole_axis(x, ax)
     m = _like(m, x)
@@ -336,9 +340,9 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     return _split(pair, (np.float32, np.uint8), (True, False), ax)
 
 
-@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
-@_lib.insert_doc("numpy", _STACK_NOTE)
-def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
+@_docs.insert_doc("rechunk", _RECHUNK_NOTE)
+@_docs.insert_doc("numpy", _STACK_NOTE)
+def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=_CLIP.sigrej):
     """Weighted clipped mean along one axis of a dask array, with its variance.
 
     As :func:`slitkit.arrmedsclipwgt`, one library call per block.
@@ -369,10 +373,10 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
     """
     x = _as_dask(array, "array", chunks=_stack_chunks(axis))
     v = _as_dask(var, "var", chunks=_chunks_of(x))
-    _lib.check_same_shape(v, "var", x, "array")
-    ax = _stats._axis(x.ndim, axis)
-    w, s = _stats._weight_scale(weight, scale, x.shape[ax], axis)
-    _stats._sigrej_slot(sigrej)
+    _checks.check_same_shape(v, "var", x, "array")
+    ax = _checks.collapsed_axis(x.ndim, axis)
+    w, s = _checks.weight_scale(weight, scale, x.shape[ax], axis)
+    _checks.sigrej_slot(sigrej)
     x = _whole_axis(x, ax)
     v = _like(v, x)
     ind = tuple(range(x.ndim))
@@ -394,12 +398,12 @@ def _image_pair(a, b, aname, bname):
     """Two images of one shape: `a` with its rows in one chunk, `b` chunked as `a`."""
     x = _image(a, aname)
     y = _image(b, bname)
-    _lib.check_same_shape(y, bname, x, aname)
+    _checks.check_same_shape(y, bname, x, aname)
     x = _whole_axis(x, 0, aname)
     return x, _like(y, x)
 
 
-@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
+@_docs.insert_doc("rechunk", _RECHUNK_NOTE)
 def rectify(org, map, out=None):
     """Shift the columns of a dask image by fractional row offsets.
 
@@ -441,7 +445,7 @@ def rectify(org, map, out=None):
                         meta=_meta(2, np.float64))
 
 
-@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
+@_docs.insert_doc("rechunk", _RECHUNK_NOTE)
 def invert_arc(wav, map):
     """Sample a dask image at fractional row positions.
 
@@ -499,14 +503,14 @@ def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
     """
     w = _as_dask(wave, "wave")
     d = _as_dask(dwv, "dwv")
-    _lib.check_same_shape(d, "dwv", w, "wave")
+    _checks.check_same_shape(d, "dwv", w, "wave")
     sw = _as_dask(subwv, "subwv")
     sf = _as_dask(subfx, "subfx")
     if sw.ndim != 1:
         raise ValueError(f"subwv must be 1-dimensional, got shape {sw.shape}")
-    _lib.check_same_shape(sf, "subfx", sw, "subwv")
-    _resample._fwhm_slot(fwhm)
-    _lib.check_shape(sw.shape, "subwv")  # held whole in every task
+    _checks.check_same_shape(sf, "subfx", sw, "subwv")
+    _checks.fwhm_slot(fwhm)
+    _checks.check_shape(sw.shape, "subwv")  # held whole in every task
     sw = sw.rechunk(-1)
     sf = sf.rechunk(-1)
     ind = tuple(range(w.ndim))
@@ -547,9 +551,9 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, trials_per_ta
     finite the split cannot be made exact, and the grid is one task with one
     call.
     """
-    c, m, _, counts, g, w = _arclincorr._arguments(center, model, npix, nguess, guess, weight)
+    c, m, _, counts, g, w = _checks.arclincorr_arguments(center, model, npix, nguess, guess, weight)
     counts = tuple(counts)
-    per = _parallel.check_threads(trials_per_task, "trials_per_task")
+    per = _checks.check_threads(trials_per_task, "trials_per_task")
     n0, n1, n2 = counts
     meta = _meta(3, np.float32)
     dc, dm, dw = (dask.delayed(x, pure=True) for x in (c, m, w))

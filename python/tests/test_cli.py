@@ -138,6 +138,7 @@ def test_bad_input_table(night, capsys):
     ["combine", "-o", "x.fits", "--sigma", "3,b", "f.fits"],
     ["combine", "-o", "x.fits", "--method", "median", "f.fits"],
     ["combine", "-o", "x.fits", "--threads", "0", "f.fits"],
+    ["combine", "-o", "x.fits", "--threads", "2.5", "f.fits"],  # not truncated to 2
     ["combine", "-o", "x.fits", "--mem-limit", "lots", "f.fits"],
     ["combine", "-o", "x.fits", "--mem-limit", "B", "f.fits"],  # a unit without a number
     ["combine", "-o", "x.fits", "--mem-limit", "", "f.fits"],

@@ -506,22 +506,21 @@ def test_an_inverse_variance_of_zero_marks_a_value_missing():
 
 _S = [np.ones((3, 4), np.float32)] * 3
 ARGUMENT_CASES = [
-    (dict(mem_limit=float("inf")), slitkit.InputError, "mem_limit must be a finite number"),
-    (dict(mem_limit=None), TypeError, "mem_limit must be a number of bytes"),
-    (dict(mem_limit=True), TypeError, "mem_limit must be"),
+    (dict(mem_limit=float("inf")), ValueError, "mem_limit must be at least 1 byte"),
+    (dict(mem_limit=None), TypeError, "mem_limit must be a size in bytes"),
     (dict(gain="abc"), TypeError, "gain must be a real number"),
     (dict(gain=True), TypeError, "gain must be a real number"),
     (dict(rn=-1.0), slitkit.InputError, "rn must be a finite number of at least 0"),
     (dict(sigma=(1, 2, 3)), slitkit.InputError, r"sigma must be one number or two \(low, high\)"),
     (dict(sigma=-1.0), slitkit.InputError, "sigma limits must be at least 0"),
     (dict(sigma="3"), TypeError, "sigma must be a number"),
-    (dict(maxiter=True), TypeError, "maxiter must be an integer, got a bool"),
+    (dict(maxiter=True), TypeError, "maxiter must be an integer, got bool"),
     (dict(maxiter=2.0), TypeError, "maxiter must be an integer"),
     (dict(maxiter=99999999999), slitkit.InputError, "maxiter = 99999999999 does not fit"),
-    (dict(threads=True), TypeError, "threads must be an integer, got a bool"),
-    (dict(threads=0), slitkit.InputError, "threads must be at least 1"),
+    (dict(threads=True), TypeError, "threads must be an integer, got bool"),
+    (dict(threads=0), ValueError, "threads must be at least 1"),
     (dict(hdu=1.5), TypeError, "hdu must be an integer"),
-    (dict(hdu=True), TypeError, "hdu must be an integer, got a bool"),
+    (dict(hdu=True), TypeError, "hdu must be an integer, got bool"),
     (dict(hdu=-1), slitkit.InputError, "hdu must be at least 0"),
     (dict(method="sigmask", return_rejections="no"), TypeError, "return_rejections must be True or False"),
     (dict(progress=5), TypeError, "progress must be a callable"),
@@ -636,3 +635,23 @@ def test_units_of_files(tmp_path, bunits, result):
             slitkit.combine(paths)
     else:
         assert slitkit.combine(paths).unit == result
+
+
+@pytest.mark.parametrize("bad,err,msg", [
+    (True, TypeError, "^mem_limit must be a size in bytes"),
+    (None, TypeError, "^mem_limit must be a size in bytes"),
+    (0, ValueError, "^mem_limit must be at least 1 byte, got 0$"),
+    (-(1 << 30), ValueError, "^mem_limit must be at least 1 byte"),
+    (float("nan"), ValueError, "^mem_limit must be at least 1 byte"),
+    ("lots", ValueError, "^not a size: 'lots'"),
+])
+def test_mem_limit_is_a_size(bad, err, msg):
+    frames = [np.ones((4, 5), np.float32)] * 3
+    with pytest.raises(err, match=msg):
+        slitkit.combine(frames, gain=1.0, rn=0.0, mem_limit=bad)
+
+
+@pytest.mark.parametrize("size", ["1G", 1 << 30, float(1 << 30), np.int64(1 << 30)], ids=repr)
+def test_mem_limit_as_text_or_a_number(size):
+    frames = [np.arange(20, dtype=np.float32).reshape(4, 5)] * 3
+    assert same(slitkit.combine(frames, gain=1.0, rn=0.0, mem_limit=size).data, frames[0])

@@ -2,10 +2,13 @@
 
 import argparse
 
+from .. import _checks
 from . import _common
 from ._common import _hdu
 
 __all__ = []  # private module
+
+_CLIP = _checks.CLIP_DEFAULTS
 
 DESCRIPTION = """\
 Combine exposures of one 2-d shape (FITS files) into one frame and write it,
@@ -121,13 +124,13 @@ def add_parser(subparsers):
                    help="gain, electrons per count (above 0)")
     p.add_argument("--rn", type=_option(c.check_read_noise), metavar="R",
                    help="read noise, electrons (at least 0)")
-    p.add_argument("--sigma", type=_option(c.check_sigma, _sigma_text), default=(3.0, 3.0),
-                   metavar="LO[,HI]",
-                   help="rejection limits in sigma below and above, at least 0 or inf "
-                        "(default 3); one value for --method weighted")
+    p.add_argument("--sigma", type=_option(c.check_sigma, _sigma_text),
+                   default=(_CLIP.sigrejlo, _CLIP.sigrejhi), metavar="LO[,HI]",
+                   help=f"rejection limits in sigma below and above, at least 0 or inf (default "
+                        f"{_CLIP.sigrejlo:g}); one value for --method weighted")
     p.add_argument("--maxiter", type=_option(lambda v: c.check_integer(v, "maxiter"), _whole),
-                   default=10, metavar="N",
-                   help="largest number of clipping passes (default 10)")
+                   default=_CLIP.maxiter, metavar="N",
+                   help="largest number of clipping passes (default %(default)s)")
     p.add_argument("--scale", type=_level, metavar="HOW",
                    help="multiply each frame before clipping: none, median, mean, mode, a header "
                         "keyword (EXPTIME) or factors N,N,... (default none)")
@@ -147,8 +150,8 @@ def add_parser(subparsers):
                    help="FITS mask for every frame, nonzero = bad (sigmask, weighted)")
     p.add_argument("--mem-limit", type=_common.parse_size, default="1G", metavar="SIZE",
                    help="memory for the row blocks, e.g. 512M, 2G (default 1G)")
-    p.add_argument("--threads", type=_option(lambda v: c.check_integer(v, "threads", low=1), _whole),
-                   default=1, metavar="N", help="threads of the library calls (default 1)")
+    p.add_argument("--threads", type=_option(_checks.check_threads, _whole), default=1,
+                   metavar="N", help="threads of the library calls (default 1)")
     p.set_defaults(func=run)
     return p
 
