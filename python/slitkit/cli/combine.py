@@ -30,11 +30,11 @@ methods:
             variance (arrmedsclipwgt): the file's UNCERT HDU if it has one,
             else max(data, 0)/gain + (rn/gain)**2
 
-Missing values take no part: BLANK, NaN, infinities (and, for sigmask and
-weighted, masked values) are not handed to the kernels, so each pixel is the
-method applied to the values that exist there, bit for bit; a pixel without
-any is masked in the output. Pixels without missing values are the kernels'
-results on the whole column.
+Missing values take no part: BLANK, NaN, infinities, magnitudes above 1e30
+(and, for sigmask and weighted, masked values) are not handed to the
+kernels, so each pixel is the method applied to the values that exist
+there, bit for bit; a pixel without any is masked in the output. Pixels
+without missing values are the kernels' results on the whole column.
 
 Frames at different levels (a lamp that drifted, twilight flats, exposures
 of different length) are brought to the first frame's level before they are
@@ -64,6 +64,10 @@ examples:
       --gain 1.6 --rn 4.5 --sigma 3,4 --mem-limit 512M --threads 4 raw/*.fits
   slitkit combine -o flat.fits --method sigmask --scale median \\
       --region '[100:900,200:1800]' raw/flat_*.fits
+
+Warnings (astropy's about non-standard header cards; header cards FITS
+cannot hold, left out of the output's header) are told in one line on
+stderr when the combine succeeds.
 
 exit status: 0 done, 1 a problem with a file (one line on stderr naming it;
 nothing written), 2 a usage error (one line naming the option), 130 on
