@@ -379,3 +379,16 @@ def test_astropy_warnings_are_one_line_in_a_fresh_process(night):
                        env=env, capture_output=True, text=True)
     assert r.returncode == 0 and r.stderr.count("\n") == 1, r.stderr
     assert r.stderr.startswith("slitkit combine: warning: ") and "BADKEY!" in r.stderr
+
+
+def test_memory_running_out_anywhere_is_one_line(night, capsys, monkeypatch):
+    tmp, paths, _ = night
+    import astropy.nddata
+
+    def no_memory(*a, **kw):
+        raise MemoryError()
+    monkeypatch.setattr(astropy.nddata.CCDData, "write", no_memory)
+    status, _, err = run(["combine", "-q", "-o", str(tmp / "out.fits")] + paths, capsys)
+    assert status == 1 and err == ("slitkit combine: not enough memory (a smaller --mem-limit makes "
+                                   "the working buffers smaller)\n")
+    assert sorted(os.listdir(tmp)) == ["raw"]

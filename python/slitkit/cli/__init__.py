@@ -126,6 +126,11 @@ def _main(argv):
             text = f"{exc.filename}: {text}"
         print(f"slitkit {args.parser.prog.split()[-1]}: {text}", file=sys.stderr)
         return 1
+    except MemoryError:  # where a command has not said more itself
+        print(f"slitkit {args.parser.prog.split()[-1]}: not enough memory"
+              + (" (a smaller --mem-limit makes the working buffers smaller)"
+                 if hasattr(args, "mem_limit") else ""), file=sys.stderr)
+        return 1
     except Terminated:
         print("slitkit: terminated", file=sys.stderr)
         return 143
