@@ -300,14 +300,20 @@ def _frame_levels(sources, plan, scale, zero, region, bpm):
 def _block_rows(n, shape, method, mem_limit, threads, has_masks, may_miss=False):
     """Rows per block so that the block buffers stay within `mem_limit`."""
     ncol = shape[1]
+    # bytes per value of the block: the data, the mask or the variance
     per_value = 4 + (1 if method == "sigmask" else 0) + (4 if method == "weighted" else 0)
-    if method == "sigclip" and may_miss:
-        per_value += 9  # columns with missing values: gathered, flags, compacted
-    # one frame's row block at a time: the raw pages, a double scratch, a mask
-    per_frame = 8 + 8 + (8 if method == "weighted" else 0) + (1 if has_masks else 0)
+    # bytes per column, whatever the number of frames: one frame's rows at a
+    # time (the raw pages, a double scratch, a mask)
+    per_column = 8 + 8 + (8 if method == "weighted" else 0) + (1 if has_masks else 0)
     if may_miss:
-        per_frame += 4 + 1 + 4  # |value|, its flag; the count per column
-    per_row = ncol * (n * per_value + per_frame)
+        per_column += 4 + 1 + 4  # |value| and its flag of one frame; the count of missing values
+        if method == "sigclip":
+            # the columns holding missing values, at worst all: gathered (4)
+            # with their flags (1), one count's share of both (5), its present
+            # values (4); their offsets, counts and order
+            per_value += 14
+            per_column += 32
+    per_row = ncol * (n * per_value + per_column)
     # a threaded call copies blocks of the arrays it reads or updates (the
     # data; the mask or the variance) into buffers of each pool thread
     copied = {"sigclip": 1, "sigmask": 2, "weighted": 2}[method]

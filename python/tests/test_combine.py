@@ -21,7 +21,8 @@ nddata = pytest.importorskip("astropy.nddata")
 NF, NROW, NCOL = 5, 23, 17
 GAIN, RN = 1.5, 4.0
 # a few rows per block for every method: several blocks, a short last one
-SMALL_MEM = NF * NCOL * 18 + NCOL * 25
+# (float frames, which may hold missing values, take more per row)
+SMALL_MEM = NF * NCOL * 40 + NCOL * 60
 
 
 def raw_frames(kind, seed=3):
