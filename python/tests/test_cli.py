@@ -379,6 +379,11 @@ def test_astropy_warnings_are_one_line_in_a_fresh_process(night):
                        env=env, capture_output=True, text=True)
     assert r.returncode == 0 and r.stderr.count("\n") == 1, r.stderr
     assert r.stderr.startswith("slitkit combine: warning: ") and "BADKEY!" in r.stderr
+    # a failure says only its error
+    r = subprocess.run([sys.executable, "-m", "slitkit", "combine", "-o", str(tmp / "p.fits")] + paths
+                       + [str(tmp / "missing.fits")], env=env, capture_output=True, text=True)
+    assert r.returncode == 1 and r.stderr.count("\n") == 1, r.stderr
+    assert r.stderr.startswith("slitkit combine: ") and "missing.fits: no such file" in r.stderr
 
 
 def test_memory_running_out_anywhere_is_one_line(night, capsys, monkeypatch):
