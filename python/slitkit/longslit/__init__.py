@@ -28,8 +28,10 @@ names on.
 """
 
 from .extract import extract, smooth
-from .geometry import pixel_of, straighten, wavelength, wavelength_maps
+from . import orientation
+from .geometry import WavelengthMap, pixel_of, straighten, wavelength, wavelength_map, wavelength_maps
 from .sky import sky_model
+from .tilt import TiltSolution, measure_tilt
 
-__all__ = ["wavelength", "pixel_of", "straighten", "wavelength_maps", "sky_model", "extract",
-           "smooth"]
+__all__ = ["measure_tilt", "TiltSolution", "wavelength", "pixel_of", "straighten", "wavelength_map",
+           "WavelengthMap", "wavelength_maps", "sky_model", "extract", "smooth", "orientation"]

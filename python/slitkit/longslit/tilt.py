@@ -1,0 +1,519 @@
+"""The tilt of a long slit, measured from the lines of an arc (or of the sky).
+
+Convention
+----------
+The raw pixel at (x along the dispersion, y along the slit) holds spectral
+pixel ``x + offset(x, y)``; the offset is 0 on the reference row ``y0``
+(by default the slit's centre, ``(ny - 1) / 2``), the row on which the 1-d
+wavelength solution applies. In numpy terms, with ``dispersion_axis = 1``
+the pixel is ``img[y, x]``, with 2 it is ``img[x, y]``
+(:mod:`slitkit.longslit.orientation`). This is the per-pixel row offset that
+:func:`slitkit.rectify` and :func:`slitkit.invert_arc` take once the frame
+is turned with its dispersion down the rows.
+
+The surface is ``offset(x, y) = sum_i sum_{j>=1} c[i, j-1] P_i(u) v**j``
+with ``P_i`` the Legendre polynomials, ``u = 2 x / (nx - 1) - 1`` and
+``v = (y - y0) / h``, ``h = (ny - 1) / 2``: a polynomial of degree
+``degree[0]`` along the dispersion and ``degree[1]`` along the slit that is
+0 on the reference row by construction.
+"""
+
+import os
+
+import numpy as np
+
+from .._errors import InputError
+from . import orientation
+
+__all__ = ["TiltSolution", "measure_tilt"]
+
+_TRACE_DTYPE = np.dtype([("line", "i4"), ("slit", "f8"), ("position", "f8"), ("error", "f8"),
+                         ("residual", "f8"), ("used", "?")])
+# FWHM (pixels) below which a peak is a detector defect rather than a line
+_NARROWEST = 1.2
+
+_LINE_DTYPE = np.dtype([("reference", "f8"), ("peak", "f8"), ("ntrace", "i4"), ("rms", "f8"),
+                        ("used", "?")])
+
+
+def _legendre(u, degree):
+    """Legendre polynomials P_0 .. P_degree at u, shape (degree + 1, u.size)."""
+    u = np.asarray(u, dtype=np.float64).ravel()
+    p = np.empty((degree + 1, u.size))
+    p[0] = 1.0
+    if degree >= 1:
+        p[1] = u
+    for n in range(1, degree):
+        p[n + 1] = ((2 * n + 1) * u * p[n] - n * p[n - 1]) / (n + 1)
+    return p
+
+
+class TiltSolution:
+    """The slit's tilt: a smooth surface of the offset along the dispersion.
+
+    Attributes
+    ----------
+    coefficients : numpy.ndarray
+        ``c[i, j - 1]``, shape ``(degree[0] + 1, degree[1])`` (see the module's
+        convention).
+    shape : tuple of int
+        Numpy shape of the frame the tilt was measured on (after trimming), in
+        its own orientation.
+    dispersion_axis : int
+        1 or 2 (:mod:`slitkit.longslit.orientation`).
+    reference_row : float
+        ``y0``, the slit row on which the offset is 0.
+    rms : float
+        RMS of the used line positions about the surface, in pixels (one
+        measurement per line and band of rows).
+    uncertainty : float
+        RMS over the frame of the surface's own standard error, in pixels
+        (from the fit's covariance, scaled by the residuals).
+    lines : numpy.ndarray
+        One row per line traced: ``reference`` (its position x on the
+        reference row, from the fit), ``peak``, ``ntrace`` (bands used),
+        ``rms`` (pixels), ``used``.
+    traces : numpy.ndarray
+        One row per measurement: ``line`` (index into `lines`), ``slit`` (y of
+        the band's centre), ``position`` (x of the line's centre), ``error``
+        (its standard error), ``residual`` (pixels, measured minus surface),
+        ``used``.
+    """
+
+    def __init__(self, coefficients, shape, dispersion_axis, reference_row, rms=float("nan"),
+                 uncertainty=float("nan"), lines=None, traces=None):
+        c = np.asarray(coefficients, dtype=np.float64)
+        if c.ndim != 2 or c.shape[0] < 1 or c.shape[1] < 1:
+            raise ValueError(f"coefficients must be a 2-d array (degree along the dispersion + 1, "
+                             f"degree along the slit), got shape {c.shape}")
+        self.coefficients = c.copy()
+        self.shape = tuple(int(n) for n in shape)
+        if len(self.shape) != 2 or min(self.shape) < 1:
+            raise ValueError(f"shape must be a 2-d frame's shape, got {shape}")
+        self.dispersion_axis = orientation.resolve(dispersion_axis)
+        self.reference_row = float(reference_row)
+        self.rms = float(rms)
+        self.uncertainty = float(uncertainty)
+        self.lines = (np.zeros(0, _LINE_DTYPE) if lines is None
+                      else np.asarray(lines, dtype=_LINE_DTYPE).copy())
+        self.traces = (np.zeros(0, _TRACE_DTYPE) if traces is None
+                       else np.asarray(traces, dtype=_TRACE_DTYPE).copy())
+
+    @property
+    def degree(self):
+        """(degree along the dispersion, degree along the slit)."""
+        return self.coefficients.shape[0] - 1, self.coefficients.shape[1]
+
+    @property
+    def nx(self):
+        """Pixels along the dispersion."""
+        return orientation.dispersion_length(self.shape, self.dispersion_axis)
+
+    @property
+    def ny(self):
+        """Pixels along the slit."""
+        return orientation.slit_length(self.shape, self.dispersion_axis)
+
+    def _uv(self, x, y):
+        nx, ny = self.nx, self.ny
+        u = 2.0 * np.asarray(x, dtype=np.float64) / max(nx - 1, 1) - 1.0
+        v = (np.asarray(y, dtype=np.float64) - self.reference_row) / max(0.5 * (ny - 1), 0.5)
+        return u, v
+
+    def offset(self, x, y):
+        """The offset at positions x (along the dispersion) and y (along the
+        slit), pixels from 0; arrays broadcast against each other."""
+        x, y = np.broadcast_arrays(np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64))
+        u, v = self._uv(x, y)
+        p = _legendre(u, self.degree[0])
+        vj = np.stack([v.ravel() ** (j + 1) for j in range(self.degree[1])])
+        return np.einsum("ik,ij,jk->k", p, self.coefficients, vj).reshape(x.shape)
+
+    def offsets(self, shape=None):
+        """The offset of every pixel of a frame, in the frame's orientation.
+
+        Parameters
+        ----------
+        shape : tuple of int, optional
+            Numpy shape of the frame; it must be that of the frame measured
+            (:attr:`shape`, the default): the surface's coordinates are its
+            pixels.
+
+        Returns
+        -------
+        numpy.ndarray
+            float64 of `shape`: raw pixel (x, y) holds spectral pixel
+            ``x + offset``.
+        """
+        if shape is not None and tuple(int(n) for n in shape) != self.shape:
+            raise ValueError(f"the tilt was measured on a frame of shape {self.shape}; it gives no "
+                             f"offsets for shape {tuple(shape)}")
+        u, v = self._uv(np.arange(self.nx), np.arange(self.ny))
+        p = _legendre(u, self.degree[0])                                  # (dx + 1, nx)
+        vj = np.stack([v ** (j + 1) for j in range(self.degree[1])])     # (dy, ny)
+        rows = p.T @ self.coefficients @ vj                               # (nx, ny)
+        return np.ascontiguousarray(orientation.from_rows(rows, self.dispersion_axis))
+
+    def __repr__(self):
+        return (f"TiltSolution(shape={self.shape}, dispersion_axis={self.dispersion_axis}, "
+                f"reference_row={self.reference_row:g}, degree={self.degree}, rms={self.rms:.3g} px, "
+                f"{int(self.lines['used'].sum())} lines used)")
+
+
+# ---------------------------------------------------------------------------
+# Measuring
+
+
+def _band_edges(ny, band):
+    nb = max(1, int(round(ny / band)))
+    return np.unique(np.linspace(0, ny, nb + 1).round().astype(int))
+
+
+def _band_spectra(rows, edges, bad=None):
+    """The median of each band of slit rows, per pixel along the dispersion:
+    (nband, nx). Masked pixels (`bad`, same shape as `rows`) are left out."""
+    nx = rows.shape[0]
+    out = np.empty((edges.size - 1, nx))
+    for b, (e0, e1) in enumerate(zip(edges[:-1], edges[1:])):
+        block = np.asarray(rows[:, e0:e1], dtype=np.float64)
+        if bad is not None and bad[:, e0:e1].any():
+            block = np.where(bad[:, e0:e1], np.nan, block)
+            out[b] = np.nanmedian(block, axis=1)
+        else:
+            out[b] = np.median(block, axis=1)
+    return out
+
+
+def _centres(spec, pred, sigma, half):
+    """Centres of lines near the predicted positions `pred` in the spectrum
+    `spec`: a least-squares fit of a Gaussian of width `sigma` on a straight
+    background over ``2 * half + 1`` pixels around each (Gauss-Newton, every
+    line at once). Returns (centre, error, amplitude, ok)."""
+    n = spec.size
+    base = np.rint(pred).astype(np.int64)
+    off = np.arange(-half, half + 1)
+    idx = base[:, None] + off[None, :]
+    inside = (idx[:, 0] >= 0) & (idx[:, -1] < n)
+    idx = np.clip(idx, 0, n - 1)
+    x = idx.astype(np.float64)
+    y = spec[idx]
+    valid = np.isfinite(y)
+    w = valid.astype(np.float64)
+    y = np.where(valid, y, 0.0)
+    xr = x - base[:, None]
+    c = np.asarray(pred, dtype=np.float64).copy()
+    b0 = np.min(np.where(valid, y, np.inf), axis=1)
+    b0 = np.where(np.isfinite(b0), b0, 0.0)
+    b1 = np.zeros_like(c)
+    a = y[:, half] - b0
+    for _ in range(10):
+        t = (x - c[:, None]) / sigma
+        g = np.exp(-0.5 * t * t)
+        r = y - (b0[:, None] + b1[:, None] * xr + a[:, None] * g)
+        jac = np.stack([np.ones_like(g), xr, g, a[:, None] * g * t / sigma], axis=2)
+        jw = jac * w[:, :, None]
+        jtj = np.einsum("pik,pil->pkl", jw, jac) + 1e-12 * np.eye(4)
+        jtr = np.einsum("pik,pi->pk", jw, r)
+        try:
+            step = np.linalg.solve(jtj, jtr[:, :, None])[:, :, 0]
+        except np.linalg.LinAlgError:
+            return c, np.full_like(c, np.inf), a, np.zeros(c.size, dtype=bool)
+        step[:, 3] = np.clip(step[:, 3], -0.5, 0.5)
+        b0, b1, a, c = b0 + step[:, 0], b1 + step[:, 1], a + step[:, 2], c + step[:, 3]
+        if np.all(np.abs(step[:, 3]) < 1e-5):
+            break
+    t = (x - c[:, None]) / sigma
+    g = np.exp(-0.5 * t * t)
+    r = (y - (b0[:, None] + b1[:, None] * xr + a[:, None] * g)) * w
+    jac = np.stack([np.ones_like(g), xr, g, a[:, None] * g * t / sigma], axis=2)
+    jw = jac * w[:, :, None]
+    jtj = np.einsum("pik,pil->pkl", jw, jac) + 1e-12 * np.eye(4)
+    dof = np.maximum(w.sum(axis=1) - 4.0, 1.0)
+    s2 = (r * r).sum(axis=1) / dof
+    with np.errstate(invalid="ignore", divide="ignore"):
+        try:
+            cov = np.linalg.inv(jtj)
+        except np.linalg.LinAlgError:
+            cov = np.full(jtj.shape, np.nan)
+        err_c = np.sqrt(np.abs(cov[:, 3, 3]) * s2)
+        err_a = np.sqrt(np.abs(cov[:, 2, 2]) * s2)
+        ok = (inside & np.isfinite(c) & np.isfinite(err_c) & (a > 5.0 * err_a)
+              & (np.abs(c - pred) < 0.5 * half) & (err_c < 0.25 * sigma * 2.3548)
+              & (w.sum(axis=1) >= 2 * half))
+    return c, err_c, a, ok
+
+
+def _trace(spectra, centres_y, start, x0, sigma, half):
+    """Follows every line from the band `start` outward in both directions;
+    each band's prediction is the line's last position, moved by its last
+    slope along the slit. Returns positions and errors, (nband, nline), NaN
+    where a line was not measured."""
+    nb, nl = spectra.shape[0], x0.size
+    pos = np.full((nb, nl), np.nan)
+    err = np.full((nb, nl), np.nan)
+    for step in (1, -1):
+        last = x0.copy()
+        lasty = np.full(nl, centres_y[start])
+        slope = np.zeros(nl)
+        seen = np.zeros(nl, dtype=bool)
+        bands = range(start, nb) if step > 0 else range(start - 1, -1, -1)
+        if step < 0 and start < nb:
+            # the way down starts from what the reference band gave
+            good = np.isfinite(pos[start])
+            last = np.where(good, pos[start], x0)
+            seen = good.copy()
+        for b in bands:
+            pred = last + slope * (centres_y[b] - lasty)
+            c, e, _, ok = _centres(spectra[b], pred, sigma, half)
+            ok &= np.abs(c - pred) < max(1.0, 0.6 * sigma * 2.3548)
+            pos[b, ok], err[b, ok] = c[ok], e[ok]
+            new = ok & seen
+            dy = centres_y[b] - lasty
+            slope = np.where(new & (dy != 0), 0.5 * slope + 0.5 * (c - last) / np.where(dy != 0, dy, 1.0),
+                             slope)
+            last = np.where(ok, c, last)
+            lasty = np.where(ok, centres_y[b], lasty)
+            seen |= ok
+    return pos, err
+
+
+def _design(tilt, x, y):
+    """Columns of the surface's basis at the measured positions: (n, ncoef)."""
+    u, v = tilt._uv(x, y)
+    p = _legendre(u, tilt.degree[0])
+    cols = [p[i] * v ** (j + 1) for i in range(tilt.degree[0] + 1) for j in range(tilt.degree[1])]
+    return np.stack(cols, axis=1)
+
+
+def _fit_surface(tilt, line, x, y, err, nsigma, floor=0.02, maxiter=12):
+    """Least squares for the lines' reference positions X_k and the surface:
+    ``x = X_k - offset(x, y)`` for every measurement, weights ``1 / (err^2 +
+    floor^2)``, iterative rejection beyond `nsigma` robust standard
+    deviations, then of whole lines whose traces disagree. Returns
+    (coefficients, X, used, residuals, covariance of the coefficients, s2)."""
+    nl = int(line.max()) + 1 if line.size else 0
+    basis = _design(tilt, x, y)
+    ncoef = basis.shape[1]
+    w = 1.0 / np.sqrt(err * err + floor * floor)
+    used = np.ones(x.size, dtype=bool)
+    line_ok = np.ones(nl, dtype=bool)
+
+    def solve(keep):
+        # X_k is the weighted mean of x + offset over line k's traces: it is
+        # eliminated by centring x and the basis on each line's weighted mean,
+        # which leaves a small problem for the coefficients alone
+        wk = (w * w) * keep
+        sw = np.bincount(line, weights=wk, minlength=nl)
+        has = sw > 0
+        swd = np.where(has, sw, 1.0)
+        mx = np.bincount(line, weights=wk * x, minlength=nl) / swd
+        mb = np.stack([np.bincount(line, weights=wk * basis[:, k], minlength=nl)
+                       for k in range(ncoef)], axis=1) / swd[:, None]
+        xt = (x - mx[line])[keep] * w[keep]
+        bt = (basis - mb[line])[keep] * w[keep, None]
+        coef, *_ = np.linalg.lstsq(bt, -xt, rcond=None)
+        X = np.where(has, mx + mb @ coef, np.nan)
+        pred = X[line] - basis @ coef
+        return coef, X, x - pred, bt, 0
+
+    for rnd in range(2):
+        for _ in range(maxiter):
+            coef, X, res, aw, nlin = solve(used)
+            z = res * w
+            zu = z[used]
+            scale = 1.4826 * np.median(np.abs(zu - np.median(zu)))
+            scale = max(scale, 1e-12)
+            new = line_ok[line] & np.isfinite(z) & (np.abs(z - np.median(zu)) <= nsigma * scale)
+            if np.array_equal(new, used):
+                break
+            used = new
+        if rnd == 1:
+            break
+        # whole lines: too few traces left, or a scatter well above the others'
+        counts = np.bincount(line, minlength=nl)
+        kept = np.bincount(line[used], minlength=nl)
+        ss = np.bincount(line[used], weights=res[used] ** 2, minlength=nl)
+        lrms = np.sqrt(ss / np.maximum(kept, 1))
+        med = np.median(lrms[kept > 0]) if (kept > 0).any() else 0.0
+        bad = (kept < 0.5 * counts) | (kept < 3) | (lrms > max(3.0 * med, 0.02))
+        line_ok &= ~bad
+        used &= line_ok[line]
+        if not used.any():
+            break
+    coef, X, res, aw, nlin = solve(used) if used.any() else (np.zeros(ncoef), None, None, None, 0)
+    nlin = int(np.unique(line[used]).size) if used.any() else 0
+    dof = max(int(used.sum()) - nlin - ncoef, 1)
+    s2 = float(np.sum((res[used] * w[used]) ** 2) / dof) if used.any() else np.nan
+    try:
+        cov = np.linalg.inv(aw.T @ aw) * s2
+    except (np.linalg.LinAlgError, AttributeError):
+        cov = np.full((ncoef, ncoef), np.nan)
+    return coef, X, used, res, cov, line_ok
+
+
+def _read(arc, hdu):
+    """(data, header, name, bad) of an arc given as an array, a CCDData or a
+    FITS file; from a header, the overscan subtracted and the data section
+    kept where it names them, saturated pixels flagged (`bad`)."""
+    if isinstance(arc, (str, os.PathLike)) or hasattr(arc, "meta"):
+        from .. import ccd
+        frame = ccd.prepare(arc, hdu=hdu, variance=False)
+        name = os.fspath(arc) if isinstance(arc, (str, os.PathLike)) else "the arc"
+        bad = None if frame.mask is None else np.asarray(frame.mask, dtype=bool)
+        return np.asarray(frame.data, dtype=np.float64), frame.meta, name, bad
+    a = np.asarray(arc, dtype=np.float64)
+    if a.ndim != 2:
+        raise ValueError(f"the arc must be a 2-d frame, got {a.ndim} dimensions")
+    return a, None, "the arc", None
+
+
+def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2), band=None,
+                 nsigma=3.0, min_lines=None, max_rms=0.5, hdu=None):
+    """Measures the slit's tilt from the emission lines of an arc (or of the
+    sky in a science frame).
+
+    The lines are found near the reference row (the median of a few rows
+    there, :func:`slitkit.wavesol.find_lines`); the isolated, unsaturated,
+    unblended ones are followed band by band across the slit (the median of
+    each band of rows, a Gaussian on a straight background fitted around the
+    line's predicted position). One least-squares fit then gives the
+    surface of the offset and each line's position on the reference row;
+    measurements beyond `nsigma` robust standard deviations are rejected,
+    then lines whose traces disagree with the surface, and the fit repeated.
+
+    Parameters
+    ----------
+    arc : array_like, astropy.nddata.CCDData or str
+        The arc frame: an array, a ``CCDData`` or a FITS file. From a header,
+        ``BIASSEC`` (the overscan, subtracted) and ``TRIMSEC`` or ``DATASEC``
+        (the part kept) are applied and pixels at or above ``SATURATE`` left
+        out (:func:`slitkit.ccd.prepare`); the tilt then describes the
+        trimmed frame.
+    dispersion_axis : {1, 2}, optional
+        1: the dispersion runs along NAXIS1 (numpy's last axis); 2: along
+        NAXIS2. A header's ``DISPAXIS`` decides where present; the default is
+        1 (:mod:`slitkit.longslit.orientation`).
+    reference_row : float, optional
+        The slit row ``y0`` on which the offset is 0; default the slit's
+        centre, ``(ny - 1) / 2``.
+    degree : (int, int), optional
+        Degree of the surface along the dispersion and along the slit
+        (default (3, 2): a tilt that varies along the dispersion, curved
+        along the slit).
+    band : int, optional
+        Rows per band along the slit; default ``ny / 40`` (at least 1).
+    nsigma : float, optional
+        Rejection threshold, in robust standard deviations (default 3).
+    min_lines : int, optional
+        Fewest lines the surface must rest on; default ``degree[0] + 3``.
+    max_rms : float, optional
+        The largest RMS (pixels) accepted for the traced positions about the
+        surface (default 0.5).
+    hdu : int or str, optional
+        The HDU of a FITS file.
+
+    Returns
+    -------
+    TiltSolution
+
+    Raises
+    ------
+    slitkit.InputError
+        The frame shows too few lines to trace (a bias or a flat given as the
+        arc), the traces do not reach across the slit, or they scatter by more
+        than `max_rms` about the surface.
+    ValueError
+        An argument out of range.
+    """
+    from .. import wavesol
+    data, header, name, bad = _read(arc, hdu)
+    axis = orientation.resolve(dispersion_axis, header, name)
+    rows = orientation.to_rows(data, axis)                    # (nx, ny)
+    badr = None if bad is None else orientation.to_rows(bad, axis)
+    nx, ny = rows.shape
+    degx, degy = (int(d) for d in degree)
+    if degx < 0 or degy < 1:
+        raise ValueError(f"degree must be (>= 0 along the dispersion, >= 1 along the slit), got {degree}")
+    if nx < 32 or ny < degy + 2:
+        raise InputError(f"{name}: a frame of {nx} pixels along the dispersion and {ny} along the "
+                         f"slit is too small to measure a tilt")
+    y0 = 0.5 * (ny - 1) if reference_row is None else float(reference_row)
+    if not (-0.5 <= y0 <= ny - 0.5):
+        raise ValueError(f"reference_row {reference_row} is outside the slit's {ny} rows")
+    if not np.all(np.isfinite(rows) | (badr if badr is not None else False)):
+        raise InputError(f"{name}: the frame holds values that are not finite")
+    band = max(1, int(round(ny / 40.0))) if band is None else int(band)
+    if band < 1 or band > ny:
+        raise ValueError(f"band must be 1 to {ny} rows, got {band}")
+    edges = _band_edges(ny, band)
+    ycen = 0.5 * (edges[:-1] + edges[1:] - 1)
+    spectra = _band_spectra(rows, edges, badr)
+    start = int(np.argmin(np.abs(ycen - y0)))
+    # the lines: a few bands around the reference row
+    lo, hi = max(0, start - 1), min(spectra.shape[0], start + 2)
+    ref = np.nanmedian(spectra[lo:hi], axis=0) if hi - lo > 1 else spectra[start]
+    ref = np.where(np.isfinite(ref), ref, np.nanmedian(ref))
+    found = wavesol.find_lines(ref)
+    if len(found) == 0:
+        raise InputError(f"{name}: no emission lines near slit row {y0:g}: a tilt needs an arc "
+                         f"(or a sky frame) with lines")
+    wide = found.clean & (found.fwhm >= _NARROWEST)
+    if not wide.any():
+        raise InputError(f"{name}: the {len(found)} peaks near slit row {y0:g} are all narrower "
+                         f"than {_NARROWEST} px (bad columns or hot pixels): no lines to trace")
+    fwhm = float(np.median(found.fwhm[wide]))
+    sigma = fwhm / 2.3548
+    half = max(3, int(np.ceil(1.5 * fwhm)))
+    gap = np.diff(found.center)
+    iso = np.ones(len(found), dtype=bool)
+    iso[1:] &= gap > 2.5 * fwhm + 1
+    iso[:-1] &= gap > 2.5 * fwhm + 1
+    # narrower than 1.2 px: a bad column or a hot pixel, not light through the slit
+    keep = (found.clean & iso & (found.fwhm >= _NARROWEST) & (found.center > half + 2)
+            & (found.center < nx - half - 3))
+    x0 = found.center[keep]
+    peaks = found.peak[keep]
+    if min_lines is None:
+        min_lines = degx + 3
+    if x0.size < min_lines:
+        raise InputError(f"{name}: {x0.size} isolated lines near slit row {y0:g} "
+                         f"({len(found)} found); the tilt needs at least {min_lines}")
+    pos, err = _trace(spectra, ycen, start, x0, sigma, half)
+    bidx, lidx = np.nonzero(np.isfinite(pos))
+    tilt = TiltSolution(np.zeros((degx + 1, degy)), data.shape, axis, y0)
+    xs, ys, es = pos[bidx, lidx], ycen[bidx], err[bidx, lidx]
+    coef, X, used, res, cov, line_ok = _fit_surface(tilt, lidx, xs, ys, es, nsigma)
+    nused = int(np.unique(lidx[used]).size) if used.any() else 0
+    if nused < min_lines:
+        raise InputError(f"{name}: {nused} lines could be traced across the slit ({x0.size} "
+                         f"tried); the tilt needs at least {min_lines}")
+    bands_used = np.unique(bidx[used])
+    if bands_used.size < degy + 2:
+        raise InputError(f"{name}: the lines were traced over {bands_used.size} bands of the slit; "
+                         f"a surface of degree {degy} along the slit needs at least {degy + 2}")
+    rms = float(np.sqrt(np.mean(res[used] ** 2)))
+    if not rms <= max_rms:
+        raise InputError(f"{name}: the traced lines scatter by {rms:.3g} px about the tilt's "
+                         f"surface (more than {max_rms:g} px)")
+    tilt.coefficients = coef.reshape(degx + 1, degy)
+    # the surface's own standard error over the frame, on a coarse grid
+    gx = np.linspace(0, nx - 1, 17)
+    gy = np.linspace(0, ny - 1, 17)
+    GX, GY = np.meshgrid(gx, gy, indexing="ij")
+    B = _design(tilt, GX.ravel(), GY.ravel())
+    tilt.uncertainty = float(np.sqrt(np.mean(np.einsum("ij,jk,ik->i", B, cov, B))))
+    tilt.rms = rms
+    nl = x0.size
+    lines = np.zeros(nl, dtype=_LINE_DTYPE)
+    lines["reference"] = X
+    lines["peak"] = peaks
+    lines["ntrace"] = np.bincount(lidx[used], minlength=nl)
+    ss = np.bincount(lidx[used], weights=res[used] ** 2, minlength=nl)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        lines["rms"] = np.sqrt(ss / lines["ntrace"])
+    lines["used"] = line_ok & (lines["ntrace"] > 0)
+    traces = np.zeros(xs.size, dtype=_TRACE_DTYPE)
+    traces["line"], traces["slit"], traces["position"] = lidx, ys, xs
+    traces["error"], traces["residual"], traces["used"] = es, res, used
+    tilt.lines, tilt.traces = lines, traces
+    return tilt
