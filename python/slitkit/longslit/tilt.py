@@ -48,6 +48,15 @@ def _legendre(u, degree):
     return p
 
 
+def _table(data, dtype):
+    """A FITS table's columns copied into a structured array (field by field:
+    the raw records hold logical columns as characters)."""
+    out = np.zeros(len(data), dtype=dtype)
+    for field in dtype.names:
+        out[field] = data[field]
+    return out
+
+
 class TiltSolution:
     """The slit's tilt: a smooth surface of the offset along the dispersion.
 
@@ -153,6 +162,100 @@ class TiltSolution:
         vj = np.stack([v ** (j + 1) for j in range(self.degree[1])])     # (dy, ny)
         rows = p.T @ self.coefficients @ vj                               # (nx, ny)
         return np.ascontiguousarray(orientation.from_rows(rows, self.dispersion_axis))
+
+    # FITS ----------------------------------------------------------------
+
+    def to_header(self):
+        """FITS header cards of the tilt, as a dict of keyword -> (value,
+        comment) that ``astropy.io.fits.Header.update`` takes.
+
+        Keywords: ``DISPAXIS``, ``TLTNX`` and ``TLTNY`` (pixels along the
+        dispersion and the slit), ``TLTREF`` (the reference row, pixels from
+        0), ``TLTDEGX`` and ``TLTDEGY`` (degrees), ``TLTCi_j`` (the
+        coefficient of ``P_i(u) v**j``), ``TLTRMS`` and ``TLTUNC`` (pixels),
+        ``TLTNLIN`` and ``TLTNTRC`` (lines and measurements used).
+        """
+        dx, dy = self.degree
+        cards = {"DISPAXIS": (self.dispersion_axis, "dispersion axis: 1 along NAXIS1, 2 along NAXIS2"),
+                 "TLTNX": (self.nx, "tilt: pixels along the dispersion"),
+                 "TLTNY": (self.ny, "tilt: pixels along the slit"),
+                 "TLTREF": (self.reference_row, "tilt: slit row (from 0) of zero offset"),
+                 "TLTDEGX": (dx, "tilt: Legendre degree along the dispersion"),
+                 "TLTDEGY": (dy, "tilt: power degree along the slit")}
+        for i in range(dx + 1):
+            for j in range(1, dy + 1):
+                cards[f"TLTC{i}_{j}"] = (float(self.coefficients[i, j - 1]),
+                                         f"tilt: coefficient of P{i}(u) v**{j}")
+        cards["TLTRMS"] = (self.rms, "tilt: rms of the traced lines (pixels)")
+        cards["TLTUNC"] = (self.uncertainty, "tilt: rms standard error of the surface (px)")
+        cards["TLTNLIN"] = (int(self.lines["used"].sum()), "tilt: lines used")
+        cards["TLTNTRC"] = (int(self.traces["used"].sum()), "tilt: line positions used")
+        return cards
+
+    @classmethod
+    def from_header(cls, header):
+        """The tilt stored by :meth:`to_header` in a header (an astropy
+        Header or a dict); the lines and traces are not in the header and
+        come back empty. Raises KeyError naming a missing keyword."""
+        def get(key):
+            try:
+                v = header[key]
+            except KeyError:
+                raise KeyError(f"the header has no {key} card: it holds no tilt") from None
+            return v[0] if isinstance(v, tuple) else v
+        axis = int(get("DISPAXIS"))
+        nx, ny = int(get("TLTNX")), int(get("TLTNY"))
+        dx, dy = int(get("TLTDEGX")), int(get("TLTDEGY"))
+        coef = np.array([[float(get(f"TLTC{i}_{j}")) for j in range(1, dy + 1)]
+                         for i in range(dx + 1)])
+        shape = (ny, nx) if axis == 1 else (nx, ny)
+        return cls(coef, shape, axis, float(get("TLTREF")), rms=float(get("TLTRMS")),
+                   uncertainty=float(get("TLTUNC")))
+
+    def to_hdulist(self, header=None):
+        """The tilt as FITS HDUs: the offset map (float32, the frame's
+        orientation) with the cards of :meth:`to_header` added to `header`,
+        and the ``LINES`` and ``TRACES`` tables."""
+        from astropy.io import fits
+        hdr = fits.Header() if header is None else header.copy()
+        for key in ("BZERO", "BSCALE", "BLANK", "BUNIT"):
+            hdr.remove(key, ignore_missing=True)
+        hdr.update(self.to_header())
+        hdr["BUNIT"] = ("pixel", "offset along the dispersion")
+        hdr.add_history("slitkit.longslit.measure_tilt: raw pixel (x, y) holds spectral pixel "
+                        "x + offset")
+        primary = fits.PrimaryHDU(self.offsets().astype(np.float32), header=hdr)
+        return fits.HDUList([primary, fits.BinTableHDU(self.lines, name="LINES"),
+                             fits.BinTableHDU(self.traces, name="TRACES")])
+
+    def save(self, path, header=None, overwrite=False):
+        """Writes the tilt as FITS (:meth:`to_hdulist`): under a temporary
+        name in the same folder, renamed when complete; an existing file is
+        refused without `overwrite`."""
+        from .._output import atomic_output
+        with atomic_output(os.fspath(path), overwrite=overwrite) as tmp:
+            self.to_hdulist(header).writeto(tmp, overwrite=True)
+
+    @classmethod
+    def load(cls, path):
+        """Reads a tilt written by :meth:`save` (the surface from the header,
+        the lines and traces from their tables); a file that is not one raises
+        :class:`slitkit.InputError` naming it."""
+        from astropy.io import fits
+        name = os.fspath(path)
+        try:
+            with fits.open(name) as hdul:
+                tilt = cls.from_header(hdul[0].header)
+                names = [h.name for h in hdul]
+                if "LINES" in names:
+                    tilt.lines = _table(hdul["LINES"].data, _LINE_DTYPE)
+                if "TRACES" in names:
+                    tilt.traces = _table(hdul["TRACES"].data, _TRACE_DTYPE)
+        except FileNotFoundError:
+            raise InputError(f"{name}: no such file") from None
+        except (KeyError, ValueError, TypeError, OSError) as e:
+            raise InputError(f"{name}: not a tilt written by slitkit ({e})") from None
+        return tilt
 
     def __repr__(self):
         return (f"TiltSolution(shape={self.shape}, dispersion_axis={self.dispersion_axis}, "
