@@ -31,7 +31,7 @@ from .extract import extract, smooth
 from . import orientation
 from .geometry import WavelengthMap, pixel_of, straighten, wavelength, wavelength_map, wavelength_maps
 from .sky import sky_model
-from .tilt import TiltSolution, measure_tilt
+from .tilt import TiltSolution, measure_tilt, plot_tilt
 
-__all__ = ["measure_tilt", "TiltSolution", "wavelength", "pixel_of", "straighten", "wavelength_map",
+__all__ = ["measure_tilt", "TiltSolution", "plot_tilt", "wavelength", "pixel_of", "straighten", "wavelength_map",
            "WavelengthMap", "wavelength_maps", "sky_model", "extract", "smooth", "orientation"]

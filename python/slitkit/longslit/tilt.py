@@ -19,13 +19,14 @@ with ``P_i`` the Legendre polynomials, ``u = 2 x / (nx - 1) - 1`` and
 """
 
 import os
+import warnings
 
 import numpy as np
 
 from .._errors import InputError
 from . import orientation
 
-__all__ = ["TiltSolution", "measure_tilt"]
+__all__ = ["TiltSolution", "measure_tilt", "plot_tilt"]
 
 _TRACE_DTYPE = np.dtype([("line", "i4"), ("slit", "f8"), ("position", "f8"), ("error", "f8"),
                          ("residual", "f8"), ("used", "?")])
@@ -281,7 +282,9 @@ def _band_spectra(rows, edges, bad=None):
         block = np.asarray(rows[:, e0:e1], dtype=np.float64)
         if bad is not None and bad[:, e0:e1].any():
             block = np.where(bad[:, e0:e1], np.nan, block)
-            out[b] = np.nanmedian(block, axis=1)
+            with warnings.catch_warnings():  # a pixel masked in every row of the band: NaN
+                warnings.simplefilter("ignore", RuntimeWarning)
+                out[b] = np.nanmedian(block, axis=1)
         else:
             out[b] = np.median(block, axis=1)
     return out
@@ -388,13 +391,12 @@ def _design(tilt, x, y):
     return np.stack(cols, axis=1)
 
 
-def _fit_surface(tilt, line, x, y, err, nsigma, floor=0.02, maxiter=12):
+def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02, maxiter=12):
     """Least squares for the lines' reference positions X_k and the surface:
     ``x = X_k - offset(x, y)`` for every measurement, weights ``1 / (err^2 +
     floor^2)``, iterative rejection beyond `nsigma` robust standard
     deviations, then of whole lines whose traces disagree. Returns
     (coefficients, X, used, residuals, covariance of the coefficients, s2)."""
-    nl = int(line.max()) + 1 if line.size else 0
     basis = _design(tilt, x, y)
     ncoef = basis.shape[1]
     w = 1.0 / np.sqrt(err * err + floor * floor)
@@ -554,7 +556,9 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     start = int(np.argmin(np.abs(ycen - y0)))
     # the lines: a few bands around the reference row
     lo, hi = max(0, start - 1), min(spectra.shape[0], start + 2)
-    ref = np.nanmedian(spectra[lo:hi], axis=0) if hi - lo > 1 else spectra[start]
+    with warnings.catch_warnings():  # pixels masked throughout: NaN, then the median level
+        warnings.simplefilter("ignore", RuntimeWarning)
+        ref = np.nanmedian(spectra[lo:hi], axis=0) if hi - lo > 1 else spectra[start]
     ref = np.where(np.isfinite(ref), ref, np.nanmedian(ref))
     found = wavesol.find_lines(ref)
     if len(found) == 0:
@@ -585,7 +589,7 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     bidx, lidx = np.nonzero(np.isfinite(pos))
     tilt = TiltSolution(np.zeros((degx + 1, degy)), data.shape, axis, y0)
     xs, ys, es = pos[bidx, lidx], ycen[bidx], err[bidx, lidx]
-    coef, X, used, res, cov, line_ok = _fit_surface(tilt, lidx, xs, ys, es, nsigma)
+    coef, X, used, res, cov, line_ok = _fit_surface(tilt, lidx, xs, ys, es, x0.size, nsigma)
     nused = int(np.unique(lidx[used]).size) if used.any() else 0
     if nused < min_lines:
         raise InputError(f"{name}: {nused} lines could be traced across the slit ({x0.size} "
@@ -620,3 +624,54 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     traces["error"], traces["residual"], traces["used"] = es, res, used
     tilt.lines, tilt.traces = lines, traces
     return tilt
+
+
+# ---------------------------------------------------------------------------
+# The figure
+
+
+def plot_tilt(tilt, fig=None):
+    """The figure to check a tilt by eye: the fitted offset surface over the
+    frame with the traced line centres on it (rejected ones in red), each
+    line's measured offset across the slit with the surface through it, and
+    the residuals across the slit. Returns the matplotlib figure (Agg; no
+    display needed)."""
+    if fig is None:
+        from matplotlib.figure import Figure
+        fig = Figure(figsize=(9, 9), layout="constrained")
+    axes = fig.subplots(3, 1, height_ratios=[1.2, 1, 0.8])
+    nx, ny = tilt.nx, tilt.ny
+    rows = orientation.to_rows(tilt.offsets(), tilt.dispersion_axis)       # (nx, ny)
+    im = axes[0].imshow(rows.T, origin="lower", aspect="auto", extent=(-0.5, nx - 0.5, -0.5, ny - 0.5),
+                        cmap="coolwarm")
+    fig.colorbar(im, ax=axes[0], label="offset (px)")
+    tr = tilt.traces
+    used = tr["used"]
+    axes[0].plot(tr["position"][used], tr["slit"][used], ".", ms=1.5, color="k", label="traced centres")
+    axes[0].plot(tr["position"][~used], tr["slit"][~used], "x", ms=3, color="red", label="rejected")
+    axes[0].axhline(tilt.reference_row, color="k", lw=0.5, ls="--")
+    axes[0].set_xlabel("x along the dispersion (px)")
+    axes[0].set_ylabel("y along the slit (px)")
+    axes[0].set_title(f"slit tilt: rms {tilt.rms:.3g} px, {int(tilt.lines['used'].sum())} lines, "
+                      f"degree {tilt.degree}")
+    axes[0].legend(loc="upper right", fontsize="small", markerscale=4)
+    if tr.size:
+        ref = tilt.lines["reference"][tr["line"]]
+        measured = ref - tr["position"]
+        sc = axes[1].scatter(tr["slit"][used], measured[used], c=tr["position"][used], s=3,
+                             cmap="viridis", vmin=0, vmax=nx - 1)
+        fig.colorbar(sc, ax=axes[1], label="x (px)")
+        axes[1].plot(tr["slit"][~used], measured[~used], "x", ms=3, color="red")
+        y = np.linspace(0, ny - 1, 101)
+        for x in np.linspace(0, nx - 1, 5):
+            axes[1].plot(y, tilt.offset(np.full_like(y, x), y), lw=0.8, color="0.3")
+        axes[2].plot(tr["slit"][used], tr["residual"][used], ".", ms=2, color="k")
+        axes[2].plot(tr["slit"][~used], tr["residual"][~used], "x", ms=3, color="red")
+        lim = max(5 * tilt.rms, 0.05) if np.isfinite(tilt.rms) else 0.5
+        axes[2].set_ylim(-lim, lim)
+    axes[1].set_ylabel("offset: reference x - x (px)")
+    axes[1].set_title("traced offsets and the surface at five x")
+    axes[2].axhline(0.0, color="0.5", lw=0.5)
+    axes[2].set_xlabel("y along the slit (px)")
+    axes[2].set_ylabel("residual (px)")
+    return fig
