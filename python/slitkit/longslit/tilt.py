@@ -30,6 +30,9 @@ __all__ = ["TiltSolution", "measure_tilt", "plot_tilt"]
 
 _TRACE_DTYPE = np.dtype([("line", "i4"), ("slit", "f8"), ("position", "f8"), ("error", "f8"),
                          ("residual", "f8"), ("used", "?")])
+# The fewest lines a tilt rests on, by default.
+_FEWEST_LINES = 4
+
 # FWHM (pixels) below which a peak is a detector defect rather than a line
 _NARROWEST = 1.2
 
@@ -391,69 +394,121 @@ def _design(tilt, x, y):
     return np.stack(cols, axis=1)
 
 
-def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02, maxiter=12):
-    """Least squares for the lines' reference positions X_k and the surface:
-    ``x = X_k - offset(x, y)`` for every measurement, weights ``1 / (err^2 +
-    floor^2)``, iterative rejection beyond `nsigma` robust standard
-    deviations, then of whole lines whose traces disagree. Returns
-    (coefficients, X, used, residuals, covariance of the coefficients, s2)."""
-    basis = _design(tilt, x, y)
+def _solve(basis, line, x, w, keep, nl):
+    """Weighted least squares of ``x = X_k - basis @ coef`` over the kept
+    measurements. X_k, line k's position on the reference row, is the
+    weighted mean of ``x + offset`` over its traces: centring x and the
+    basis on each line's weighted mean eliminates it and leaves a small
+    problem for the coefficients alone. Returns (coef, X, residuals,
+    weighted centred basis)."""
     ncoef = basis.shape[1]
-    w = 1.0 / np.sqrt(err * err + floor * floor)
+    wk = (w * w) * keep
+    sw = np.bincount(line, weights=wk, minlength=nl)
+    has = sw > 0
+    swd = np.where(has, sw, 1.0)
+    mx = np.bincount(line, weights=wk * x, minlength=nl) / swd
+    mb = np.stack([np.bincount(line, weights=wk * basis[:, k], minlength=nl)
+                   for k in range(ncoef)], axis=1) / swd[:, None]
+    xt = (x - mx[line])[keep] * w[keep]
+    bt = (basis - mb[line])[keep] * w[keep, None]
+    coef, *_ = np.linalg.lstsq(bt, -xt, rcond=None)
+    X = np.where(has, mx + mb @ coef, np.nan)
+    return coef, X, x - (X[line] - basis @ coef), bt
+
+
+def _reject(basis, line, x, w, nl, nsigma, maxiter=12):
+    """The fit with iterative rejection of measurements beyond `nsigma`
+    robust standard deviations, then of whole lines with too few traces left
+    or a scatter well above the others', and the rejection again. Returns
+    (coef, X, residuals, used, line_ok, weighted centred basis)."""
     used = np.ones(x.size, dtype=bool)
     line_ok = np.ones(nl, dtype=bool)
-
-    def solve(keep):
-        # X_k is the weighted mean of x + offset over line k's traces: it is
-        # eliminated by centring x and the basis on each line's weighted mean,
-        # which leaves a small problem for the coefficients alone
-        wk = (w * w) * keep
-        sw = np.bincount(line, weights=wk, minlength=nl)
-        has = sw > 0
-        swd = np.where(has, sw, 1.0)
-        mx = np.bincount(line, weights=wk * x, minlength=nl) / swd
-        mb = np.stack([np.bincount(line, weights=wk * basis[:, k], minlength=nl)
-                       for k in range(ncoef)], axis=1) / swd[:, None]
-        xt = (x - mx[line])[keep] * w[keep]
-        bt = (basis - mb[line])[keep] * w[keep, None]
-        coef, *_ = np.linalg.lstsq(bt, -xt, rcond=None)
-        X = np.where(has, mx + mb @ coef, np.nan)
-        pred = X[line] - basis @ coef
-        return coef, X, x - pred, bt, 0
-
     for rnd in range(2):
         for _ in range(maxiter):
-            coef, X, res, aw, nlin = solve(used)
+            coef, X, res, bt = _solve(basis, line, x, w, used, nl)
             z = res * w
             zu = z[used]
-            scale = 1.4826 * np.median(np.abs(zu - np.median(zu)))
-            scale = max(scale, 1e-12)
-            new = line_ok[line] & np.isfinite(z) & (np.abs(z - np.median(zu)) <= nsigma * scale)
-            if np.array_equal(new, used):
+            centre = np.median(zu)
+            scale = max(1.4826 * np.median(np.abs(zu - centre)), 1e-12)
+            new = line_ok[line] & np.isfinite(z) & (np.abs(z - centre) <= nsigma * scale)
+            if np.array_equal(new, used) or new.sum() <= basis.shape[1]:
                 break
             used = new
         if rnd == 1:
             break
-        # whole lines: too few traces left, or a scatter well above the others'
         counts = np.bincount(line, minlength=nl)
         kept = np.bincount(line[used], minlength=nl)
         ss = np.bincount(line[used], weights=res[used] ** 2, minlength=nl)
         lrms = np.sqrt(ss / np.maximum(kept, 1))
         med = np.median(lrms[kept > 0]) if (kept > 0).any() else 0.0
         bad = (kept < 0.5 * counts) | (kept < 3) | (lrms > max(3.0 * med, 0.02))
+        if (line_ok & ~bad).sum() < 2:
+            break
         line_ok &= ~bad
         used &= line_ok[line]
-        if not used.any():
-            break
-    coef, X, res, aw, nlin = solve(used) if used.any() else (np.zeros(ncoef), None, None, None, 0)
-    nlin = int(np.unique(line[used]).size) if used.any() else 0
+    coef, X, res, bt = _solve(basis, line, x, w, used, nl)
+    return coef, X, res, used, line_ok, bt
+
+
+def _cross_validation(basis, line, x, w, used, nl, folds=5):
+    """Mean squared weighted residual of lines left out of the fit: the lines
+    in groups (every `folds`-th along the dispersion; one by one when there
+    are few), each group predicted by the surface fitted to the others, its
+    lines' own reference positions fitted to them."""
+    lines = np.unique(line[used])
+    if lines.size < 2:
+        return np.inf
+    order = lines[np.argsort(np.bincount(line[used], weights=x[used], minlength=nl)[lines]
+                             / np.bincount(line[used], minlength=nl)[lines])]
+    folds = lines.size if lines.size < 2 * folds else folds
+    group = np.full(nl, -1)
+    group[order] = np.arange(order.size) % folds
+    total = 0.0
+    for f in range(folds):
+        test = used & (group[line] == f)
+        train = used & (group[line] != f)
+        if train.sum() <= basis.shape[1] or not test.any():
+            continue
+        coef, *_ = _solve(basis, line, x, w, train, nl)
+        u = x + basis @ coef                    # the spectral pixel each trace gives
+        wk = (w * w) * test
+        sw = np.bincount(line, weights=wk, minlength=nl)
+        X = np.bincount(line, weights=wk * u, minlength=nl) / np.where(sw > 0, sw, 1.0)
+        r = (u - X[line])[test] * w[test]
+        total += float(np.sum(r * r))
+    return total / max(int(used.sum()), 1)
+
+
+def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02):
+    """The surface of the offset from the traced positions: measurements
+    weighted by ``1 / (err^2 + floor^2)``, rejection (:func:`_reject`), and
+    the degree along the dispersion chosen from 0 to the tilt's by
+    cross-validation over the lines (the lowest degree within 2 % of the
+    best score), so that a few lines do not carry a surface that swings
+    beyond them. Returns (coefficients (degx + 1, degy), X, used, residuals,
+    covariance of the coefficients, line_ok)."""
+    full = _design(tilt, x, y)
+    degx, degy = tilt.degree
+    w = 1.0 / np.sqrt(err * err + floor * floor)
+    coef, X, res, used, line_ok, bt = _reject(full, line, x, w, nl, nsigma)
+    if degx > 0:
+        scores = [_cross_validation(full[:, :(d + 1) * degy], line, x, w, used, nl)
+                  for d in range(degx + 1)]
+        best = min(scores)
+        pick = next(d for d, s in enumerate(scores) if s <= 1.02 * best)
+        if pick != degx:
+            basis = full[:, :(pick + 1) * degy]
+            coef, X, res, used, line_ok, bt = _reject(basis, line, x, w, nl, nsigma)
+        degx = pick
+    ncoef = (degx + 1) * degy
+    nlin = int(np.unique(line[used]).size)
     dof = max(int(used.sum()) - nlin - ncoef, 1)
-    s2 = float(np.sum((res[used] * w[used]) ** 2) / dof) if used.any() else np.nan
+    s2 = float(np.sum((res[used] * w[used]) ** 2) / dof)
     try:
-        cov = np.linalg.inv(aw.T @ aw) * s2
-    except (np.linalg.LinAlgError, AttributeError):
+        cov = np.linalg.inv(bt.T @ bt) * s2
+    except np.linalg.LinAlgError:
         cov = np.full((ncoef, ncoef), np.nan)
-    return coef, X, used, res, cov, line_ok
+    return coef.reshape(degx + 1, degy), X, used, res, cov, line_ok
 
 
 def _read(arc, hdu):
@@ -502,15 +557,19 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
         The slit row ``y0`` on which the offset is 0; default the slit's
         centre, ``(ny - 1) / 2``.
     degree : (int, int), optional
-        Degree of the surface along the dispersion and along the slit
-        (default (3, 2): a tilt that varies along the dispersion, curved
-        along the slit).
+        The highest degree of the surface along the dispersion, and its
+        degree along the slit (default (3, 2): a tilt that varies along the
+        dispersion, curved along the slit). The degree along the dispersion
+        is chosen from 0 to the highest by cross-validation over the lines
+        (groups of lines left out in turn and predicted by the others), so
+        that a few lines do not carry a surface that swings beyond them;
+        :attr:`TiltSolution.degree` tells which.
     band : int, optional
         Rows per band along the slit; default ``ny / 40`` (at least 1).
     nsigma : float, optional
         Rejection threshold, in robust standard deviations (default 3).
     min_lines : int, optional
-        Fewest lines the surface must rest on; default ``degree[0] + 3``.
+        Fewest lines the surface must rest on (default 4).
     max_rms : float, optional
         The largest RMS (pixels) accepted for the traced positions about the
         surface (default 0.5).
@@ -581,7 +640,7 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     x0 = found.center[keep]
     peaks = found.peak[keep]
     if min_lines is None:
-        min_lines = degx + 3
+        min_lines = _FEWEST_LINES
     if x0.size < min_lines:
         raise InputError(f"{name}: {x0.size} isolated lines near slit row {y0:g} "
                          f"({len(found)} found); the tilt needs at least {min_lines}")
@@ -589,6 +648,9 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     bidx, lidx = np.nonzero(np.isfinite(pos))
     tilt = TiltSolution(np.zeros((degx + 1, degy)), data.shape, axis, y0)
     xs, ys, es = pos[bidx, lidx], ycen[bidx], err[bidx, lidx]
+    if np.unique(lidx).size < min_lines:
+        raise InputError(f"{name}: {np.unique(lidx).size} lines could be traced across the slit "
+                         f"({x0.size} tried); the tilt needs at least {min_lines}")
     coef, X, used, res, cov, line_ok = _fit_surface(tilt, lidx, xs, ys, es, x0.size, nsigma)
     nused = int(np.unique(lidx[used]).size) if used.any() else 0
     if nused < min_lines:
@@ -602,7 +664,7 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     if not rms <= max_rms:
         raise InputError(f"{name}: the traced lines scatter by {rms:.3g} px about the tilt's "
                          f"surface (more than {max_rms:g} px)")
-    tilt.coefficients = coef.reshape(degx + 1, degy)
+    tilt.coefficients = coef
     # the surface's own standard error over the frame, on a coarse grid
     gx = np.linspace(0, nx - 1, 17)
     gy = np.linspace(0, ny - 1, 17)
