@@ -177,7 +177,10 @@ def test_save_load_and_header_cards(nights, tmp_path):
     np.testing.assert_allclose([back.rms, back.uncertainty], [tilt.rms, tilt.uncertainty],
                                rtol=1e-15)
     assert np.array_equal(back.lines["used"], tilt.lines["used"])
-    assert np.array_equal(back.traces, tilt.traces, equal_nan=True)
+    for field in tilt.traces.dtype.names:
+        assert np.array_equal(back.traces[field], tilt.traces[field], equal_nan=field != "used")
+    for field in ("reference", "ntrace", "rms"):
+        assert np.array_equal(back.lines[field], tilt.lines[field], equal_nan=field != "ntrace")
     with fits.open(path) as hdul:
         np.testing.assert_allclose(hdul[0].data, tilt.offsets(), atol=1e-5)
         assert hdul[0].header["TLTNLIN"] == int(tilt.lines["used"].sum())
