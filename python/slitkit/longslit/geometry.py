@@ -178,9 +178,9 @@ def wavelength_map(tilt, solution, shape=None, *, dispersion_axis=None):
     nx, ny = rows.shape
     x = np.arange(nx, dtype=np.float64)[:, None]
     if isinstance(tilt, TiltSolution):
-        y = np.arange(ny, dtype=np.float64)[None, :]
-        lo = tilt.offset(x - 0.5, y) - 0.5
-        hi = tilt.offset(x + 0.5, y) + 0.5
+        y = np.arange(ny, dtype=np.float64)
+        lo = tilt._on_grid(x[:, 0] - 0.5, y) - 0.5
+        hi = tilt._on_grid(x[:, 0] + 0.5, y) + 0.5
     else:
         lo, hi = rows - 0.5, rows + 0.5
     pad = int(np.ceil(max(np.max(np.abs(lo)), np.max(np.abs(hi))))) + 2

@@ -161,11 +161,16 @@ class TiltSolution:
         if shape is not None and tuple(int(n) for n in shape) != self.shape:
             raise ValueError(f"the tilt was measured on a frame of shape {self.shape}; it gives no "
                              f"offsets for shape {tuple(shape)}")
-        u, v = self._uv(np.arange(self.nx), np.arange(self.ny))
+        rows = self._on_grid(np.arange(self.nx), np.arange(self.ny))      # (nx, ny)
+        return np.ascontiguousarray(orientation.from_rows(rows, self.dispersion_axis))
+
+    def _on_grid(self, x, y):
+        """The offset at every pair of the 1-d positions x and y: (x.size, y.size),
+        the dispersion down the rows (the surface is separable in x and y)."""
+        u, v = self._uv(np.asarray(x, dtype=np.float64).ravel(), np.asarray(y, dtype=np.float64).ravel())
         p = _legendre(u, self.degree[0])                                  # (dx + 1, nx)
         vj = np.stack([v ** (j + 1) for j in range(self.degree[1])])     # (dy, ny)
-        rows = p.T @ self.coefficients @ vj                               # (nx, ny)
-        return np.ascontiguousarray(orientation.from_rows(rows, self.dispersion_axis))
+        return p.T @ (self.coefficients @ vj)
 
     # FITS ----------------------------------------------------------------
 
