@@ -98,8 +98,8 @@ def run(args):
                                 reference_row=args.reference_row, degree=args.degree)
         except ValueError as e:
             msg = str(e)
-            if msg.startswith("the arc"):
-                msg = msg[len("the arc"):].lstrip(": ")
+            if msg.startswith("the frame"):
+                msg = msg[len("the frame"):].lstrip(": ")
             raise ValueError(f"{args.arc}: {msg}") from None
         bar.update(1)
     fig = plot_tilt(tilt) if args.plot is not None else None

@@ -523,13 +523,13 @@ def _read(arc, hdu):
     if isinstance(arc, (str, os.PathLike)) or hasattr(arc, "meta"):
         from .. import ccd
         frame = ccd.prepare(arc, hdu=hdu, variance=False)
-        name = os.fspath(arc) if isinstance(arc, (str, os.PathLike)) else "the arc"
+        name = os.fspath(arc) if isinstance(arc, (str, os.PathLike)) else "the frame"
         bad = None if frame.mask is None else np.asarray(frame.mask, dtype=bool)
         return np.asarray(frame.data, dtype=np.float64), frame.meta, name, bad
     a = np.asarray(arc, dtype=np.float64)
     if a.ndim != 2:
         raise ValueError(f"the arc must be a 2-d frame, got {a.ndim} dimensions")
-    return a, None, "the arc", None
+    return a, None, "the frame", None
 
 
 def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2), band=None,
