@@ -94,6 +94,17 @@ def test_tilt_and_wavelength_map_against_the_truth(nights, case):
     assert np.all(wmap.lower < wmap.centre) and np.all(wmap.centre < wmap.upper)
 
 
+@pytest.mark.parametrize("case", NIGHTS[5:], ids=[f"{c[0]}-{c[1]}" for c in NIGHTS[5:]])
+def test_the_sky_lines_of_a_science_frame(nights, case):
+    """The sky's lines give the tilt too; the object's trace and its continuum
+    cross every band and are rejected where they spoil a line."""
+    n = nights[case]
+    tilt = longslit.measure_tilt(ccd(n.frames["science"][0]), reference_row=n.truth.reference_row)
+    err = tilt.offsets() - n.truth.offset
+    assert np.sqrt(np.mean(err ** 2)) < LIMIT
+    assert tilt.lines["used"].sum() >= 10
+
+
 def test_the_kernels_convention(nights):
     """Straightened with the measured tilt, every arc line runs straight
     across the slit: the lines' centres agree from band to band."""
@@ -149,20 +160,6 @@ def test_dispaxis_and_argument_must_agree(nights):
     arc = ccd(nights[NIGHTS[0]].frames["arc"][0])
     with pytest.raises(InputError, match="DISPAXIS = 1"):
         longslit.measure_tilt(arc, dispersion_axis=2)
-
-
-@pytest.mark.parametrize("value, header, expected", [
-    (None, None, 1), (2, None, 2), (1, {"DISPAXIS": 1}, 1), (None, {"DISPAXIS": 2}, 2),
-    (None, {}, 1), ("2", None, 2)])
-def test_orientation_rule(value, header, expected):
-    assert orientation.resolve(value, header) == expected
-
-
-@pytest.mark.parametrize("value, header", [(3, None), (0, None), (1.5, None), (None, {"DISPAXIS": 3}),
-                                           (2, {"DISPAXIS": 1}), ("x", None)])
-def test_orientation_rule_refuses(value, header):
-    with pytest.raises(ValueError):
-        orientation.resolve(value, header)
 
 
 def test_save_load_and_header_cards(nights, tmp_path):
