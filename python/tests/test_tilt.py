@@ -222,3 +222,26 @@ def test_wavelength_map_needs_a_positive_solution():
     sol = WavelengthSolution((10.0, -1.0), 50)
     with pytest.raises(ValueError, match="positive"):
         longslit.wavelength_map(np.zeros((5, 50)), sol)
+
+
+def test_masked_and_blank_pixels_are_left_out(nights):
+    n = nights[NIGHTS[0]]
+    arc = ccd(n.frames["arc"][0])
+    from slitkit import ccd as prep
+    frame = prep.prepare(arc, variance=False)
+    data = frame.data.copy()
+    rng = np.random.default_rng(5)
+    data[rng.integers(0, data.shape[0], 300), rng.integers(0, data.shape[1], 300)] = np.nan
+    data[:, 100:103] = np.inf
+    tilt = longslit.measure_tilt(data, reference_row=n.truth.reference_row)
+    assert np.sqrt(np.mean((tilt.offsets() - n.truth.offset) ** 2)) < LIMIT
+    with pytest.raises(InputError, match="every pixel"):
+        longslit.measure_tilt(np.full((40, 512), np.nan))
+
+
+@pytest.mark.parametrize("row", [0, 39])
+def test_a_reference_row_at_the_end_of_the_slit(nights, row):
+    n = nights[NIGHTS[0]]
+    tilt = longslit.measure_tilt(ccd(n.frames["arc"][0]), reference_row=row)
+    truth = n.truth.offset - n.truth.offset[row:row + 1, :]   # the truth moved to zero on that row
+    assert np.sqrt(np.mean((tilt.offsets() - truth) ** 2)) < LIMIT

@@ -167,6 +167,20 @@ def wavelength_map(tilt, solution, shape=None, *, dispersion_axis=None):
     ValueError
         A shape that is not the tilt's, or a solution whose wavelengths are
         not positive over the frame.
+
+    See Also
+    --------
+    slitkit.longslit.measure_tilt : the tilt.
+    slitkit.rebin2dspec : rebinning with the pixels' edges.
+
+    Examples
+    --------
+    >>> from slitkit import longslit
+    >>> from slitkit.wavesol import WavelengthSolution
+    >>> tilt = longslit.TiltSolution([[0.8], [0.1]], (20, 100), 1, 9.5)
+    >>> wmap = longslit.wavelength_map(tilt, WavelengthSolution((5000.0, 2.0), 100))
+    >>> wmap.centre.shape, bool((wmap.lower < wmap.upper).all())
+    ((20, 100), True)
     """
     coef = _coefficients(solution)
     if isinstance(tilt, TiltSolution):

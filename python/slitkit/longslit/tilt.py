@@ -593,6 +593,31 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
         than `max_rms` about the surface.
     ValueError
         An argument out of range.
+
+    See Also
+    --------
+    slitkit.longslit.straighten : the frame rectified with the tilt.
+    slitkit.longslit.wavelength_map : the wavelength of every pixel.
+    slitkit.longslit.plot_tilt : the figure to check the tilt by eye.
+
+    Notes
+    -----
+    Pixels masked in a ``CCDData`` (or saturated, or not finite) are left
+    out of the bands' medians. Lines narrower than 1.2 px FWHM (bad columns,
+    hot pixels) are not traced, nor lines with another within 2.5 line
+    widths. Each band's centre row is where its median places the line, so
+    the positions are those of the band's middle row for a linear tilt.
+    The reported :attr:`TiltSolution.rms` is the scatter of single
+    measurements (one line in one band); :attr:`TiltSolution.uncertainty`
+    the standard error of the surface itself, which is what the offsets
+    carry.
+
+    Examples
+    --------
+    >>> from slitkit import longslit
+    >>> tilt = longslit.measure_tilt("raw/arc_001.fits")          # doctest: +SKIP
+    >>> tilt.rms, tilt.degree, tilt.offsets().shape               # doctest: +SKIP
+    (0.011, (1, 2), (600, 4096))
     """
     from .. import wavesol
     data, header, name, bad = _read(arc, hdu)
@@ -609,8 +634,11 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     y0 = 0.5 * (ny - 1) if reference_row is None else float(reference_row)
     if not (-0.5 <= y0 <= ny - 0.5):
         raise ValueError(f"reference_row {reference_row} is outside the slit's {ny} rows")
-    if not np.all(np.isfinite(rows) | (badr if badr is not None else False)):
-        raise InputError(f"{name}: the frame holds values that are not finite")
+    finite = np.isfinite(rows)
+    if not finite.all():  # NaN (BLANK) or infinite pixels are left out like masked ones
+        badr = ~finite if badr is None else (badr | ~finite)
+    if badr is not None and badr.all():
+        raise InputError(f"{name}: every pixel of the frame is masked or not finite")
     band = max(1, int(round(ny / 40.0))) if band is None else int(band)
     if band < 1 or band > ny:
         raise ValueError(f"band must be 1 to {ny} rows, got {band}")
