@@ -245,3 +245,27 @@ def test_a_reference_row_at_the_end_of_the_slit(nights, row):
     tilt = longslit.measure_tilt(ccd(n.frames["arc"][0]), reference_row=row)
     truth = n.truth.offset - n.truth.offset[row:row + 1, :]   # the truth moved to zero on that row
     assert np.sqrt(np.mean((tilt.offsets() - truth) ** 2)) < LIMIT
+
+
+@pytest.mark.parametrize("case", [NIGHTS[0], NIGHTS[6]], ids=["small-henear", "demo-henear"])
+def test_wavelength_map_through_a_solved_arc(nights, case):
+    """The whole chain a user runs: the tilt from the arc, the arc
+    straightened with it, its lines solved on the reference row
+    (slitkit.wavesol), every pixel's wavelength; against the truth."""
+    from slitkit import ccd as prep
+    from slitkit import wavesol
+    n = nights[case]
+    ins = n.instrument
+    arc = prep.prepare(ccd(n.frames["arc"][0]), variance=False)
+    tilt = longslit.measure_tilt(arc, reference_row=n.truth.reference_row)
+    straight = longslit.straighten(arc.data, tilt)
+    ny = tilt.ny
+    found = wavesol.find_lines(straight, rows=(ny // 4, ny - ny // 4), dispersion_axis=ins.dispaxis)
+    truth = n.truth.solution
+    halfwidth = np.array([40.0, 0.01, 40.0 / ins.nspec]) * abs(truth[1]) * np.array([1, 1, 1 / ins.nspec])
+    steps = 2 * halfwidth / np.array([64, 64, 16])
+    guess = truth[:3] + np.array([3.3, -2.6, 1.4]) * steps
+    lines = wavesol.read_linelist(arc_lamp.linelist_path(ins.lamp))
+    sol = wavesol.solve(found, lines, guess, halfwidth, cubic=truth[3])
+    wmap = longslit.wavelength_map(tilt, sol)
+    assert np.sqrt(np.mean(pixel_error(n, wmap.centre) ** 2)) < LIMIT
