@@ -30,14 +30,16 @@ __all__ = ["TiltSolution", "measure_tilt", "plot_tilt"]
 
 _TRACE_DTYPE = np.dtype([("line", "i4"), ("slit", "f8"), ("position", "f8"), ("error", "f8"),
                          ("residual", "f8"), ("used", "?")])
+_LINE_DTYPE = np.dtype([("reference", "f8"), ("peak", "f8"), ("ntrace", "i4"), ("rms", "f8"),
+                        ("used", "?")])
+
 # The fewest lines a tilt rests on, by default.
 _FEWEST_LINES = 4
 
-# FWHM (pixels) below which a peak is a detector defect rather than a line
+# FWHM (pixels) below which a peak is a detector defect rather than a line.
 _NARROWEST = 1.2
 
-_LINE_DTYPE = np.dtype([("reference", "f8"), ("peak", "f8"), ("ntrace", "i4"), ("rms", "f8"),
-                        ("used", "?")])
+_FWHM_PER_SIGMA = 2.0 * np.sqrt(2.0 * np.log(2.0))
 
 
 def _legendre(u, degree):
@@ -298,6 +300,21 @@ def _band_spectra(rows, edges, bad=None):
     return out
 
 
+def _batched_solve(a, b):
+    """Solves every system a[p] x = b[p]; a singular one gives NaN, not an
+    error for the whole batch."""
+    try:
+        return np.linalg.solve(a, b[:, :, None])[:, :, 0]
+    except np.linalg.LinAlgError:
+        out = np.full(b.shape, np.nan)
+        for p in range(b.shape[0]):
+            try:
+                out[p] = np.linalg.solve(a[p], b[p])
+            except np.linalg.LinAlgError:
+                pass
+        return out
+
+
 def _centres(spec, pred, sigma, half):
     """Centres of lines near the predicted positions `pred` in the spectrum
     `spec`: a least-squares fit of a Gaussian of width `sigma` on a straight
@@ -328,10 +345,7 @@ def _centres(spec, pred, sigma, half):
         jw = jac * w[:, :, None]
         jtj = np.einsum("pik,pil->pkl", jw, jac) + 1e-12 * np.eye(4)
         jtr = np.einsum("pik,pi->pk", jw, r)
-        try:
-            step = np.linalg.solve(jtj, jtr[:, :, None])[:, :, 0]
-        except np.linalg.LinAlgError:
-            return c, np.full_like(c, np.inf), a, np.zeros(c.size, dtype=bool)
+        step = _batched_solve(jtj, jtr)
         step[:, 3] = np.clip(step[:, 3], -0.5, 0.5)
         b0, b1, a, c = b0 + step[:, 0], b1 + step[:, 1], a + step[:, 2], c + step[:, 3]
         if np.all(np.abs(step[:, 3]) < 1e-5):
@@ -345,14 +359,16 @@ def _centres(spec, pred, sigma, half):
     dof = np.maximum(w.sum(axis=1) - 4.0, 1.0)
     s2 = (r * r).sum(axis=1) / dof
     with np.errstate(invalid="ignore", divide="ignore"):
-        try:
-            cov = np.linalg.inv(jtj)
-        except np.linalg.LinAlgError:
-            cov = np.full(jtj.shape, np.nan)
-        err_c = np.sqrt(np.abs(cov[:, 3, 3]) * s2)
-        err_a = np.sqrt(np.abs(cov[:, 2, 2]) * s2)
+        # the diagonal of the covariance for the amplitude and the centre
+        unit = np.zeros((c.size, 4))
+        unit[:, 2] = 1.0
+        var_a = _batched_solve(jtj, unit)[:, 2]
+        unit[:, 2], unit[:, 3] = 0.0, 1.0
+        var_c = _batched_solve(jtj, unit)[:, 3]
+        err_c = np.sqrt(np.abs(var_c) * s2)
+        err_a = np.sqrt(np.abs(var_a) * s2)
         ok = (inside & np.isfinite(c) & np.isfinite(err_c) & (a > 5.0 * err_a)
-              & (np.abs(c - pred) < 0.5 * half) & (err_c < 0.25 * sigma * 2.3548)
+              & (np.abs(c - pred) < 0.5 * half) & (err_c < 0.25 * sigma * _FWHM_PER_SIGMA)
               & (w.sum(axis=1) >= 2 * half))
     return c, err_c, a, ok
 
@@ -379,7 +395,7 @@ def _trace(spectra, centres_y, start, x0, sigma, half):
         for b in bands:
             pred = last + slope * (centres_y[b] - lasty)
             c, e, _, ok = _centres(spectra[b], pred, sigma, half)
-            ok &= np.abs(c - pred) < max(1.0, 0.6 * sigma * 2.3548)
+            ok &= np.abs(c - pred) < max(1.0, 0.6 * sigma * _FWHM_PER_SIGMA)
             pos[b, ok], err[b, ok] = c[ok], e[ok]
             new = ok & seen
             dy = centres_y[b] - lasty
@@ -661,7 +677,7 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
         raise InputError(f"{name}: the {len(found)} peaks near slit row {y0:g} are all narrower "
                          f"than {_NARROWEST} px (bad columns or hot pixels): no lines to trace")
     fwhm = float(np.median(found.fwhm[wide]))
-    sigma = fwhm / 2.3548
+    sigma = fwhm / _FWHM_PER_SIGMA
     half = max(3, int(np.ceil(1.5 * fwhm)))
     gap = np.diff(found.center)
     iso = np.ones(len(found), dtype=bool)
