@@ -269,3 +269,12 @@ def test_wavelength_map_through_a_solved_arc(nights, case):
     sol = wavesol.solve(found, lines, guess, halfwidth, cubic=truth[3])
     wmap = longslit.wavelength_map(tilt, sol)
     assert np.sqrt(np.mean(pixel_error(n, wmap.centre) ** 2)) < LIMIT
+
+
+@pytest.mark.parametrize("name, tilt, curvature", [("small", 8.0, -2.0), ("small-vertical", -8.0, 2.5)])
+def test_a_tilt_of_many_pixels(name, tilt, curvature):
+    ins = dataclasses.replace(night.INSTRUMENTS[name], tilt=tilt, curvature=curvature)
+    n = night.make_night(ins, seed=5, n_bias=0, n_flat=0, n_science=0, keep_expected=False)
+    t = longslit.measure_tilt(ccd(n.frames["arc"][0]), reference_row=n.truth.reference_row)
+    assert np.ptp(n.truth.offset) > 7.0
+    assert np.sqrt(np.mean((t.offsets() - n.truth.offset) ** 2)) < LIMIT
