@@ -315,19 +315,19 @@ def _batched_solve(a, b):
         return out
 
 
-def _centres(spec, pred, sigma, half):
+def _centres(spectrum, pred, sigma, half):
     """Centres of lines near the predicted positions `pred` in the spectrum
-    `spec`: a least-squares fit of a Gaussian of width `sigma` on a straight
+    `spectrum`: a least-squares fit of a Gaussian of width `sigma` on a straight
     background over ``2 * half + 1`` pixels around each (Gauss-Newton, every
     line at once). Returns (centre, error, amplitude, ok)."""
-    n = spec.size
+    n = spectrum.size
     base = np.rint(pred).astype(np.int64)
     off = np.arange(-half, half + 1)
     idx = base[:, None] + off[None, :]
     inside = (idx[:, 0] >= 0) & (idx[:, -1] < n)
     idx = np.clip(idx, 0, n - 1)
     x = idx.astype(np.float64)
-    y = spec[idx]
+    y = spectrum[idx]
     valid = np.isfinite(y)
     w = valid.astype(np.float64)
     y = np.where(valid, y, 0.0)
