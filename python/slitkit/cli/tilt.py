@@ -67,8 +67,9 @@ def add_parser(subparsers):
                    help="slit row (pixels from 0 in the trimmed frame) where the offset is 0 "
                         "(default: the slit's centre)")
     p.add_argument("--degree", type=_degree, default=(3, 2), metavar="DX,DY",
-                   help="degree of the surface along the dispersion and along the slit "
-                        "(default 3,2)")
+                   help="the highest degree of the surface along the dispersion (the one the "
+                        "lines support is chosen by cross-validation) and its degree along the "
+                        "slit (default 3,2)")
     _common.add_output_options(p, "the offset map (FITS)", metavar="TILT.fits")
     p.add_argument("--plot", metavar="FILE.png", help="write the figure (format from the extension)")
     p.add_argument("--hdu", type=_hdu, metavar="N|NAME",
