@@ -467,8 +467,9 @@ def reduce(data, output=None, *, report=print, quiet=False):
         timings["tilt"] = st.elapsed
         shift = tilt.offsets()
         report(f"[2] slitkit.longslit.measure_tilt on the arc: {int(tilt.lines['used'].sum())} lines "
-               f"traced across the slit, surface rms {tilt.rms:.3g} px (degree {tilt.degree[0]} along "
-               f"the dispersion, {tilt.degree[1]} along the slit): {seconds(st.elapsed)}")
+               f"traced across the slit, scattering by {tilt.rms:.3g} px rms about the surface (degree "
+               f"{tilt.degree[0]} along the dispersion, {tilt.degree[1]} along the slit; its standard "
+               f"error {tilt.uncertainty:.2g} px): {seconds(st.elapsed)}")
         truth_shift = data.truth.shift if data.truth is not None else None
         if truth_shift is not None:
             d = shift - truth_shift
