@@ -21,13 +21,14 @@
 #                  the scaling over cores (threads= and dask; SCALING_ARGS), then
 #                  slitkit combine against ccdproc on FITS files (COMBINE_ARGS; the
 #                  table goes into docs/benchmarks.md), then slitkit.wavesol.solve
-#                  on a Th-Ar arc, then the depth sweep (table and plot in
-#                  BENCH_DIR; DEPTH_ARGS), the docs; then IRAF beside slitkit
-#                  (skipped, with a line saying why, where IRAF cannot run):
-#                  autoidentify against slitkit.wavesol.solve on synthetic
-#                  arcs (WAVESOL_PEER_ARGS) and imcombine against slitkit
-#                  combine (COMBINE_IRAF_ARGS, e.g. --quick), each table into
-#                  its own section of docs/benchmarks.md
+#                  on a Th-Ar arc, then the slit tilt, the wavelength map and the
+#                  CCD preparation of a night against ccdproc, then the depth
+#                  sweep (table and plot in BENCH_DIR; DEPTH_ARGS), the docs; then
+#                  IRAF beside slitkit (skipped, with a line saying why, where IRAF
+#                  cannot run): autoidentify against slitkit.wavesol.solve on
+#                  synthetic arcs (WAVESOL_PEER_ARGS) and imcombine against slitkit
+#                  combine (COMBINE_IRAF_ARGS, e.g. --quick), each table into its
+#                  own section of docs/benchmarks.md
 
 PYTHON ?= /usr/bin/python3
 PREFIX ?= /usr/local
@@ -114,6 +115,8 @@ bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 	  --docs $(CURDIR)/docs/benchmarks.md $(COMBINE_ARGS)
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/wavesol_bench.py \
 	  --out $(BENCH_DIR)/wavesol.txt
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/longslit_bench.py \
+	  --out $(BENCH_DIR)/longslit.txt
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/depth_sweep.py \
 	  --out $(BENCH_DIR) $(DEPTH_ARGS)
 	$(PYTHON) bench/write_docs.py --results $(BENCH_DIR)

@@ -6,7 +6,7 @@ folder (--results):
 
 - results.md: the Google Benchmark table and the peers tables (bench/peers.py);
 - scaling.txt, wavesol.txt: the reports of bench/scaling.py and
-  bench/wavesol_bench.py;
+  bench/wavesol_bench.py; longslit.txt, if present, bench/longslit_bench.py's;
 - depth_sweep.md, depth_sweep.png: the depth sweep (bench/depth_sweep.py);
 - before_after.md, if present and newer than the run's start:
   bench/before_after.sh's table against the previous release, written there
@@ -327,7 +327,12 @@ def main():
                    "shared with other jobs, a memory that a few cores saturate), not the process."),
               "", "```text", scaling.rstrip(), "```",
               "", "### Wavelength solutions (`bench/wavesol_bench.py`)", "", "```text", wavesol.rstrip(),
-              "```", "", "### Depth sweep (`bench/depth_sweep.py`)", "",
+              "```"]
+    longslit = res("longslit.txt", required=False)
+    if longslit:
+        parts += ["", "### Long-slit geometry and CCD preparation (`bench/longslit_bench.py`)", "",
+                  "```text", longslit.rstrip(), "```"]
+    parts += ["", "### Depth sweep (`bench/depth_sweep.py`)", "",
               para("ns per input value over the depth of the collapsed axis, about 4 million values "
                    "per stack at every depth, one thread; the grey line is depth 256."), "",
               "![cost per value over the depth of the stack](depth_sweep.png)", "", sweep.strip()]

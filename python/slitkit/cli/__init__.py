@@ -7,7 +7,7 @@ COMMAND ...``; ``slitkit COMMAND --help`` describes each command.
 How a sub-command plugs in
 --------------------------
 A sub-command is a module of this package (:mod:`.combine`,
-:mod:`.wavesol`), imported below and listed in ``COMMANDS``. It exposes two
+:mod:`.wavesol`, :mod:`.tilt`), imported below and listed in ``COMMANDS``. It exposes two
 functions:
 
 - ``add_parser(subparsers)``: registers its parser with
@@ -40,14 +40,14 @@ import argparse
 import sys
 
 from .._version import __version__
-from . import combine, wavesol
+from . import combine, tilt, wavesol
 from ._common import (add_output_options, atomic_output, check_output,  # noqa: F401 (handed on)
                       parse_size, progress)
 
 __all__ = ["main"]
 
 # Sub-command modules, each with add_parser(subparsers) and run(args).
-COMMANDS = [combine, wavesol]
+COMMANDS = [combine, wavesol, tilt]
 
 
 class _Parser(argparse.ArgumentParser):
@@ -60,7 +60,8 @@ def build_parser():
                      "Python package.",
                      formatter_class=argparse.RawDescriptionHelpFormatter,
                      epilog="examples:\n  slitkit combine -o combined.fits raw/obj_*.fits\n"
-                            "  slitkit wavesol arc.fits --lines LIST --guess Z,D,Q --halfwidth Z,D,Q\n\n"
+                            "  slitkit wavesol arc.fits --lines LIST --guess Z,D,Q --halfwidth Z,D,Q\n"
+                            "  slitkit tilt arc.fits -o tilt.fits --plot tilt.png\n\n"
                             "Run 'slitkit COMMAND --help' for the manual of each command.")
     parser.add_argument("--version", action="version", version=f"slitkit {__version__}")
     sub = parser.add_subparsers(title="commands", metavar="COMMAND", parser_class=_Parser)

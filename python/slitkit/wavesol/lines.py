@@ -135,9 +135,11 @@ class ArcLines:
                         self.spectrum)
 
 
-def _spectrum_1d(spectrum, rows):
-    """The 1-d arc: the spectrum itself, or the median over rows of a 2-d
-    frame (``img[row, col]``, wavelength along the columns)."""
+def _spectrum_1d(spectrum, rows, dispersion_axis=None):
+    """The 1-d arc: the spectrum itself, or the median over slit rows of a 2-d
+    frame whose dispersion runs along `dispersion_axis`
+    (:mod:`slitkit.longslit.orientation`; 1, the default, is ``img[row,
+    col]`` with the wavelength along the columns)."""
     a = np.asarray(spectrum, dtype=np.float64)
     if a.ndim == 1:
         if rows is not None:
@@ -145,6 +147,8 @@ def _spectrum_1d(spectrum, rows):
         return a
     if a.ndim != 2:
         raise ValueError(f"the arc must be a 1-d spectrum or a 2-d frame, got {a.ndim} dimensions")
+    from ..longslit import orientation
+    a = orientation.to_rows(a, orientation.resolve(dispersion_axis)).T   # (slit, dispersion)
     nrow = a.shape[0]
     if rows is None:
         lo, hi = nrow // 2 - max(1, nrow // 10), nrow // 2 + max(1, nrow // 10)
@@ -248,7 +252,8 @@ def _fit_gaussians(arcflux, peaks, half, sigma0, satlevel):
     return c, err, a, s, ok
 
 
-def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
+def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None,
+               dispersion_axis=None):
     """Finds the emission lines of an arc spectrum.
 
     A smooth background (the 30th percentile of blocks of 96 pixels, or of
@@ -272,9 +277,8 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
     Parameters
     ----------
     spectrum : array_like
-        A 1-d arc spectrum, or a 2-d rectified arc frame ``img[row, col]``
-        with the wavelength along the columns, of which the median of
-        ``rows`` is taken.
+        A 1-d arc spectrum, or a 2-d rectified arc frame, of which the median
+        of the slit rows ``rows`` is taken.
     nsigma : float, optional
         Detection threshold in units of the noise (default 5).
     fwhm : float, optional
@@ -282,13 +286,17 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
     saturation : float, optional
         The level at which the detector saturates.
     rows : (int, int), optional
-        Rows ``A:B`` of a 2-d frame; by default the central fifth.
+        Slit rows ``A:B`` of a 2-d frame; by default the central fifth.
+    dispersion_axis : {1, 2}, optional
+        Of a 2-d frame: 1 (the default) when the wavelength runs along NAXIS1
+        (numpy's last axis, ``img[slit row, x]``), 2 along NAXIS2
+        (:mod:`slitkit.longslit.orientation`).
 
     Returns
     -------
     ArcLines
     """
-    arcflux = _spectrum_1d(spectrum, rows)
+    arcflux = _spectrum_1d(spectrum, rows, dispersion_axis)
     n = arcflux.size
     if n < 16:
         raise ValueError(f"the spectrum has {n} pixels; at least 16 are needed")
