@@ -41,8 +41,8 @@ def wavelength(solution, x):
 
 def pixel_of(solution, lam, npix):
     """Spectral pixel of each wavelength in `lam` under a solution that is
-    monotonic over ``-50 .. npix + 50`` (linear interpolation on a fine
-    grid; NaN outside)."""
+    monotonic over pixels -50 to ``npix + 50`` (linear interpolation on a
+    fine grid; NaN outside)."""
     x = np.linspace(-50.0, npix + 50.0, 20 * (npix + 100) + 1)
     return np.interp(lam, wavelength(solution, x), x, left=np.nan, right=np.nan)
 
