@@ -63,7 +63,7 @@ doctest_global_setup = "import numpy as np\nimport slitkit\n"
 
 myst_heading_anchors = 3
 
-html_theme = "furo"
+html_theme = "sphinx_rtd_theme"
 html_title = f"slitkit {release}"
 html_static_path = []
 html_show_sourcelink = False
