@@ -62,6 +62,8 @@ autodoc_typehints = "none"
 doctest_global_setup = "import numpy as np\nimport slitkit\n"
 
 myst_heading_anchors = 3
+# Options and commands keep their two hyphens and straight quotes.
+smartquotes = False
 
 html_theme = "sphinx_rtd_theme"
 html_title = f"slitkit {release}"

@@ -16,7 +16,7 @@ def _literal(text):
     if not text:
         return text
     body = "\n".join("    " + ln if ln.strip() else "" for ln in text.splitlines())
-    return "::\n\n" + body + "\n"
+    return ".. code-block:: text\n\n" + body + "\n"
 
 
 def _raw(p):

@@ -131,7 +131,7 @@ class CHeader(SphinxDirective):
         rst = [".. c:type:: IDL_LONG", "",
                "   The host's 32-bit signed integer (``int32_t``): every count, dimension, flag and "
                "index.", "",
-               "Entry points", "------------", "", _literal(_intro(text, "Entry points")), ""]
+               "Entry points", "------------", "", *_literal(_intro(text, "Entry points")).splitlines(), ""]
         names = [re.search(r"(\w+)\(", d).group(1) for _, d in decls]
         by_name = dict(zip(names, decls))
         for entry in ENTRY_POINTS:
@@ -139,7 +139,7 @@ class CHeader(SphinxDirective):
                 raise ExtensionError(f"{self.arguments[0]}: {entry} is not declared")
             comment, decl = by_name[entry]
             title, slots = tables[entry]
-            rst += [f".. c:function:: {_signature(decl)}", "", f"   {comment}", "",
+            rst += [f".. c:function:: {_signature(decl)}", "", f"   {_literal(comment)}", "",
                     f"   Slots ({title}):", "", "   .. code-block:: text", ""]
             rst += ["      " + s for s in slots]
             rst += ["", f"   Typed call: :c:func:`slitkit_{entry}`.", ""]
@@ -158,7 +158,7 @@ class CHeader(SphinxDirective):
                 chosen = list(which)
             rst += [heading, "-" * len(heading), ""]
             if heading == "Typed calls":
-                rst += [_literal(_intro(text, "Typed calls")), ""]
+                rst += [*_literal(_intro(text, "Typed calls")).splitlines(), ""]
             if heading == "Allocators and the error exit":
                 rst += ["Arrays indexed from caller-chosen bounds (each heap block starts with one "
                         "spare element), each with its ``free_`` routine; a block the heap refuses "
@@ -167,7 +167,7 @@ class CHeader(SphinxDirective):
                 comment, decl = by_name[n]
                 rst += [f".. c:function:: {_signature(decl)}", ""]
                 if comment:
-                    rst += [f"   {comment}", ""]
+                    rst += [f"   {_literal(comment)}", ""]
                 elif n.startswith("free_"):
                     rst += [f"   Releases what :c:func:`{n[5:]}` returned, given the same bounds.", ""]
                 done.add(n)

@@ -13,6 +13,7 @@ import re
 import shutil
 import subprocess
 import sys
+import textwrap
 
 from sphinx.errors import ExtensionError
 from sphinx.util import logging
@@ -21,6 +22,13 @@ logger = logging.getLogger(__name__)
 
 FIGURES = ["1_raw_vs_combined.png", "2_wavelength_scores.png", "3_arc_lines.png",
            "4_wavelength_residuals.png", "5_spectrum.png"]
+
+
+def _wrap(line, width=88):
+    """A report line folded to the width of the page, continuation lines indented."""
+    indent = " " * (len(line) - len(line.lstrip()) + 4)
+    return textwrap.fill(line, width, subsequent_indent=indent, break_long_words=False,
+                         break_on_hyphens=False)
 
 
 def run_demo(app):
@@ -49,7 +57,7 @@ def run_demo(app):
         if n not in steps:
             raise ExtensionError(f"the demo's report has no step [{n}]:\n{proc.stdout}")
         with open(os.path.join(out, f"step-{n}.txt"), "w", encoding="utf-8") as f:
-            f.write("\n".join(steps[n]) + "\n")
+            f.write("\n".join(_wrap(line) for line in steps[n]) + "\n")
     for fig in FIGURES:
         if not os.path.exists(os.path.join(out, fig)):
             raise ExtensionError(f"the demo wrote no {fig}")
