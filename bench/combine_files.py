@@ -134,7 +134,7 @@ def main(argv=None):
     ap.add_argument("files", nargs="*", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
-    from slitkit._combine import parse_size
+    from slitkit._sizes import parse_size
     mem = parse_size(args.mem_limit)
     if args.child:
         out = args.files[-1]

@@ -101,8 +101,22 @@ class Dataset:
 # Synthetic data
 
 
-wavelength = longslit.wavelength
-_pixel_of = longslit.pixel_of
+def _solution(coefficients, npix):
+    """A wavelength solution as slitkit.longslit takes it, from the demo's
+    coefficients (the truth and the grid nodes are tuples, constant term
+    first); a WavelengthSolution is passed on as it is."""
+    if isinstance(coefficients, wavesol.WavelengthSolution):
+        return coefficients
+    return wavesol.WavelengthSolution(coefficients, npix)
+
+
+def wavelength(solution, x):
+    """longslit.wavelength of a solution or of its coefficients."""
+    return longslit.wavelength(_solution(solution, np.size(x)), x)
+
+
+def _pixel_of(solution, lam, npix):
+    return longslit.pixel_of(_solution(solution, npix), lam, npix)
 
 
 def make_dataset(seed=20240, size="default", nexp=None):
@@ -505,7 +519,7 @@ def reduce(data, output=None, *, report=print, quiet=False):
 
     # 4. Wavelength maps of the raw frame and the sky model.
     with Step("sampling the wavelength map", quiet=quiet) as st:
-        wav_rect, wav, wvl, wvh = longslit.wavelength_maps(best, shift)
+        wav_rect, wav, wvl, wvh = longslit.wavelength_maps(sol, shift)
         sky_rect, sky_raw = longslit.sky_model(rect, data.sky, shift)
     timings["invert_arc"] = st.elapsed
     out.update(wavelength_map=wav, sky=sky_rect)

@@ -21,7 +21,7 @@ import shutil
 import subprocess
 import tempfile
 
-from setuptools import setup
+from setuptools import find_packages, setup
 from setuptools.command.build_py import build_py
 from setuptools.dist import Distribution
 
@@ -103,5 +103,5 @@ class MaybeBinaryDistribution(Distribution):
         return bool(os.environ.get("SLITKIT_BUNDLE_LIB")) or not _system_lib()
 
 
-setup(packages=["slitkit"], cmdclass={"build_py": build_py_with_library},
+setup(packages=find_packages(include=["slitkit", "slitkit.*"]), cmdclass={"build_py": build_py_with_library},
       distclass=MaybeBinaryDistribution)

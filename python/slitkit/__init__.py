@@ -37,9 +37,8 @@ from ._errors import InputError
 from ._lib import LibraryError, library_path
 from ._resample import invert_arc, rebin2dspec, rectify, vk_gsmooth
 from ._stats import arrmedsclipwgt, arrmedsigclip, arrmedsigmask
-from ._wavesol import arclincorr
-
-__version__ = "0.1.0"
+from ._arclincorr import arclincorr
+from ._version import __version__
 
 __all__ = [
     "arrmedsigclip",

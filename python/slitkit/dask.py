@@ -32,7 +32,7 @@ import dask.array as da
 import numpy as np
 
 import slitkit
-from slitkit import _lib, _parallel, _resample, _stats, _wavesol
+from slitkit import _arclincorr, _lib, _parallel, _resample, _stats
 
 __all__ = [
     "arrmedsigclip",
@@ -547,7 +547,7 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, trials_per_ta
     finite the split cannot be made exact, and the grid is one task with one
     call.
     """
-    c, m, _, counts, g, w = _wavesol._arguments(center, model, npix, nguess, guess, weight)
+    c, m, _, counts, g, w = _arclincorr._arguments(center, model, npix, nguess, guess, weight)
     counts = tuple(counts)
     per = _parallel.check_threads(trials_per_task, "trials_per_task")
     n0, n1, n2 = counts

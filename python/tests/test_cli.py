@@ -10,6 +10,7 @@ import pytest
 
 import slitkit
 from slitkit import cli
+from slitkit.cli import _common
 from bits import same
 
 fits = pytest.importorskip("astropy.io.fits")
@@ -164,7 +165,7 @@ def test_quiet_and_plain_progress(night, capsys, monkeypatch):
     assert status == 0 and err == ""
     # plain lines on a stream that is not a terminal, once a step has run a second
     clock = iter(np.arange(0.0, 100.0, 1.5))
-    monkeypatch.setattr(cli.time, "perf_counter", lambda: next(clock))
+    monkeypatch.setattr(_common.time, "perf_counter", lambda: next(clock))
     import io
     stream = io.StringIO()
     with cli.progress(4, "combining", stream=stream) as bar:

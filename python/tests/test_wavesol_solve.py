@@ -10,6 +10,8 @@ import numpy as np
 import pytest
 
 from slitkit import wavesol
+from slitkit.wavesol import solution as solution_module
+from slitkit.wavesol.solution import _LINE_DTYPE
 
 from arcs import GRID, INSTRUMENTS, arc_lamp, make_case, needs_lists, truth_rms_pixels
 
@@ -238,7 +240,7 @@ def test_solve_argument_errors(kwargs, message):
 @pytest.fixture
 def solution():
     rows = np.array([(10.0, 5010.02, 0.01, True), (500.0, 5500.4, -0.02, True),
-                     (900.0, 5901.0, 0.3, False)], dtype=wavesol._LINE_DTYPE)
+                     (900.0, 5901.0, 0.3, False)], dtype=_LINE_DTYPE)
     return wavesol.WavelengthSolution([5000.0, 1.0001, 2.5e-7, -1e-11], 1000, rows)
 
 
@@ -292,7 +294,7 @@ def test_failed_save_leaves_nothing(solution, tmp_path, monkeypatch):
 
     def boom(*a, **k):
         raise RuntimeError("disk full")
-    monkeypatch.setattr(wavesol.json, "dumps", boom)
+    monkeypatch.setattr(solution_module.json, "dumps", boom)
     with pytest.raises(RuntimeError):
         solution.save(path)
     assert os.listdir(tmp_path) == ["sol.json"] and path.read_text() == "old"

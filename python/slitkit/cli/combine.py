@@ -2,7 +2,8 @@
 
 import argparse
 
-from . import cli
+from . import _common
+from ._common import _hdu
 
 __all__ = []  # private module
 
@@ -51,10 +52,6 @@ def _sigma(text):
     return tuple(vals) if len(vals) == 2 else (vals[0], vals[0])
 
 
-def _hdu(text):
-    return int(text) if text.lstrip("-").isdigit() else text
-
-
 def _positive_int(text):
     try:
         n = int(text)
@@ -70,7 +67,7 @@ def add_parser(subparsers):
                               description=DESCRIPTION, epilog=EPILOG,
                               formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("frames", nargs="+", metavar="FRAME.fits", help="the exposures, at least one")
-    cli.add_output_options(p, "the combined frame, FITS")
+    _common.add_output_options(p, "the combined frame, FITS")
     p.add_argument("--method", choices=("sigclip", "sigmask", "weighted"), default="sigclip",
                    help="how to combine (default sigclip)")
     p.add_argument("--gain", type=float, metavar="G", help="gain, electrons per count")
@@ -84,7 +81,7 @@ def add_parser(subparsers):
                    help="HDU of each frame, number or EXTNAME (default: the first with an image)")
     p.add_argument("--bad-pixel-mask", metavar="FILE",
                    help="FITS mask for every frame, nonzero = bad (sigmask, weighted)")
-    p.add_argument("--mem-limit", type=cli.parse_size, default="1G", metavar="SIZE",
+    p.add_argument("--mem-limit", type=_common.parse_size, default="1G", metavar="SIZE",
                    help="memory for the row blocks, e.g. 512M, 2G (default 1G)")
     p.add_argument("--threads", type=_positive_int, default=1, metavar="N",
                    help="threads of the library calls (default 1)")
@@ -93,14 +90,14 @@ def add_parser(subparsers):
 
 
 def run(args):
-    from ._combine import combine
+    from .._combine import combine
     lo, hi = args.sigma
     if args.method == "weighted" and lo != hi:
         args.parser.error("--method weighted takes one --sigma value")
     if args.bad_pixel_mask and args.method == "sigclip":
         args.parser.error("--bad-pixel-mask needs --method sigmask or weighted")
-    cli.check_output(args.output, args.overwrite)
-    with cli.progress(0, "combining", quiet=args.quiet, unit="row") as bar:
+    _common.check_output(args.output, args.overwrite)
+    with _common.progress(0, "combining", quiet=args.quiet, unit="row") as bar:
         def step(done, total):
             bar.total = total
             bar.update(done - step.done)
@@ -110,6 +107,6 @@ def run(args):
                       sigma=(lo, hi) if args.method != "weighted" else lo, maxiter=args.maxiter,
                       bad_pixel_mask=args.bad_pixel_mask, mem_limit=args.mem_limit,
                       threads=args.threads, progress=step)
-    with cli.atomic_output(args.output, args.overwrite) as tmp:
+    with _common.atomic_output(args.output, args.overwrite) as tmp:
         ccd.write(tmp, format="fits", hdu_mask="MASK", hdu_uncertainty="UNCERT", overwrite=True)
     return 0

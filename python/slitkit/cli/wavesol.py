@@ -4,8 +4,8 @@ import argparse
 import contextlib
 import os
 
-from . import cli
-from ._cli_combine import _hdu
+from . import _common
+from ._common import _hdu
 
 __all__ = []  # private module
 
@@ -102,7 +102,7 @@ def add_parser(subparsers):
                    help="degree of the fitted polynomial (default 3)")
     p.add_argument("--rows", type=_rows, metavar="A:B",
                    help="rows of a 2-d frame to take the median of (default: the central fifth)")
-    cli.add_output_options(p, "write the solution as JSON", required=False,
+    _common.add_output_options(p, "write the solution as JSON", required=False,
                            metavar="SOLUTION.json")
     p.add_argument("--plot", metavar="FILE.png",
                    help="write the figure (format from the extension)")
@@ -117,8 +117,8 @@ def run(args):
     ValueError or OSError with a message naming the file."""
     import numpy as np
 
-    from . import wavesol
-    from ._combine import read_image
+    from .. import wavesol
+    from .._fits import read_image
 
     if args.order < 1:
         args.parser.error(f"--order must be at least 1, got {args.order}")
@@ -126,7 +126,7 @@ def run(args):
     if len(outputs) == 2 and os.path.abspath(outputs[0]) == os.path.abspath(outputs[1]):
         args.parser.error("-o and --plot name the same file")
     for path in outputs:
-        cli.check_output(path, args.overwrite)
+        _common.check_output(path, args.overwrite)
     lines = wavesol.read_linelist(args.lines)
     data, _ = read_image(args.arc, args.hdu, ndims=(1, 2), what="arc")
     if data.ndim == 1 and args.rows is not None:
@@ -137,7 +137,7 @@ def run(args):
     if not np.all(np.isfinite(data)):
         bad = int(np.count_nonzero(~np.isfinite(data)))
         raise ValueError(f"{args.arc}: the arc holds {bad} values that are not finite")
-    with cli.progress(2, "wavesol", quiet=args.quiet, unit="step") as bar:
+    with _common.progress(2, "wavesol", quiet=args.quiet, unit="step") as bar:
         try:
             arclines = wavesol.find_lines(data, rows=args.rows)
             bar.update(1)
@@ -152,10 +152,10 @@ def run(args):
     # Both outputs are complete under their temporary names before either is renamed.
     with contextlib.ExitStack() as stack:
         if args.output is not None:
-            sol.save(stack.enter_context(cli.atomic_output(args.output, args.overwrite)))
+            sol.save(stack.enter_context(_common.atomic_output(args.output, args.overwrite)))
         if fig is not None:
             ext = os.path.splitext(args.plot)[1].lstrip(".").lower() or "png"
-            tmp = stack.enter_context(cli.atomic_output(args.plot, args.overwrite))
+            tmp = stack.enter_context(_common.atomic_output(args.plot, args.overwrite))
             try:
                 fig.savefig(tmp, format=ext, dpi=110)
             except ValueError as e:

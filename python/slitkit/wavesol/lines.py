@@ -1,0 +1,358 @@
+"""Line lists and the emission lines of an arc: :class:`LineList`, :func:`read_linelist`,
+:class:`ArcLines`, :func:`find_lines` (see :mod:`slitkit.wavesol`)."""
+
+import os
+from dataclasses import dataclass
+
+import numpy as np
+
+__all__ = ["LineList", "read_linelist", "ArcLines", "find_lines"]
+
+
+_FWHM_PER_SIGMA = 2.0 * np.sqrt(2.0 * np.log(2.0))
+
+
+# --------------------------------------------------------------------------
+# Line lists
+
+
+@dataclass
+class LineList:
+    """Wavelengths of a laboratory line list, sorted ascending, with the text
+    after the wavelength on each line (``""`` where there is none)."""
+
+    wavelengths: np.ndarray
+    labels: list
+    path: str = ""
+
+    def __len__(self):
+        return self.wavelengths.size
+
+    def __array__(self, dtype=None):
+        return self.wavelengths if dtype is None else self.wavelengths.astype(dtype)
+
+
+def read_linelist(path):
+    """Reads a line list: one line per row, the wavelength first.
+
+    Each row holds a wavelength, optionally followed by a label (element,
+    multiplet, remarks). Everything after ``#`` is a comment; blank rows are
+    skipped.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The text file.
+
+    Returns
+    -------
+    LineList
+        ``wavelengths`` as a sorted float64 array and ``labels`` in the same
+        order. ``numpy.asarray(result)`` gives the wavelengths.
+
+    Raises
+    ------
+    OSError
+        The file cannot be read.
+    ValueError
+        A row's first field is not a finite number (the message names the
+        file and the row number), or the file holds no line.
+    """
+    path = os.fspath(path)
+    waves, labels = [], []
+    with open(path, "r", encoding="utf-8", errors="replace") as f:
+        for number, row in enumerate(f, start=1):
+            text = row.split("#", 1)[0].strip()
+            if not text:
+                continue
+            fields = text.split(None, 1)
+            try:
+                w = float(fields[0])
+            except ValueError:
+                w = float("nan")
+            if not np.isfinite(w):
+                raise ValueError(f"{path}, line {number}: {fields[0]!r} is not a wavelength")
+            waves.append(w)
+            labels.append(fields[1].strip() if len(fields) > 1 else "")
+    if not waves:
+        raise ValueError(f"{path}: no line in the list")
+    waves = np.asarray(waves, dtype=np.float64)
+    order = np.argsort(waves, kind="stable")
+    return LineList(waves[order], [labels[i] for i in order], path)
+
+
+# --------------------------------------------------------------------------
+# Line finding
+
+
+@dataclass
+class ArcLines:
+    """Emission lines found in an arc spectrum.
+
+    Attributes
+    ----------
+    center : numpy.ndarray
+        Sub-pixel centre of each line (x from 0), ascending.
+    error : numpy.ndarray
+        One-sigma uncertainty of each centre, in pixels.
+    peak : numpy.ndarray
+        Peak height above the background.
+    fwhm : numpy.ndarray
+        Fitted full width at half maximum, in pixels.
+    saturated, blended : numpy.ndarray of bool
+        The peak reaches the saturation level (or has a clipped, flat top);
+        the peak is wider than the arc's lines or has another peak within its
+        fitting window.
+    npix : int
+        Number of pixels of the spectrum.
+    noise : float
+        The robust noise estimate per pixel.
+    spectrum : numpy.ndarray or None
+        The 1-d spectrum the lines were found in.
+    """
+
+    center: np.ndarray
+    error: np.ndarray
+    peak: np.ndarray
+    fwhm: np.ndarray
+    saturated: np.ndarray
+    blended: np.ndarray
+    npix: int
+    noise: float
+    spectrum: np.ndarray = None
+
+    def __len__(self):
+        return self.center.size
+
+    @property
+    def clean(self):
+        """Boolean array: the lines neither saturated nor blended."""
+        return ~(self.saturated | self.blended)
+
+    def _subset(self, keep):
+        return ArcLines(self.center[keep], self.error[keep], self.peak[keep], self.fwhm[keep],
+                        self.saturated[keep], self.blended[keep], self.npix, self.noise,
+                        self.spectrum)
+
+
+def _spectrum_1d(spectrum, rows):
+    """The 1-d arc: the spectrum itself, or the median over rows of a 2-d
+    frame (``img[row, col]``, wavelength along the columns)."""
+    a = np.asarray(spectrum, dtype=np.float64)
+    if a.ndim == 1:
+        if rows is not None:
+            raise ValueError("rows= applies to a 2-d arc frame, but the spectrum is 1-d")
+        return a
+    if a.ndim != 2:
+        raise ValueError(f"the arc must be a 1-d spectrum or a 2-d frame, got {a.ndim} dimensions")
+    nrow = a.shape[0]
+    if rows is None:
+        lo, hi = nrow // 2 - max(1, nrow // 10), nrow // 2 + max(1, nrow // 10)
+        lo, hi = max(lo, 0), min(max(hi, lo + 1), nrow)
+    else:
+        lo, hi = rows
+        if not (0 <= lo < hi <= nrow):
+            raise ValueError(f"rows {lo}:{hi} are not inside the frame's {nrow} rows")
+    return np.median(a[lo:hi], axis=0)
+
+
+def _background(arcflux, block):
+    """A smooth background: the 30th percentile of blocks of pixels,
+    interpolated linearly between the blocks' centres."""
+    n = arcflux.size
+    nb = max(1, n // block)
+    edges = np.linspace(0, n, nb + 1).astype(int)
+    centres = 0.5 * (edges[:-1] + edges[1:] - 1)
+    levels = np.array([np.percentile(arcflux[a:b], 30) for a, b in zip(edges[:-1], edges[1:])])
+    return np.interp(np.arange(n), centres, levels)
+
+
+def _mad_sigma(d):
+    return 1.4826 * float(np.median(np.abs(d - np.median(d)))) / np.sqrt(2.0)
+
+
+def _noise(net, off, grow):
+    """Noise per pixel from the differences of neighbouring pixels off the
+    lines; the lines (above 2.5 sigma, widened by `grow` pixels) are found
+    and set aside three times over."""
+    sigma = _mad_sigma(np.diff(net))
+    kernel = np.ones(2 * grow + 1)
+    for _ in range(3):
+        off = np.convolve(net > 2.5 * sigma, kernel, mode="same") == 0
+        pair = off[1:] & off[:-1]
+        if pair.sum() < 16:
+            break
+        sigma = _mad_sigma(np.diff(net)[pair])
+    return sigma
+
+
+def _normal_equations(x, y, w, b, a, c, s):
+    """Residuals and weighted normal equations (J^T W J, J^T W r) of the
+    model b + a*exp(-(x-c)^2/(2 s^2)) for every peak (one per row)."""
+    u = (x - c[:, None]) / s[:, None]
+    g = np.exp(-0.5 * u * u)
+    r = y - (b[:, None] + a[:, None] * g)
+    jac = np.stack([np.ones_like(g), g, a[:, None] * g * u / s[:, None],
+                    a[:, None] * g * u * u / s[:, None]], axis=2)
+    jw = jac * w[:, :, None]
+    return r, np.einsum("pik,pil->pkl", jw, jac), np.einsum("pik,pi->pk", jw, r)
+
+
+def _fit_gaussians(arcflux, peaks, half, sigma0, satlevel):
+    """Fits b + a*exp(-(x-c)^2/(2 s^2)) around every peak at once (damped
+    Gauss-Newton); pixels at or above satlevel get no weight. Returns
+    (c, err_c, a, s, ok)."""
+    n = arcflux.size
+    off = np.arange(-half, half + 1)
+    idx = np.clip(peaks[:, None] + off[None, :], 0, n - 1)
+    x = idx.astype(np.float64)
+    y = arcflux[idx]
+    w = np.ones_like(y)
+    if satlevel is not None:
+        w[y >= satlevel] = 0.0
+    w[(peaks[:, None] + off[None, :] < 0) | (peaks[:, None] + off[None, :] >= n)] = 0.0
+    b = np.min(y, axis=1)
+    a = arcflux[peaks] - b
+    c = peaks.astype(np.float64)
+    s = np.full(peaks.size, sigma0)
+    lam = np.full(peaks.size, 1e-3)
+    for _ in range(30):
+        r, jtj, jtr = _normal_equations(x, y, w, b, a, c, s)
+        damp = jtj + lam[:, None, None] * np.einsum("pkk->pk", jtj)[:, :, None] * np.eye(4)
+        try:
+            step = np.linalg.solve(damp, jtr[:, :, None])[:, :, 0]
+        except np.linalg.LinAlgError:
+            step = np.zeros_like(jtr)
+            for p in range(peaks.size):
+                try:
+                    step[p] = np.linalg.solve(damp[p], jtr[p])
+                except np.linalg.LinAlgError:
+                    pass
+        step[:, 2] = np.clip(step[:, 2], -1.0, 1.0)
+        step[:, 3] = np.clip(step[:, 3], -0.5 * s, 0.5 * s)
+        b, a, c, s = b + step[:, 0], a + step[:, 1], c + step[:, 2], np.abs(s + step[:, 3])
+        if np.all(np.abs(step[:, 2]) < 1e-6):
+            break
+    r, jtj, _ = _normal_equations(x, y, w, b, a, c, s)
+    dof = np.maximum(w.sum(axis=1) - 4.0, 1.0)
+    var = (w * r * r).sum(axis=1) / dof
+    err = np.full(peaks.size, np.inf)
+    ok = np.isfinite(c) & np.isfinite(s) & (a > 0) & (np.abs(c - peaks) < 1.5) & (s > 0.2)
+    for p in np.nonzero(ok)[0]:
+        try:
+            cov = np.linalg.inv(jtj[p])
+            err[p] = np.sqrt(max(cov[2, 2] * var[p], 0.0))
+        except np.linalg.LinAlgError:
+            ok[p] = False
+    ok &= np.isfinite(err)
+    return c, err, a, s, ok
+
+
+def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
+    """Finds the emission lines of an arc spectrum.
+
+    A smooth background (the 30th percentile of blocks of 96 pixels, or of
+    32 line widths when ``fwhm`` is given) is subtracted; the noise is estimated robustly from the pixel-to-pixel
+    differences (1.4826 times their median absolute deviation, over the square
+    root of 2), three times over, each time leaving out the pixels within a
+    line width of one above 2.5 times the noise, so lines do not inflate it.
+    Every local maximum higher than ``nsigma`` times the noise above the
+    background is a line, unless a higher one lies within half a line width.
+    Its centre comes from a least-squares fit of a Gaussian plus a constant
+    over about three line widths, and its uncertainty from that fit's
+    covariance scaled by the residuals.
+
+    A line is flagged ``saturated`` when its peak reaches ``saturation`` (or,
+    without it, when two or more of its core pixels share the spectrum's
+    largest value: a clipped top); saturated pixels carry no weight in its
+    fit. It is flagged ``blended`` when another peak lies within its fitting
+    window, or when it is significantly wider than the median line (by more
+    than 15 % and three times its width's uncertainty).
+
+    Parameters
+    ----------
+    spectrum : array_like
+        A 1-d arc spectrum, or a 2-d rectified arc frame ``img[row, col]``
+        with the wavelength along the columns, of which the median of
+        ``rows`` is taken.
+    nsigma : float, optional
+        Detection threshold in units of the noise (default 5).
+    fwhm : float, optional
+        Line width in pixels; estimated from the brightest lines if omitted.
+    saturation : float, optional
+        The level at which the detector saturates.
+    rows : (int, int), optional
+        Rows ``A:B`` of a 2-d frame; by default the central fifth.
+
+    Returns
+    -------
+    ArcLines
+    """
+    arcflux = _spectrum_1d(spectrum, rows)
+    n = arcflux.size
+    if n < 16:
+        raise ValueError(f"the spectrum has {n} pixels; at least 16 are needed")
+    if not np.all(np.isfinite(arcflux)):
+        raise ValueError("the spectrum holds values that are not finite")
+    bg = _background(arcflux, 96 if fwhm is None else max(32, int(32 * fwhm)))
+    noise = _noise(arcflux - bg, np.ones(n, dtype=bool), 3 if fwhm is None else int(np.ceil(fwhm)))
+    noise = max(noise, 1e-12 * max(1.0, float(np.max(np.abs(arcflux)))))
+    net = arcflux - bg
+    inner = np.arange(1, n - 1)
+    cand = inner[(arcflux[1:-1] > arcflux[:-2]) & (arcflux[1:-1] >= arcflux[2:]) & (net[1:-1] > nsigma * noise)]
+    empty = np.zeros(0)
+    none = ArcLines(empty, empty, empty, empty, empty.astype(bool), empty.astype(bool), n, noise,
+                    arcflux)
+    if cand.size == 0:
+        return none
+    if fwhm is None:
+        bright = cand[np.argsort(net[cand])[::-1][:25]]
+        widths = []
+        for p in bright:
+            half = net[p] / 2.0
+            lo = p
+            while lo > 0 and net[lo] > half:
+                lo -= 1
+            hi = p
+            while hi < n - 1 and net[hi] > half:
+                hi += 1
+            # linear interpolation at both half-maximum crossings
+            xl = lo + (half - net[lo]) / (net[lo + 1] - net[lo]) if net[lo + 1] != net[lo] else lo
+            xh = hi - (half - net[hi]) / (net[hi - 1] - net[hi]) if net[hi - 1] != net[hi] else hi
+            widths.append(xh - xl)
+        fwhm = float(np.clip(np.median(widths), 1.0, n / 8.0))
+    minsep = max(1.0, 0.5 * fwhm)
+    # the highest maxima first; a maximum closer than minsep to one kept is dropped
+    reach = int(np.ceil(minsep)) - 1
+    taken = np.zeros(n, dtype=bool)
+    keep = []
+    for p in cand[np.argsort(net[cand], kind="stable")[::-1]]:
+        if not taken[max(0, p - reach):p + reach + 1].any():
+            keep.append(p)
+            taken[p] = True
+    peaks = np.sort(np.asarray(keep, dtype=np.int64))
+    half = max(3, int(np.ceil(1.3 * fwhm)))
+    top = float(np.max(arcflux))
+    sat = np.zeros(peaks.size, dtype=bool)
+    if saturation is not None:
+        satlevel = float(saturation)
+        sat = arcflux[peaks] >= satlevel
+    else:
+        core = np.clip(peaks[:, None] + np.arange(-1, 2)[None, :], 0, n - 1)
+        sat = (arcflux[core] == top).sum(axis=1) >= 2
+        satlevel = top if sat.any() else None
+    c, err, a, s, ok = _fit_gaussians(arcflux, peaks, half, fwhm / _FWHM_PER_SIGMA, satlevel)
+    ok &= (c > -0.5) & (c < n - 0.5)
+    peaks, c, err, a, s, sat = peaks[ok], c[ok], err[ok], a[ok], s[ok], sat[ok]
+    if peaks.size == 0:
+        return none
+    gap = np.diff(peaks)
+    crowded = np.zeros(peaks.size, dtype=bool)
+    crowded[1:] |= gap <= half
+    crowded[:-1] |= gap <= half
+    smed = float(np.median(s[~sat])) if (~sat).any() else float(np.median(s))
+    # uncertainty of a fitted width: about that of the centre times sqrt(2)
+    wide = (s - smed) > np.maximum(0.15 * smed, 3.0 * np.sqrt(2.0) * err)
+    order = np.argsort(c)
+    return ArcLines(c[order], err[order], a[order], (s * _FWHM_PER_SIGMA)[order], sat[order],
+                    (crowded | (wide & ~sat))[order], n, float(noise), arcflux)
