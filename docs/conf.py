@@ -48,6 +48,11 @@ nitpick_ignore_regex = [
     ("py:func", r"(numpy|astropy|dask|ccdproc)\..*"),
 ]
 
+# Two modules carry the name of the function they hold, which the package
+# hands on in their place (slitkit.longslit.extract, slitkit.wavesol.solve):
+# the name is the function's, so the module has no target of its own.
+nitpick_ignore = [("py:mod", "extract"), ("py:mod", "solve")]
+
 # numpydoc: the parameter types stay text; class members are listed by
 # automodapi, not a second time by numpydoc.
 numpydoc_show_class_members = False
