@@ -57,6 +57,15 @@ def read_linelist(path):
     ValueError
         A row's first field is not a finite number (the message names the
         file and the row number), or the file holds no line.
+
+    Examples
+    --------
+    Debian's ``iraf-noao`` installs the lamp lists:
+
+    >>> from slitkit import wavesol
+    >>> lines = wavesol.read_linelist("/usr/lib/iraf/noao/lib/linelists/henear.dat")
+    >>> len(lines), lines.wavelengths[0], lines.labels[0]
+    (92, 3187.743, 'HeI')
     """
     path = os.fspath(path)
     waves, labels = [], []
@@ -287,6 +296,17 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
     Returns
     -------
     ArcLines
+
+    Examples
+    --------
+    Three lines on a flat background:
+
+    >>> from slitkit import wavesol
+    >>> x = np.arange(400.0)
+    >>> arc = 10 + sum(1000 * np.exp(-0.5 * ((x - c) / 1.5) ** 2) for c in (50.3, 180.7, 320.2))
+    >>> found = wavesol.find_lines(arc)
+    >>> np.round(found.center, 2), found.clean
+    (array([ 50.3, 180.7, 320.2]), array([ True,  True,  True]))
     """
     arcflux = _spectrum_1d(spectrum, rows)
     n = arcflux.size
