@@ -19,7 +19,18 @@ _FWHM_PER_SIGMA = 2.0 * np.sqrt(2.0 * np.log(2.0))
 @dataclass
 class LineList:
     """Wavelengths of a laboratory line list, sorted ascending, with the text
-    after the wavelength on each line (``""`` where there is none)."""
+    after the wavelength on each line (``""`` where there is none).
+
+    :func:`read_linelist` makes one from a file; ``numpy.asarray`` of it
+    gives the wavelengths.
+
+    Examples
+    --------
+    >>> from slitkit import wavesol
+    >>> lines = wavesol.LineList(np.array([4000.0, 5000.0]), ["HeI", ""])
+    >>> len(lines), np.asarray(lines)
+    (2, array([4000., 5000.]))
+    """
 
     wavelengths: np.ndarray
     labels: list
@@ -118,6 +129,17 @@ class ArcLines:
         The robust noise estimate per pixel.
     spectrum : numpy.ndarray or None
         The 1-d spectrum the lines were found in.
+
+    Examples
+    --------
+    :func:`find_lines` returns one; ``clean`` selects the lines that are
+    neither saturated nor blended:
+
+    >>> from slitkit import wavesol
+    >>> x = np.arange(200.0)
+    >>> found = wavesol.find_lines(5 + 800 * np.exp(-0.5 * ((x - 60.4) / 1.5) ** 2))
+    >>> len(found), np.round(found.center, 2), found.clean
+    (1, array([60.4]), array([ True]))
     """
 
     center: np.ndarray
