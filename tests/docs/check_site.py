@@ -6,7 +6,8 @@ Two parts:
 - every HTML page of the site is read for its internal links and images: a
   link to a page that is not there, to an anchor the target page does not
   have, to a file outside the site, or an image whose file is missing, is a
-  fault;
+  fault; so is a page that names this machine (the repository's absolute
+  path, the host's name): the site describes slitkit, not where it was built;
 - a few pages (by default the index, one API page and the tutorial) are
   opened in headless Chromium through its DevTools protocol (over a pipe, no
   port): a page that does not load, a console error or an uncaught
@@ -26,7 +27,9 @@ import base64
 import html.parser
 import json
 import os
+import re
 import select
+import socket
 import shutil
 import subprocess
 import sys
@@ -67,18 +70,35 @@ def _external(url):
     return bool(parts.scheme and parts.scheme != "file") or url.startswith("//")
 
 
-def check_links(root):
-    """One line per broken internal link, anchor or image file of the site."""
+def machine_names(repo=None):
+    """What a page must not name: the repository's absolute path and the host's name."""
+    repo = os.path.realpath(repo or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    names = [repo]
+    host = socket.gethostname().split(".")[0]
+    if len(host) >= 4 and host != "localhost":
+        names.append(host)
+    return names
+
+
+def check_links(root, forbidden=()):
+    """One line per broken internal link, anchor or image file of the site,
+    and per page that names one of `forbidden`."""
     root = os.path.realpath(root)
     pages = {}
+    faults = []
+    words = [re.compile(r"(?<![\w.-])" + re.escape(n) + r"(?![\w-])") for n in forbidden]
     for d, _, files in os.walk(root):
         for f in files:
             if f.endswith(".html"):
                 p = _Page()
                 with open(os.path.join(d, f), encoding="utf-8") as fh:
-                    p.feed(fh.read())
+                    text = fh.read()
+                p.feed(text)
                 pages[os.path.join(d, f)] = p
-    faults = []
+                for name, w in zip(forbidden, words):
+                    if w.search(text):
+                        faults.append(f"{os.path.relpath(os.path.join(d, f), root)}: names this machine "
+                                      f"({name})")
     for path, page in sorted(pages.items()):
         rel = os.path.relpath(path, root)
         for kind, urls in (("link", page.links), ("image", page.images)):
@@ -262,7 +282,7 @@ def main(argv=None):
         print(f"check_site: {args.html} holds no index.html (build the docs first: make docs)")
         return 1
     t0 = time.monotonic()
-    faults, npages = check_links(root)
+    faults, npages = check_links(root, machine_names())
     pages = args.pages or DEFAULT_PAGES
     chromium = find_chromium(args.chromium)
     if chromium is None:
@@ -288,7 +308,8 @@ def main(argv=None):
         print(f"check_site: {f}")
     if faults:
         return 1
-    print(f"check_site: {npages} pages, their links, anchors and images are sound; "
+    print(f"check_site: {npages} pages, their links, anchors and images sound and naming nothing of "
+          f"this machine; "
           f"{len(pages)} opened in Chromium without errors"
           + (f", screenshots in {args.screenshots}" if args.screenshots else "")
           + f" ({time.monotonic() - t0:.1f} s)")

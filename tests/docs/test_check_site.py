@@ -37,6 +37,8 @@ def site(tmp_path, fault=None):
         api += "<script>console.error('boom')</script>"
     elif fault == "exception":
         tutorial += "<script>undefinedFunction()</script>"
+    elif fault == "this machine":
+        tutorial += f"<pre>{check_site.machine_names()[0]}/demo/run_demo.py</pre>"
     elif fault == "outside the site":
         index += "<a href='../README.md'>readme</a>"
         (tmp_path / "README.md").write_text("x")
@@ -75,6 +77,7 @@ def test_sound_site_passes(tmp_path, capsys):
     ("console error", "console error: boom"),
     ("exception", "uncaught exception"),
     ("outside the site", "leads outside the site"),
+    ("this machine", "tutorial.html: names this machine"),
 ])
 def test_each_fault_fails(tmp_path, capsys, fault, said):
     status, out = run(site(tmp_path, fault), tmp_path, capsys)
