@@ -153,4 +153,4 @@ deb:
 	@ls $(DEB_DIR)/*.deb
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_DIR) $(BENCH_DIR) $(DEB_DIR) $(DOCS_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_DIR) $(BENCH_DIR) $(DEB_DIR) $(DOCS_DIR) docs/api docs/_generated

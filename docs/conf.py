@@ -72,6 +72,7 @@ smartquotes = False
 
 html_theme = "sphinx_rtd_theme"
 html_title = f"slitkit {release}"
-html_static_path = []
+html_static_path = ["_static"]
+html_css_files = ["slitkit.css"]
 html_show_sourcelink = False
 html_last_updated_fmt = None
