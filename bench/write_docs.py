@@ -195,8 +195,8 @@ def readme_headline(times, combine, where, duration):
         (_, sk_t, _, _), (_, cp_t, _, cp_x) = combine[0], combine[1]
         tail = (f"Combining FITS frames from disk: `slitkit combine` {sk_t:.1f} s, `ccdproc.combine` "
                 f"{cp_t:.1f} s ({cp_x:.1f} x slower). ")
-    lines += ["", para(tail + "Every routine, the conditions and the load of the run "
-                       f"({duration or 'duration not recorded'}) are in "
+    lines += ["", para(tail + "Every routine, the machine, its load and the length of the run "
+                       f"({duration or 'duration not recorded'}) are on "
                        "[the benchmarks page](docs/benchmarks.md).")]
     return "\n".join(lines)
 
