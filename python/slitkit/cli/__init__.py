@@ -73,7 +73,19 @@ def build_parser():
 
 
 def main(argv=None):
-    """Run the command line; returns the exit status (0, 1 data error, 2 usage)."""
+    """Run the command line; returns the exit status (0, 1 data error, 2 usage).
+
+    `argv` is the list of arguments after the program's name (default:
+    ``sys.argv[1:]``); the console script ``slitkit`` and ``python3 -m
+    slitkit`` call it.
+
+    Examples
+    --------
+    >>> from slitkit.cli import main
+    >>> main(["--version"])  # doctest: +ELLIPSIS
+    slitkit ...
+    0
+    """
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
