@@ -10,7 +10,9 @@ numpy's own (C) order:
 - wavelength-solution search: :func:`arclincorr`;
 - workflows on real frames (they need astropy, imported on first use):
   :func:`combine` (FITS files, ``CCDData`` or arrays in, a ``CCDData`` out),
-  and the command line ``slitkit`` (:mod:`slitkit.cli`).
+  and the command line ``slitkit`` (:mod:`slitkit.cli`); :mod:`slitkit.ccd`
+  (CCD preparation) and :mod:`slitkit.longslit` (the slit's tilt, the
+  wavelength of every pixel, sky and extraction), not imported here.
 
 The functions call libslitkit through ctypes. The library is taken from the
 path in the environment variable ``SLITKIT_LIB``, else from a copy installed

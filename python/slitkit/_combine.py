@@ -213,11 +213,12 @@ def _bad_pixel_mask(bpm, shape):
     return out != 0
 
 
-def _detector(sources, value, keys, what, need, check):
-    """The gain or read noise: the explicit value, else the frames' headers,
-    all of which must agree."""
+def _detector(sources, value, keys, what, need, positive):
+    """The gain (`positive`) or the read noise: the explicit value, else the
+    frames' headers, all of which must agree. Returns (value, where from)."""
+    check = check_gain if positive else check_read_noise
     if value is not None:
-        return value, "given"
+        return check(value, what), "given"
     if not need:
         return None, None
     found = None
@@ -796,8 +797,8 @@ def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=_CL
     shape, n = sources[0].shape, len(sources)
     unit = _common_unit(sources)
     need_noise = plan.method != "weighted" or not all(s.has_variance for s in sources)
-    g, g_from = _detector(sources, plan.gain, GAIN_KEYS, "gain", need_noise, check_gain)
-    r, r_from = _detector(sources, plan.rn, RN_KEYS, "read noise", need_noise, check_read_noise)
+    g, g_from = _detector(sources, plan.gain, GAIN_KEYS, "gain", need_noise, True)
+    r, r_from = _detector(sources, plan.rn, RN_KEYS, "read noise", need_noise, False)
     w = _weights(weight, n) if plan.method == "weighted" else None
     rows = None
     try:

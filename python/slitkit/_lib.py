@@ -26,7 +26,16 @@ _SYSTEM_DIRS = ("/usr/local/lib",)
 
 
 class LibraryError(OSError):
-    """The slitkit library, or one of its entry points, cannot be loaded."""
+    """The slitkit library, or one of its entry points, cannot be loaded.
+
+    Its message lists every place that was tried. It is an ``OSError``.
+
+    Examples
+    --------
+    >>> import slitkit
+    >>> issubclass(slitkit.LibraryError, OSError)
+    True
+    """
 
 
 _lock = threading.Lock()
@@ -97,7 +106,17 @@ def library():
 
 
 def library_path():
-    """Path (or loader name) the library was loaded from."""
+    """Path (or loader name) the library was loaded from.
+
+    Loads the library if no call has yet; raises :class:`LibraryError` when it
+    cannot be loaded.
+
+    Examples
+    --------
+    >>> import os, slitkit
+    >>> os.path.basename(slitkit.library_path()).startswith("libslitkit.so")
+    True
+    """
     library()
     return _loaded[1]
 

@@ -370,6 +370,19 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=_CLIP.sigre
     {numpy}
 
     {rechunk}
+
+    Examples
+    --------
+    The same bits as one call of the numpy function:
+
+    >>> import dask, dask.array as da, numpy as np, slitkit, slitkit.dask
+    >>> data = np.random.default_rng(1).normal(100, 10, (5, 8)).astype("f4")
+    >>> var, weight = np.full((5, 8), 100, "f4"), np.ones(5, "f4")
+    >>> mean, mvar = slitkit.dask.arrmedsclipwgt(da.from_array(data, chunks=(5, 4)),
+    ...                                          da.from_array(var, chunks=(5, 4)), weight)
+    >>> [np.array_equal(a, b) for a, b in zip(dask.compute(mean, mvar),
+    ...                                       slitkit.arrmedsclipwgt(data, var, weight))]
+    [True, True]
     """
     x = _as_dask(array, "array", chunks=_stack_chunks(axis))
     v = _as_dask(var, "var", chunks=_chunks_of(x))
@@ -431,6 +444,16 @@ def rectify(org, map, out=None):
     chunks of `org`. Each task holds one block of each input and its result.
 
     {rechunk}
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, slitkit, slitkit.dask
+    >>> org = np.random.default_rng(1).normal(size=(6, 4))
+    >>> shift = np.full((6, 4), 0.5)
+    >>> moved = slitkit.dask.rectify(da.from_array(org, chunks=(6, 2)),
+    ...                              da.from_array(shift, chunks=(6, 2)))
+    >>> np.array_equal(moved.compute(), slitkit.rectify(org, shift))
+    True
     """
     o, m = _image_pair(org, map, "org", "map")
     args = [o, "ij", m, "ij"]
@@ -468,6 +491,16 @@ def invert_arc(wav, map):
     columns as `wav` is; `map` is rechunked to the chunks of `wav`.
 
     {rechunk}
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, slitkit, slitkit.dask
+    >>> wav = 5000 + np.arange(24.0).reshape(6, 4)
+    >>> shift = np.full((6, 4), 0.5)
+    >>> sampled = slitkit.dask.invert_arc(da.from_array(wav, chunks=(6, 2)),
+    ...                                   da.from_array(shift, chunks=(6, 2)))
+    >>> np.array_equal(sampled.compute(), slitkit.invert_arc(wav, shift))
+    True
     """
     w, m = _image_pair(wav, map, "wav", "map")
     return da.blockwise(_invert_arc_block, "ij", w, "ij", m, "ij", dtype=np.float64,
@@ -500,6 +533,16 @@ def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
     Each task holds one block of `wave`, `dwv` and the result, and the whole
     of `subwv` and `subfx` (on a cluster these are sent to every worker that
     runs a task).
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, slitkit, slitkit.dask
+    >>> subwv, subfx = np.linspace(5000, 5100, 1001), np.ones(1001, "f4")
+    >>> wave, dwv = np.linspace(5010, 5090, 41), np.full(41, 2.0)
+    >>> fx = slitkit.dask.vk_gsmooth(da.from_array(wave, chunks=10), subwv,
+    ...                              da.from_array(dwv, chunks=10), subfx, 2.0)
+    >>> np.array_equal(fx.compute(), slitkit.vk_gsmooth(wave, subwv, dwv, subfx, 2.0))
+    True
     """
     w = _as_dask(wave, "wave")
     d = _as_dask(dwv, "dwv")
@@ -550,6 +593,16 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, trials_per_ta
     When the bounds ``guess[4]``, ``guess[5]`` or a trial value are not
     finite the split cannot be made exact, and the grid is one task with one
     call.
+
+    Examples
+    --------
+    >>> import numpy as np, slitkit, slitkit.dask
+    >>> centers = np.array([100.0, 400.0, 700.0, 900.0])
+    >>> lines = 5000.0 + 2.0 * centers               # a linear arc solution
+    >>> s = slitkit.dask.arclincorr(centers, lines, 1024, (3, 3, 1),
+    ...                             [4990.0, 5020.0, 1.9, 2.2, 0, 0, 0, 0])
+    >>> np.unravel_index(np.nanargmin(s.compute()), s.shape)
+    (1, 1, 0)
     """
     c, m, _, counts, g, w = _checks.arclincorr_arguments(center, model, npix, nguess, guess, weight)
     counts = tuple(counts)

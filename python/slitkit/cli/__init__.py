@@ -7,7 +7,7 @@ COMMAND ...``; ``slitkit COMMAND --help`` describes each command.
 How a sub-command plugs in
 --------------------------
 A sub-command is a module of this package (:mod:`.combine`,
-:mod:`.wavesol`), imported below and listed in ``COMMANDS``. It exposes two
+:mod:`.wavesol`, :mod:`.tilt`), imported below and listed in ``COMMANDS``. It exposes two
 functions:
 
 - ``add_parser(subparsers)``: registers its parser with
@@ -44,14 +44,14 @@ import sys
 import threading
 
 from .._version import __version__
-from . import combine, wavesol
+from . import combine, tilt, wavesol
 from ._common import (add_output_options, atomic_output, check_output,  # noqa: F401 (handed on)
                       parse_size, progress)
 
 __all__ = ["main"]
 
 # Sub-command modules, each with add_parser(subparsers) and run(args).
-COMMANDS = [combine, wavesol]
+COMMANDS = [combine, wavesol, tilt]
 
 
 class _Parser(argparse.ArgumentParser):
@@ -68,7 +68,8 @@ def build_parser():
                      "Python package.",
                      formatter_class=argparse.RawDescriptionHelpFormatter,
                      epilog="examples:\n  slitkit combine -o combined.fits raw/obj_*.fits\n"
-                            "  slitkit wavesol arc.fits --lines LIST --guess Z,D,Q --halfwidth Z,D,Q\n\n"
+                            "  slitkit wavesol arc.fits --lines LIST --guess Z,D,Q --halfwidth Z,D,Q\n"
+                            "  slitkit tilt arc.fits -o tilt.fits --plot tilt.png\n\n"
                             "Run 'slitkit COMMAND --help' for the manual of each command.")
     parser.add_argument("--version", action="version", version=f"slitkit {__version__}")
     sub = parser.add_subparsers(title="commands", metavar="COMMAND", parser_class=_Parser)
@@ -101,7 +102,20 @@ def _sigterm_as_interrupt():
 
 def main(argv=None):
     """Run the command line; returns the exit status (0, 1 data error, 2 usage,
-    130 on SIGINT, 143 on SIGTERM)."""
+    130 on SIGINT, 143 on SIGTERM).
+
+    `argv` is the list of arguments after the program's name (default:
+    ``sys.argv[1:]``); the console script ``slitkit`` and ``python3 -m
+    slitkit`` call it. SIGTERM (what batch schedulers send) unwinds as SIGINT
+    does, so that no temporary output is left.
+
+    Examples
+    --------
+    >>> from slitkit.cli import main
+    >>> main(["--version"])  # doctest: +ELLIPSIS
+    slitkit ...
+    0
+    """
     with _sigterm_as_interrupt():
         return _main(argv)
 

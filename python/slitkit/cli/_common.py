@@ -17,6 +17,15 @@ def _hdu(text):
     return int(text) if text.lstrip("-").isdigit() else text
 
 
+def add_dispersion_axis_option(parser):
+    """``--dispersion-axis``, the orientation rule of every long-slit command
+    (:mod:`slitkit.longslit.orientation`)."""
+    parser.add_argument("--dispersion-axis", type=int, choices=(1, 2), metavar="N",
+                        help="1: the wavelength runs along NAXIS1 (along each row), 2: along "
+                             "NAXIS2; default the header's DISPAXIS, else 1 (a DISPAXIS that "
+                             "disagrees is an error)")
+
+
 def add_output_options(parser, what="the output FITS file", required=True, metavar="OUT"):
     """The options every command that writes a file shares."""
     parser.add_argument("-o", "--output", required=required, metavar=metavar,

@@ -12,8 +12,9 @@ __all__ = []  # private module
 _DESCRIPTION = """\
 Finds the wavelength solution of an arc-lamp exposure.
 
-The arc (a 1-d spectrum, or a 2-d rectified frame with the wavelength along
-the columns, of which the median of the central rows or of --rows is taken)
+The arc (a 1-d spectrum, or a 2-d rectified frame, of which the median of
+the central slit rows or of --rows is taken; the dispersion along NAXIS1
+unless DISPAXIS or --dispersion-axis say 2)
 is read from a FITS file. Its emission lines are found, a grid of trial
 solutions around --guess +- --halfwidth is scored against the laboratory
 list given with --lines, the lines are identified and a polynomial of degree
@@ -100,8 +101,9 @@ def add_parser(subparsers):
                    help="half-width of the search in each coefficient")
     p.add_argument("--order", type=int, default=3, metavar="N",
                    help="degree of the fitted polynomial (default 3)")
+    _common.add_dispersion_axis_option(p)
     p.add_argument("--rows", type=_rows, metavar="A:B",
-                   help="rows of a 2-d frame to take the median of (default: the central fifth)")
+                   help="slit rows of a 2-d frame to take the median of (default: the central fifth)")
     _common.add_output_options(p, "write the solution as JSON", required=False,
                            metavar="SOLUTION.json")
     p.add_argument("--plot", metavar="FILE.png",
@@ -128,18 +130,22 @@ def run(args):
     for path in outputs:
         _common.check_output(path, args.overwrite)
     lines = wavesol.read_linelist(args.lines)
-    data, _ = read_image(args.arc, args.hdu, ndims=(1, 2), what="arc")
+    from ..longslit import orientation
+    data, header = read_image(args.arc, args.hdu, ndims=(1, 2), what="arc")
+    axis = orientation.resolve(args.dispersion_axis, header if data.ndim == 2 else None, args.arc)
     if data.ndim == 1 and args.rows is not None:
         raise ValueError(f"{args.arc}: --rows applies to a 2-d frame, but the arc is 1-d")
-    if data.ndim == 2 and args.rows is not None and args.rows[1] > data.shape[0]:
+    if data.ndim == 2 and args.rows is not None and \
+            args.rows[1] > orientation.slit_length(data.shape, axis):
         raise ValueError(f"{args.arc}: --rows {args.rows[0]}:{args.rows[1]} exceeds the "
-                         f"frame's {data.shape[0]} rows")
+                         f"frame's {orientation.slit_length(data.shape, axis)} rows")
     if not np.all(np.isfinite(data)):
         bad = int(np.count_nonzero(~np.isfinite(data)))
         raise ValueError(f"{args.arc}: the arc holds {bad} values that are not finite")
     with _common.progress(2, "wavesol", quiet=args.quiet, unit="step") as bar:
         try:
-            arclines = wavesol.find_lines(data, rows=args.rows)
+            arclines = wavesol.find_lines(data, rows=args.rows,
+                                          dispersion_axis=axis if data.ndim == 2 else None)
             bar.update(1)
             sol = wavesol.solve(arclines, lines, args.guess[:3], args.halfwidth, order=args.order,
                                 cubic=args.guess[3] if len(args.guess) > 3 else 0.0)
