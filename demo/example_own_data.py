@@ -15,12 +15,11 @@ import pipeline
 # Stand-ins for your data: here they come from the synthetic generator.
 synthetic = pipeline.make_dataset(seed=1, size="small")
 frames = synthetic.frames  # (nexp, nrow, ncol) counts; rows along the dispersion
-arc = synthetic.arc  # (nrow, ncol) arc-lamp frame, or (nrow,) straight arc spectrum
-shift = synthetic.shift  # (nrow, ncol) row offsets of the tilt (zeros if the slit is straight)
+arc = synthetic.arc  # (nrow, ncol) arc-lamp frame (its lines give the tilt), or (nrow,) straight
 nrow, ncol = frames.shape[1:]
 
 data = pipeline.Dataset(
-    frames=frames, arc=arc, shift=shift,
+    frames=frames, arc=arc,
     # the lamp's laboratory list (wavelength first, '#' comments), e.g. one of iraf-noao's
     lines="/usr/lib/iraf/noao/lib/linelists/henear.dat",
     gain=1.6, rn=4.5,  # electrons per count, read noise in electrons

@@ -24,8 +24,9 @@ Two halves, usable separately:
 
 Frames are numpy images `img[row, col]`: rows run along the dispersion (the
 spectral pixel x of the wavelength solution is the row of the straightened
-frame), columns along the slit. The tilt is a per-pixel row offset `shift`:
-the content of raw pixel (row j, column i) belongs to spectral pixel
+frame), columns along the slit. The tilt is measured from the arc
+(`slitkit.longslit.measure_tilt`), a per-pixel row offset `shift`: the
+content of raw pixel (row j, column i) belongs to spectral pixel
 j + shift[j, i]. Your own data enter through `Dataset` (see
 demo/example_own_data.py).
 """
@@ -64,15 +65,17 @@ class Truth:
     model: np.ndarray  # noise-free raw frame (counts)
     cosmic: np.ndarray  # bool, per exposure: pixels hit by a cosmic ray
     object_spectrum: object  # callable: counts per Angstrom in the aperture at wavelength
+    shift: Optional[np.ndarray] = None  # (nrow, ncol) row offsets of the tilt the frames were made with
 
 
 @dataclasses.dataclass
 class Dataset:
     """Inputs of the reduction.
 
-    frames: (nexp, nrow, ncol) exposures in counts; arc: (nrow, ncol) arc frame
-    or (nrow,) arc spectrum already straight; shift: (nrow, ncol) row offsets of
-    the tilt; lines: the lamp's laboratory line list, a file in the format of
+    frames: (nexp, nrow, ncol) exposures in counts; arc: (nrow, ncol) arc frame,
+    whose lines give the slit's tilt, or (nrow,) arc spectrum already straight;
+    reference_row: the slit column where the measured row offset is 0 (default
+    the slit's centre); lines: the lamp's laboratory line list, a file in the format of
     iraf-noao's lists (read by slitkit.wavesol.read_linelist) or wavelengths;
     gain (e-/count) and rn (e-); guess: rough (zero point, linear, quadratic)
     of the solution; cubic: the cubic coefficient the search holds;
@@ -83,7 +86,6 @@ class Dataset:
     """
     frames: np.ndarray
     arc: np.ndarray
-    shift: np.ndarray
     lines: object
     gain: float
     rn: float
@@ -95,6 +97,7 @@ class Dataset:
     bad: Optional[np.ndarray] = None
     grid: tuple = (64, 64, 16)
     truth: Optional[Truth] = None
+    reference_row: Optional[float] = None
 
 
 # ---------------------------------------------------------------------------
@@ -238,10 +241,11 @@ def make_dataset(seed=20240, size="default", nexp=None):
         x = _pixel_of(solution, lam, nrow)
         return obj_per_pixel(lam) * frac_ap / disp(x)
 
-    truth = Truth(solution, model, cosmic, object_spectrum)
-    return Dataset(frames=frames, arc=arc, shift=shift, lines=lines_path,
+    truth = Truth(solution, model, cosmic, object_spectrum, shift)
+    return Dataset(frames=frames, arc=arc, lines=lines_path,
                    gain=gain, rn=rn, guess=guess, cubic=cubic, halfwidth=halfwidth,
-                   aperture=aperture, sky=sky_cols, bad=bad, grid=grid, truth=truth)
+                   aperture=aperture, sky=sky_cols, bad=bad, grid=grid, truth=truth,
+                   reference_row=ncol / 2)
 
 
 # ---------------------------------------------------------------------------
@@ -389,7 +393,6 @@ def reduce(data, output=None, *, report=print, quiet=False):
     from astropy.wcs import FITSFixedWarning
     out = {}
     nexp, nrow, ncol = data.frames.shape
-    shift = np.ascontiguousarray(data.shift, dtype=np.float64)
     timings = {}
     files = write_night(data, os.path.join(output, "raw"))
     out["files"] = files
@@ -453,18 +456,40 @@ def reduce(data, output=None, *, report=print, quiet=False):
     var_comb = (np.abs(masked.astype(np.float64)) / data.gain + (data.rn / data.gain) ** 2) * (
         math.pi / (2 * nexp))
 
-    # 2. Rectify.
+    # 2. The slit's tilt, measured from the arc's lines (slitkit.longslit.measure_tilt;
+    #    the frames have their rows along the dispersion, dispersion axis 2), then
+    #    the frame and the arc rectified with it.
     arc_raw = fits.getdata(files["arc"]).astype(np.float64)
+    if arc_raw.ndim == 2:
+        with Step("measuring the tilt", quiet=quiet) as st:
+            tilt = longslit.measure_tilt(files["arc"], dispersion_axis=2,
+                                         reference_row=data.reference_row)
+        timings["tilt"] = st.elapsed
+        shift = tilt.offsets()
+        report(f"[2] slitkit.longslit.measure_tilt on the arc: {int(tilt.lines['used'].sum())} lines "
+               f"traced across the slit, scattering by {tilt.rms:.3g} px rms about the surface (degree "
+               f"{tilt.degree[0]} along the dispersion, {tilt.degree[1]} along the slit; its standard "
+               f"error {tilt.uncertainty:.2g} px): {seconds(st.elapsed)}")
+        truth_shift = data.truth.shift if data.truth is not None else None
+        if truth_shift is not None:
+            d = shift - truth_shift
+            out["tilt_rms_truth"] = float(np.sqrt(np.mean(d ** 2)))
+            report(f"    against the true row offsets: rms {out['tilt_rms_truth']:.4f} px, "
+                   f"max {float(np.max(np.abs(d))):.4f} px")
+    else:
+        tilt, shift = None, np.zeros((nrow, ncol))
+        report("[2] the arc is a 1-d spectrum: the slit is taken as straight")
+    out.update(tilt=tilt, shift=shift)
     with Step("rectifying", quiet=quiet) as st:
-        rect = longslit.straighten(masked, shift)
-        arc_rect = longslit.straighten(arc_raw, shift)
+        rect = longslit.straighten(masked, shift, dispersion_axis=2)
+        arc_rect = longslit.straighten(arc_raw, shift, dispersion_axis=2)
     timings["rectify"] = st.elapsed
     out.update(rectified=rect, arc_rectified=arc_rect)
     hdr = combined.header.copy()
     hdr.add_history("slitkit.longslit.straighten: rows moved by the slit's tilt (rectify)")
     rect_path = os.path.join(output, "rectified.fits")
     CCDData(rect.astype(np.float32), unit=combined.unit, meta=hdr).write(rect_path, overwrite=True)
-    report(f"[2] rectify the combined frame and the arc, {nrow} x {ncol} "
+    report(f"    rectify the combined frame and the arc, {nrow} x {ncol} "
            f"(row offsets {shift.min():+.2f} to {shift.max():+.2f}): {seconds(st.elapsed)}")
 
     # 3. Wavelength solution (slitkit.wavesol): the lines of the rectified

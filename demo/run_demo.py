@@ -12,10 +12,8 @@ into OUTPUT. Your own arrays enter as .npy files (written as raw FITS too):
 
   --frames F.npy   exposures, shape (nexp, nrow, ncol), counts; rows along the
                    dispersion, columns along the slit
-  --arc F.npy      arc-lamp frame (nrow, ncol), or an arc spectrum (nrow,)
-                   that is already straight
-  --shift F.npy    row offset of each raw pixel (nrow, ncol): raw row j of
-                   column i holds spectral pixel j + shift[j, i]; default 0
+  --arc F.npy      arc-lamp frame (nrow, ncol), whose lines give the slit's
+                   tilt, or an arc spectrum (nrow,) that is already straight
   --lines F.dat    the lamp's laboratory line list, wavelength in the first
                    column, '#' comments (default: He-Ne-Ar from Debian's
                    iraf-noao, /usr/lib/iraf/noao/lib/linelists/henear.dat)
@@ -74,9 +72,6 @@ def load_own(args):
     arc = load(args.arc, "--arc")
     if arc.shape not in ((nrow, ncol), (nrow,)):
         raise SystemExit(f"run_demo: --arc must be ({nrow}, {ncol}) or ({nrow},), got {arc.shape}")
-    shift = load(args.shift, "--shift") if args.shift else np.zeros((nrow, ncol))
-    if shift.shape != (nrow, ncol):
-        raise SystemExit(f"run_demo: --shift must be ({nrow}, {ncol}), got {shift.shape}")
     lines = args.lines or arc_lamp.linelist_path(arc_lamp.DEMO_LAMP)
     from slitkit import wavesol
     try:
@@ -96,7 +91,7 @@ def load_own(args):
         [i for i in range(ncol) if i < ap[0] - 3 or i > ap[1] + 3])
     if ap[0] < 0 or ap[1] >= ncol or ap[0] > ap[1] or sky.size == 0 or sky.min() < 0 or sky.max() >= ncol:
         raise SystemExit("run_demo: --aperture and --sky must name columns inside the frame")
-    return pipeline.Dataset(frames=frames, arc=arc, shift=shift, lines=lines,
+    return pipeline.Dataset(frames=frames, arc=arc, lines=lines,
                             gain=args.gain, rn=args.rn,
                             guess=_floats(args.guess, 3, "--guess"), cubic=args.cubic,
                             halfwidth=_floats(args.halfwidth, 3, "--halfwidth"),
@@ -140,7 +135,7 @@ def figure_frames(plt, data, res, path):
         ax.set_title(title, fontsize=10)
         ax.set_ylabel("slit column")
     ax.set_xlabel(f"spectral row (rows {r0}-{r1 - 1} of {nrow}; orange: the zoom below)")
-    tilt = float(data.shift[line].max() - data.shift[line].min())
+    tilt = float(res["shift"][line].max() - res["shift"][line].min())
     for n, (img, title) in enumerate([(combined, "before rectification"),
                                       (rect, "after rectification")]):
         ax = fig.add_subplot(grid[3, n])
@@ -230,7 +225,6 @@ def main(argv=None):
     own = ap.add_argument_group("own data (.npy files)")
     own.add_argument("--frames")
     own.add_argument("--arc")
-    own.add_argument("--shift")
     own.add_argument("--lines")
     own.add_argument("--guess")
     own.add_argument("--halfwidth")

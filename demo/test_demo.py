@@ -94,7 +94,7 @@ def test_wavelength_step_is_the_public_function_on_the_arc_frame(run):
     # What a user gets from the arc frame with slitkit.wavesol is the demo's solution.
     from slitkit import longslit, wavesol
     data, res = run
-    arc = longslit.straighten(data.arc.astype(np.float64), data.shift)
+    arc = longslit.straighten(data.arc.astype(np.float64), res["tilt"])
     ncol = arc.shape[1]
     found = wavesol.find_lines(arc.T, rows=(ncol // 4, ncol - ncol // 4))
     sol = wavesol.solve(found, wavesol.read_linelist(data.lines), data.guess, data.halfwidth,
@@ -121,11 +121,10 @@ def test_own_arrays_through_the_command_line(tmp_path):
     data = pipeline.make_dataset(seed=3, size="small")
     np.save(tmp_path / "frames.npy", data.frames)
     np.save(tmp_path / "arc.npy", data.arc)
-    np.save(tmp_path / "shift.npy", data.shift)
     res = run_demo.main([
         "--no-figures", "--quiet", "--output", str(tmp_path / "out"),
         "--frames", str(tmp_path / "frames.npy"),
-        "--arc", str(tmp_path / "arc.npy"), "--shift", str(tmp_path / "shift.npy"),
+        "--arc", str(tmp_path / "arc.npy"),
         "--guess", ",".join(repr(v) for v in data.guess),
         "--halfwidth", ",".join(repr(v) for v in data.halfwidth),
         "--cubic", repr(data.cubic), "--aperture", f"{data.aperture[0]},{data.aperture[1]}",

@@ -5,6 +5,7 @@ the ``type=`` of an ``--hdu`` and of a size option, and the atomic output
 import contextlib
 import sys
 import time
+import warnings
 
 from .._output import atomic_output, check_output  # noqa: F401 (shared with sub-commands)
 from .._sizes import parse_size  # noqa: F401 (type= of a size option)
@@ -14,6 +15,15 @@ __all__ = []  # private module; slitkit.cli hands the helpers on
 
 def _hdu(text):
     return int(text) if text.lstrip("-").isdigit() else text
+
+
+def add_dispersion_axis_option(parser):
+    """``--dispersion-axis``, the orientation rule of every long-slit command
+    (:mod:`slitkit.longslit.orientation`)."""
+    parser.add_argument("--dispersion-axis", type=int, choices=(1, 2), metavar="N",
+                        help="1: the wavelength runs along NAXIS1 (along each row), 2: along "
+                             "NAXIS2; default the header's DISPAXIS, else 1 (a DISPAXIS that "
+                             "disagrees is an error)")
 
 
 def add_output_options(parser, what="the output FITS file", required=True, metavar="OUT"):
@@ -74,3 +84,38 @@ def progress(total, desc, quiet=False, stream=None, unit="it"):
         yield bar
     finally:
         bar.close()
+
+
+# astropy's verification reports come in pieces; these tell nothing alone
+_BOILERPLATE = ("Verification reported errors:", "Note: astropy.io.fits uses zero-based indexing.")
+
+
+def _warning_line(prog, caught):
+    """One line for the warnings caught: slitkit's own first, then astropy's,
+    the most telling one shown and the others counted."""
+    def by_astropy(w):
+        return w.category.__module__.startswith("astropy")
+    texts = [" ".join(str(w.message).split()) for w in sorted(caught, key=by_astropy)]
+    telling = [t for t in texts if t and t not in _BOILERPLATE] or texts
+    first = telling[0] if len(telling[0]) <= 200 else telling[0][:197] + "..."
+    more = f" ({len(caught) - 1} more warning{'s' if len(caught) > 2 else ''})" if len(caught) > 1 else ""
+    return f"{prog}: warning: {first}{more}\n"
+
+
+@contextlib.contextmanager
+def astropy_warnings_summarised(prog, stream=None):
+    """Catch the warnings raised inside (astropy's about non-standard header
+    cards, a file fixed on reading, slitkit's about cards left out, ...) and,
+    when the block succeeds, tell them on `stream` (stderr) in one line. A
+    block that fails says only its error."""
+    stream = stream or sys.stderr
+    # astropy routes warnings to its logger when first imported; imported
+    # inside the block, it would print them past the recorder
+    import astropy  # noqa: F401
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for category in (DeprecationWarning, PendingDeprecationWarning):  # not the user's concern
+            warnings.simplefilter("ignore", category)
+        yield
+    if caught:
+        stream.write(_warning_line(prog, caught))

@@ -12,8 +12,9 @@ __all__ = []  # private module
 _DESCRIPTION = """\
 Finds the wavelength solution of an arc-lamp exposure.
 
-The arc (a 1-d spectrum, or a 2-d rectified frame with the wavelength along
-the columns, of which the median of the central rows or of --rows is taken)
+The arc (a 1-d spectrum, or a 2-d rectified frame, of which the median of
+the central slit rows or of --rows is taken; the dispersion along NAXIS1
+unless DISPAXIS or --dispersion-axis say 2)
 is read from a FITS file. Its emission lines are found and matched with the
 laboratory list given with --lines, from the rough set-up you know
 (--center, the wavelength at the central pixel, and --dispersion, both
@@ -169,8 +170,9 @@ def add_parser(subparsers):
                    help="trials of the box's grid along each coefficient (default 64,64,16)")
     p.add_argument("--order", type=int, default=3, metavar="N",
                    help="degree of the fitted polynomial, 1 to 9 (default 3)")
+    _common.add_dispersion_axis_option(p)
     p.add_argument("--rows", type=_rows, metavar="A:B",
-                   help="rows of a 2-d frame to take the median of (default: the central fifth)")
+                   help="slit rows of a 2-d frame to take the median of (default: the central fifth)")
     _common.add_output_options(p, "write the solution as JSON", required=False,
                            metavar="SOLUTION.json")
     p.add_argument("--plot", metavar="FILE.png",
@@ -208,15 +210,19 @@ def run(args):
     if np.unique(lines.wavelengths).size < 2:
         raise ValueError(f"{args.lines}: the list holds {np.unique(lines.wavelengths).size} "
                          f"distinct wavelength; at least 2 are needed")
-    data, _ = read_image(args.arc, args.hdu, ndims=(1, 2), what="arc")
+    from ..longslit import orientation
+    data, header = read_image(args.arc, args.hdu, ndims=(1, 2), what="arc")
+    axis = orientation.resolve(args.dispersion_axis, header if data.ndim == 2 else None, args.arc)
     if data.ndim == 1 and args.rows is not None:
         raise ValueError(f"{args.arc}: --rows applies to a 2-d frame, but the arc is 1-d")
-    if data.ndim == 2 and args.rows is not None and args.rows[1] > data.shape[0]:
+    if data.ndim == 2 and args.rows is not None and \
+            args.rows[1] > orientation.slit_length(data.shape, axis):
         raise ValueError(f"{args.arc}: --rows {args.rows[0]}:{args.rows[1]} exceeds the "
-                         f"frame's {data.shape[0]} rows")
+                         f"frame's {orientation.slit_length(data.shape, axis)} rows")
     with _common.progress(2, "wavesol", quiet=args.quiet, unit="step") as bar:
         try:
-            arclines = wavesol.find_lines(data, rows=args.rows)
+            arclines = wavesol.find_lines(data, rows=args.rows,
+                                          dispersion_axis=axis if data.ndim == 2 else None)
             bar.update(1)
             if rough:
                 sol = wavesol.solve(arclines, lines, center=args.center,

@@ -21,7 +21,18 @@ _FWHM_PER_SIGMA = 2.0 * np.sqrt(2.0 * np.log(2.0))
 @dataclass
 class LineList:
     """Wavelengths of a laboratory line list, sorted ascending, with the text
-    after the wavelength on each line (``""`` where there is none)."""
+    after the wavelength on each line (``""`` where there is none).
+
+    :func:`read_linelist` makes one from a file; ``numpy.asarray`` of it
+    gives the wavelengths.
+
+    Examples
+    --------
+    >>> from slitkit import wavesol
+    >>> lines = wavesol.LineList(np.array([4000.0, 5000.0]), ["HeI", ""])
+    >>> len(lines), np.asarray(lines)
+    (2, array([4000., 5000.]))
+    """
 
     wavelengths: np.ndarray
     labels: list
@@ -59,6 +70,15 @@ def read_linelist(path):
     ValueError
         A row's first field is not a finite number (the message names the
         file and the row number), or the file holds no line.
+
+    Examples
+    --------
+    Debian's ``iraf-noao`` installs the lamp lists:
+
+    >>> from slitkit import wavesol
+    >>> lines = wavesol.read_linelist("/usr/lib/iraf/noao/lib/linelists/henear.dat")
+    >>> len(lines), lines.wavelengths[0], lines.labels[0]
+    (92, 3187.743, 'HeI')
     """
     path = os.fspath(path)
     waves, labels = [], []
@@ -111,6 +131,17 @@ class ArcLines:
         The robust noise estimate per pixel.
     spectrum : numpy.ndarray or None
         The 1-d spectrum the lines were found in.
+
+    Examples
+    --------
+    :func:`find_lines` returns one; ``clean`` selects the lines that are
+    neither saturated nor blended:
+
+    >>> from slitkit import wavesol
+    >>> x = np.arange(200.0)
+    >>> found = wavesol.find_lines(5 + 800 * np.exp(-0.5 * ((x - 60.4) / 1.5) ** 2))
+    >>> len(found), np.round(found.center, 2), found.clean
+    (1, array([60.4]), array([ True]))
     """
 
     center: np.ndarray
@@ -137,10 +168,12 @@ class ArcLines:
                         self.spectrum)
 
 
-def _spectrum_1d(spectrum, rows):
-    """The 1-d arc: the spectrum itself, or the median over rows of a 2-d
-    frame (``img[row, col]``, wavelength along the columns). Only the rows
-    taken must be finite."""
+def _spectrum_1d(spectrum, rows, dispersion_axis=None):
+    """The 1-d arc: the spectrum itself, or the median over slit rows of a 2-d
+    frame whose dispersion runs along `dispersion_axis`
+    (:mod:`slitkit.longslit.orientation`; 1, the default, is ``img[row,
+    col]`` with the wavelength along the columns). Only the rows taken must
+    be finite."""
     a = np.asarray(spectrum)
     if a.dtype.kind == "c":
         raise InputError("the arc holds complex numbers; it must be real")
@@ -156,6 +189,8 @@ def _spectrum_1d(spectrum, rows):
         return a
     if a.ndim != 2:
         raise ValueError(f"the arc must be a 1-d spectrum or a 2-d frame, got {a.ndim} dimensions")
+    from ..longslit import orientation
+    a = orientation.to_rows(a, orientation.resolve(dispersion_axis)).T   # (slit, dispersion)
     nrow = a.shape[0]
     if rows is None:
         lo, hi = nrow // 2 - max(1, nrow // 10), nrow // 2 + max(1, nrow // 10)
@@ -265,7 +300,8 @@ def _fit_gaussians(arcflux, peaks, half, sigma0, satlevel, background=None):
     return c, err, a, s, ok
 
 
-def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
+def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None,
+               dispersion_axis=None):
     """Finds the emission lines of an arc spectrum.
 
     A smooth background (the 30th percentile of blocks of 96 pixels, or of
@@ -291,9 +327,8 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
     Parameters
     ----------
     spectrum : array_like
-        A 1-d arc spectrum, or a 2-d rectified arc frame ``img[row, col]``
-        with the wavelength along the columns, of which the median of
-        ``rows`` is taken.
+        A 1-d arc spectrum, or a 2-d rectified arc frame, of which the median
+        of the slit rows ``rows`` is taken.
     nsigma : float, optional
         Detection threshold in units of the noise (default 5).
     fwhm : float, optional
@@ -302,7 +337,11 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
     saturation : float, optional
         The level at which the detector saturates.
     rows : (int, int), optional
-        Rows ``A:B`` of a 2-d frame; by default the central fifth.
+        Slit rows ``A:B`` of a 2-d frame; by default the central fifth.
+    dispersion_axis : {1, 2}, optional
+        Of a 2-d frame: 1 (the default) when the wavelength runs along NAXIS1
+        (numpy's last axis, ``img[slit row, x]``), 2 along NAXIS2
+        (:mod:`slitkit.longslit.orientation`).
 
     Returns
     -------
@@ -319,14 +358,19 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None):
 
     Examples
     --------
+    Three lines on a flat background:
+
     >>> from slitkit import wavesol
-    >>> found = wavesol.find_lines(arc)                 # doctest: +SKIP
-    >>> found.center[found.clean]                       # doctest: +SKIP
+    >>> x = np.arange(400.0)
+    >>> arc = 10 + sum(1000 * np.exp(-0.5 * ((x - c) / 1.5) ** 2) for c in (50.3, 180.7, 320.2))
+    >>> found = wavesol.find_lines(arc)
+    >>> np.round(found.center, 2), found.clean
+    (array([ 50.3, 180.7, 320.2]), array([ True,  True,  True]))
     """
     nsigma = float(nsigma)
     if not (np.isfinite(nsigma) and nsigma > 0):
         raise ValueError(f"nsigma must be positive and finite, got {nsigma!r}")
-    arcflux = _spectrum_1d(spectrum, rows)
+    arcflux = _spectrum_1d(spectrum, rows, dispersion_axis)
     n = arcflux.size
     if n < 16:
         raise InputError(f"the spectrum has {n} pixels; at least 16 are needed")

@@ -6,7 +6,7 @@ evidence :mod:`.evidence`)."""
 
 import numpy as np
 
-from .._arclincorr import arclincorr
+from .._arclincorr import arclincorr, trial_value
 from .._errors import InputError
 from . import evidence as _evidence
 from . import search as _search
@@ -21,10 +21,8 @@ __all__ = ["solve"]
 
 
 def _grid_axes(bounds, grid):
-    """Trial values of each searched coefficient, formed as arclincorr forms
-    them: (index * (second - first)) / count + first."""
-    return [(np.arange(n) * (bounds[2 * a + 1] - bounds[2 * a])) / n + bounds[2 * a]
-            for a, n in enumerate(grid)]
+    """Trial values of each searched coefficient, formed as arclincorr forms them."""
+    return [trial_value(np.arange(n), bounds[2 * a], bounds[2 * a + 1], n) for a, n in enumerate(grid)]
 
 
 def _scores(centres, model, npix, grid, bounds, cubic, threads):

@@ -1,0 +1,578 @@
+"""CCD preparation of long-slit frames: overscan, trimming, bias, flat,
+saturation and the variance of every prepared frame.
+
+ccdproc (Debian's ``python3-ccdproc``) does the pixel arithmetic it already
+does well: the overscan fit and subtraction (:func:`ccdproc.subtract_overscan`),
+trimming (:func:`ccdproc.trim_image`), bias subtraction and flat division
+with their uncertainties (:func:`ccdproc.subtract_bias`,
+:func:`ccdproc.flat_correct`), the noise model's deviation
+(:func:`ccdproc.create_deviation`). slitkit adds what ccdproc lacks: the
+sections and the saturation level taken from the header, masters combined
+with :func:`slitkit.combine` (clipped, with their own variance, and much
+faster than ``ccdproc.combine``), and a long-slit flat normalisation that
+divides out the lamp's spectrum along the dispersion and keeps the pixel
+response and the slit's illumination.
+
+Every function takes a ``CCDData``, a FITS file or a 2-d array and returns a
+new ``CCDData``; the input is not changed. Header cards read: ``BIASSEC``
+(the overscan), ``TRIMSEC`` or else ``DATASEC`` (the part kept),
+``SATURATE`` (raw counts at which the detector saturates), ``GAIN`` and
+``RDNOISE`` (or the other names :func:`slitkit.combine` reads),
+``DISPAXIS`` (:mod:`slitkit.longslit.orientation`). Sections are FITS
+sections, ``[x1:x2,y1:y2]``, 1-based and inclusive, x along NAXIS1.
+"""
+
+import os
+
+import numpy as np
+
+from ._errors import InputError
+from .longslit import orientation
+
+__all__ = ["read", "subtract_overscan", "trim", "mask_saturated", "add_variance", "prepare",
+           "master_bias", "master_flat", "normalise_flat"]
+
+# Cards that say where the detector's data lie; gone once the frame is trimmed.
+_SECTION_KEYS = ("BIASSEC", "TRIMSEC", "DATASEC")
+
+
+def _name(frame, what="the frame"):
+    if isinstance(frame, (str, os.PathLike)):
+        return os.fspath(frame)
+    return what
+
+
+def read(frame, *, hdu=None):
+    """The frame as a ``CCDData`` of float64 values.
+
+    Parameters
+    ----------
+    frame : str, os.PathLike, astropy.nddata.CCDData or array_like
+        A FITS file (scaled integers such as 16-bit data with ``BZERO`` are
+        formed exactly), a ``CCDData`` (copied) or a 2-d array (unit adu, an
+        empty header).
+    hdu : int or str, optional
+        The HDU of a FITS file (default: the first holding an image).
+
+    Returns
+    -------
+    astropy.nddata.CCDData
+
+    Raises
+    ------
+    slitkit.InputError
+        A file that cannot be read, or that holds no 2-d image.
+    """
+    from astropy.nddata import CCDData
+    import astropy.units as u
+    if isinstance(frame, CCDData):
+        out = frame.copy()
+        out.data = np.asarray(out.data, dtype=np.float64)
+        return out
+    if isinstance(frame, (str, os.PathLike)):
+        from ._fits import read_image
+        data, header = read_image(frame, hdu, ndims=(2,), what="frame")
+        unit = u.adu
+        if header.get("BUNIT"):
+            try:
+                unit = u.Unit(str(header["BUNIT"]))
+            except ValueError:
+                raise InputError(f"{_name(frame)}: BUNIT {header['BUNIT']!r} is not a unit") from None
+        for key in ("BZERO", "BSCALE", "BLANK"):
+            header.remove(key, ignore_missing=True)
+        return CCDData(data, unit=unit, meta=header)
+    a = np.asarray(frame, dtype=np.float64)
+    if a.ndim != 2:
+        raise InputError(f"a frame must be 2-d, got {a.ndim} dimensions")
+    return CCDData(a, unit=u.adu)
+
+
+def _section(ccd, section, keys, name):
+    """The FITS section string given, else of the first of `keys` in the header."""
+    if section is not None:
+        return str(section), "given"
+    for key in keys:
+        if key in ccd.meta and str(ccd.meta[key]).strip():
+            return str(ccd.meta[key]).strip(), key
+    return None, None
+
+
+def _slices(sec, shape, name, what):
+    from ccdproc.utils.slices import slice_from_string
+    try:
+        sl = slice_from_string(sec, fits_convention=True)
+    except (ValueError, TypeError) as e:
+        raise InputError(f"{name}: {what} {sec!r} is not a FITS section ({e})") from None
+    rows, cols = sl
+    for s, n, axis in ((rows, shape[0], "NAXIS2"), (cols, shape[1], "NAXIS1")):
+        if s.start is not None and (s.start < 0 or (s.stop is not None and s.stop > n)
+                                    or (s.stop is not None and s.stop <= s.start)):
+            raise InputError(f"{name}: {what} {sec} is not inside the frame's {n} pixels along {axis}")
+    return sl
+
+
+def subtract_overscan(frame, section=None, *, order=1, hdu=None):
+    """The frame minus its overscan level, fitted along the readout direction.
+
+    The overscan strip (`section`, else the header's ``BIASSEC``) is
+    collapsed across its short side (a median per row of a strip of columns,
+    per column of a strip of rows), and a polynomial of degree `order` is
+    fitted along its long side and subtracted from every pixel on the same
+    line (:func:`ccdproc.subtract_overscan`).
+
+    Parameters
+    ----------
+    frame : CCDData, str or array_like
+        The raw frame (see :func:`read`).
+    section : str, optional
+        FITS section of the overscan, e.g. ``"[4097:4128,1:600]"``.
+    order : int, optional
+        Degree of the fit along the readout direction (default 1; 0 takes a
+        constant).
+
+    Returns
+    -------
+    astropy.nddata.CCDData
+        The whole frame, overscan subtracted (trim it with :func:`trim`),
+        with a ``HISTORY`` card.
+
+    Raises
+    ------
+    slitkit.InputError
+        No section given and no ``BIASSEC`` card, or one outside the frame.
+    """
+    import ccdproc
+    from astropy.modeling import models
+    name = _name(frame)
+    ccd = read(frame, hdu=hdu)
+    sec, src = _section(ccd, section, ("BIASSEC",), name)
+    if sec is None:
+        raise InputError(f"{name}: no overscan section given and no BIASSEC card in the header")
+    if int(order) < 0:
+        raise ValueError(f"order must be 0 or more, got {order}")
+    rows, cols = _slices(sec, ccd.shape, name, "the overscan section")
+    strip = ccd.data[rows, cols]
+    if strip.size == 0:
+        raise InputError(f"{name}: the overscan section {sec} holds no pixels")
+    axis = 1 if strip.shape[0] >= strip.shape[1] else 0
+    if strip.shape[1 - axis] != ccd.shape[1 - axis]:
+        raise InputError(f"{name}: the overscan section {sec} does not span the frame along its "
+                         f"readout direction")
+    mask = ccd.mask
+    out = ccdproc.subtract_overscan(ccd, fits_section=sec, overscan_axis=axis, median=True,
+                                    model=models.Polynomial1D(int(order)))
+    out.mask = mask
+    out.meta = ccd.meta.copy()
+    out.meta.add_history(f"slitkit.ccd.subtract_overscan: overscan {sec} ({src}), median across, "
+                         f"polynomial of degree {int(order)} along the readout")
+    return out
+
+
+def trim(frame, section=None, *, hdu=None):
+    """The data section of a frame.
+
+    Parameters
+    ----------
+    frame : CCDData, str or array_like
+    section : str, optional
+        FITS section to keep; default the header's ``TRIMSEC``, else its
+        ``DATASEC``; with neither the frame is returned whole.
+
+    Returns
+    -------
+    astropy.nddata.CCDData
+        The section (:func:`ccdproc.trim_image`); the ``BIASSEC``,
+        ``TRIMSEC`` and ``DATASEC`` cards removed and a ``HISTORY`` card added.
+    """
+    import ccdproc
+    name = _name(frame)
+    ccd = read(frame, hdu=hdu)
+    sec, src = _section(ccd, section, ("TRIMSEC", "DATASEC"), name)
+    if sec is None:
+        return ccd
+    _slices(sec, ccd.shape, name, "the data section")
+    out = ccdproc.trim_image(ccd, fits_section=sec)
+    for key in _SECTION_KEYS:
+        out.meta.remove(key, ignore_missing=True, remove_all=True)
+    out.meta.add_history(f"slitkit.ccd.trim: kept {sec} ({src})")
+    return out
+
+
+def mask_saturated(frame, level=None, *, hdu=None):
+    """The frame with its saturated pixels masked.
+
+    Parameters
+    ----------
+    frame : CCDData, str or array_like
+        A raw frame, before any subtraction.
+    level : float, optional
+        Counts at or above which a pixel is saturated; default the header's
+        ``SATURATE``. With neither, nothing is masked.
+
+    Returns
+    -------
+    astropy.nddata.CCDData
+        ``mask`` True where saturated (added to any mask the frame had).
+    """
+    name = _name(frame)
+    ccd = read(frame, hdu=hdu)
+    if level is None and "SATURATE" in ccd.meta:
+        level = ccd.meta["SATURATE"]
+        if isinstance(level, bool) or not isinstance(level, (int, float)):
+            raise InputError(f"{name}: SATURATE = {level!r} is not a number")
+    if level is None:
+        return ccd
+    sat = ccd.data >= float(level)
+    ccd.mask = sat if ccd.mask is None else (np.asarray(ccd.mask, dtype=bool) | sat)
+    return ccd
+
+
+class _Meta:
+    def __init__(self, header, name):
+        self.header, self.name = header, name
+
+
+def _gain_rn(ccd, gain, rn, name):
+    from ._combine import GAIN_KEYS, RN_KEYS, _detector
+    src = [_Meta(ccd.meta, name)]
+    g, _ = _detector(src, gain, GAIN_KEYS, "gain", True, True)
+    r, _ = _detector(src, rn, RN_KEYS, "read noise", True, False)
+    return g, r
+
+
+def add_variance(frame, *, gain=None, rn=None, hdu=None):
+    """The frame with the variance of its counts from the CCD noise model.
+
+    ``variance = (max(data, 0) * gain + rn**2) / gain**2`` in counts squared
+    (:func:`ccdproc.create_deviation`), for a frame whose bias level is
+    already removed (after :func:`subtract_overscan`).
+
+    Parameters
+    ----------
+    frame : CCDData, str or array_like
+    gain, rn : float, optional
+        Electrons per count and the read noise in electrons; default the
+        header's (``GAIN``, ``RDNOISE`` and the other names
+        :func:`slitkit.combine` reads). Never a default value.
+
+    Returns
+    -------
+    astropy.nddata.CCDData
+        With a ``VarianceUncertainty``.
+    """
+    import astropy.units as u
+    import ccdproc
+    from astropy.nddata import VarianceUncertainty
+    name = _name(frame)
+    ccd = read(frame, hdu=hdu)
+    g, r = _gain_rn(ccd, gain, rn, name)
+    unit = ccd.unit
+    out = ccdproc.create_deviation(ccd, gain=g * u.electron / unit, readnoise=r * u.electron,
+                                   disregard_nan=True)
+    out.uncertainty = VarianceUncertainty(np.asarray(out.uncertainty.array) ** 2)
+    return out
+
+
+def prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, order=1,
+            saturation=None, gain=None, rn=None, variance=True, hdu=None):
+    """A raw frame made ready for reduction, with its variance and mask.
+
+    In this order: saturated pixels masked (:func:`mask_saturated`, on the
+    raw counts); the overscan subtracted where a section is given or the
+    header has ``BIASSEC`` (:func:`subtract_overscan`); the data section kept
+    (:func:`trim`); the variance of the counts from the noise model
+    (:func:`add_variance`); the master bias subtracted
+    (:func:`ccdproc.subtract_bias`) and the frame divided by the normalised
+    flat (:func:`ccdproc.flat_correct`), each master's own variance added to
+    the frame's.
+
+    Parameters
+    ----------
+    frame : CCDData, str or array_like
+        The raw frame (see :func:`read`).
+    bias : CCDData or str, optional
+        Master bias, already trimmed (:func:`master_bias`).
+    flat : CCDData or str, optional
+        Normalised flat, already trimmed (:func:`master_flat`).
+    overscan : str or False, optional
+        FITS section of the overscan (default the header's ``BIASSEC``);
+        False skips the overscan.
+    trim_section : str or False, optional
+        FITS section to keep (default ``TRIMSEC``, else ``DATASEC``); False
+        keeps the whole frame.
+    order : int, optional
+        Degree of the overscan fit (default 1).
+    saturation : float, optional
+        Saturation level in raw counts (default the header's ``SATURATE``).
+    gain, rn : float, optional
+        Electrons per count and read noise in electrons (default the
+        header's); needed for the variance.
+    variance : bool, optional
+        Compute the variance (default True).
+    hdu : int or str, optional
+
+    Returns
+    -------
+    astropy.nddata.CCDData
+        float64 counts with a ``VarianceUncertainty`` (when `variance`) and a
+        mask (saturated pixels, and what the masters mask), ``HISTORY`` cards
+        for every step.
+
+    Raises
+    ------
+    slitkit.InputError
+        Sections outside the frame, masters of another shape, no gain or
+        read noise for the variance.
+
+    See Also
+    --------
+    master_bias, master_flat : the masters.
+    slitkit.longslit.measure_tilt : prepares an arc itself (without the
+        variance).
+
+    Notes
+    -----
+    The variance is that of the counts after the overscan, from the noise
+    model ``max(data, 0) / gain + (rn / gain)**2``; subtracting the bias adds
+    the master's variance, dividing by the flat scales both by the flat's
+    square and adds the flat's own relative variance (astropy's propagation
+    for uncorrelated frames). Pixels masked by a master stay masked.
+
+    Examples
+    --------
+    >>> from slitkit import ccd
+    >>> bias = ccd.master_bias(["raw/bias_001.fits", "raw/bias_002.fits"])   # doctest: +SKIP
+    >>> flat = ccd.master_flat(["raw/flat_001.fits"], bias=bias)             # doctest: +SKIP
+    >>> sci = ccd.prepare("raw/sci_001.fits", bias=bias, flat=flat)          # doctest: +SKIP
+    >>> sci.uncertainty.array.shape == sci.shape                             # doctest: +SKIP
+    True
+    """
+    name = _name(frame)
+    ccd = mask_saturated(frame, saturation, hdu=hdu)
+    if overscan is not False and (overscan is not None or "BIASSEC" in ccd.meta):
+        ccd = _named(subtract_overscan, name, ccd, overscan, order=order)
+    if trim_section is not False:
+        ccd = _named(trim, name, ccd, trim_section)
+    if variance:
+        g, r = _gain_rn(ccd, gain, rn, name)
+        ccd = add_variance(ccd, gain=g, rn=r)
+    import ccdproc
+    for master, what in ((bias, "bias"), (flat, "flat")):
+        if master is None:
+            continue
+        mname = _name(master, f"the master {what}")
+        m = read(master)
+        if m.shape != ccd.shape:
+            raise InputError(f"{mname}: the master {what} has shape {m.shape}, the prepared frame "
+                             f"{name} {ccd.shape}")
+        if variance and m.uncertainty is None:
+            raise InputError(f"{mname}: the master {what} carries no uncertainty; make it with "
+                             f"slitkit.ccd.master_{what}")
+        if not variance:
+            m.uncertainty = None
+        mask = ccd.mask
+        if what == "bias":
+            ccd = ccdproc.subtract_bias(ccd, m)
+        else:
+            ccd = ccdproc.flat_correct(ccd, m, norm_value=1.0)
+        if ccd.mask is None and mask is not None:
+            ccd.mask = mask
+        ccd.meta.add_history(f"slitkit.ccd.prepare: {what} {mname} applied")
+    if ccd.uncertainty is not None:
+        from astropy.nddata import VarianceUncertainty
+        ccd.uncertainty = ccd.uncertainty.represent_as(VarianceUncertainty)
+    return ccd
+
+
+def _named(func, name, ccd, *args, **kw):
+    """Calls a step on an in-memory frame, its messages naming the file."""
+    try:
+        return func(ccd, *args, **kw)
+    except InputError as e:
+        msg = str(e)
+        if msg.startswith("the frame"):
+            msg = name + msg[len("the frame"):]
+        raise InputError(msg) from None
+
+
+def _prepared(frames, what, **kw):
+    if isinstance(frames, (str, os.PathLike)) or not hasattr(frames, "__len__") or len(frames) == 0:
+        raise InputError(f"the {what} frames must be a non-empty list")
+    return [prepare(f, **kw) for f in frames]
+
+
+def master_bias(frames, *, gain=None, rn=None, sigma=3.0, overscan=None, trim_section=None,
+                order=1):
+    """The master bias: the prepared bias frames (overscan, trimming, the
+    noise model's variance, :func:`prepare`) combined by a clipped weighted
+    mean (:func:`slitkit.combine` ``"weighted"``).
+
+    Parameters
+    ----------
+    frames : list of CCDData, str or array_like
+        The raw bias frames, at least one.
+    gain, rn : float, optional
+        Default the headers'.
+    sigma : float, optional
+        Clipping width of the combine (default 3).
+    overscan, trim_section, order
+        As for :func:`prepare`.
+
+    Returns
+    -------
+    astropy.nddata.CCDData
+        The master with its own variance (that of the mean).
+    """
+    from ._combine import combine
+    prepared = _prepared(frames, "bias", gain=gain, rn=rn, overscan=overscan,
+                         trim_section=trim_section, order=order)
+    g, r = _gain_rn(prepared[0], gain, rn, _name(frames[0]))
+    out = combine(prepared, "weighted", gain=g, rn=r, sigma=sigma)
+    out.data = np.asarray(out.data, dtype=np.float64)
+    out.meta.add_history(f"slitkit.ccd.master_bias: {len(prepared)} frames")
+    return out
+
+
+def master_flat(frames, *, bias=None, dispersion_axis=None, gain=None, rn=None, sigma=3.0,
+                overscan=None, trim_section=None, order=1, spacing=None, threshold=0.5):
+    """The normalised master flat of a long slit.
+
+    Each flat is prepared (:func:`prepare`, with the master bias), scaled to
+    the median level of the first over the slit, and the stack combined by a
+    clipped weighted mean (:func:`slitkit.combine` ``"weighted"``); the
+    result is normalised by :func:`normalise_flat`.
+
+    Parameters
+    ----------
+    frames : list of CCDData, str or array_like
+        The raw flat frames.
+    bias : CCDData or str, optional
+        Master bias (:func:`master_bias`).
+    dispersion_axis : {1, 2}, optional
+        (:mod:`slitkit.longslit.orientation`).
+    spacing, threshold
+        As for :func:`normalise_flat`.
+    gain, rn, sigma, overscan, trim_section, order
+        As for :func:`master_bias`.
+
+    Returns
+    -------
+    astropy.nddata.CCDData
+        The normalised flat, with its variance and a mask of the pixels
+        outside the illuminated slit.
+    """
+    from ._combine import combine
+    prepared = _prepared(frames, "flat", bias=bias, gain=gain, rn=rn, overscan=overscan,
+                         trim_section=trim_section, order=order)
+    levels = [float(np.median(p.data)) for p in prepared]
+    if not all(v > 0 for v in levels):
+        bad = next(i for i, v in enumerate(levels) if not v > 0)
+        raise InputError(f"{_name(frames[bad])}: the flat's median level is {levels[bad]:.4g} "
+                         f"counts; a flat needs light")
+    scaled = [p.multiply(levels[0] / v, handle_meta="first_found") if v != levels[0] else p
+              for p, v in zip(prepared, levels)]
+    for s, p in zip(scaled, prepared):
+        s.meta = p.meta
+    g, r = _gain_rn(prepared[0], gain, rn, _name(frames[0]))
+    combined = combine(scaled, "weighted", gain=g, rn=r, sigma=sigma)
+    combined.data = np.asarray(combined.data, dtype=np.float64)
+    combined.meta.add_history(f"slitkit.ccd.master_flat: {len(prepared)} frames, scaled to "
+                              f"{levels[0]:.6g} counts")
+    return normalise_flat(combined, dispersion_axis=dispersion_axis, spacing=spacing,
+                          threshold=threshold)
+
+
+def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, nsigma=3.0):
+    """A long-slit flat with the lamp's spectrum divided out.
+
+    The slit's illuminated rows are those whose median level reaches
+    `threshold` times the 90th percentile of the rows' levels. The lamp's
+    spectrum, the median of the illuminated rows at every pixel along the
+    dispersion, is fitted by a cubic least-squares spline with knots every
+    `spacing` pixels (:func:`scipy.interpolate.make_lsq_spline`, pixels
+    beyond `nsigma` robust deviations rejected and the fit repeated), and
+    the flat is divided by that fit along the dispersion: what stays is the
+    pixel response and the slit's illumination. The result is normalised to
+    a mean of 1 over the illuminated slit; pixels outside it are set to 1 and
+    masked.
+
+    Parameters
+    ----------
+    flat : CCDData, str or array_like
+        A combined flat, bias subtracted.
+    dispersion_axis : {1, 2}, optional
+        (:mod:`slitkit.longslit.orientation`).
+    spacing : float, optional
+        Knot spacing in pixels (default the dispersion's length over 64, at
+        least 16).
+    threshold : float, optional
+        Fraction of the bright rows' level that counts as illuminated
+        (default 0.5).
+    nsigma : float, optional
+        Rejection of the spline fit (default 3).
+
+    Returns
+    -------
+    astropy.nddata.CCDData
+        The normalised flat, its variance scaled alike when the input had
+        one, a mask (outside the slit, or no positive response).
+
+    Raises
+    ------
+    slitkit.InputError
+        A flat without light.
+    """
+    from scipy.interpolate import make_lsq_spline
+    from astropy.nddata import VarianceUncertainty
+    name = _name(flat)
+    ccd = read(flat)
+    axis = orientation.resolve(dispersion_axis, ccd.meta, name)
+    a = orientation.to_rows(ccd.data, axis)                      # (nx, ny)
+    nx, ny = a.shape
+    level = np.nanmedian(a, axis=0)
+    top = np.nanpercentile(level, 90)
+    if not top > 0:
+        raise InputError(f"{name}: the flat holds no light (90th percentile of its rows' levels "
+                         f"{top:.4g})")
+    lit = level >= float(threshold) * top
+    lamp = np.nanmedian(a[:, lit], axis=1)
+    x = np.arange(nx, dtype=np.float64)
+    spacing = max(16.0, nx / 64.0) if spacing is None else float(spacing)
+    nknot = max(0, int(np.floor((nx - 1) / spacing)) - 1)
+    inner = np.linspace(0.0, nx - 1.0, nknot + 2)[1:-1]
+    knots = np.concatenate([[0.0] * 4, inner, [nx - 1.0] * 4])
+    good = np.isfinite(lamp) & (lamp > 0)
+    fit = None
+    for _ in range(5):
+        if good.sum() < knots.size:
+            raise InputError(f"{name}: too few pixels along the dispersion to fit the lamp's spectrum")
+        spl = make_lsq_spline(x[good], lamp[good], knots, k=3)
+        fit = spl(x)
+        r = lamp - fit
+        s = 1.4826 * np.median(np.abs(r[good] - np.median(r[good])))
+        new = np.isfinite(lamp) & (lamp > 0) & (np.abs(r) <= nsigma * max(s, 1e-12))
+        if np.array_equal(new, good):
+            break
+        good = new
+    if not np.all(fit > 0):
+        raise InputError(f"{name}: the lamp's spectrum fitted along the dispersion is not positive "
+                         f"everywhere (a flat without light at some wavelengths)")
+    response = a / fit[:, None]
+    norm = float(np.nanmean(response[:, lit]))
+    response = response / norm
+    mask = ~lit[None, :] | ~(response > 0) | ~np.isfinite(response)
+    response = np.where(mask, 1.0, response)
+    out = ccd.copy()
+    out.data = np.ascontiguousarray(orientation.from_rows(response, axis))
+    out.mask = np.ascontiguousarray(orientation.from_rows(mask, axis))
+    if ccd.mask is not None:
+        out.mask = out.mask | np.asarray(ccd.mask, dtype=bool)
+    if ccd.uncertainty is not None:
+        var = ccd.uncertainty.represent_as(VarianceUncertainty).array
+        scale = orientation.from_rows(np.broadcast_to((fit * norm)[:, None], (nx, ny)), axis)
+        out.uncertainty = VarianceUncertainty(np.where(out.mask, 0.0, var / scale ** 2))
+    out.meta["DISPAXIS"] = (axis, "dispersion axis: 1 along NAXIS1, 2 along NAXIS2")
+    out.meta.add_history(f"slitkit.ccd.normalise_flat: lamp spectrum (spline, knots every "
+                         f"{spacing:g} px) divided out; mean 1 over {int(lit.sum())} illuminated "
+                         f"slit rows")
+    return out
