@@ -1,8 +1,8 @@
 """The solve: :func:`solve`, run as named steps (arguments, the arc's lines,
 the list, the set-up, the trial solutions, identification, evidence), with
 the grid search of the ``guess``/``halfwidth`` interface (see
-:mod:`slitkit.wavesol`; the rough set-up's search is :mod:`.search`, the
-evidence :mod:`.evidence`)."""
+:mod:`slitkit.wavesol`; the rough set-up's search is ``wavesol/search.py``, the
+evidence ``wavesol/evidence.py``)."""
 
 import numpy as np
 
@@ -367,7 +367,7 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
        anywhere between its first and last member but never enters the fit;
        only lines with no other list line within a line width do, and
        doublets narrower than 0.1 pixel (the sky's OH pairs), at their mean.
-    3. Trial solutions from the rough set-up (:mod:`.search`): the detector
+    3. Trial solutions from the rough set-up (``wavesol/search.py``): the detector
        is cut into half-overlapping segments holding about 24 lines each.
        In the segments nearest the centre (and, for a sparse arc, over the
        whole detector) every arc line is paired with every list entry its
@@ -400,7 +400,7 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
        fit without it exceeds 4.5 standard errors (a wrong identification at
        an end, where a polynomial bends onto it). The trial that uses the
        most lines wins.
-    5. Evidence (:mod:`.evidence`): the solution is returned only if all of
+    5. Evidence (``wavesol/evidence.py``): the solution is returned only if all of
        these hold, and otherwise the call raises, saying what was found:
 
        - at least ``order + 4`` lines used;
