@@ -276,9 +276,9 @@ def test_centres_beyond_npix_are_refused():
     (dict(fwhm=1e6), "fwhm must lie between 0.5 and"),
     (dict(fwhm=-3), "fwhm must lie between 0.5 and"),
     (dict(fwhm=float("nan")), "fwhm must lie between 0.5 and"),
-    (dict(nsigma=0), "nsigma must be positive"),
-    (dict(nsigma=-2), "nsigma must be positive"),
-    (dict(nsigma=float("nan")), "nsigma must be positive"),
+    (dict(nsigma=0), "nsigma must be finite and greater than 0"),
+    (dict(nsigma=-2), "nsigma must be finite and greater than 0"),
+    (dict(nsigma=float("nan")), "nsigma must be finite and greater than 0"),
 ])
 def test_find_lines_argument_errors(kwargs, message):
     arcflux = np.random.default_rng(1).normal(100, 3, 2048)

@@ -6,6 +6,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .. import _checks
 from .._errors import InputError
 
 __all__ = ["LineList", "read_linelist", "ArcLines", "find_lines"]
@@ -368,8 +369,8 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None,
     (array([ 50.3, 180.7, 320.2]), array([ True,  True,  True]))
     """
     nsigma = float(nsigma)
-    if not (np.isfinite(nsigma) and nsigma > 0):
-        raise ValueError(f"nsigma must be positive and finite, got {nsigma!r}")
+    if not _checks.meets(nsigma, "positive"):
+        raise ValueError(f"nsigma must be {_checks.FLOAT_RULES['positive'][1]}, got {nsigma!r}")
     arcflux = _spectrum_1d(spectrum, rows, dispersion_axis)
     n = arcflux.size
     if n < 16:

@@ -6,6 +6,7 @@ evidence ``wavesol/evidence.py``)."""
 
 import numpy as np
 
+from .. import _checks
 from .._arclincorr import arclincorr, trial_value
 from .._errors import InputError
 from . import evidence as _evidence
@@ -143,12 +144,14 @@ MAX_ORDER = 9
 
 
 def _positive(value, name):
+    """A float argument that must be finite and positive (the argument
+    rules' "positive")."""
     try:
         v = float(value)
     except (TypeError, ValueError):
         raise ValueError(f"{name} must be a number, got {value!r}") from None
-    if not (np.isfinite(v) and v > 0):
-        raise ValueError(f"{name} must be positive and finite, got {value!r}")
+    if not _checks.meets(v, "positive"):
+        raise ValueError(f"{name} must be {_checks.FLOAT_RULES['positive'][1]}, got {value!r}")
     return v
 
 
