@@ -36,6 +36,7 @@ class Evidence:
     identified: int
     clean_inside: int
     coverage: tuple           # first and last used pixel
+    inner: tuple              # second and second-last: an end that one line holds is not covered
     rms_pixels: float
     loo_rms_pixels: float
     block_z: float            # worst standardised residual of a line whose block was left out
@@ -178,7 +179,10 @@ def evidence(ident, x, err, bl, npix, fwhm):
     pfalse = _binomial_tail(matches - p, max(x.size - p, 0), q)
     lo, hi = sorted(horner(coef, np.array([0.0, npix - 1.0])))
     inside = int(np.count_nonzero((lam > lo) & (lam < hi) & (lam > bl.lo[0]) & (lam < bl.hi[-1])))
-    return Evidence(int(n), ident.identified, inside, (float(xu.min()), float(xu.max())), rms,
+    xs_u = np.sort(xu)
+    inner = (float(xs_u[1]), float(xs_u[-2])) if n > 3 else (float(xs_u[0]), float(xs_u[-1]))
+    return Evidence(int(n), ident.identified, inside, (float(xu.min()), float(xu.max())), inner,
+                    rms,
                     loo_rms, block_z, unc, unc_rms, matches, float(random.mean()), pfalse,
                     region)
 
@@ -222,8 +226,11 @@ def check(ev, order, npix, tolerance, min_fraction, extrapolate, found, clean,
                          f"more than max_uncertainty={max_uncertainty:g} px; a lower degree "
                          f"or more lines would fix it")
     if not extrapolate:
-        gap = max(ev.coverage[0], npix - 1.0 - ev.coverage[1])
+        # an end held by a single line is not covered: nothing checks that line
+        gap = max(ev.inner[0], npix - 1.0 - ev.inner[1])
         if gap > 0.25 * npix:
             raise InputError(f"{what}: the used lines cover pixels {ev.coverage[0]:.0f} to "
-                             f"{ev.coverage[1]:.0f} of {npix}; the solution would extrapolate "
-                             f"over {gap:.0f} pixels (pass extrapolate=True to accept)")
+                             f"{ev.coverage[1]:.0f} of {npix}, and pixels {ev.inner[0]:.0f} to "
+                             f"{ev.inner[1]:.0f} with two lines or more at each end; the solution "
+                             f"would rest on a single line or extrapolate over {gap:.0f} pixels "
+                             f"(pass extrapolate=True to accept)")

@@ -418,6 +418,7 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
        - the formal uncertainty of the wavelength, rms across the detector,
          at most ``max_uncertainty`` pixels;
        - the used lines reach within a quarter of the detector of each end,
+         two of them at least (a lone line at an end is checked by nothing),
          unless ``extrapolate``;
        - the solution inside the set-up's range and monotonic; from a guess
          box, some trial of the box (widened by a grid step, the cubic held)
