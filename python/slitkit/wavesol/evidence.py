@@ -50,13 +50,21 @@ class Evidence:
 
 
 def _binomial_tail(k, n, p):
-    """P(X >= k) for X ~ Binomial(n, p), in floating point."""
+    """P(X >= k) for X ~ Binomial(n, p): the terms summed from k up, in
+    logarithms (math.lgamma), so no special-function library is loaded for
+    it."""
     if k <= 0:
         return 1.0
     if k > n:
         return 0.0
-    from scipy.stats import binom
-    return float(binom.sf(k - 1, n, p))
+    if p >= 1.0:
+        return 1.0
+    j = np.arange(k, n + 1, dtype=np.float64)
+    lg = np.vectorize(math.lgamma)
+    log_terms = (math.lgamma(n + 1.0) - lg(j + 1.0) - lg(n - j + 1.0)
+                 + j * math.log(p) + (n - j) * math.log1p(-p))
+    top = float(np.max(log_terms))
+    return float(min(1.0, math.exp(top) * np.sum(np.exp(log_terms - top))))
 
 
 def _block_cross_validation(x, y, err, degree, npix, rms, blocks=5):

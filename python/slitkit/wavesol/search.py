@@ -205,12 +205,18 @@ def _local_vote(xi, groups, lam0, d0, q0, win, slope_tol, qmax, tol, keep):
     nb = int(np.ceil(2 * win / binw)) + 2
     best_votes = np.zeros((2, nb), dtype=np.int64)
     best_trial = np.zeros((2, nb), dtype=np.int64)
-    # trials in chunks, so the (trials x pairs) array stays small
+    # trials in chunks, so the (trials x pairs) array stays small; the
+    # votes in bins from the window's start, in single precision (the
+    # offsets are at most the window plus the slope and curvature ranges,
+    # so float32 resolves a bin to 1e-5 of it or better)
+    rel = ((pl - (lam0 - win)) / binw).astype(np.float32)
+    pxb = (px / binw).astype(np.float32)
+    px2b = (px * px / binw).astype(np.float32)
     chunk = max(1, int(4_000_000 // max(px.size, 1)))
     for t0 in range(0, trial_d.size, chunk):
-        td, tq = trial_d[t0:t0 + chunk, None], trial_q[t0:t0 + chunk, None]
-        shift = pl[None, :] - td * px[None, :] - tq * (px * px)[None, :]
-        pos = (shift - (lam0 - win)) / binw
+        td = trial_d[t0:t0 + chunk, None].astype(np.float32)
+        tq = trial_q[t0:t0 + chunk, None].astype(np.float32)
+        pos = rel[None, :] - td * pxb[None, :] - tq * px2b[None, :]
         for o in range(2):
             b = np.floor(pos + 0.5 * o).astype(np.int64)
             ok = (b >= 0) & (b < nb)
@@ -418,7 +424,8 @@ def _grow(anchor, x, groups, prior, tol, order, factor=1.25):
 
 def candidates(x, groups, prior, tol, order=3, count=8, enough=0.6):
     """Trial solutions, best first: the anchors of the central segments
-    (see :func:`_segment_anchors`), strongest vote first, each grown over
+    (see :func:`_segment_anchors`; the central segment first), strongest
+    vote first, each grown over
     the detector (:func:`_grow_by_segments`, or :func:`_grow` where one
     segment is the whole detector), scored by the arc lines they bring
     within one tolerance of a list entry; those outside the prior are
@@ -426,23 +433,26 @@ def candidates(x, groups, prior, tol, order=3, count=8, enough=0.6):
     onto the list, which a wrong trial does not (the evidence is checked
     afterwards all the same). Returns (list of coefficient arrays,
     anchors)."""
-    anchors = []
+    anchors, grown, score = [], [], []
+    # segment by segment, the central one first: a seed that brings enough
+    # lines onto the list spares the votes of the others
     for centre, width in _seed_segments(prior.npix, x.size):
-        for a in _segment_anchors(x, groups, prior, tol, [centre], width):
-            anchors.append(a + (width,))
-    anchors.sort(key=lambda a: -a[4] / max(a[5], 1))
-    grown, score = [], []
-    for a in anchors:
-        if a[6] >= prior.npix:
-            c = _grow(a, x, groups, prior, tol, order)
-        else:
-            c = _grow_by_segments(a, x, groups, prior, tol, order)
-        if c is None or not prior.admits(c, slack=1.3):
-            continue
-        c = np.r_[c, np.zeros(4 - c.size)] if c.size < 4 else c
-        grown.append(c)
-        score.append(int(_count_matches(c[None, :], x, groups, prior.dispersion, tol)[0]))
-        if score[-1] >= enough * x.size:
+        found = [a + (width,) for a in _segment_anchors(x, groups, prior, tol, [centre], width)]
+        found.sort(key=lambda a: -a[4] / max(a[5], 1))
+        anchors += found
+        for a in found:
+            if a[6] >= prior.npix:
+                c = _grow(a, x, groups, prior, tol, order)
+            else:
+                c = _grow_by_segments(a, x, groups, prior, tol, order)
+            if c is None or not prior.admits(c, slack=1.3):
+                continue
+            c = np.r_[c, np.zeros(4 - c.size)] if c.size < 4 else c
+            grown.append(c)
+            score.append(int(_count_matches(c[None, :], x, groups, prior.dispersion, tol)[0]))
+            if score[-1] >= enough * x.size:
+                break
+        if score and max(score) >= enough * x.size:
             break
     order_ = np.argsort(np.array(score), kind="stable")[::-1]
     return [grown[i] for i in order_[:count]], anchors
