@@ -326,6 +326,32 @@ def _check_in_range(coef, guess, halfwidth, grid, cubic, order, npix, nused, tol
                      f"solution{hint} ({nused} lines matched)")
 
 
+def _check_fractions(dispersion_tolerance, center_tolerance, max_uncertainty, nonlinear,
+                     min_fraction):
+    """The set-up's tolerances and the evidence's limits."""
+    for v, name in ((dispersion_tolerance, "dispersion_tolerance"),
+                    (center_tolerance, "center_tolerance"), (max_uncertainty, "max_uncertainty")):
+        _positive(v, name)
+    if not 0 <= float(nonlinear) < 0.5:
+        raise ValueError(f"nonlinear must lie in 0 .. 0.5, got {nonlinear!r}")
+    if not 0 <= float(min_fraction) <= 1:
+        raise ValueError(f"min_fraction must lie in 0 .. 1, got {min_fraction!r}")
+
+
+def _check_in_set_up(coef, prior, nused):
+    """A rough set-up must hold the solution: its centre and dispersion
+    inside the tolerances (widened by a tenth), monotonic."""
+    if prior.admits(coef):
+        return
+    c = float(_horner(coef, np.array([prior.xc]))[0])
+    d = float(_horner(_search.derivative(coef), np.array([prior.xc]))[0])
+    raise InputError(f"the best solution found ({nused} lines matched) has its centre at "
+                     f"{c:.6g} and dispersion {d:.6g}, outside the set-up's range "
+                     f"{prior.center:.6g} +- {prior.center_tol:.3g}, {prior.dispersion:.6g} "
+                     f"+- {100 * prior.dispersion_tol:.3g} %: the range does not hold the "
+                     f"arc's solution")
+
+
 def _solution(ident, ev, x_index, x, bl, npix, search):
     """The WavelengthSolution of an identification, with its evidence."""
     coef = ident.coefficients
@@ -503,13 +529,8 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
     guess, halfwidth, grid, order = _setup_arguments(guess, halfwidth, center, dispersion,
                                                      grid, order)
     tolerance, nsigma = _positive(tolerance, "tolerance"), _positive(nsigma, "nsigma")
-    for v, name in ((dispersion_tolerance, "dispersion_tolerance"),
-                    (center_tolerance, "center_tolerance"), (max_uncertainty, "max_uncertainty")):
-        _positive(v, name)
-    if not 0 <= float(nonlinear) < 0.5:
-        raise ValueError(f"nonlinear must lie in 0 .. 0.5, got {nonlinear!r}")
-    if not 0 <= float(min_fraction) <= 1:
-        raise ValueError(f"min_fraction must lie in 0 .. 1, got {min_fraction!r}")
+    _check_fractions(dispersion_tolerance, center_tolerance, max_uncertainty, nonlinear,
+                     min_fraction)
 
     arclines = _arc_lines(arc, npix)
     n = int(arclines.npix)
@@ -552,14 +573,8 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
     if guess is not None:
         _check_in_range(ident.coefficients, guess, halfwidth, grid, cubic, order, n, nused,
                         tolerance)
-    elif not prior.admits(ident.coefficients):
-        c = float(_horner(ident.coefficients, np.array([prior.xc]))[0])
-        d = float(_horner(_search.derivative(ident.coefficients), np.array([prior.xc]))[0])
-        raise InputError(f"the best solution found ({nused} lines matched) has its centre at "
-                         f"{c:.6g} and dispersion {d:.6g}, outside the set-up's range "
-                         f"{prior.center:.6g} +- {prior.center_tol:.3g}, {prior.dispersion:.6g} "
-                         f"+- {100 * prior.dispersion_tol:.3g} %: the range does not hold the "
-                         f"arc's solution")
+    else:
+        _check_in_set_up(ident.coefficients, prior, nused)
     ev = _evidence.evidence(ident, x, err, bl, n, fwhm)
     _evidence.check(ev, order, n, tolerance, float(min_fraction), bool(extrapolate), found,
                     clean, float(max_uncertainty))
