@@ -36,6 +36,9 @@ _LINE_DTYPE = np.dtype([("reference", "f8"), ("peak", "f8"), ("ntrace", "i4"), (
 # The fewest lines a tilt rests on, by default.
 _FEWEST_LINES = 4
 
+# The fewest bands of the slit a line must be measured in to count as traced.
+_FEWEST_BANDS = 4
+
 # FWHM (pixels) below which a peak is a detector defect rather than a line.
 _NARROWEST = 1.2
 
@@ -605,8 +608,8 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     ------
     slitkit.InputError
         The frame shows too few lines to trace (a bias or a flat given as the
-        arc), the traces do not reach across the slit, or they scatter by more
-        than `max_rms` about the surface.
+        arc), the traces do not reach across the slit or are too few to judge
+        the surface by, or they scatter by more than `max_rms` about it.
     ValueError
         An argument out of range.
 
@@ -621,7 +624,10 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     Pixels masked in a ``CCDData`` (or saturated, or not finite) are left
     out of the bands' medians. Lines narrower than 1.2 px FWHM (bad columns,
     hot pixels) are not traced, nor lines with another within 2.5 line
-    widths. Each band's centre row is where its median places the line, so
+    widths. A line counts as traced when it is measured in a quarter of the
+    bands the best-traced line reaches (and in four at least): the noise
+    peaks of a flat or a bias, found in a band or two, are not lines. Each
+    band's centre row is where its median places the line, so
     the positions are those of the band's middle row for a linear tilt.
     The reported :attr:`TiltSolution.rms` is the scatter of single
     measurements (one line in one band); :attr:`TiltSolution.uncertainty`
@@ -694,17 +700,32 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
         raise InputError(f"{name}: {x0.size} isolated lines near slit row {y0:g} "
                          f"({len(found)} found); the tilt needs at least {min_lines}")
     pos, err = _trace(spectra, ycen, start, x0, sigma, half)
+    # A line measured in a few bands only says nothing about the tilt (and
+    # noise peaks, in a flat or a bias, are found in a band or two): a line
+    # is traced when it is measured in a quarter of the bands the best line
+    # reaches, and in at least as many bands as the surface has terms along
+    # the slit, plus two.
+    counts = np.isfinite(pos).sum(axis=0)
+    need = max(degy + 2, _FEWEST_BANDS, int(np.ceil(0.25 * counts.max())))
+    pos[:, counts < need] = np.nan
     bidx, lidx = np.nonzero(np.isfinite(pos))
     tilt = TiltSolution(np.zeros((degx + 1, degy)), data.shape, axis, y0)
     xs, ys, es = pos[bidx, lidx], ycen[bidx], err[bidx, lidx]
     if np.unique(lidx).size < min_lines:
         raise InputError(f"{name}: {np.unique(lidx).size} lines could be traced across the slit "
-                         f"({x0.size} tried); the tilt needs at least {min_lines}")
+                         f"(over {need} bands or more; {x0.size} tried); the tilt needs at least "
+                         f"{min_lines}")
     coef, X, used, res, cov, line_ok = _fit_surface(tilt, lidx, xs, ys, es, x0.size, nsigma)
     nused = int(np.unique(lidx[used]).size) if used.any() else 0
     if nused < min_lines:
         raise InputError(f"{name}: {nused} lines could be traced across the slit ({x0.size} "
                          f"tried); the tilt needs at least {min_lines}")
+    # the positions left over once each line's place and the surface are fitted
+    spare = int(used.sum()) - nused - coef.size
+    if spare < coef.size:
+        raise InputError(f"{name}: {int(used.sum())} traced positions of {nused} lines leave "
+                         f"{max(spare, 0)} to judge a surface of {coef.size} terms; the tilt needs "
+                         f"at least {coef.size}")
     bands_used = np.unique(bidx[used])
     if bands_used.size < degy + 2:
         raise InputError(f"{name}: the lines were traced over {bands_used.size} bands of the slit; "
@@ -719,7 +740,11 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     gy = np.linspace(0, ny - 1, 17)
     GX, GY = np.meshgrid(gx, gy, indexing="ij")
     B = _design(tilt, GX.ravel(), GY.ravel())
-    tilt.uncertainty = float(np.sqrt(np.mean(np.einsum("ij,jk,ik->i", B, cov, B))))
+    with np.errstate(invalid="ignore"):
+        tilt.uncertainty = float(np.sqrt(np.mean(np.einsum("ij,jk,ik->i", B, cov, B))))
+    if not np.isfinite(tilt.uncertainty):
+        raise InputError(f"{name}: the {int(used.sum())} traced positions of {nused} lines do not "
+                         f"determine a surface of degree {tilt.degree}")
     tilt.rms = rms
     nl = x0.size
     lines = np.zeros(nl, dtype=_LINE_DTYPE)
