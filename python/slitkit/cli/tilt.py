@@ -32,7 +32,7 @@ the LINES and TRACES tables. The RMS and the lines used are printed; with
 --plot, a figure of the traced line centres on the fitted surface and the
 residuals. Outputs are written under a temporary name in their own folder
 and renamed when complete; an existing output is refused without
---overwrite.
+--overwrite, and an output that names the arc itself always (exit 2).
 
 An arc without lines to trace (a bias or a flat given as the arc) is an
 error (exit 1), not a flat surface."""
@@ -54,6 +54,16 @@ def _degree(text):
     if dx < 0 or dy < 1:
         raise argparse.ArgumentTypeError(f"--degree DX,DY needs DX >= 0 and DY >= 1, got {text!r}")
     return dx, dy
+
+
+def _same_file(a, b):
+    """Whether two paths name one file (through links too)."""
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
 
 
 def add_parser(subparsers):
@@ -89,6 +99,9 @@ def run(args):
     outputs = [p for p in (args.output, args.plot) if p is not None]
     if len(outputs) == 2 and os.path.abspath(outputs[0]) == os.path.abspath(outputs[1]):
         args.parser.error("-o and --plot name the same file")
+    for path, option in ((args.output, "-o"), (args.plot, "--plot")):
+        if path is not None and _same_file(path, args.arc):
+            args.parser.error(f"{option} {path} names the arc itself; the arc is never replaced")
     for path in outputs:
         _common.check_output(path, args.overwrite)
     with _common.progress(2, "tilt", quiet=args.quiet, unit="step") as bar:
