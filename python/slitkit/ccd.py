@@ -2,12 +2,13 @@
 saturation and the variance of every prepared frame.
 
 ccdproc (Debian's ``python3-ccdproc``) does the pixel arithmetic it already
-does well: the overscan fit and subtraction (:func:`ccdproc.subtract_overscan`),
-trimming (:func:`ccdproc.trim_image`), bias subtraction and flat division
+does well: trimming (:func:`ccdproc.trim_image`), bias subtraction and flat division
 with their uncertainties (:func:`ccdproc.subtract_bias`,
 :func:`ccdproc.flat_correct`), the noise model's deviation
 (:func:`ccdproc.create_deviation`). slitkit adds what ccdproc lacks: the
-sections and the saturation level taken from the header, masters combined
+sections and the saturation level taken from the header, an overscan fit
+(as :func:`ccdproc.subtract_overscan` makes it) that leaves out saturated
+and blank pixels instead of spreading them over the frame, masters combined
 with :func:`slitkit.combine` (clipped, with their own variance, and much
 faster than ``ccdproc.combine``), and a long-slit flat normalisation that
 divides out the lamp's spectrum along the dispersion and keeps the pixel
@@ -115,10 +116,14 @@ def subtract_overscan(frame, section=None, *, order=1, hdu=None):
     """The frame minus its overscan level, fitted along the readout direction.
 
     The overscan strip (`section`, else the header's ``BIASSEC``) is
-    collapsed across its short side (a median per row of a strip of columns,
-    per column of a strip of rows), and a polynomial of degree `order` is
-    fitted along its long side and subtracted from every pixel on the same
-    line (:func:`ccdproc.subtract_overscan`).
+    collapsed across the readout (a median per row of a strip of columns,
+    per column of a strip of rows; the readout runs along the side that
+    spans the frame, else along the long side), and a polynomial of degree
+    `order` is fitted along the readout and subtracted from every pixel on
+    the same line, as :func:`ccdproc.subtract_overscan` does. Pixels that
+    are masked (saturated) or not finite are left out of the medians, and
+    lines without any left out of the fit; a strip over part of the lines
+    (half of them at least) is fitted where it lies.
 
     Parameters
     ----------
@@ -141,8 +146,8 @@ def subtract_overscan(frame, section=None, *, order=1, hdu=None):
     slitkit.InputError
         No section given and no ``BIASSEC`` card, or one outside the frame.
     """
-    import ccdproc
-    from astropy.modeling import models
+    import warnings
+    from astropy.modeling import fitting, models
     name = _name(frame)
     ccd = read(frame, hdu=hdu)
     sec, src = _section(ccd, section, ("BIASSEC",), name)
@@ -151,18 +156,37 @@ def subtract_overscan(frame, section=None, *, order=1, hdu=None):
     if int(order) < 0:
         raise ValueError(f"order must be 0 or more, got {order}")
     rows, cols = _slices(sec, ccd.shape, name, "the overscan section")
-    strip = ccd.data[rows, cols]
-    if strip.size == 0:
+    ny, nx = ccd.shape
+    at_rows, at_cols = np.arange(ny)[rows], np.arange(nx)[cols]
+    if at_rows.size == 0 or at_cols.size == 0:
         raise InputError(f"{name}: the overscan section {sec} holds no pixels")
-    axis = 1 if strip.shape[0] >= strip.shape[1] else 0
-    if strip.shape[1 - axis] != ccd.shape[1 - axis]:
+    # The strip runs along the readout: the side that spans the frame (a strip
+    # of columns spans its rows), else its long side.
+    spans_rows, spans_cols = at_rows.size == ny, at_cols.size == nx
+    if spans_rows != spans_cols:
+        axis = 1 if spans_rows else 0
+    else:
+        axis = 1 if at_rows.size >= at_cols.size else 0
+    along, total = (at_rows, ny) if axis == 1 else (at_cols, nx)
+    if along.size < 0.5 * total:
         raise InputError(f"{name}: the overscan section {sec} does not span the frame along its "
                          f"readout direction")
-    mask = ccd.mask
-    out = ccdproc.subtract_overscan(ccd, fits_section=sec, overscan_axis=axis, median=True,
-                                    model=models.Polynomial1D(int(order)))
-    out.mask = mask
-    out.meta = ccd.meta.copy()
+    strip = np.array(ccd.data[rows, cols], dtype=np.float64)
+    if ccd.mask is not None:  # saturated pixels (a bleeding column) are not the bias level
+        strip[np.asarray(ccd.mask, dtype=bool)[rows, cols]] = np.nan
+    with warnings.catch_warnings():  # a line without a finite pixel: NaN, left out of the fit
+        warnings.simplefilter("ignore", RuntimeWarning)
+        level = np.nanmedian(strip, axis=axis)
+    good = np.isfinite(level)
+    if good.sum() < int(order) + 1:
+        raise InputError(f"{name}: the overscan section {sec} holds {int(good.sum())} lines with a "
+                         f"finite, unsaturated pixel; a fit of degree {int(order)} needs "
+                         f"{int(order) + 1}")
+    fit = fitting.LinearLSQFitter()(models.Polynomial1D(int(order)), along[good], level[good])
+    oscan = fit(np.arange(total))
+    oscan = oscan.reshape(-1, 1) if axis == 1 else oscan.reshape(1, -1)
+    out = ccd.copy()
+    out.data = ccd.data - oscan
     out.meta.add_history(f"slitkit.ccd.subtract_overscan: overscan {sec} ({src}), median across, "
                          f"polynomial of degree {int(order)} along the readout")
     return out
