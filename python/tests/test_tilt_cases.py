@@ -58,3 +58,112 @@ def test_a_frame_that_is_not_an_arc_is_refused(name, seed, kind):
     n = night.make_night(name, seed=seed, n_bias=0, n_flat=1, n_science=0, keep_expected=False)
     with pytest.raises(InputError, match="lines"):
         longslit.measure_tilt(ccd(n.frames[kind][0]))
+
+
+# -- accurate, or an error ---------------------------------------------------
+
+
+def dark_ends(n, data, low, high):
+    """The slit's first `low` and last `high` rows dark (a vignetted slit):
+    the bias level alone, with its noise."""
+    sl = n.truth.data_slices
+    sub = data[sl]
+    rows = np.r_[0:low, n.instrument.nslit - high:n.instrument.nslit]
+    rng = np.random.default_rng(1)
+    noise = n.instrument.bias + rng.normal(0.0, 3.0, (rows.size, n.instrument.nspec))
+    if n.instrument.dispaxis == 1:
+        sub[rows, :] = noise
+    else:
+        sub[:, rows] = noise.T
+    return data
+
+
+def blank_pixels(n, data, fraction):
+    """A `fraction` of the raw frame's pixels NaN, overscan included."""
+    rng = np.random.default_rng(2)
+    data[rng.random(data.shape) < fraction] = np.nan
+    return data
+
+
+def raw_arc(name, seed, changes, edit=None):
+    """(arc as a CCDData with its header, true offsets, reference row) of a night."""
+    ins = dataclasses.replace(night.INSTRUMENTS[name], **changes)
+    n = night.make_night(ins, seed=seed, n_bias=0, n_flat=0, n_science=0, keep_expected=False)
+    f = n.frames["arc"][0]
+    data = f.data.astype(np.float64)
+    if edit is not None:
+        data = edit[0](n, data, *edit[1:])
+    return ccd(f, data), n.truth.offset, n.truth.reference_row
+
+
+# Offsets no preset draws, as functions of t = x / (nx - 1) and s, -1 to 1
+# from the reference row to the slit's last row.
+SHAPES = {
+    "linear": lambda t, s: 2.0 * s * (1.0 + 0.2 * (2 * t - 1)) + 0.5 * s * s,
+    "cubic": lambda t, s: 3.0 * s * (2 * t - 1) ** 3 + 0.5 * s * s,
+    "wave": lambda t, s: s * (1.5 + 1.5 * np.cos(1.5 * np.pi * t)) + 0.4 * s * s,
+    "bent": lambda t, s: 2.0 * s + 1.2 * s * s * np.sin(2 * np.pi * t),
+}
+
+
+def drawn_arc(shape, seed, nspec=512, nslit=40, fwhm=2.6):
+    """(arc, true offsets, reference row): the lines of a He-Ne-Ar night
+    (their positions and heights on the reference row) drawn through an
+    offset of the given shape, with photon and read noise."""
+    from scipy.special import erf
+    n = night.make_night("small", seed=seed, n_bias=0, n_flat=0, n_science=0, keep_expected=False)
+    x = np.arange(nspec)[None, :]
+    y = np.arange(nslit)[:, None]
+    y0 = nslit // 2
+    off = SHAPES[shape](x / (nspec - 1), (y - y0) / (nslit - 1 - y0))
+    u = x + off
+    sigma = fwhm / (2.0 * np.sqrt(2.0 * np.log(2.0)))
+    img = np.full((nslit, nspec), 20.0)
+    for p, h in zip(*n.truth.arc_peaks):
+        a = min(h, 60000.0) * sigma * np.sqrt(np.pi / 2.0)
+        img += a * (erf((u + 0.5 - p) / (sigma * np.sqrt(2))) - erf((u - 0.5 - p) / (sigma * np.sqrt(2))))
+    rng = np.random.default_rng(seed)
+    img = rng.poisson(img * 2.0) / 2.0 + 2.0 * rng.standard_normal(img.shape)
+    return img, off, y0
+
+
+# (id, arc builder and its arguments). Each gives a tilt within LIMIT of the
+# truth whose uncertainty owns up to its error, or an InputError.
+ACCURATE_OR_REFUSED = [
+    # 8 slit rows, 5 lines: a degree 3 surface fitted to them swung by 4 px
+    ("short-slit-8-rows", raw_arc, ("small", 13, dict(nslit=8, nspec=256))),
+    ("short-slit-30-rows", raw_arc, ("small", 11, dict(nslit=30))),
+    # few lines in the detector: the degree along the dispersion they carry
+    ("eight-lines", raw_arc, ("small", 21, dict(wave0=5700.0, dispersion=1.0, quadratic=0.0,
+                                                   cubic=0.0))),
+    ("fe-ar", raw_arc, ("small-vertical", 11, dict(lamp="fear"))),
+    ("cu-ar-faint", raw_arc, ("small", 12, dict(lamp="cuar", arc_detect_rows=40))),
+    ("tilt-10-curvature-4", raw_arc, ("small", 13, dict(tilt=-10.0, curvature=-4.0))),
+    ("tilt-changes-sign", raw_arc, ("small-vertical", 11, dict(tilt=-4.0, tilt_change=4.0,
+                                                               curvature=1.5,
+                                                               curvature_change=3.0))),
+    ("vignetted-ends", raw_arc, ("small", 12, {}, (dark_ends, 5, 5))),
+    # NaN in the overscan once spread over the whole frame
+    ("blank-pixels", raw_arc, ("small", 11, {}, (blank_pixels, 0.02))),
+    # tilts no Legendre cubic follows: reported as such (degree 3 gave 0.07 to
+    # 0.11 px with an uncertainty of 0.01 px)
+    ("drawn-linear", drawn_arc, ("linear", 1)),
+    ("drawn-cubic", drawn_arc, ("cubic", 3)),
+    ("drawn-wave", drawn_arc, ("wave", 2)),
+    ("drawn-wave-3", drawn_arc, ("wave", 3)),
+    ("drawn-bent", drawn_arc, ("bent", 3)),
+]
+
+
+@pytest.mark.parametrize("build, args", [c[1:] for c in ACCURATE_OR_REFUSED],
+                         ids=[c[0] for c in ACCURATE_OR_REFUSED])
+def test_accurate_or_refused(build, args):
+    arc, truth, y0 = build(*args)
+    try:
+        tilt = longslit.measure_tilt(arc, reference_row=y0)
+    except InputError as e:
+        assert "known to" in str(e) or "lines" in str(e)
+        return
+    err = float(np.sqrt(np.mean((tilt.offsets() - truth) ** 2)))
+    assert err < LIMIT
+    assert err < 3.0 * tilt.uncertainty + 0.005       # the figure a user judges it by

@@ -56,6 +56,16 @@ def _degree(text):
     return dx, dy
 
 
+def _positive(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"takes a positive number of pixels, got {text!r}")
+    return value
+
+
 def _same_file(a, b):
     """Whether two paths name one file (through links too)."""
     if os.path.realpath(a) == os.path.realpath(b):
@@ -80,6 +90,9 @@ def add_parser(subparsers):
                    help="the highest degree of the surface along the dispersion (the one the "
                         "lines support is chosen by cross-validation) and its degree along the "
                         "slit (default 3,2)")
+    p.add_argument("--max-uncertainty", type=_positive, default=0.05, metavar="PX",
+                   help="the largest standard error of the surface accepted, RMS over the frame "
+                        "in pixels (default 0.05); a tilt known less well is an error")
     _common.add_output_options(p, "the offset map (FITS)", metavar="TILT.fits")
     p.add_argument("--plot", metavar="FILE.png", help="write the figure (format from the extension)")
     p.add_argument("--hdu", type=_hdu, metavar="N|NAME",
@@ -109,7 +122,8 @@ def run(args):
         bar.update(1)
         try:
             tilt = measure_tilt(frame, dispersion_axis=args.dispersion_axis,
-                                reference_row=args.reference_row, degree=args.degree)
+                                reference_row=args.reference_row, degree=args.degree,
+                                max_uncertainty=args.max_uncertainty)
         except ValueError as e:
             msg = str(e)
             if msg.startswith("the frame"):

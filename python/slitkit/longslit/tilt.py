@@ -86,7 +86,9 @@ class TiltSolution:
         measurement per line and band of rows).
     uncertainty : float
         RMS over the frame of the surface's own standard error, in pixels
-        (from the fit's covariance, scaled by the residuals).
+        (from the fit's covariance, scaled by the residuals, or from the
+        surfaces fitted with each line left out in turn where that is
+        larger).
     lines : numpy.ndarray
         One row per line traced: ``reference`` (its position x on the
         reference row, from the fit), ``peak``, ``ntrace`` (bands used),
@@ -475,19 +477,20 @@ def _reject(basis, line, x, w, nl, nsigma, maxiter=12):
 
 
 def _cross_validation(basis, line, x, w, used, nl, folds=5):
-    """Mean squared weighted residual of lines left out of the fit: the lines
-    in groups (every `folds`-th along the dispersion; one by one when there
-    are few), each group predicted by the surface fitted to the others, its
-    lines' own reference positions fitted to them."""
+    """Squared weighted residuals of lines left out of the fit, summed per
+    line (shape (nl,); NaN for lines not scored): the lines in groups (every
+    `folds`-th along the dispersion; one by one when there are few), each
+    group predicted by the surface fitted to the others, its lines' own
+    reference positions fitted to them."""
+    per_line = np.full(nl, np.nan)
     lines = np.unique(line[used])
     if lines.size < 2:
-        return np.inf
+        return per_line
     order = lines[np.argsort(np.bincount(line[used], weights=x[used], minlength=nl)[lines]
                              / np.bincount(line[used], minlength=nl)[lines])]
     folds = lines.size if lines.size < 2 * folds else folds
     group = np.full(nl, -1)
     group[order] = np.arange(order.size) % folds
-    total = 0.0
     for f in range(folds):
         test = used & (group[line] == f)
         train = used & (group[line] != f)
@@ -499,30 +502,80 @@ def _cross_validation(basis, line, x, w, used, nl, folds=5):
         sw = np.bincount(line, weights=wk, minlength=nl)
         X = np.bincount(line, weights=wk * u, minlength=nl) / np.where(sw > 0, sw, 1.0)
         r = (u - X[line])[test] * w[test]
-        total += float(np.sum(r * r))
-    return total / max(int(used.sum()), 1)
+        mine = np.unique(line[test])
+        per_line[mine] = np.bincount(line[test], weights=r * r, minlength=nl)[mine]
+    return per_line
+
+
+def _grid_basis(tilt):
+    """The surface's basis on a coarse grid over the frame (17 x 17 points)."""
+    gx = np.linspace(0, tilt.nx - 1, 17)
+    gy = np.linspace(0, tilt.ny - 1, 17)
+    GX, GY = np.meshgrid(gx, gy, indexing="ij")
+    return _design(tilt, GX.ravel(), GY.ravel())
+
+
+def _jackknife(basis, grid, line, x, w, used, nl):
+    """Mean over the frame (the `grid` basis) of the jackknife variance of
+    the surface, each line left out in turn: what the surface would carry
+    from one line's own errors, and from where it runs beyond the lines."""
+    lines = np.unique(line[used])
+    if lines.size < 3:
+        return np.inf
+    surfaces = np.empty((lines.size, grid.shape[0]))
+    for i, k in enumerate(lines):
+        coef, *_ = _solve(basis, line, x, w, used & (line != k), nl)
+        surfaces[i] = grid[:, :basis.shape[1]] @ coef
+    spread = surfaces - surfaces.mean(axis=0)
+    return float(np.mean((lines.size - 1) / lines.size * np.sum(spread * spread, axis=0)))
+
+
+def _pick_degree(scores, weight, spread):
+    """The degree along the dispersion with the smallest expected squared
+    error over the frame: the cross-validation's excess over the best degree
+    (per line, :func:`_cross_validation`), in squared pixels over the `weight`
+    of the measurements scored (the error of a degree too low, where the
+    lines are), plus the surface's jackknife variance over the frame (that of
+    a degree too high, largest where it runs beyond the lines,
+    :func:`_jackknife`). Ties go to the lower degree."""
+    scores = np.asarray(scores)
+    scored = np.all(np.isfinite(scores), axis=0)
+    if not scored.any() or not weight > 0:
+        return 0
+    total = scores[:, scored].sum(axis=1)
+    expected = np.maximum(total - total.min(), 0.0) / weight + np.asarray(spread)
+    return int(np.argmin(expected))
 
 
 def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02):
     """The surface of the offset from the traced positions: measurements
     weighted by ``1 / (err^2 + floor^2)``, rejection (:func:`_reject`), and
-    the degree along the dispersion chosen from 0 to the tilt's by
-    cross-validation over the lines (the lowest degree within 2 % of the
-    best score), so that a few lines do not carry a surface that swings
-    beyond them. Returns (coefficients (degx + 1, degy), X, used, residuals,
-    covariance of the coefficients, line_ok)."""
-    full = _design(tilt, x, y)
+    the degree along the dispersion chosen from 0 to the tilt's by the
+    expected error over the frame (:func:`_pick_degree`), never above what
+    the lines can check (two lines per term along the dispersion), so that a
+    few lines do not carry a surface that swings beyond them. Returns
+    (coefficients (degx + 1, degy), X, used, residuals, covariance of the
+    coefficients, line_ok, jackknife variance over the frame)."""
     degx, degy = tilt.degree
+    degx = max(0, min(degx, int(np.unique(line).size) // 2 - 1))
+    full = _design(tilt, x, y)
+    grid = _grid_basis(tilt)
     w = 1.0 / np.sqrt(err * err + floor * floor)
-    coef, X, res, used, line_ok, bt = _reject(full, line, x, w, nl, nsigma)
+    while True:
+        full = full[:, :(degx + 1) * degy]
+        coef, X, res, used, line_ok, bt = _reject(full, line, x, w, nl, nsigma)
+        if degx == 0 or int(np.unique(line[used]).size) >= 2 * (degx + 1):
+            break
+        degx -= 1  # the lines the rejection left cannot check this degree
     if degx > 0:
-        scores = [_cross_validation(full[:, :(d + 1) * degy], line, x, w, used, nl)
-                  for d in range(degx + 1)]
-        best = min(scores)
-        pick = next(d for d, s in enumerate(scores) if s <= 1.02 * best)
+        bases = [full[:, :(d + 1) * degy] for d in range(degx + 1)]
+        scores = [_cross_validation(b, line, x, w, used, nl) for b in bases]
+        scored = np.all(np.isfinite(np.asarray(scores)), axis=0)
+        weight = float(np.sum((w * w)[used & scored[line]]))
+        spread = [_jackknife(b, grid, line, x, w, used, nl) for b in bases]
+        pick = _pick_degree(scores, weight, spread)
         if pick != degx:
-            basis = full[:, :(pick + 1) * degy]
-            coef, X, res, used, line_ok, bt = _reject(basis, line, x, w, nl, nsigma)
+            coef, X, res, used, line_ok, bt = _reject(bases[pick], line, x, w, nl, nsigma)
         degx = pick
     ncoef = (degx + 1) * degy
     nlin = int(np.unique(line[used]).size)
@@ -532,7 +585,8 @@ def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02):
         cov = np.linalg.inv(bt.T @ bt) * s2
     except np.linalg.LinAlgError:
         cov = np.full((ncoef, ncoef), np.nan)
-    return coef.reshape(degx + 1, degy), X, used, res, cov, line_ok
+    jack = _jackknife(full[:, :ncoef], grid, line, x, w, used, nl)
+    return coef.reshape(degx + 1, degy), X, used, res, cov, line_ok, jack
 
 
 def _read(arc, hdu):
@@ -552,7 +606,7 @@ def _read(arc, hdu):
 
 
 def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2), band=None,
-                 nsigma=3.0, min_lines=None, max_rms=0.5, hdu=None):
+                 nsigma=3.0, min_lines=None, max_rms=0.5, max_uncertainty=0.05, hdu=None):
     """Measures the slit's tilt from the emission lines of an arc (or of the
     sky in a science frame).
 
@@ -585,8 +639,9 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
         degree along the slit (default (3, 2): a tilt that varies along the
         dispersion, curved along the slit). The degree along the dispersion
         is chosen from 0 to the highest by cross-validation over the lines
-        (groups of lines left out in turn and predicted by the others), so
-        that a few lines do not carry a surface that swings beyond them;
+        (groups of lines left out in turn and predicted by the others) and
+        the surface's spread with each line left out (see Notes), so that a
+        few lines do not carry a surface that swings beyond them;
         :attr:`TiltSolution.degree` tells which.
     band : int, optional
         Rows per band along the slit; default ``ny / 40`` (at least 1).
@@ -597,6 +652,9 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     max_rms : float, optional
         The largest RMS (pixels) accepted for the traced positions about the
         surface (default 0.5).
+    max_uncertainty : float, optional
+        The largest standard error of the surface accepted, RMS over the
+        frame in pixels (default 0.05; :attr:`TiltSolution.uncertainty`).
     hdu : int or str, optional
         The HDU of a FITS file.
 
@@ -609,7 +667,8 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     slitkit.InputError
         The frame shows too few lines to trace (a bias or a flat given as the
         arc), the traces do not reach across the slit or are too few to judge
-        the surface by, or they scatter by more than `max_rms` about it.
+        the surface by, or they scatter by more than `max_rms` about it, or
+        the surface is not known to `max_uncertainty` over the frame.
     ValueError
         An argument out of range.
 
@@ -632,7 +691,13 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     The reported :attr:`TiltSolution.rms` is the scatter of single
     measurements (one line in one band); :attr:`TiltSolution.uncertainty`
     the standard error of the surface itself, which is what the offsets
-    carry.
+    carry: from the fit's covariance, or, where it is larger, from the
+    spread of the surfaces fitted with each line left out in turn (errors
+    a line's positions share, and a surface run beyond the lines, show
+    there and not in the covariance). The degree along the dispersion is
+    the one with the smallest expected error over the frame: the
+    cross-validation's excess over the best degree (a degree too low) plus
+    that spread (a degree too high); it is at most half the lines less one.
 
     Examples
     --------
@@ -715,7 +780,7 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
         raise InputError(f"{name}: {np.unique(lidx).size} lines could be traced across the slit "
                          f"(over {need} bands or more; {x0.size} tried); the tilt needs at least "
                          f"{min_lines}")
-    coef, X, used, res, cov, line_ok = _fit_surface(tilt, lidx, xs, ys, es, x0.size, nsigma)
+    coef, X, used, res, cov, line_ok, jack = _fit_surface(tilt, lidx, xs, ys, es, x0.size, nsigma)
     nused = int(np.unique(lidx[used]).size) if used.any() else 0
     if nused < min_lines:
         raise InputError(f"{name}: {nused} lines could be traced across the slit ({x0.size} "
@@ -735,16 +800,21 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
         raise InputError(f"{name}: the traced lines scatter by {rms:.3g} px about the tilt's "
                          f"surface (more than {max_rms:g} px)")
     tilt.coefficients = coef
-    # the surface's own standard error over the frame, on a coarse grid
-    gx = np.linspace(0, nx - 1, 17)
-    gy = np.linspace(0, ny - 1, 17)
-    GX, GY = np.meshgrid(gx, gy, indexing="ij")
-    B = _design(tilt, GX.ravel(), GY.ravel())
+    # the surface's own standard error over the frame, on a coarse grid: from
+    # the fit's covariance, or from the lines left out in turn where that is
+    # larger (errors shared by a line's positions, a surface run beyond them)
+    B = _grid_basis(tilt)
     with np.errstate(invalid="ignore"):
-        tilt.uncertainty = float(np.sqrt(np.mean(np.einsum("ij,jk,ik->i", B, cov, B))))
+        formal = float(np.mean(np.einsum("ij,jk,ik->i", B, cov, B)))
+        tilt.uncertainty = float(np.sqrt(max(formal, jack) if np.isfinite(jack) else formal))
     if not np.isfinite(tilt.uncertainty):
         raise InputError(f"{name}: the {int(used.sum())} traced positions of {nused} lines do not "
                          f"determine a surface of degree {tilt.degree}")
+    if not tilt.uncertainty <= max_uncertainty:
+        raise InputError(f"{name}: the tilt's surface (degree {tilt.degree}, {nused} lines) is "
+                         f"known to {tilt.uncertainty:.3g} px over the frame, more than "
+                         f"{max_uncertainty:g} px: too few lines, too faint, or a tilt the "
+                         f"degree cannot follow")
     tilt.rms = rms
     nl = x0.size
     lines = np.zeros(nl, dtype=_LINE_DTYPE)
