@@ -115,7 +115,9 @@ def test_data_errors_exit_1(raw, tmp_path, capsys):
     ["tilt"], ["tilt", "arc.fits"], ["tilt", "arc.fits", "-o", "t.fits", "--dispersion-axis", "3"],
     ["tilt", "arc.fits", "-o", "t.fits", "--degree", "3"],
     ["tilt", "arc.fits", "-o", "t.fits", "--degree", "3,0"],
-    ["tilt", "arc.fits", "-o", "same.png", "--plot", "same.png"]])
+    ["tilt", "arc.fits", "-o", "same.png", "--plot", "same.png"],
+    ["tilt", "arc.fits", "-o", "t.fits", "--max-uncertainty", "0"],
+    ["tilt", "arc.fits", "-o", "t.fits", "--max-uncertainty", "nan"]])
 def test_usage_errors_exit_2(argv, capsys, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     status, _, err = run(argv, capsys)

@@ -167,3 +167,33 @@ def test_accurate_or_refused(build, args):
     err = float(np.sqrt(np.mean((tilt.offsets() - truth) ** 2)))
     assert err < LIMIT
     assert err < 3.0 * tilt.uncertainty + 0.005       # the figure a user judges it by
+
+
+# -- errors that say what went wrong -------------------------------------------
+
+
+def without(card):
+    def edit(arc):
+        arc.meta.remove(card)
+        return arc
+    return edit
+
+
+# (id, instrument, seed, edit of the arc, arguments, message)
+ERRORS = [
+    # a frame with its dispersion along NAXIS2 and no DISPAXIS card: taken
+    # along NAXIS1, it showed no lines, and the message did not say why
+    ("vertical-without-dispaxis", "small-vertical", 11, without("DISPAXIS"), {},
+     "no DISPAXIS card"),
+    ("dispaxis-disagrees", "small", 11, None, dict(dispersion_axis=2), "DISPAXIS = 1"),
+]
+
+
+@pytest.mark.parametrize("name, seed, edit, kwargs, match", [c[1:] for c in ERRORS],
+                         ids=[c[0] for c in ERRORS])
+def test_errors_say_what_went_wrong(name, seed, edit, kwargs, match):
+    arc, _, _ = raw_arc(name, seed, {})
+    if edit is not None:
+        arc = edit(arc)
+    with pytest.raises(InputError, match=match):
+        longslit.measure_tilt(arc, **kwargs)

@@ -706,9 +706,23 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     >>> tilt.rms, tilt.degree, tilt.offsets().shape               # doctest: +SKIP
     (0.011, (1, 2), (600, 4096))
     """
-    from .. import wavesol
     data, header, name, bad = _read(arc, hdu)
     axis = orientation.resolve(dispersion_axis, header, name)
+    try:
+        return _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lines,
+                        max_rms, max_uncertainty)
+    except InputError as e:
+        if dispersion_axis is not None or (header is not None and "DISPAXIS" in header):
+            raise
+        # the orientation was a guess: say so, it is the likeliest cause
+        raise InputError(f"{e} (the dispersion was taken along NAXIS1: the frame has no DISPAXIS "
+                         f"card and no dispersion_axis was given)") from None
+
+
+def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lines, max_rms,
+             max_uncertainty):
+    """The body of :func:`measure_tilt` on a frame read and oriented."""
+    from .. import wavesol
     rows = orientation.to_rows(data, axis)                    # (nx, ny)
     badr = None if bad is None else orientation.to_rows(bad, axis)
     nx, ny = rows.shape
