@@ -132,6 +132,11 @@ def drawn_arc(shape, seed, nspec=512, nslit=40, fwhm=2.6):
 ACCURATE_OR_REFUSED = [
     # 8 slit rows, 5 lines: a degree 3 surface fitted to them swung by 4 px
     ("short-slit-8-rows", raw_arc, ("small", 13, dict(nslit=8, nspec=256))),
+    # 4 lines: their spread alone does not vouch for them (0.07 and 0.11 px
+    # given with uncertainties of 0.04 and 0.05 px); a rejection that kept
+    # only the positions a constant surface agreed with hid 0.14 px
+    ("short-slit-16-rows", raw_arc, ("small", 42, dict(nslit=16, nspec=128))),
+    ("short-slit-8-rows-4-lines", raw_arc, ("small", 43, dict(nslit=8, nspec=256))),
     ("short-slit-30-rows", raw_arc, ("small", 11, dict(nslit=30))),
     # few lines in the detector: the degree along the dispersion they carry
     ("eight-lines", raw_arc, ("small", 21, dict(wave0=5700.0, dispersion=1.0, quadratic=0.0,

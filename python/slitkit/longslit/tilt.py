@@ -518,16 +518,20 @@ def _grid_basis(tilt):
 def _jackknife(basis, grid, line, x, w, used, nl):
     """Mean over the frame (the `grid` basis) of the jackknife variance of
     the surface, each line left out in turn: what the surface would carry
-    from one line's own errors, and from where it runs beyond the lines."""
+    from one line's own errors, and from where it runs beyond the lines.
+    Estimated from L lines, it is widened as a Student t with L - 1
+    degrees of freedom, by (L - 1) / (L - 3): a few lines do not vouch for
+    themselves."""
     lines = np.unique(line[used])
-    if lines.size < 3:
+    if lines.size < 4:
         return np.inf
     surfaces = np.empty((lines.size, grid.shape[0]))
     for i, k in enumerate(lines):
         coef, *_ = _solve(basis, line, x, w, used & (line != k), nl)
         surfaces[i] = grid[:, :basis.shape[1]] @ coef
     spread = surfaces - surfaces.mean(axis=0)
-    return float(np.mean((lines.size - 1) / lines.size * np.sum(spread * spread, axis=0)))
+    var = float(np.mean((lines.size - 1) / lines.size * np.sum(spread * spread, axis=0)))
+    return var * (lines.size - 1) / (lines.size - 3)
 
 
 def _pick_degree(scores, weight, spread):
@@ -537,14 +541,16 @@ def _pick_degree(scores, weight, spread):
     of the measurements scored (the error of a degree too low, where the
     lines are), plus the surface's jackknife variance over the frame (that of
     a degree too high, largest where it runs beyond the lines,
-    :func:`_jackknife`). Ties go to the lower degree."""
+    :func:`_jackknife`). Ties go to the lower degree. Returns (degree, its
+    expected squared error)."""
     scores = np.asarray(scores)
     scored = np.all(np.isfinite(scores), axis=0)
     if not scored.any() or not weight > 0:
-        return 0
+        return 0, np.inf
     total = scores[:, scored].sum(axis=1)
     expected = np.maximum(total - total.min(), 0.0) / weight + np.asarray(spread)
-    return int(np.argmin(expected))
+    pick = int(np.argmin(expected))
+    return pick, float(expected[pick])
 
 
 def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02):
@@ -573,10 +579,12 @@ def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02):
         scored = np.all(np.isfinite(np.asarray(scores)), axis=0)
         weight = float(np.sum((w * w)[used & scored[line]]))
         spread = [_jackknife(b, grid, line, x, w, used, nl) for b in bases]
-        pick = _pick_degree(scores, weight, spread)
+        pick, expected = _pick_degree(scores, weight, spread)
         if pick != degx:
             coef, X, res, used, line_ok, bt = _reject(bases[pick], line, x, w, nl, nsigma)
         degx = pick
+    else:
+        expected = 0.0
     ncoef = (degx + 1) * degy
     nlin = int(np.unique(line[used]).size)
     dof = max(int(used.sum()) - nlin - ncoef, 1)
@@ -585,7 +593,9 @@ def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02):
         cov = np.linalg.inv(bt.T @ bt) * s2
     except np.linalg.LinAlgError:
         cov = np.full((ncoef, ncoef), np.nan)
-    jack = _jackknife(full[:, :ncoef], grid, line, x, w, used, nl)
+    # no less than the error the degree was chosen with (a rejection that
+    # keeps only the positions a poor surface agrees with hides it)
+    jack = max(_jackknife(full[:, :ncoef], grid, line, x, w, used, nl), expected)
     return coef.reshape(degx + 1, degy), X, used, res, cov, line_ok, jack
 
 
@@ -711,12 +721,16 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     try:
         return _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lines,
                         max_rms, max_uncertainty)
-    except InputError as e:
+    except _NoLines as e:
         if dispersion_axis is not None or (header is not None and "DISPAXIS" in header):
-            raise
+            raise InputError(str(e)) from None
         # the orientation was a guess: say so, it is the likeliest cause
-        raise InputError(f"{e} (the dispersion was taken along NAXIS1: the frame has no DISPAXIS "
-                         f"card and no dispersion_axis was given)") from None
+        raise InputError(f"{e} (the dispersion was taken along NAXIS1, dispersion_axis 1: the "
+                         f"frame has no DISPAXIS card and no dispersion_axis was given)") from None
+
+
+class _NoLines(InputError):
+    """No lines to trace: where the orientation was guessed, the likeliest cause."""
 
 
 def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lines, max_rms,
@@ -755,11 +769,11 @@ def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lin
     ref = np.where(np.isfinite(ref), ref, np.nanmedian(ref))
     found = wavesol.find_lines(ref)
     if len(found) == 0:
-        raise InputError(f"{name}: no emission lines near slit row {y0:g}: a tilt needs an arc "
+        raise _NoLines(f"{name}: no emission lines near slit row {y0:g}: a tilt needs an arc "
                          f"(or a sky frame) with lines")
     wide = found.clean & (found.fwhm >= _NARROWEST)
     if not wide.any():
-        raise InputError(f"{name}: the {len(found)} peaks near slit row {y0:g} are all narrower "
+        raise _NoLines(f"{name}: the {len(found)} peaks near slit row {y0:g} are all narrower "
                          f"than {_NARROWEST} px (bad columns or hot pixels): no lines to trace")
     fwhm = float(np.median(found.fwhm[wide]))
     sigma = fwhm / _FWHM_PER_SIGMA
@@ -776,7 +790,7 @@ def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lin
     if min_lines is None:
         min_lines = _FEWEST_LINES
     if x0.size < min_lines:
-        raise InputError(f"{name}: {x0.size} isolated lines near slit row {y0:g} "
+        raise _NoLines(f"{name}: {x0.size} isolated lines near slit row {y0:g} "
                          f"({len(found)} found); the tilt needs at least {min_lines}")
     pos, err = _trace(spectra, ycen, start, x0, sigma, half)
     # A line measured in a few bands only says nothing about the tilt (and
@@ -791,7 +805,7 @@ def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lin
     tilt = TiltSolution(np.zeros((degx + 1, degy)), data.shape, axis, y0)
     xs, ys, es = pos[bidx, lidx], ycen[bidx], err[bidx, lidx]
     if np.unique(lidx).size < min_lines:
-        raise InputError(f"{name}: {np.unique(lidx).size} lines could be traced across the slit "
+        raise _NoLines(f"{name}: {np.unique(lidx).size} lines could be traced across the slit "
                          f"(over {need} bands or more; {x0.size} tried); the tilt needs at least "
                          f"{min_lines}")
     coef, X, used, res, cov, line_ok, jack = _fit_surface(tilt, lidx, xs, ys, es, x0.size, nsigma)
@@ -799,6 +813,13 @@ def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lin
     if nused < min_lines:
         raise InputError(f"{name}: {nused} lines could be traced across the slit ({x0.size} "
                          f"tried); the tilt needs at least {min_lines}")
+    kept = int(used.sum())
+    traced = int(np.isin(lidx, np.nonzero(line_ok)[0]).sum())
+    if kept < 0.5 * traced:
+        raise InputError(f"{name}: the tilt's surface follows {kept} of the {traced} positions "
+                         f"traced on its lines (degree "
+                         f"{tuple(int(d) for d in (coef.shape[0] - 1, coef.shape[1]))}): lines too "
+                         f"faint, or a tilt the degree cannot follow")
     # the positions left over once each line's place and the surface are fitted
     spare = int(used.sum()) - nused - coef.size
     if spare < coef.size:
