@@ -174,6 +174,26 @@ def test_accurate_or_refused(build, args):
     assert err < 3.0 * tilt.uncertainty + 0.005       # the figure a user judges it by
 
 
+# (id, arc builder and its arguments): arcs that must give a tilt, within
+# LIMIT of the truth.
+MEASURED = [
+    # a third of the lines saturated: their cores, masked, were holes whose
+    # two wings were taken for lines, and no line was left isolated
+    ("many-saturated-lines", raw_arc, ("small", 52, dict(arc_saturated=12))),
+    ("many-saturated-lines-th-ar", raw_arc, ("small", 61, dict(lamp="thar", arc_saturated=10))),
+    ("vertical-saturated-lines", raw_arc, ("small-vertical", 62, dict(arc_saturated=10))),
+]
+
+
+@pytest.mark.parametrize("build, args", [c[1:] for c in MEASURED], ids=[c[0] for c in MEASURED])
+def test_measured(build, args):
+    arc, truth, y0 = build(*args)
+    tilt = longslit.measure_tilt(arc, reference_row=y0)
+    err = float(np.sqrt(np.mean((tilt.offsets() - truth) ** 2)))
+    assert err < LIMIT
+    assert err < 3.0 * tilt.uncertainty + 0.005
+
+
 # -- errors that say what went wrong -------------------------------------------
 
 

@@ -33,8 +33,10 @@ _TRACE_DTYPE = np.dtype([("line", "i4"), ("slit", "f8"), ("position", "f8"), ("e
 _LINE_DTYPE = np.dtype([("reference", "f8"), ("peak", "f8"), ("ntrace", "i4"), ("rms", "f8"),
                         ("used", "?")])
 
-# The fewest lines a tilt rests on, by default.
-_FEWEST_LINES = 4
+# The fewest lines a tilt rests on, by default: the spread of the surface
+# with each left out in turn is what vouches for it, and four lines give it
+# three degrees of freedom, too few to vouch for anything.
+_FEWEST_LINES = 5
 
 # The fewest bands of the slit a line must be measured in to count as traced.
 _FEWEST_BANDS = 4
@@ -658,7 +660,7 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     nsigma : float, optional
         Rejection threshold, in robust standard deviations (default 3).
     min_lines : int, optional
-        Fewest lines the surface must rest on (default 4).
+        Fewest lines the surface must rest on (default 5).
     max_rms : float, optional
         The largest RMS (pixels) accepted for the traced positions about the
         surface (default 0.5).
@@ -739,6 +741,7 @@ def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lin
     from .. import wavesol
     rows = orientation.to_rows(data, axis)                    # (nx, ny)
     badr = None if bad is None else orientation.to_rows(bad, axis)
+    masked = badr                                             # saturated, or masked by the caller
     nx, ny = rows.shape
     degx, degy = (int(d) for d in degree)
     if degx < 0 or degy < 1:
@@ -766,7 +769,13 @@ def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lin
     with warnings.catch_warnings():  # pixels masked throughout: NaN, then the median level
         warnings.simplefilter("ignore", RuntimeWarning)
         ref = np.nanmedian(spectra[lo:hi], axis=0) if hi - lo > 1 else spectra[start]
-    ref = np.where(np.isfinite(ref), ref, np.nanmedian(ref))
+    hole = ~np.isfinite(ref)
+    ref = np.where(hole, np.nanmedian(ref), ref)
+    if masked is not None and hole.any():
+        # a line whose core saturated is a line with a clipped top, not a hole
+        # between two wings (each of which would be taken for a line)
+        clipped = hole & masked[:, edges[lo]:edges[hi]].any(axis=1)
+        ref[clipped] = np.max(ref)
     found = wavesol.find_lines(ref)
     if len(found) == 0:
         raise _NoLines(f"{name}: no emission lines near slit row {y0:g}: a tilt needs an arc "
