@@ -457,6 +457,19 @@ def master_bias(frames, *, gain=None, rn=None, sigma=3.0, overscan=None, trim_se
     return out
 
 
+# The largest share of a flat's pixels that may be saturated (or masked).
+_MOST_SATURATED = 0.01
+
+
+def _level(frame):
+    """The median of a frame's unmasked, finite pixels."""
+    data = np.asarray(frame.data)
+    if frame.mask is not None:
+        data = data[~np.asarray(frame.mask, dtype=bool)]
+    data = data[np.isfinite(data)]
+    return float(np.median(data)) if data.size else float("nan")
+
+
 def master_flat(frames, *, bias=None, dispersion_axis=None, gain=None, rn=None, sigma=3.0,
                 overscan=None, trim_section=None, order=1, spacing=None, threshold=0.5):
     """The normalised master flat of a long slit.
@@ -484,11 +497,22 @@ def master_flat(frames, *, bias=None, dispersion_axis=None, gain=None, rn=None, 
     astropy.nddata.CCDData
         The normalised flat, with its variance and a mask of the pixels
         outside the illuminated slit.
+
+    Raises
+    ------
+    slitkit.InputError
+        A flat (named) with more than 1 % of its pixels saturated or masked,
+        or without light; levels are the medians of the unmasked, finite
+        pixels.
     """
     from ._combine import combine
     prepared = _prepared(frames, "flat", bias=bias, gain=gain, rn=rn, overscan=overscan,
                          trim_section=trim_section, order=order)
-    levels = [float(np.median(p.data)) for p in prepared]
+    for f, p in zip(frames, prepared):
+        if p.mask is not None and np.mean(p.mask) > _MOST_SATURATED:
+            raise InputError(f"{_name(f)}: {100.0 * float(np.mean(p.mask)):.3g} % of the flat's "
+                             f"pixels are saturated or masked; a flat must stay below saturation")
+    levels = [_level(p) for p in prepared]
     if not all(v > 0 for v in levels):
         bad = next(i for i, v in enumerate(levels) if not v > 0)
         raise InputError(f"{_name(frames[bad])}: the flat's median level is {levels[bad]:.4g} "
@@ -518,7 +542,8 @@ def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, n
     the flat is divided by that fit along the dispersion: what stays is the
     pixel response and the slit's illumination. The result is normalised to
     a mean of 1 over the illuminated slit; pixels outside it are set to 1 and
-    masked.
+    masked. Pixels masked in the input (saturated, or masked by a master)
+    and pixels that are not finite take no part, and stay masked.
 
     Parameters
     ----------
@@ -548,10 +573,12 @@ def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, n
     """
     from scipy.interpolate import make_lsq_spline
     from astropy.nddata import VarianceUncertainty
-    name = _name(flat)
+    name = _name(flat, "the flat")
     ccd = read(flat)
     axis = orientation.resolve(dispersion_axis, ccd.meta, name)
     a = orientation.to_rows(ccd.data, axis)                      # (nx, ny)
+    if ccd.mask is not None:  # masked pixels take no part in the levels and the lamp's fit
+        a = np.where(orientation.to_rows(np.asarray(ccd.mask, dtype=bool), axis), np.nan, a)
     nx, ny = a.shape
     level = np.nanmedian(a, axis=0)
     top = np.nanpercentile(level, 90)
@@ -570,7 +597,11 @@ def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, n
     for _ in range(5):
         if good.sum() < knots.size:
             raise InputError(f"{name}: too few pixels along the dispersion to fit the lamp's spectrum")
-        spl = make_lsq_spline(x[good], lamp[good], knots, k=3)
+        try:
+            spl = make_lsq_spline(x[good], lamp[good], knots, k=3)
+        except (np.linalg.LinAlgError, ValueError):
+            raise InputError(f"{name}: the lamp's spectrum cannot be fitted along the dispersion: "
+                             f"too few good pixels between its knots (every {spacing:g} px)") from None
         fit = spl(x)
         r = lamp - fit
         s = 1.4826 * np.median(np.abs(r[good] - np.median(r[good])))

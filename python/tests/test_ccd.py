@@ -270,3 +270,53 @@ def test_the_overscan_where_the_frame_has_it(name, changes, edit_data, edit_head
     across = left.shape[along]
     width = npix / lines.size
     assert np.std(lines) < 3 * noise * np.sqrt(1 / across + 1.57 / width) + 0.05
+
+
+def _blank_flat(n, data):
+    rng = np.random.default_rng(0)
+    data[rng.random(data.shape) < 0.01] = np.nan
+    return data
+
+
+# (id, instrument, changes, edit of each raw flat, message of the error or
+# None): the normalised flat keeps the response and the illumination, or the
+# flats are refused with a message naming the file.
+FLATS = [
+    # 1 % of NaN pixels: the median level was NaN ("a flat needs light")
+    ("blank-pixels", "small", {}, _blank_flat, None),
+    ("blank-pixels-vertical", "small-vertical", {}, _blank_flat, None),
+    # saturated over half the frame: a LinAlgError from the spline, or "no light"
+    ("saturated", "small", dict(flat_level=80000.0), None, "saturated"),
+    ("saturated-vertical", "small-vertical", dict(flat_level=60000.0), None, "saturated"),
+]
+
+
+@pytest.mark.parametrize("name, changes, edit, match", [c[1:] for c in FLATS],
+                         ids=[c[0] for c in FLATS])
+def test_master_flat_of_flats_a_night_may_bring(name, changes, edit, match, tmp_path):
+    import dataclasses
+    ins = dataclasses.replace(night.INSTRUMENTS[name], **changes)
+    n = night.make_night(ins, seed=1, n_bias=2, n_flat=2, n_science=0, keep_expected=False)
+    bias = ccd.master_bias([frame(f) for f in n.frames["bias"]])
+    paths = []
+    for f in n.frames["flat"]:
+        raw = frame(f)
+        if edit is not None:
+            raw.data = edit(n, raw.data.copy())
+        path = str(tmp_path / f"{f.name}.fits")
+        raw.write(path)
+        paths.append(path)
+    if match is not None:
+        with pytest.raises(InputError, match=match) as info:
+            ccd.master_flat(paths, bias=bias)
+        assert str(info.value).startswith(paths[0])
+        return
+    flat = ccd.master_flat(paths, bias=bias)
+    illum = n.truth.illumination
+    truth = n.truth.pixel_response * (illum[None, :] if ins.dispaxis == 2 else illum[:, None])
+    lit = ~flat.mask
+    assert lit.mean() > 0.97
+    ratio = flat.data[lit] / (truth[lit] / truth[lit].mean())
+    assert abs(np.mean(ratio) - 1.0) < 1e-3
+    assert np.std(ratio) < 0.01
+    assert np.all(np.isfinite(flat.data))
