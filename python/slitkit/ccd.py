@@ -67,6 +67,9 @@ def read(frame, *, hdu=None):
     from astropy.nddata import CCDData
     import astropy.units as u
     if isinstance(frame, CCDData):
+        if frame.data.ndim != 2:
+            raise InputError(f"a frame must be 2-d, got {frame.data.ndim} dimensions (shape "
+                             f"{frame.data.shape})")
         out = frame.copy()
         out.data = np.asarray(out.data, dtype=np.float64)
         return out

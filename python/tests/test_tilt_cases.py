@@ -222,3 +222,15 @@ def test_errors_say_what_went_wrong(name, seed, edit, kwargs, match):
         arc = edit(arc)
     with pytest.raises(InputError, match=match):
         longslit.measure_tilt(arc, **kwargs)
+
+
+@pytest.mark.parametrize("arc, kwargs, error, match", [
+    # a 3-d CCDData ended in "too many values to unpack"
+    (CCDData(np.zeros((2, 40, 512)), unit="adu"), {}, InputError, "2-d"),
+    (np.ones((40, 512)), dict(max_uncertainty=-1.0), ValueError, "max_uncertainty"),
+    (np.ones((40, 512)), dict(max_uncertainty=float("nan")), ValueError, "max_uncertainty"),
+    (np.ones((40, 512)), dict(max_rms=0.0), ValueError, "max_rms"),
+], ids=["3-d-ccddata", "negative-max-uncertainty", "nan-max-uncertainty", "zero-max-rms"])
+def test_arguments_out_of_range(arc, kwargs, error, match):
+    with pytest.raises(error, match=match):
+        longslit.measure_tilt(arc, **kwargs)

@@ -718,6 +718,9 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     >>> tilt.rms, tilt.degree, tilt.offsets().shape               # doctest: +SKIP
     (0.011, (1, 2), (600, 4096))
     """
+    for value, what in ((max_rms, "max_rms"), (max_uncertainty, "max_uncertainty")):
+        if not float(value) > 0:
+            raise ValueError(f"{what} must be a positive number of pixels, got {value!r}")
     data, header, name, bad = _read(arc, hdu)
     axis = orientation.resolve(dispersion_axis, header, name)
     try:
