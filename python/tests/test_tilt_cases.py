@@ -204,20 +204,23 @@ def without(card):
     return edit
 
 
-# (id, instrument, seed, edit of the arc, arguments, message)
+# (id, instrument, seed, edit of the raw data, edit of the arc, arguments, message)
 ERRORS = [
     # a frame with its dispersion along NAXIS2 and no DISPAXIS card: taken
     # along NAXIS1, it showed no lines, and the message did not say why
-    ("vertical-without-dispaxis", "small-vertical", 11, without("DISPAXIS"), {},
+    ("vertical-without-dispaxis", "small-vertical", 11, None, without("DISPAXIS"), {},
      "no DISPAXIS card"),
-    ("dispaxis-disagrees", "small", 11, None, dict(dispersion_axis=2), "DISPAXIS = 1"),
+    ("dispaxis-disagrees", "small", 11, None, None, dict(dispersion_axis=2), "DISPAXIS = 1"),
+    # 60 % of the slit dark: the surface over the dark rows is extrapolated
+    ("vignetted-60-percent", "small", 51, (dark_ends, 16, 8), None, {},
+     "traced over slit rows 16 to 31 only"),
 ]
 
 
-@pytest.mark.parametrize("name, seed, edit, kwargs, match", [c[1:] for c in ERRORS],
+@pytest.mark.parametrize("name, seed, raw_edit, edit, kwargs, match", [c[1:] for c in ERRORS],
                          ids=[c[0] for c in ERRORS])
-def test_errors_say_what_went_wrong(name, seed, edit, kwargs, match):
-    arc, _, _ = raw_arc(name, seed, {})
+def test_errors_say_what_went_wrong(name, seed, raw_edit, edit, kwargs, match):
+    arc, _, _ = raw_arc(name, seed, {}, raw_edit)
     if edit is not None:
         arc = edit(arc)
     with pytest.raises(InputError, match=match):

@@ -858,10 +858,16 @@ def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lin
         raise InputError(f"{name}: the {int(used.sum())} traced positions of {nused} lines do not "
                          f"determine a surface of degree {tilt.degree}")
     if not tilt.uncertainty <= max_uncertainty:
+        # where the lines were traced over part of the slit (dark rows, a
+        # vignetted end), the rest is extrapolated: the likeliest cause
+        lo_row, hi_row = float(np.min(ys[used])), float(np.max(ys[used]))
+        part = (f"; the lines were traced over slit rows {lo_row:.0f} to {hi_row:.0f} only, and the "
+                f"surface is extrapolated over the rest of its {ny}"
+                if hi_row - lo_row < 0.8 * (ny - 1) else "")
         raise InputError(f"{name}: the tilt's surface (degree {tilt.degree}, {nused} lines) is "
                          f"known to {tilt.uncertainty:.3g} px over the frame, more than "
                          f"{max_uncertainty:g} px: too few lines, too faint, or a tilt the "
-                         f"degree cannot follow")
+                         f"degree cannot follow{part}")
     tilt.rms = rms
     nl = x0.size
     lines = np.zeros(nl, dtype=_LINE_DTYPE)
