@@ -148,6 +148,9 @@ ACCURATE_OR_REFUSED = [
                                                                curvature=1.5,
                                                                curvature_change=3.0))),
     ("vignetted-ends", raw_arc, ("small", 12, {}, (dark_ends, 5, 5))),
+    # 60 % of the slit dark: 0.064 px over the frame given as known to 0.049
+    # px, the lines left out in turn all sharing the same lit rows
+    ("vignetted-60-percent", raw_arc, ("small", 50, {}, (dark_ends, 16, 8))),
     # NaN in the overscan once spread over the whole frame
     ("blank-pixels", raw_arc, ("small", 11, {}, (blank_pixels, 0.02))),
     # tilts no Legendre cubic follows: reported as such (degree 3 gave 0.07 to
@@ -212,7 +215,7 @@ ERRORS = [
      "no DISPAXIS card"),
     ("dispaxis-disagrees", "small", 11, None, None, dict(dispersion_axis=2), "DISPAXIS = 1"),
     # 60 % of the slit dark: the surface over the dark rows is extrapolated
-    ("vignetted-60-percent", "small", 51, (dark_ends, 16, 8), None, {},
+    ("vignetted-60-percent", "small", 52, (dark_ends, 16, 8), None, {},
      "traced over slit rows 16 to 31 only"),
 ]
 

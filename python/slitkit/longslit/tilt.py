@@ -517,23 +517,35 @@ def _grid_basis(tilt):
     return _design(tilt, GX.ravel(), GY.ravel())
 
 
-def _jackknife(basis, grid, line, x, w, used, nl):
+def _jackknife(basis, grid, line, x, w, used, nl, group=None):
     """Mean over the frame (the `grid` basis) of the jackknife variance of
-    the surface, each line left out in turn: what the surface would carry
-    from one line's own errors, and from where it runs beyond the lines.
-    Estimated from L lines, it is widened as a Student t with L - 1
-    degrees of freedom, by (L - 1) / (L - 3): a few lines do not vouch for
-    themselves."""
-    lines = np.unique(line[used])
-    if lines.size < 4:
+    the surface, each line (or each `group` of measurements) left out in
+    turn: what the surface would carry from one line's own errors, and from
+    where it runs beyond the lines (or, groups of rows along the slit left
+    out, beyond the rows they were traced on). Estimated from G groups, it
+    is widened as a Student t with G - 1 degrees of freedom, by
+    (G - 1) / (G - 3): a few do not vouch for themselves."""
+    group = line if group is None else group
+    groups = np.unique(group[used])
+    if groups.size < 4:
         return np.inf
-    surfaces = np.empty((lines.size, grid.shape[0]))
-    for i, k in enumerate(lines):
-        coef, *_ = _solve(basis, line, x, w, used & (line != k), nl)
+    surfaces = np.empty((groups.size, grid.shape[0]))
+    for i, k in enumerate(groups):
+        coef, *_ = _solve(basis, line, x, w, used & (group != k), nl)
         surfaces[i] = grid[:, :basis.shape[1]] @ coef
     spread = surfaces - surfaces.mean(axis=0)
-    var = float(np.mean((lines.size - 1) / lines.size * np.sum(spread * spread, axis=0)))
-    return var * (lines.size - 1) / (lines.size - 3)
+    var = float(np.mean((groups.size - 1) / groups.size * np.sum(spread * spread, axis=0)))
+    return var * (groups.size - 1) / (groups.size - 3)
+
+
+def _slit_blocks(y, used, nblock=8):
+    """Each measurement's block of rows along the slit: `nblock` runs of
+    the rows the used measurements lie on, of about equal counts."""
+    rows = np.unique(y[used])
+    if rows.size < nblock:
+        return np.searchsorted(rows, y)
+    block_of_row = np.minimum((np.arange(rows.size) * nblock) // rows.size, nblock - 1)
+    return block_of_row[np.clip(np.searchsorted(rows, y), 0, rows.size - 1)]
 
 
 def _pick_degree(scores, weight, spread):
@@ -597,7 +609,10 @@ def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02):
         cov = np.full((ncoef, ncoef), np.nan)
     # no less than the error the degree was chosen with (a rejection that
     # keeps only the positions a poor surface agrees with hides it)
-    jack = max(_jackknife(full[:, :ncoef], grid, line, x, w, used, nl), expected)
+    # and no less than what the rows along the slit, left out in turn, show
+    # (a slit lit over part of its length is extrapolated beyond it)
+    jack = max(_jackknife(full[:, :ncoef], grid, line, x, w, used, nl), expected,
+               _jackknife(full[:, :ncoef], grid, line, x, w, used, nl, _slit_blocks(y, used)))
     return coef.reshape(degx + 1, degy), X, used, res, cov, line_ok, jack
 
 
@@ -704,9 +719,10 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     measurements (one line in one band); :attr:`TiltSolution.uncertainty`
     the standard error of the surface itself, which is what the offsets
     carry: from the fit's covariance, or, where it is larger, from the
-    spread of the surfaces fitted with each line left out in turn (errors
-    a line's positions share, and a surface run beyond the lines, show
-    there and not in the covariance). The degree along the dispersion is
+    spread of the surfaces fitted with each line, or each block of rows
+    along the slit, left out in turn (errors a line's positions share, and
+    a surface run beyond the lines or beyond the rows they were traced on,
+    show there and not in the covariance). The degree along the dispersion is
     the one with the smallest expected error over the frame: the
     cross-validation's excess over the best degree (a degree too low) plus
     that spread (a degree too high); it is at most half the lines less one.
