@@ -89,8 +89,8 @@ class TiltSolution:
     uncertainty : float
         RMS over the frame of the surface's own standard error, in pixels
         (from the fit's covariance, scaled by the residuals, or from the
-        surfaces fitted with each line left out in turn where that is
-        larger).
+        surfaces fitted with each line, or each block of slit rows, left out
+        in turn where that is larger).
     lines : numpy.ndarray
         One row per line traced: ``reference`` (its position x on the
         reference row, from the fit), ``peak``, ``ntrace`` (bands used),
