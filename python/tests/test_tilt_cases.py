@@ -151,6 +151,9 @@ ACCURATE_OR_REFUSED = [
     # 60 % of the slit dark: 0.064 px over the frame given as known to 0.049
     # px, the lines left out in turn all sharing the same lit rows
     ("vignetted-60-percent", raw_arc, ("small", 50, {}, (dark_ends, 16, 8))),
+    # the tilt's change along the dispersion too small to see over the lit
+    # rows, and 0.1 px over the dark ones (as known to 0.049 px)
+    ("vignetted-60-percent-b", raw_arc, ("small", 59, {}, (dark_ends, 16, 8))),
     # NaN in the overscan once spread over the whole frame
     ("blank-pixels", raw_arc, ("small", 11, {}, (blank_pixels, 0.02))),
     # tilts no Legendre cubic follows: reported as such (degree 3 gave 0.07 to

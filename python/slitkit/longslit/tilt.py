@@ -380,11 +380,13 @@ def _centres(spectrum, pred, sigma, half):
     return c, err_c, a, ok
 
 
-def _trace(spectra, centres_y, start, x0, sigma, half):
+def _trace(spectra, centres_y, start, x0, sigma, half, peaks=None):
     """Follows every line from the band `start` outward in both directions;
     each band's prediction is the line's last position, moved by its last
-    slope along the slit. Returns positions and errors, (nband, nline), NaN
-    where a line was not measured."""
+    slope along the slit. A line fainter in a band than a tenth of its
+    `peaks` (its height near the reference row) is not measured there: the
+    slit is dark there, and what is fitted is noise. Returns positions and
+    errors, (nband, nline), NaN where a line was not measured."""
     nb, nl = spectra.shape[0], x0.size
     pos = np.full((nb, nl), np.nan)
     err = np.full((nb, nl), np.nan)
@@ -401,7 +403,9 @@ def _trace(spectra, centres_y, start, x0, sigma, half):
             seen = good.copy()
         for b in bands:
             pred = last + slope * (centres_y[b] - lasty)
-            c, e, _, ok = _centres(spectra[b], pred, sigma, half)
+            c, e, a, ok = _centres(spectra[b], pred, sigma, half)
+            if peaks is not None:
+                ok &= a > 0.1 * peaks
             ok &= np.abs(c - pred) < max(1.0, 0.6 * sigma * _FWHM_PER_SIGMA)
             pos[b, ok], err[b, ok] = c[ok], e[ok]
             new = ok & seen
@@ -548,21 +552,23 @@ def _slit_blocks(y, used, nblock=8):
     return block_of_row[np.clip(np.searchsorted(rows, y), 0, rows.size - 1)]
 
 
-def _pick_degree(scores, weight, spread):
+def _pick_degree(scores, weight, spread, reach=1.0):
     """The degree along the dispersion with the smallest expected squared
     error over the frame: the cross-validation's excess over the best degree
     (per line, :func:`_cross_validation`), in squared pixels over the `weight`
     of the measurements scored (the error of a degree too low, where the
     lines are), plus the surface's jackknife variance over the frame (that of
     a degree too high, largest where it runs beyond the lines,
-    :func:`_jackknife`). Ties go to the lower degree. Returns (degree, its
-    expected squared error)."""
+    :func:`_jackknife`). Ties go to the lower degree. The first part is
+    measured where the lines were traced; `reach` carries it over the frame
+    (the surface's error grows away from the reference row, where it is 0).
+    Returns (degree, its expected squared error)."""
     scores = np.asarray(scores)
     scored = np.all(np.isfinite(scores), axis=0)
     if not scored.any() or not weight > 0:
         return 0, np.inf
     total = scores[:, scored].sum(axis=1)
-    expected = np.maximum(total - total.min(), 0.0) / weight + np.asarray(spread)
+    expected = reach * np.maximum(total - total.min(), 0.0) / weight + np.asarray(spread)
     pick = int(np.argmin(expected))
     return pick, float(expected[pick])
 
@@ -593,7 +599,12 @@ def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02):
         scored = np.all(np.isfinite(np.asarray(scores)), axis=0)
         weight = float(np.sum((w * w)[used & scored[line]]))
         spread = [_jackknife(b, grid, line, x, w, used, nl) for b in bases]
-        pick, expected = _pick_degree(scores, weight, spread)
+        # the error of a degree too low grows as the distance from the
+        # reference row: from the rows traced to the whole slit
+        _, v = tilt._uv(x[used], y[used])
+        _, vg = tilt._uv(0.0, np.linspace(0, tilt.ny - 1, 17))
+        reach = max(1.0, float(np.mean(vg * vg)) / max(float(np.mean(v * v)), 1e-12))
+        pick, expected = _pick_degree(scores, weight, spread, reach)
         if pick != degx:
             coef, X, res, used, line_ok, bt = _reject(bases[pick], line, x, w, nl, nsigma)
         degx = pick
@@ -820,7 +831,7 @@ def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lin
     if x0.size < min_lines:
         raise _NoLines(f"{name}: {x0.size} isolated lines near slit row {y0:g} "
                          f"({len(found)} found); the tilt needs at least {min_lines}")
-    pos, err = _trace(spectra, ycen, start, x0, sigma, half)
+    pos, err = _trace(spectra, ycen, start, x0, sigma, half, peaks)
     # A line measured in a few bands only says nothing about the tilt (and
     # noise peaks, in a flat or a bias, are found in a band or two): a line
     # is traced when it is measured in a quarter of the bands the best line
