@@ -529,17 +529,42 @@ def _jackknife(basis, grid, line, x, w, used, nl, group=None):
     out, beyond the rows they were traced on). Estimated from G groups, it
     is widened as a Student t with G - 1 degrees of freedom, by
     (G - 1) / (G - 3): a few do not vouch for themselves."""
-    group = line if group is None else group
-    groups = np.unique(group[used])
+    groups = np.unique((line if group is None else group)[used])
     if groups.size < 4:
         return np.inf
-    surfaces = np.empty((groups.size, grid.shape[0]))
-    for i, k in enumerate(groups):
-        coef, *_ = _solve(basis, line, x, w, used & (group != k), nl)
-        surfaces[i] = grid[:, :basis.shape[1]] @ coef
+    if group is None:
+        # a line left out leaves the others' own places as they were: its
+        # share of the normal equations taken out of the whole fit's
+        coefs = _without_each_line(basis, line, x, w, used, nl, groups)
+    else:
+        coefs = np.stack([_solve(basis, line, x, w, used & (group != k), nl)[0] for k in groups])
+    surfaces = coefs @ grid[:, :basis.shape[1]].T
     spread = surfaces - surfaces.mean(axis=0)
     var = float(np.mean((groups.size - 1) / groups.size * np.sum(spread * spread, axis=0)))
     return var * (groups.size - 1) / (groups.size - 3)
+
+
+def _without_each_line(basis, line, x, w, used, nl, lines):
+    """The coefficients of :func:`_solve` with each of `lines` left out in
+    turn, (lines.size, ncoef): the normal equations of the positions centred
+    on their line's mean, less that line's share."""
+    ncoef = basis.shape[1]
+    wk = (w * w) * used
+    sw = np.bincount(line, weights=wk, minlength=nl)
+    swd = np.where(sw > 0, sw, 1.0)
+    mx = np.bincount(line, weights=wk * x, minlength=nl) / swd
+    mb = np.stack([np.bincount(line, weights=wk * basis[:, k], minlength=nl)
+                   for k in range(ncoef)], axis=1) / swd[:, None]
+    xt = (x - mx[line])[used] * w[used]
+    bt = (basis - mb[line])[used] * w[used, None]
+    ln = line[used]
+    outer = np.einsum("ri,rj->rij", bt, bt)
+    a_line = np.stack([np.bincount(ln, weights=outer[:, i, j], minlength=nl)
+                       for i in range(ncoef) for j in range(ncoef)], axis=1).reshape(nl, ncoef, ncoef)
+    b_line = np.stack([np.bincount(ln, weights=-xt * bt[:, i], minlength=nl)
+                       for i in range(ncoef)], axis=1)
+    a_all, b_all = a_line.sum(axis=0), b_line.sum(axis=0)
+    return _batched_solve(a_all[None] - a_line[lines], b_all[None] - b_line[lines])
 
 
 def _slit_blocks(y, used, nblock=8):
