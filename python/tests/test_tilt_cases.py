@@ -243,3 +243,22 @@ def test_errors_say_what_went_wrong(name, seed, raw_edit, edit, kwargs, match):
 def test_arguments_out_of_range(arc, kwargs, error, match):
     with pytest.raises(error, match=match):
         longslit.measure_tilt(arc, **kwargs)
+
+
+def test_a_line_left_out_of_the_normal_equations_is_a_refit_without_it():
+    """The jackknife's shortcut: each line's share taken out of the normal
+    equations gives the coefficients of the fit without that line."""
+    from slitkit.longslit import tilt as t
+    rng = np.random.default_rng(4)
+    solution = longslit.TiltSolution(np.zeros((3, 2)), (30, 400), 1, 14.5)
+    nl = 9
+    line = np.repeat(np.arange(nl), 30)
+    y = np.tile(np.arange(30.0), nl)
+    x = rng.uniform(0, 399, nl)[line] + 0.1 * rng.standard_normal(line.size)
+    basis = t._design(solution, x, y)
+    w = rng.uniform(5.0, 20.0, line.size)
+    used = rng.random(line.size) > 0.1
+    lines = np.arange(nl)
+    fast = t._without_each_line(basis, line, x, w, used, nl, lines)
+    slow = np.stack([t._solve(basis, line, x, w, used & (line != k), nl)[0] for k in lines])
+    np.testing.assert_allclose(fast, slow, rtol=1e-8, atol=1e-10)
