@@ -360,7 +360,9 @@ def prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, or
     Notes
     -----
     The variance is that of the counts after the overscan, from the noise
-    model ``max(data, 0) / gain + (rn / gain)**2``; subtracting the bias adds
+    model ``max(data, 0) / gain + (rn / gain)**2`` (without an overscan, of
+    the counts above the master bias; with neither, the counts are taken as
+    free of any bias level); subtracting the bias adds
     the master's variance, dividing by the flat scales both by the flat's
     square and adds the flat's own relative variance (astropy's propagation
     for uncorrelated frames). Pixels masked by a master stay masked.
@@ -374,16 +376,22 @@ def prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, or
     >>> sci.uncertainty.array.shape == sci.shape                             # doctest: +SKIP
     True
     """
+    return _prepare(frame, bias=bias, flat=flat, overscan=overscan, trim_section=trim_section,
+                    order=order, saturation=saturation, gain=gain, rn=rn, variance=variance,
+                    hdu=hdu)[0]
+
+
+def _prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, order=1,
+             saturation=None, gain=None, rn=None, variance=True, hdu=None):
+    """:func:`prepare`, and whether the overscan was subtracted."""
     name = _name(frame)
     ccd = mask_saturated(frame, saturation, hdu=hdu)
-    if overscan is not False and (overscan is not None or "BIASSEC" in ccd.meta):
+    overscanned = overscan is not False and (overscan is not None or "BIASSEC" in ccd.meta)
+    if overscanned:
         ccd = _named(subtract_overscan, name, ccd, overscan, order=order)
     if trim_section is not False:
         ccd = _named(trim, name, ccd, trim_section)
-    if variance:
-        g, r = _gain_rn(ccd, gain, rn, name)
-        ccd = add_variance(ccd, gain=g, rn=r)
-    import ccdproc
+    masters = []
     for master, what in ((bias, "bias"), (flat, "flat")):
         if master is None:
             continue
@@ -397,6 +405,19 @@ def prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, or
                              f"slitkit.ccd.master_{what}")
         if not variance:
             m.uncertainty = None
+        masters.append((m, what, mname))
+    if variance:
+        g, r = _gain_rn(ccd, gain, rn, name)
+        if not overscanned and bias is not None:
+            # no overscan taken off: the counts the noise model needs are those
+            # above the master bias, which still holds the bias level
+            above = ccd.copy()
+            above.data = ccd.data - masters[0][0].data
+            ccd.uncertainty = add_variance(above, gain=g, rn=r).uncertainty
+        else:
+            ccd = add_variance(ccd, gain=g, rn=r)
+    import ccdproc
+    for m, what, mname in masters:
         mask = ccd.mask
         if what == "bias":
             ccd = ccdproc.subtract_bias(ccd, m)
@@ -408,7 +429,7 @@ def prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, or
     if ccd.uncertainty is not None:
         from astropy.nddata import VarianceUncertainty
         ccd.uncertainty = ccd.uncertainty.represent_as(VarianceUncertainty)
-    return ccd
+    return ccd, overscanned
 
 
 def _named(func, name, ccd, *args, **kw):
@@ -422,9 +443,13 @@ def _named(func, name, ccd, *args, **kw):
         raise InputError(msg) from None
 
 
-def _prepared(frames, what, **kw):
+def _check_list(frames, what):
     if isinstance(frames, (str, os.PathLike)) or not hasattr(frames, "__len__") or len(frames) == 0:
         raise InputError(f"the {what} frames must be a non-empty list")
+
+
+def _prepared(frames, what, **kw):
+    _check_list(frames, what)
     return [prepare(f, **kw) for f in frames]
 
 
@@ -451,9 +476,18 @@ def master_bias(frames, *, gain=None, rn=None, sigma=3.0, overscan=None, trim_se
         The master with its own variance (that of the mean).
     """
     from ._combine import combine
-    prepared = _prepared(frames, "bias", gain=gain, rn=rn, overscan=overscan,
-                         trim_section=trim_section, order=order)
+    _check_list(frames, "bias")
+    both = [_prepare(f, gain=gain, rn=rn, overscan=overscan, trim_section=trim_section,
+                     order=order) for f in frames]
+    prepared = [p for p, _ in both]
     g, r = _gain_rn(prepared[0], gain, rn, _name(frames[0]))
+    for p, overscanned in both:
+        if not overscanned:
+            # the bias level is still in the counts: the noise model is that
+            # of the counts above it, read noise and little else
+            above = p.copy()
+            above.data = p.data - np.nanmedian(p.data)
+            p.uncertainty = add_variance(above, gain=g, rn=r).uncertainty
     out = combine(prepared, "weighted", gain=g, rn=r, sigma=sigma)
     out.data = np.asarray(out.data, dtype=np.float64)
     out.meta.add_history(f"slitkit.ccd.master_bias: {len(prepared)} frames")

@@ -320,3 +320,40 @@ def test_master_flat_of_flats_a_night_may_bring(name, changes, edit, match, tmp_
     assert abs(np.mean(ratio) - 1.0) < 1e-3
     assert np.std(ratio) < 0.01
     assert np.all(np.isfinite(flat.data))
+
+
+# (id, instrument, header cards dropped from every frame): the variance of a
+# prepared science frame and of the master bias against the noise model of
+# the truth.
+VARIANCES = [
+    ("overscan", "small", ()),
+    # no BIASSEC: the bias level (800 ADU) was taken for light, the variance
+    # 4.5 times too large
+    ("no-biassec", "small", ("BIASSEC",)),
+    ("no-biassec-vertical", "small-vertical", ("BIASSEC",)),
+]
+
+
+@pytest.mark.parametrize("name, drop", [c[1:] for c in VARIANCES], ids=[c[0] for c in VARIANCES])
+def test_the_variance_without_an_overscan(name, drop):
+    n = night.make_night(name, seed=11, n_bias=3, n_flat=2, n_science=1)
+    ins = n.instrument
+
+    def raw(f):
+        out = frame(f)
+        for key in drop:
+            out.meta.remove(key)
+        return out
+
+    bias = ccd.master_bias([raw(f) for f in n.frames["bias"]])
+    noise = ins.read_noise / ins.gain
+    assert np.median(bias.uncertainty.array) == pytest.approx(noise ** 2 / 3, rel=0.25)
+    flat = ccd.master_flat([raw(f) for f in n.frames["flat"]], bias=bias)
+    f = n.frames["science"][0]
+    out = ccd.prepare(raw(f), bias=bias, flat=flat)
+    expected = f.expected[n.truth.data_slices] - n.truth.bias_image[n.truth.data_slices] - (
+        n.truth.bias_level[f.name] - ins.bias)
+    model = np.clip(expected, 0, None) / ins.gain + noise ** 2
+    good = ~out.mask & ~f.cosmic[n.truth.data_slices]
+    ratio = out.uncertainty.array[good] / (model[good] / flat.data[good] ** 2)
+    assert np.median(ratio) == pytest.approx(1.0, abs=0.1)
