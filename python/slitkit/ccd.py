@@ -457,7 +457,9 @@ def master_bias(frames, *, gain=None, rn=None, sigma=3.0, overscan=None, trim_se
                 order=1):
     """The master bias: the prepared bias frames (overscan, trimming, the
     noise model's variance, :func:`prepare`) combined by a clipped weighted
-    mean (:func:`slitkit.combine` ``"weighted"``).
+    mean (:func:`slitkit.combine` ``"weighted"``). A frame without an
+    overscan keeps its bias level, and its variance is that of the counts
+    above its own median: the read noise, and little else.
 
     Parameters
     ----------
