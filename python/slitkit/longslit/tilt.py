@@ -717,7 +717,7 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
         surface (default 0.5).
     max_uncertainty : float, optional
         The largest standard error of the surface accepted, RMS over the
-        frame in pixels (default 0.05; :attr:`TiltSolution.uncertainty`).
+        frame in pixels (default 0.05; ``TiltSolution.uncertainty``).
     hdu : int or str, optional
         The HDU of a FITS file.
 
