@@ -1,17 +1,294 @@
-"""The sky of a long-slit frame (see :mod:`slitkit.longslit`)."""
+"""The sky of a long-slit frame (see :mod:`slitkit.longslit`).
+
+:func:`fit_sky` models the sky as a smooth function of wavelength, fitted to
+the sky pixels of the unrectified frame at their own wavelengths (Kelson
+2003, PASP 115, 688): a tilted slit samples every sky line at many phases,
+so a b-spline with knots closer than a pixel follows the line's profile far
+better than any resampled frame. :func:`sky_model` is the older median of a
+straightened frame, kept for the callers that use it.
+"""
+
+import warnings
+from typing import NamedTuple
 
 import numpy as np
 
+from .._errors import InputError
 from .._resample import invert_arc
+from . import orientation
 
-__all__ = ["sky_model"]
+__all__ = ["fit_sky", "SkyFit", "sky_model"]
+
+
+class SkyFit(NamedTuple):
+    """The sky fitted by :func:`fit_sky`, every array in the frame's shape and
+    orientation.
+
+    ``sky`` the model at every pixel; ``variance`` the variance of the model
+    itself at every pixel (its statistical error, not the pixel's noise);
+    ``used`` the pixels that entered the last fit; ``rejected`` those left out
+    by the rejection; ``rms`` the rms of the normalised residuals of the used
+    pixels (1 when the noise model is right); ``knots`` the interior knots
+    (wavelength); ``slit_order`` the degree of the variation along the slit.
+    """
+    sky: np.ndarray
+    variance: np.ndarray
+    used: np.ndarray
+    rejected: np.ndarray
+    rms: float
+    knots: np.ndarray
+    slit_order: int
+
+
+def _basis_rows(lam, knots, k):
+    """Index of the first of the k+1 b-splines that may be nonzero at each
+    sample, and their values (scipy's design matrix, as dense rows)."""
+    from scipy.interpolate import BSpline
+    dm = BSpline.design_matrix(lam, knots, k).tocsr()
+    nbasis = dm.shape[1]
+    first = np.clip(np.searchsorted(knots, lam, side="right") - (k + 1), 0, nbasis - (k + 1))
+    nnz = np.diff(dm.indptr)
+    rows = np.repeat(np.arange(lam.size), nnz)
+    dense = np.zeros((lam.size, k + 1))
+    dense[rows, dm.indices - first[rows]] = dm.data
+    return first.astype(np.int64), dense
+
+
+def _legendre_rows(t, order):
+    """Legendre polynomials P_0 .. P_order at t in -1 .. 1, one column each."""
+    out = np.empty((t.size, order + 1))
+    out[:, 0] = 1.0
+    if order >= 1:
+        out[:, 1] = t
+    for n in range(2, order + 1):
+        out[:, n] = ((2 * n - 1) * t * out[:, n - 1] - (n - 1) * out[:, n - 2]) / n
+    return out
+
+
+class _Design:
+    """The sky's design: b-splines of wavelength (degree 3) times Legendre
+    polynomials of the slit position, times a known slit profile. Row i has
+    nonzeros at coefficients first[i]*K .. first[i]*K + 4K - 1."""
+
+    def __init__(self, lam, t, profile, knots, order):
+        self.K = order + 1
+        self.first, bsp = _basis_rows(lam, knots, 3)
+        leg = _legendre_rows(t, order) * profile[:, None]
+        # values[i, a*K + b] = bsp[i, a] * leg[i, b]
+        self.values = (bsp[:, :, None] * leg[:, None, :]).reshape(lam.size, -1)
+        self.ncoef = (knots.size - 4) * self.K
+
+    def solve(self, y, w, select):
+        """Weighted least squares over the selected rows: the coefficients
+        and the count of selected samples in each b-spline's support."""
+        from scipy.linalg import solveh_banded
+        v = self.values[select]
+        base = self.first[select] * self.K
+        yw = y[select] * w[select]
+        vw = v * w[select][:, None]
+        m = v.shape[1]
+        n = self.ncoef
+        rhs = np.zeros(n)
+        for a in range(m):
+            rhs += np.bincount(base + a, v[:, a] * yw, minlength=n)[:n]
+        # upper banded form: ab[m - 1 + i - j, j] = G[i, j] for i <= j
+        ab = np.zeros((m, n))
+        for a in range(m):
+            for b in range(a, m):
+                g = np.bincount(base + a, vw[:, a] * v[:, b], minlength=n)[:n]
+                # G[base+a, base+b]: column j = base + b, row i = base + a
+                d = b - a
+                ab[m - 1 - d, d:] += g[:n - d]
+        # an unconstrained coefficient (no data in its support) is held at 0
+        diag = ab[m - 1]
+        scale = max(float(diag.max()), 1e-300)
+        ab[m - 1] += scale * 1e-10 + np.where(diag <= scale * 1e-12, scale, 0.0)
+        coef = solveh_banded(ab, rhs, lower=False, check_finite=False)
+        return coef
+
+    def evaluate(self, coef, rows=None):
+        first = self.first if rows is None else self.first[rows]
+        values = self.values if rows is None else self.values[rows]
+        idx = first[:, None] * self.K + np.arange(values.shape[1])[None, :]
+        return np.sum(values * coef[idx], axis=1)
+
+
+def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_axis=None,
+            slit_profile=None, knot_spacing=0.8, slit_order=2, nsigma=4.0, maxiter=6):
+    """Fit the sky of a long-slit frame as a smooth function of wavelength.
+
+    The sky pixels (neither excluded nor masked) enter at the wavelength of
+    their own centre on the unrectified frame. The model is a cubic b-spline
+    of wavelength whose coefficients vary along the slit as Legendre
+    polynomials of degree `slit_order` (so the sky lines and the continuum
+    may each vary smoothly along the slit), times a known `slit_profile`.
+    It is fitted by least squares with equal weights (the sky is locally of
+    one level, so equal weights lose nothing and, unlike weights from the
+    noisy data, bring no bias); pixels beyond `nsigma` of their noise are
+    rejected and the fit repeated until nothing changes or `maxiter` fits.
+    The noise of a pixel is taken from `variance` as a straight line of the
+    data, evaluated at the model (so that a cosmic ray's own counts do not
+    widen its acceptance). The model is then evaluated at every pixel.
+
+    Parameters
+    ----------
+    image : array_like, 2-d
+        The frame, bias-subtracted and flat-fielded (counts).
+    variance : array_like
+        The variance of every pixel (counts squared), the frame's shape.
+    wavelength : WavelengthMap or array_like
+        The wavelength of every pixel's centre
+        (:func:`slitkit.longslit.wavelength_map`, or its ``centre``).
+    mask : array_like of bool, optional
+        Bad pixels (True), never used.
+    exclude : array_like of bool, optional
+        Pixels that are not sky (the object), never used.
+    dispersion_axis : {1, 2}, optional
+        (:mod:`slitkit.longslit.orientation`; default 1).
+    slit_profile : array_like, optional
+        A known factor of the sky along the slit (one value per slit row),
+        e.g. the slit's illumination when the frame was divided by the pixel
+        response only; default 1.
+    knot_spacing : float, optional
+        Knot spacing in units of the median pixel width along the
+        dispersion (default 0.8: the tilt samples each line at many phases).
+    slit_order : int, optional
+        Degree of the variation along the slit (default 2).
+    nsigma : float, optional
+        Rejection threshold in standard deviations (default 4).
+    maxiter : int, optional
+        Largest number of fits (default 6).
+
+    Returns
+    -------
+    SkyFit
+
+    Raises
+    ------
+    slitkit.InputError
+        Shapes that differ, too few sky pixels, or a fit whose residuals
+        show that it failed (their rms above 3 times the noise).
+
+    See Also
+    --------
+    slitkit.longslit.find_trace : the object's pixels to exclude.
+
+    Notes
+    -----
+    The variance of the model at a pixel is its noise times the leverage of
+    the fit there, taken as the number of coefficients per knot interval
+    (``slit_order + 1``) over the number of sky pixels in the interval: the
+    sum of the leverages of a least-squares fit is its number of
+    coefficients, shared here among the pixels that constrain each
+    interval. The sky's error is common to every pixel at one wavelength;
+    :func:`slitkit.longslit.extract_boxcar` and
+    :func:`slitkit.longslit.extract_optimal` add it coherently.
+
+    Examples
+    --------
+    >>> fit = fit_sky(frame, var, wavelength_map(tilt, solution),
+    ...               exclude=trace.aperture_mask(frame.shape, 3.0))  # doctest: +SKIP
+    >>> sky_subtracted = frame - fit.sky                               # doctest: +SKIP
+    """
+    img = np.asarray(image, dtype=np.float64)
+    var = np.asarray(variance, dtype=np.float64)
+    lam = np.asarray(getattr(wavelength, "centre", wavelength), dtype=np.float64)
+    if img.ndim != 2 or var.shape != img.shape or lam.shape != img.shape:
+        raise InputError(f"fit_sky: the frame {img.shape}, its variance {var.shape} and the "
+                         f"wavelengths {lam.shape} must be 2-d arrays of one shape")
+    axis = orientation.resolve(dispersion_axis)
+    bad = np.zeros(img.shape, bool) if mask is None else np.asarray(mask, bool)
+    obj = np.zeros(img.shape, bool) if exclude is None else np.asarray(exclude, bool)
+    r_img = orientation.to_rows(img, axis)
+    r_var = orientation.to_rows(var, axis)
+    r_lam = orientation.to_rows(lam, axis)
+    nx, ny = r_img.shape
+    prof = np.ones(ny) if slit_profile is None else np.asarray(slit_profile, dtype=np.float64)
+    if prof.shape != (ny,) or not np.all(prof > 0):
+        raise InputError(f"fit_sky: slit_profile needs {ny} positive values, one per slit row")
+    candidates = ~(orientation.to_rows(bad, axis) | orientation.to_rows(obj, axis))
+    candidates &= np.isfinite(r_img) & np.isfinite(r_var) & (r_var > 0) & np.isfinite(r_lam)
+    if candidates.sum() < 10 * nx:
+        raise InputError(f"fit_sky: only {int(candidates.sum())} sky pixels for {nx} pixels "
+                         f"along the dispersion (the object and masks cover the slit)")
+    y = np.broadcast_to(np.arange(ny, dtype=np.float64)[None, :], (nx, ny))
+    t = 2.0 * y / max(ny - 1, 1) - 1.0
+    flat_lam, flat_t = r_lam.ravel(), t.ravel()
+    flat_p = np.broadcast_to(prof[None, :], (nx, ny)).ravel()
+
+    # knots: a uniform step across the sky pixels' wavelengths
+    step = float(knot_spacing) * float(np.median(np.abs(np.diff(r_lam, axis=0))))
+    lo, hi = float(flat_lam.min()), float(flat_lam.max())
+    ninner = max(int(np.floor((hi - lo) / step)) - 1, 0)
+    inner = np.linspace(lo, hi, ninner + 2)[1:-1]
+    knots = np.concatenate([[lo] * 4, inner, [hi] * 4])
+    design = _Design(flat_lam, flat_t, flat_p, knots, int(slit_order))
+
+    data = r_img.ravel()
+    v_obs = r_var.ravel()
+    use = candidates.ravel().copy()
+    w = np.ones(data.size)
+    # the noise as a straight line of the data, from the sky pixels
+    a_v, b_v = _variance_line(data[use], v_obs[use])
+    model = None
+    rejected = np.zeros(data.size, bool)
+    for _ in range(int(maxiter)):
+        coef = design.solve(data, w, use)
+        model = design.evaluate(coef)
+        v_pred = np.maximum(a_v + b_v * model, 1e-3 * max(a_v, 1e-30))
+        z = (data - model) / np.sqrt(v_pred)
+        new = candidates.ravel() & (np.abs(z) <= nsigma)
+        if np.array_equal(new, use):
+            break
+        use = new
+    rejected = candidates.ravel() & ~use
+    rms = float(np.sqrt(np.mean(z[use] ** 2)))
+    if not rms < 3.0:
+        raise InputError(f"fit_sky: the sky pixels scatter by {rms:.3g} times their noise about "
+                         f"the fitted sky; the sky model does not describe this frame")
+    # the model's own variance: leverage per knot interval
+    interval = np.clip(np.searchsorted(knots, flat_lam, side="right") - 4, 0, knots.size - 8)
+    counts = np.bincount(interval[use], minlength=knots.size - 7).astype(np.float64)
+    share = design.K / np.maximum(counts, 1.0)
+    model_var = v_pred * share[interval]
+
+    def back(a):
+        return np.ascontiguousarray(orientation.from_rows(a.reshape(nx, ny), axis))
+
+    return SkyFit(back(model), back(model_var), back(use), back(rejected), rms, inner,
+                  int(slit_order))
+
+
+def _variance_line(d, v):
+    """Least-squares straight line v = a + b d of the variance on the data
+    (robust to a few outliers by one trimmed refit)."""
+    if d.size < 2 or np.ptp(d) == 0:
+        return float(np.median(v)), 0.0
+    A = np.vstack([np.ones_like(d), d]).T
+    sol, *_ = np.linalg.lstsq(A, v, rcond=None)
+    r = v - A @ sol
+    s = 1.4826 * np.median(np.abs(r - np.median(r)))
+    keep = np.abs(r) <= 5 * max(s, 1e-30)
+    if keep.sum() > 2:
+        sol, *_ = np.linalg.lstsq(A[keep], v[keep], rcond=None)
+    a, b = float(sol[0]), float(sol[1])
+    if b < 0:
+        a, b = float(np.median(v)), 0.0
+    return a, b
 
 
 def sky_model(straight, sky_columns, shift):
     """The sky of each spectral row, the median of the sky columns of the
     straightened frame, and that sky sampled back onto the raw frame.
 
+    Deprecated: :func:`fit_sky` fits the sky at every pixel's own
+    wavelength, which leaves the sky lines at the noise; this median leaves
+    a few per cent of a bright line's peak and treats values ``<= 0`` as
+    values like any other.
+
     Returns ``(per_row, raw)``."""
+    warnings.warn("slitkit.longslit.sky_model is deprecated: use slitkit.longslit.fit_sky, the "
+                  "sky fitted at every pixel's own wavelength", DeprecationWarning, stacklevel=2)
     straight = np.asarray(straight, dtype=np.float64)
     per_row = np.median(straight[:, np.asarray(sky_columns)], axis=1)
     raw = invert_arc(np.repeat(per_row[:, None], straight.shape[1], axis=1),
