@@ -182,7 +182,6 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     >>> r.spectrum.flux, r.spectrum.variance                    # doctest: +SKIP
     """
     import astropy.units as u
-    import ccdproc
     from astropy.nddata import VarianceUncertainty
     from . import ccd, longslit
     from ._combine import combine
@@ -240,26 +239,39 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     prepared = []
     for f, name in zip(science, sci_names):
         with _step("preparation", name):
-            prepared.append(ccd.prepare(f, gain=gain, rn=rn))
+            # the master bias's level off first (the noise model needs the
+            # signal alone), its noise added once after the combine
+            p = ccd.prepare(f, gain=gain, rn=rn, variance=False)
+            p.data = np.asarray(p.data, np.float64) - np.asarray(mbias.data, np.float64)
+            p = ccd.add_variance(p, gain=gain, rn=rn)
+            prepared.append(p)
     with _step("combine", sci_names[0]):
-        g = prepared[0].meta
         # a generous clip: the exposures' sky and transparency differ by a
         # few per cent, which must not be taken for cosmic rays; what is
         # left the sky fit and the extraction reject
         comb = combine(prepared, "weighted", gain=1.0, rn=0.0, sigma=6.0) if len(prepared) > 1 \
             else prepared[0]
         comb.data = np.asarray(comb.data, dtype=np.float64)
-        comb.uncertainty = VarianceUncertainty(np.asarray(comb.uncertainty.array, np.float64))
-        del g
+        cvar = np.asarray(comb.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
     with _step("bias and flat", sci_names[0]):
         mask = comb.mask.copy() if comb.mask is not None else np.zeros(comb.shape, bool)
-        calib = ccdproc.subtract_bias(comb, mbias)
-        calib = ccdproc.flat_correct(calib, mflat, norm_value=1.0)
-        calib.uncertainty = calib.uncertainty.represent_as(VarianceUncertainty)
-        for m in (mbias.mask, mflat.mask, calib.mask):
+        bvar = np.asarray(mbias.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
+        fl = np.asarray(mflat.data, np.float64)
+        fvar = np.asarray(mflat.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
+        for m in (mbias.mask, mflat.mask):
             if m is not None:
                 mask |= np.asarray(m, bool)
+        good_flat = fl > 0
+        mask |= ~good_flat
+        fl = np.where(good_flat, fl, 1.0)
+        sci = comb.data / fl
+        var_sci = (cvar + bvar) / fl ** 2 + sci ** 2 * fvar / fl ** 2
+        calib = comb.copy()
+        calib.data = sci
+        calib.uncertainty = VarianceUncertainty(var_sci)
         calib.mask = mask
+        calib.meta.add_history("slitkit reduce_night: master bias subtracted from each exposure, "
+                               "its variance added once after the combine; divided by the flat")
     done("science")
 
     begin("wavelengths")
@@ -277,21 +289,27 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     illum = np.where(np.isfinite(illum) & (illum > 0), illum, 1.0)
 
     begin("sky and trace")
+    # a first sky over the whole slit (the object pulls it up a little, but
+    # it stands out of the residual), the object found on that residual
+    with _step("sky", sci_names[0]):
+        sky = longslit.fit_sky(data, var, wavemap, mask=bad, dispersion_axis=axis, nsigma=3.0)
     with _step("trace", sci_names[0]):
-        trace = longslit.find_trace(np.where(bad, np.nan, data), mask=bad, dispersion_axis=axis,
-                                    position=object_position)
-    sky = None
-    for _ in range(2):
-        width = max(2.5 * trace.fwhm, trace.fwhm + 3.0)
-        with _step("sky", sci_names[0]):
-            sky = longslit.fit_sky(data, var, wavemap, mask=bad,
-                                   exclude=trace.aperture_mask(data.shape, width),
-                                   dispersion_axis=axis)
-        with _step("trace", sci_names[0]):
-            trace = longslit.find_trace(np.where(bad, np.nan, data - sky.sky), mask=bad,
-                                        dispersion_axis=axis, sky_subtracted=True,
-                                        position=object_position if object_position is not None
-                                        else float(np.median(trace.centre)))
+        trace = longslit.find_trace(np.where(bad, np.nan, data - sky.sky), mask=bad,
+                                    dispersion_axis=axis, position=object_position,
+                                    sky_subtracted=True)
+    width = max(2.0 * trace.fwhm + 1.0, trace.fwhm + 3.0)
+    with _step("sky", sci_names[0]):
+        sky = longslit.fit_sky(data, var, wavemap, mask=bad,
+                               exclude=trace.aperture_mask(data.shape, width),
+                               dispersion_axis=axis)
+    with _step("trace", sci_names[0]):
+        again = longslit.find_trace(np.where(bad, np.nan, data - sky.sky), mask=bad,
+                                    dispersion_axis=axis, sky_subtracted=True,
+                                    position=float(np.median(trace.centre)))
+    # the trace on the sky-subtracted frame, unless it is the worse measured
+    if (again.used.sum() >= trace.used.sum() and again.rms <= 1.5 * trace.rms + 0.05
+            and abs(again.fwhm - trace.fwhm) < 0.5 * trace.fwhm):
+        trace = again
     prof = np.ascontiguousarray(orientation.from_rows(
         np.broadcast_to(illum[None, :], orientation.to_rows(data, axis).shape), axis))
     sub = (data - sky.sky) * prof

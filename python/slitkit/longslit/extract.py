@@ -159,6 +159,13 @@ def _edges_at_trace(wavelength, trace, nx):
     ix = np.arange(nx)
     lower = lo[ix, j] * (1 - f) + lo[ix, j + 1] * f
     upper = hi[ix, j] * (1 - f) + hi[ix, j + 1] * f
+    # neighbours share their edge (the mean of the two, which differ by the
+    # tilt across the trace's step), so that the pixels tile the spectrum
+    inc = np.median(np.diff(lower)) > 0 if lower.size > 1 else True
+    first, second = (upper, lower) if inc else (lower, upper)
+    shared = 0.5 * (first[:-1] + second[1:])
+    first[:-1] = shared
+    second[1:] = shared
     return lower, upper
 
 

@@ -114,7 +114,7 @@ class _Design:
 
 
 def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_axis=None,
-            slit_profile=None, knot_spacing=0.8, slit_order=2, nsigma=4.0, maxiter=6):
+            slit_profile=None, knot_spacing=0.8, slit_order=None, nsigma=4.0, maxiter=6):
     """Fit the sky of a long-slit frame as a smooth function of wavelength.
 
     The sky pixels (neither excluded nor masked) enter at the wavelength of
@@ -153,7 +153,9 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
         Knot spacing in units of the median pixel width along the
         dispersion (default 0.8: the tilt samples each line at many phases).
     slit_order : int, optional
-        Degree of the variation along the slit (default 2).
+        Degree of the variation along the slit; default 2 when at least 45
+        slit rows hold sky pixels, 1 from 15, else 0 (a polynomial across
+        the object's gap must rest on enough rows on either side).
     nsigma : float, optional
         Rejection threshold in standard deviations (default 4).
     maxiter : int, optional
@@ -208,9 +210,12 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
         raise InputError(f"fit_sky: slit_profile needs {ny} positive values, one per slit row")
     candidates = ~(orientation.to_rows(bad, axis) | orientation.to_rows(obj, axis))
     candidates &= np.isfinite(r_img) & np.isfinite(r_var) & (r_var > 0) & np.isfinite(r_lam)
-    if candidates.sum() < 10 * nx:
+    if candidates.sum() < 4 * nx:
         raise InputError(f"fit_sky: only {int(candidates.sum())} sky pixels for {nx} pixels "
                          f"along the dispersion (the object and masks cover the slit)")
+    if slit_order is None:
+        sky_rows = int(np.count_nonzero(candidates.mean(axis=0) > 0.5))
+        slit_order = 2 if sky_rows >= 45 else 1 if sky_rows >= 15 else 0
     y = np.broadcast_to(np.arange(ny, dtype=np.float64)[None, :], (nx, ny))
     t = 2.0 * y / max(ny - 1, 1) - 1.0
     flat_lam, flat_t = r_lam.ravel(), t.ravel()

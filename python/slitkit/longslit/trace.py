@@ -175,7 +175,10 @@ def find_trace(image, *, mask=None, dispersion_axis=None, position=None, bins=No
     if not sky_subtracted:
         guess0 = float(np.nanargmax(whole - np.nanmedian(whole)))
         whole = _background(whole, guess0, 5.0)
-    noise = 1.4826 * np.nanmedian(np.abs(whole - np.nanmedian(whole)))
+    # the noise from neighbour differences, which a smooth background and
+    # the object's own profile hardly touch
+    diff = np.diff(whole)
+    noise = 1.4826 * np.nanmedian(np.abs(diff - np.nanmedian(diff))) / np.sqrt(2.0)
     if position is not None:
         if not 0 <= float(position) <= ny - 1:
             raise InputError(f"find_trace: position {position} is outside the slit's {ny} pixels")
