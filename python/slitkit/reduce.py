@@ -93,6 +93,22 @@ class _Named(InputError):
     pass
 
 
+def _detector(header, gain, rn, name):
+    """Gain and read noise: the caller's, else the header's (the names
+    :func:`slitkit.combine` reads)."""
+    from ._combine import GAIN_KEYS, RN_KEYS
+    from ._fits import _header_value
+    out = []
+    for value, keys, what in ((gain, GAIN_KEYS, "gain"), (rn, RN_KEYS, "read noise")):
+        if value is None:
+            key, value = _header_value(header, keys, name)
+            if key is None:
+                raise InputError(f"{name}: no {what} given and none in the header "
+                                 f"(looked for {', '.join(keys)})")
+        out.append(float(value))
+    return out
+
+
 def _names(frames):
     import os
     return [os.fspath(f) if isinstance(f, (str, os.PathLike)) else f"frame {i + 1}"
@@ -212,6 +228,12 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     begin("master bias")
     with _step("master bias", _names(bias)[0]):
         mbias = ccd.master_bias(bias, gain=gain, rn=rn)
+        # a bias frame holds no light: the master's noise is the read noise
+        # of the mean, whatever level is left in a frame without overscan
+        # (the noise model of the counts would take that level for signal)
+        g_b, r_b = _detector(mbias.meta, gain, rn, _names(bias)[0])
+        mbias.uncertainty = VarianceUncertainty(
+            np.full(mbias.shape, (r_b / g_b) ** 2 / len(bias)))
     done("master bias")
     begin("master flat")
     with _step("master flat", _names(flat)[0]):
@@ -349,7 +371,7 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         "SLITKIT": (__version__, "slitkit version"),
     }
     for k, c in enumerate(solution.coefficients):
-        header[f"WAVC{k}"] = (float(c), f"solution: coefficient of x**{k}, x the reference row's px")
+        header[f"WAVC{k}"] = (float(c), f"wavelength solution: x**{k} coefficient")
     history = [f"slitkit {__version__} reduce_night"]
     for what, frames in (("bias", bias), ("flat", flat), ("arc", arc), ("science", science)):
         for name in _names(frames):

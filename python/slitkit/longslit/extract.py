@@ -145,6 +145,14 @@ def _prepare(image, variance, trace, mask, sky, sky_variance, halfwidth, name):
     return axis, D, np.where(good, V, 0.0), good, S, VS, share, off, y
 
 
+def _default_halfwidth(trace, image, nfwhm):
+    """`nfwhm` times the trace's FWHM, narrowed (down to 1.5 FWHM) so that
+    the aperture stays on the slit along the whole trace."""
+    ny = orientation.slit_length(np.shape(image), trace.dispersion_axis)
+    room = float(min(np.min(trace.centre) + 0.5, ny - 0.5 - np.max(trace.centre)))
+    return max(min(nfwhm * trace.fwhm, room), 1.5 * trace.fwhm)
+
+
 def _edges_at_trace(wavelength, trace, nx):
     """Wavelength edges of each dispersion pixel at the trace (linear
     interpolation along the slit of the map's edges)."""
@@ -197,7 +205,8 @@ def extract_boxcar(image, variance, trace, *, halfwidth=None, mask=None, sky=Non
         :func:`slitkit.longslit.find_trace`; its dispersion axis is the frame's.
     halfwidth : float, optional
         Half-width of the aperture in slit pixels (default twice the
-        trace's FWHM).
+        trace's FWHM, less where that would leave the slit, down to 1.5
+        FWHM).
     mask : array_like of bool, optional
         Bad pixels (True).
     sky, sky_variance : array_like, optional
@@ -218,7 +227,7 @@ def extract_boxcar(image, variance, trace, *, halfwidth=None, mask=None, sky=Non
     slitkit.InputError
         Shapes that differ.
     """
-    h = 2.0 * trace.fwhm if halfwidth is None else float(halfwidth)
+    h = _default_halfwidth(trace, image, 2.0) if halfwidth is None else float(halfwidth)
     axis, D, V, good, S, VS, share, off, _ = _prepare(image, variance, trace, mask, sky,
                                                       sky_variance, h, "extract_boxcar")
     nx = D.shape[0]
@@ -272,8 +281,9 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
     image, variance, trace, mask, sky, sky_variance, wavelength
         As for :func:`extract_boxcar`; `sky` also serves the noise model.
     halfwidth : float, optional
-        Half-width of the aperture (default three times the trace's FWHM):
-        the weights make the wings cost no noise.
+        Half-width of the aperture (default three times the trace's FWHM,
+        less where that would leave the slit, down to 1.5 FWHM): the
+        weights make the wings cost no noise.
     nsigma : float, optional
         Rejection threshold (default 5).
     profile_order : int, optional
@@ -299,7 +309,7 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
     from scipy.ndimage import median_filter
     from .._errors import InputError
     from .sky import _Design, _variance_line
-    h = 3.0 * trace.fwhm if halfwidth is None else float(halfwidth)
+    h = _default_halfwidth(trace, image, 3.0) if halfwidth is None else float(halfwidth)
     axis, D, V, good, S, VS, share, off, y = _prepare(image, variance, trace, mask, sky,
                                                       sky_variance, h, "extract_optimal")
     nx, ny = D.shape

@@ -201,6 +201,7 @@ def find_trace(image, *, mask=None, dispersion_axis=None, position=None, bins=No
     edges = np.linspace(0, nx, nbin + 1).astype(int)
     xc = 0.5 * (edges[:-1] + edges[1:] - 1)
     measured = np.full(nbin, np.nan)
+    profiles = [None] * nbin
     mid = nbin // 2
     for direction in (range(mid, nbin), range(mid - 1, -1, -1)):
         prev = centre0
@@ -208,6 +209,7 @@ def find_trace(image, *, mask=None, dispersion_axis=None, position=None, bins=No
             prof = _collapse(rows, good, edges[b], edges[b + 1])
             if not sky_subtracted:
                 prof = _background(prof, prev, fwhm)
+            profiles[b] = prof
             c = _centre(prof, prev, fwhm)
             if np.isfinite(c) and abs(c - prev) < 2.0 * fwhm:
                 measured[b] = c
@@ -232,4 +234,21 @@ def find_trace(image, *, mask=None, dispersion_axis=None, position=None, bins=No
     rms = float(np.sqrt(np.mean(r[used] ** 2)))
     ux = 2.0 * np.arange(nx) / max(nx - 1, 1) - 1.0
     centre = np.polynomial.legendre.legval(ux, coef)
+    # the width of the profile stacked on the trace (the profile collapsed
+    # along the dispersion is widened by the drift)
+    grid = np.arange(-3.0 * fwhm, 3.0 * fwhm + 0.01, 0.25)
+    stack = []
+    for b in np.nonzero(used)[0]:
+        prof = profiles[b]
+        c = float(np.polynomial.legendre.legval(u[b], coef))
+        stack.append(np.interp(grid + c, np.arange(ny, dtype=np.float64), prof,
+                               left=np.nan, right=np.nan))
+    with np.errstate(all="ignore"):
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            stacked = np.nanmean(np.array(stack), axis=0) if stack else np.full(grid.size, np.nan)
+    width = _fwhm(stacked, float(np.argmin(np.abs(grid)))) * 0.25
+    if np.isfinite(width) and width > 0.8:
+        fwhm = float(width)
     return Trace(centre, float(fwhm), coef, xc, measured, used, rms, axis)

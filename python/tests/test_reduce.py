@@ -1,0 +1,149 @@
+"""slitkit.reduce.reduce_night, the sky fit, the trace, the extractions and
+``slitkit reduce``, measured against a synthetic night's truth
+(demo/night.py)."""
+
+import os
+import sys
+
+import numpy as np
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "demo"))
+
+import arc_lamp  # noqa: E402
+import night  # noqa: E402
+
+from slitkit import longslit  # noqa: E402
+from slitkit.cli import main  # noqa: E402
+from slitkit.reduce import reduce_night  # noqa: E402
+
+
+def _setup(n):
+    ins = n.instrument
+    centre = float(arc_lamp.evaluate(ins.solution, (ins.nspec - 1) / 2))
+    return centre, ins.dispersion
+
+
+def _truth_per_pixel(truth, lower, upper):
+    """The mean exposure's object flux between each pair of edges."""
+    lo, hi = np.minimum(lower, upper), np.maximum(lower, upper)
+    g = np.linspace(lo.min() - 5, hi.max() + 5, 200001)
+    f = np.mean([truth.object_flux(g, k) for k in range(truth.transparency.size)], axis=0)
+    cum = np.concatenate([[0.0], np.cumsum(0.5 * (f[1:] + f[:-1]) * np.diff(g))])
+    return np.interp(hi, g, cum) - np.interp(lo, g, cum)
+
+
+@pytest.fixture(scope="module")
+def small_night(tmp_path_factory):
+    n = night.make_night("small", seed=1, source="bright")
+    paths = night.write_night(n, str(tmp_path_factory.mktemp("raw")))
+    return n, paths
+
+
+@pytest.fixture(scope="module")
+def reduced(small_night):
+    n, paths = small_night
+    centre, disp = _setup(n)
+    return reduce_night(paths["bias"], paths["flat"], paths["arc"], paths["science"],
+                        arc_lamp.linelist_path("henear"), center=centre, dispersion=disp)
+
+
+def test_trace_follows_the_drift(small_night, reduced):
+    n, _ = small_night
+    assert np.ptp(n.truth.trace) > 4.0
+    assert np.max(np.abs(reduced.trace.centre - n.truth.trace)) < 0.2
+
+
+@pytest.mark.parametrize("method", ["optimal", "boxcar"])
+def test_continuum_against_the_truth(small_night, reduced, method):
+    n, _ = small_night
+    ex = getattr(reduced, method)
+    true = _truth_per_pixel(n.truth, ex.lower, ex.upper)
+    good = ex.mask == 0
+    assert good.mean() > 0.95
+    ratio = np.median(ex.flux[good] / true[good])
+    assert abs(ratio - 1.0) < 0.02, ratio
+    assert np.all(ex.variance[good] > 0)
+
+
+def test_no_cosmic_ray_left_in_the_optimal_spectrum(small_night, reduced):
+    n, _ = small_night
+    ex = reduced.optimal
+    true = _truth_per_pixel(n.truth, ex.lower, ex.upper)
+    good = ex.mask == 0
+    # a cosmic ray left in would stand out far above the few per cent of
+    # the continuum's systematic errors
+    assert np.max(np.abs(ex.flux[good] / true[good] - 1.0)) < 0.1
+
+
+def test_rebinned_spectrum_conserves_flux_and_masks_the_ends(small_night, reduced):
+    n, _ = small_night
+    sp = reduced.spectrum
+    good = sp.mask == 0
+    true = _truth_per_pixel(n.truth, sp.edges[:-1], sp.edges[1:])
+    assert abs(np.median(sp.flux[good] / true[good]) - 1.0) < 0.02
+    assert good.mean() > 0.98
+    # a grid reaching beyond the spectrum: the uncovered bins are masked
+    wide = longslit.rebin(reduced.optimal, start=sp.edges[0] - 20.0, step=np.diff(sp.edges)[0])
+    assert wide.mask[0] != 0
+    assert wide.mask[-1] != 0
+
+
+def test_sky_fit_leaves_the_noise_at_sky_pixels(reduced):
+    fit = reduced.sky
+    assert 0.8 < fit.rms < 1.3
+    assert fit.variance.shape == fit.sky.shape and np.all(fit.variance >= 0)
+
+
+def test_sky_fit_of_a_noise_free_sky_at_bright_lines():
+    n = night.make_night("small", seed=4, source="faint", n_bias=1, n_flat=1, n_science=1)
+    sky = n.truth.sky_image.astype(np.float64)
+    var = np.maximum(sky, 1.0)
+    obj = np.zeros(sky.shape, bool)
+    fit = longslit.fit_sky(sky, var, n.truth.wavelength, exclude=obj, slit_order=2,
+                           slit_profile=n.truth.illumination, dispersion_axis=1)
+    resid = np.abs(sky - fit.sky)
+    peak = sky.max()
+    # the old median of a straightened frame left 5 % of a line's peak
+    assert resid.max() < 0.01 * peak, resid.max() / peak
+
+
+def test_spectrum_file_reads_with_specutils(reduced, tmp_path):
+    from specutils import Spectrum1D
+    from slitkit.spectrum import read_spectrum, write_spectrum
+    path = str(tmp_path / "spec.fits")
+    write_spectrum(path, reduced.spectrum, header=reduced.header)
+    s = Spectrum1D.read(path)
+    assert str(s.spectral_axis.unit) == "Angstrom" and str(s.flux.unit) == "adu"
+    masked = reduced.spectrum.mask != 0
+    assert np.all(np.isnan(s.flux.value[masked]))
+    back = read_spectrum(path)
+    assert np.array_equal(back.mask, masked | ~(reduced.spectrum.variance > 0))
+    assert back.meta["header"]["AIRORVAC"] == "air"
+    with pytest.raises(OSError):
+        write_spectrum(path, reduced.spectrum)
+
+
+def test_command_line(small_night, tmp_path, capsys):
+    n, paths = small_night
+    centre, disp = _setup(n)
+    out = str(tmp_path / "spec.fits")
+    base = ["reduce", "--bias", *paths["bias"], "--flat", *paths["flat"], "--arc",
+            *paths["arc"], "--lines", arc_lamp.linelist_path("henear"), "--science",
+            *paths["science"], "-o", out, "--quiet"]
+    assert main(base) == 2  # neither a set-up nor a search range
+    assert not os.path.exists(out)
+    bad = list(base)
+    bad[bad.index(paths["arc"][0])] = paths["bias"][0]  # a bias as the arc
+    assert main(bad + ["--center", str(centre), "--dispersion", str(disp)]) == 1
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and paths["bias"][0] in err[0]
+    assert not os.path.exists(out)
+    prod = str(tmp_path / "products")
+    assert main(base + ["--center", str(centre), "--dispersion", str(disp),
+                        "--products", prod]) == 0
+    assert os.path.exists(out)
+    for name in ("master_bias.fits", "master_flat.fits", "science.fits", "tilt.fits",
+                 "wavemap.fits", "sky.fits", "sky_subtracted.fits"):
+        assert os.path.exists(os.path.join(prod, name))
