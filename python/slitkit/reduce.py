@@ -145,7 +145,8 @@ def _solve(spec, lines, center, dispersion, guess, halfwidth):
 
 def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=None, guess=None,
                  halfwidth=None, extraction="optimal", dispersion_axis=None, object_position=None,
-                 start=None, step=None, gain=None, rn=None, medium=None, progress=None):
+                 start=None, step=None, gain=None, rn=None, medium=None, sky_order=None,
+                 solution=None, tilt=None, progress=None):
     """Reduce a long-slit night: the object's spectrum on a linear
     wavelength grid, with its uncertainty and mask.
 
@@ -177,6 +178,15 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         Electrons per count and read noise (electrons); default the headers'.
     medium : {"air", "vacuum"}, optional
         The line list's medium, written into the header (default air).
+    sky_order : int, optional
+        Degree of the sky's variation along the slit
+        (:func:`slitkit.longslit.fit_sky`'s default by default).
+    solution : slitkit.wavesol.WavelengthSolution, optional
+        A wavelength solution of the reference row to use instead of the
+        arc's (e.g. from another night with the same set-up).
+    tilt : slitkit.longslit.TiltSolution or array_like, optional
+        The slit's tilt to use instead of the arc's: a TiltSolution or the
+        offset of every pixel of the trimmed frame.
     progress : callable, optional
         Called as ``progress(step_name)`` as each step begins.
 
@@ -207,7 +217,7 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
 
     if extraction not in ("optimal", "boxcar"):
         raise InputError(f"extraction must be 'optimal' or 'boxcar', got {extraction!r}")
-    if guess is None and (center is None or dispersion is None):
+    if solution is None and guess is None and (center is None or dispersion is None):
         raise InputError("the wavelength search needs center and dispersion, or guess and "
                          "halfwidth")
     for what, frames in (("bias", bias), ("flat", flat), ("arc", arc), ("science", science)):
@@ -247,13 +257,15 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     with _step("arc preparation", arc_names[0]):
         arcs = [ccd.prepare(a, bias=mbias, flat=mflat, gain=gain, rn=rn) for a in arc]
         arc2d = arcs[0] if len(arcs) == 1 else combine(arcs, "weighted", gain=1.0, rn=0.0)
-    with _step("tilt", arc_names[0]):
-        tilt = longslit.measure_tilt(np.asarray(arc2d.data, dtype=np.float64),
-                                     dispersion_axis=axis)
-    with _step("wavelength solution", arc_names[0]):
-        linelist = read_linelist(lines) if isinstance(lines, str) else lines
-        spec = _arc_spectrum(np.asarray(arc2d.data, dtype=np.float64), tilt, axis)
-        solution = _solve(spec, linelist, center, dispersion, guess, halfwidth)
+    if tilt is None:
+        with _step("tilt", arc_names[0]):
+            tilt = longslit.measure_tilt(np.asarray(arc2d.data, dtype=np.float64),
+                                         dispersion_axis=axis)
+    if solution is None:
+        with _step("wavelength solution", arc_names[0]):
+            linelist = read_linelist(lines) if isinstance(lines, str) else lines
+            spec = _arc_spectrum(np.asarray(arc2d.data, dtype=np.float64), tilt, axis)
+            solution = _solve(spec, linelist, center, dispersion, guess, halfwidth)
     done("arc")
 
     begin("science")
@@ -298,7 +310,7 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
 
     begin("wavelengths")
     with _step("wavelength map", sci_names[0]):
-        wavemap = longslit.wavelength_map(tilt, solution, calib.shape)
+        wavemap = longslit.wavelength_map(tilt, solution, calib.shape, dispersion_axis=axis)
     done("wavelengths")
 
     data = np.asarray(calib.data, dtype=np.float64)
@@ -323,7 +335,7 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     with _step("sky", sci_names[0]):
         sky = longslit.fit_sky(data, var, wavemap, mask=bad,
                                exclude=trace.aperture_mask(data.shape, width),
-                               dispersion_axis=axis)
+                               dispersion_axis=axis, slit_order=sky_order)
     with _step("trace", sci_names[0]):
         again = longslit.find_trace(np.where(bad, np.nan, data - sky.sky), mask=bad,
                                     dispersion_axis=axis, sky_subtracted=True,
@@ -362,7 +374,7 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         "TRCRMS": (float(trace.rms), "trace: rms of the centres about the fit, px"),
         "TRCFWHM": (float(trace.fwhm), "trace: FWHM along the slit, px"),
         "SKYRMS": (float(sky.rms), "sky fit: rms of normalised residuals"),
-        "TLTRMS": (float(tilt.rms), "tilt: rms of the traced lines, px"),
+        "TLTRMS": (float(getattr(tilt, "rms", float("nan"))), "tilt: rms of the traced lines, px"),
         "WAVRMS": (float(solution.rms), "wavelength solution: rms of the lines, A"),
         "WAVNLIN": (int(np.count_nonzero(solution.lines["used"])) if len(solution.lines) and
                     "used" in solution.lines.dtype.names else int(len(solution.lines)),

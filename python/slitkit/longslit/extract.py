@@ -258,8 +258,8 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
                     maxiter=10):
     """Optimal (variance-weighted) extraction along the trace (Horne 1986).
 
-    1. A first spectrum: the boxcar sum within `halfwidth`, smoothed along
-       the dispersion (a running median) to scale the profile's samples.
+    1. A first spectrum: the boxcar sum within `halfwidth`; smoothed along
+       the dispersion (a running median), it scales the profile's samples.
     2. The spatial profile: the pixels' share of that spectrum, fitted as a
        smooth function of the distance from the trace (a cubic b-spline with
        knots a pixel apart, each coefficient a Legendre series of degree
@@ -308,14 +308,14 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
     """
     from scipy.ndimage import median_filter
     from .._errors import InputError
-    from .sky import _Design, _variance_line
+    from .sky import _Design, _legendre_rows, _variance_line
     h = _default_halfwidth(trace, image, 3.0) if halfwidth is None else float(halfwidth)
     axis, D, V, good, S, VS, share, off, y = _prepare(image, variance, trace, mask, sky,
                                                       sky_variance, h, "extract_optimal")
     nx, ny = D.shape
     inside = share > 0
     box = np.sum(np.where(good, share * D, 0.0), axis=1)
-    smooth = median_filter(box, size=min(31, 2 * (nx // 4) + 1), mode="nearest")
+    smooth = median_filter(box, size=int(min(101, 2 * (nx // 16) + 1)), mode="nearest")
     if not np.nanmax(smooth) > 0:
         raise InputError("extract_optimal: no object signal along the trace to fit a profile to")
     # the noise model: the frame's variance as a line of its counts
@@ -325,15 +325,14 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
     vfloor = 0.5 * float(np.percentile(V[cand], 0.5)) if cand.any() else 1e-30
 
     d = (y - trace.centre[:, None])
-    t = np.broadcast_to((2.0 * np.arange(nx) / max(nx - 1, 1) - 1.0)[:, None], (nx, ny))
     sel = inside.ravel()
-    dd, tt = d.ravel()[sel], t.ravel()[sel]
-    knots_in = np.arange(-np.floor(h) , np.floor(h) + 1.0)
-    knots_in = knots_in[(knots_in > -h - 0.5) & (knots_in < h + 0.5)]
+    dd = d.ravel()[sel]
+    xrow = np.broadcast_to(np.arange(nx)[:, None], (nx, ny)).ravel()[sel]
+    # knots about a pixel apart across the aperture
     lo, hi = -h - 0.5, h + 0.5
-    knots_in = knots_in[(knots_in > lo) & (knots_in < hi)]
-    knots = np.concatenate([[lo] * 4, knots_in, [hi] * 4])
-    design = _Design(dd, tt, np.ones(dd.size), knots, int(profile_order))
+    nint = max(int(np.ceil(hi - lo)), 1)
+    t = 2.0 * np.arange(nx, dtype=np.float64) / max(nx - 1, 1) - 1.0
+    design = _Design(dd, xrow, _legendre_rows(t, int(profile_order)), lo, (hi - lo) / nint, nint)
     Dv, Sv = D.ravel()[sel], S.ravel()[sel]
     goodv = good.ravel()[sel]
     row = np.repeat(np.arange(nx), ny)[sel]
@@ -348,8 +347,12 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
 
     use = goodv & (fx[row] > 0)
     P = None
+    # the profile's samples are scaled by the spectrum smoothed along the
+    # dispersion: scaled by each pixel's own noisy flux, a faint object's
+    # profile would be biased (the scale and the samples share their noise)
+    window = int(min(101, 2 * (nx // 16) + 1))
     for _ in range(6):
-        fs = fx[row]
+        fs = median_filter(fx, size=window, mode="nearest")[row]
         usable = goodv & (fs > 0)
         q = np.where(usable, Dv / np.where(fs > 0, fs, 1.0), 0.0)
         vm = np.maximum(a_v + b_v * (Sv + np.maximum(Dv if P is None else P.ravel()[sel] * fs,

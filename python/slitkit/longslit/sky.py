@@ -40,18 +40,23 @@ class SkyFit(NamedTuple):
     slit_order: int
 
 
-def _basis_rows(lam, knots, k):
-    """Index of the first of the k+1 b-splines that may be nonzero at each
-    sample, and their values (scipy's design matrix, as dense rows)."""
-    from scipy.interpolate import BSpline
-    dm = BSpline.design_matrix(lam, knots, k).tocsr()
-    nbasis = dm.shape[1]
-    first = np.clip(np.searchsorted(knots, lam, side="right") - (k + 1), 0, nbasis - (k + 1))
-    nnz = np.diff(dm.indptr)
-    rows = np.repeat(np.arange(lam.size), nnz)
-    dense = np.zeros((lam.size, k + 1))
-    dense[rows, dm.indices - first[rows]] = dm.data
-    return first.astype(np.int64), dense
+def _uniform_basis(x, lo, step, nint):
+    """Cubic b-splines on knots ``lo + step * k`` (uniform, continued three
+    steps beyond both ends, so there are ``nint + 3`` of them over the
+    ``nint`` intervals from `lo`): the index of the first of the four that
+    are nonzero at each sample and their values (the closed form of the
+    uniform cubic b-spline)."""
+    s = (np.asarray(x, dtype=np.float64) - lo) / step
+    first = np.clip(np.floor(s), 0, nint - 1).astype(np.int64)
+    u = s - first
+    u2 = u * u
+    u3 = u2 * u
+    values = np.empty((u.size, 4))
+    values[:, 0] = (1.0 - u) ** 3 / 6.0
+    values[:, 1] = (3.0 * u3 - 6.0 * u2 + 4.0) / 6.0
+    values[:, 2] = (-3.0 * u3 + 3.0 * u2 + 3.0 * u + 1.0) / 6.0
+    values[:, 3] = u3 / 6.0
+    return first, values
 
 
 def _legendre_rows(t, order):
@@ -66,51 +71,77 @@ def _legendre_rows(t, order):
 
 
 class _Design:
-    """The sky's design: b-splines of wavelength (degree 3) times Legendre
-    polynomials of the slit position, times a known slit profile. Row i has
-    nonzeros at coefficients first[i]*K .. first[i]*K + 4K - 1."""
+    """A b-spline of one variable (degree 3, uniform knots) whose
+    coefficients vary as a few functions of a second, discrete one: sample i, at ``lam[i]`` and
+    in group ``group[i]``, has the model ``sum_a sum_b c[(j_i + a) K + b]
+    B_a(lam_i) G[group_i, b]`` with ``G`` the table of the K functions per
+    group (Legendre polynomials along the slit times a known profile, for
+    the sky). The normal equations are formed per (b-spline, group) cell
+    first (one ``bincount`` per pair of b-splines), then combined with the
+    group functions by a small matrix product: the work grows with the
+    samples times 10, not times (4 K)**2."""
 
-    def __init__(self, lam, t, profile, knots, order):
-        self.K = order + 1
-        self.first, bsp = _basis_rows(lam, knots, 3)
-        leg = _legendre_rows(t, order) * profile[:, None]
-        # values[i, a*K + b] = bsp[i, a] * leg[i, b]
-        self.values = (bsp[:, :, None] * leg[:, None, :]).reshape(lam.size, -1)
-        self.ncoef = (knots.size - 4) * self.K
+    def __init__(self, lam, group, table, lo, step, nint):
+        self.first, self.bsp = _uniform_basis(lam, lo, step, nint)
+        self.group = np.asarray(group, dtype=np.int64)
+        self.table = np.asarray(table, dtype=np.float64)      # (ngroup, K)
+        self.ngroup, self.K = self.table.shape
+        self.nbasis = nint + 3
+        self.ncoef = self.nbasis * self.K
+        self.cell = self.first * self.ngroup + self.group
 
     def solve(self, y, w, select):
-        """Weighted least squares over the selected rows: the coefficients
-        and the count of selected samples in each b-spline's support."""
+        """Weighted least squares over the selected samples."""
         from scipy.linalg import solveh_banded
-        v = self.values[select]
-        base = self.first[select] * self.K
-        yw = y[select] * w[select]
-        vw = v * w[select][:, None]
-        m = v.shape[1]
-        n = self.ncoef
-        rhs = np.zeros(n)
-        for a in range(m):
-            rhs += np.bincount(base + a, v[:, a] * yw, minlength=n)[:n]
-        # upper banded form: ab[m - 1 + i - j, j] = G[i, j] for i <= j
-        ab = np.zeros((m, n))
-        for a in range(m):
-            for b in range(a, m):
-                g = np.bincount(base + a, vw[:, a] * v[:, b], minlength=n)[:n]
-                # G[base+a, base+b]: column j = base + b, row i = base + a
-                d = b - a
-                ab[m - 1 - d, d:] += g[:n - d]
-        # an unconstrained coefficient (no data in its support) is held at 0
+        K, ng, nb = self.K, self.ngroup, self.nbasis
+        sel = np.nonzero(select)[0]
+        cell = self.cell[sel]
+        bsp = self.bsp[sel]
+        ws = w[sel]
+        ncell = nb * ng
+        T = self.table
+        # right-hand side: sum w y B_a over each cell, then times G
+        rhs = np.zeros((nb + 3, K))
+        wy = ws * y[sel]
+        for a in range(4):
+            s = np.bincount(cell, wy * bsp[:, a], minlength=ncell).reshape(nb, ng) @ T
+            rhs[a:a + nb] += s
+        rhs = rhs[:nb].ravel()
+        # normal matrix in upper banded form, bandwidth 4K - 1
+        m = 4 * K
+        ab = np.zeros((m, self.ncoef))
+        pair = np.einsum("gb,gc->gbc", T, T).reshape(ng, K * K)
+        for a in range(4):
+            wa = ws * bsp[:, a]
+            for a2 in range(a, 4):
+                s = np.bincount(cell, wa * bsp[:, a2], minlength=ncell).reshape(nb, ng) @ pair
+                s = s.reshape(nb, K, K)     # [j, b, b2]: G[(j+a)K+b, (j+a2)K+b2]
+                for b in range(K):
+                    for b2 in range(K):
+                        i0 = a * K + b
+                        j0 = a2 * K + b2
+                        d = j0 - i0
+                        if d < 0:
+                            continue
+                        rows = np.arange(nb) * K + i0     # row index of G
+                        ok = rows + d < self.ncoef
+                        ab[m - 1 - d, rows[ok] + d] += s[:, b, b2][ok]
+        # coefficients with no data in their support are held at 0
         diag = ab[m - 1]
         scale = max(float(diag.max()), 1e-300)
         ab[m - 1] += scale * 1e-10 + np.where(diag <= scale * 1e-12, scale, 0.0)
-        coef = solveh_banded(ab, rhs, lower=False, check_finite=False)
-        return coef
+        return solveh_banded(ab, rhs[:self.ncoef], lower=False, check_finite=False)
 
     def evaluate(self, coef, rows=None):
+        """The model at every sample (or at the samples `rows`)."""
+        surface = coef.reshape(self.nbasis, self.K) @ self.table.T   # (nbasis, ngroup)
         first = self.first if rows is None else self.first[rows]
-        values = self.values if rows is None else self.values[rows]
-        idx = first[:, None] * self.K + np.arange(values.shape[1])[None, :]
-        return np.sum(values * coef[idx], axis=1)
+        group = self.group if rows is None else self.group[rows]
+        bsp = self.bsp if rows is None else self.bsp[rows]
+        out = np.zeros(first.size)
+        for a in range(4):
+            out += bsp[:, a] * surface[first + a, group]
+        return out
 
 
 def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_axis=None,
@@ -216,19 +247,18 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
     if slit_order is None:
         sky_rows = int(np.count_nonzero(candidates.mean(axis=0) > 0.5))
         slit_order = 2 if sky_rows >= 45 else 1 if sky_rows >= 15 else 0
-    y = np.broadcast_to(np.arange(ny, dtype=np.float64)[None, :], (nx, ny))
-    t = 2.0 * y / max(ny - 1, 1) - 1.0
-    flat_lam, flat_t = r_lam.ravel(), t.ravel()
-    flat_p = np.broadcast_to(prof[None, :], (nx, ny)).ravel()
+    rows_y = np.broadcast_to(np.arange(ny)[None, :], (nx, ny)).ravel()
+    t = 2.0 * np.arange(ny, dtype=np.float64) / max(ny - 1, 1) - 1.0
+    table = _legendre_rows(t, int(slit_order)) * prof[:, None]
+    flat_lam = r_lam.ravel()
 
     # knots: a uniform step across the sky pixels' wavelengths
     step = float(knot_spacing) * float(np.median(np.abs(np.diff(r_lam, axis=0))))
     lo, hi = float(flat_lam.min()), float(flat_lam.max())
-    ninner = max(int(np.floor((hi - lo) / step)) - 1, 0)
-    inner = np.linspace(lo, hi, ninner + 2)[1:-1]
-    knots = np.concatenate([[lo] * 4, inner, [hi] * 4])
-    design = _Design(flat_lam, flat_t, flat_p, knots, int(slit_order))
-
+    nint = max(int(np.ceil((hi - lo) / step)), 1)
+    step = (hi - lo) / nint if hi > lo else 1.0
+    design = _Design(flat_lam, rows_y, table, lo, step, nint)
+    knots = lo + step * np.arange(1, nint)
     data = r_img.ravel()
     v_obs = r_var.ravel()
     use = candidates.ravel().copy()
@@ -252,15 +282,15 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
         raise InputError(f"fit_sky: the sky pixels scatter by {rms:.3g} times their noise about "
                          f"the fitted sky; the sky model does not describe this frame")
     # the model's own variance: leverage per knot interval
-    interval = np.clip(np.searchsorted(knots, flat_lam, side="right") - 4, 0, knots.size - 8)
-    counts = np.bincount(interval[use], minlength=knots.size - 7).astype(np.float64)
+    interval = design.first
+    counts = np.bincount(interval[use], minlength=nint).astype(np.float64)
     share = design.K / np.maximum(counts, 1.0)
     model_var = v_pred * share[interval]
 
     def back(a):
         return np.ascontiguousarray(orientation.from_rows(a.reshape(nx, ny), axis))
 
-    return SkyFit(back(model), back(model_var), back(use), back(rejected), rms, inner,
+    return SkyFit(back(model), back(model_var), back(use), back(rejected), rms, knots,
                   int(slit_order))
 
 
