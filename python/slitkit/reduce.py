@@ -323,10 +323,12 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     illum = np.where(np.isfinite(illum) & (illum > 0), illum, 1.0)
 
     begin("sky and trace")
-    # a first sky over the whole slit (the object pulls it up a little, but
-    # it stands out of the residual), the object found on that residual
+    # a first sky over the whole slit, the same at every slit row (the
+    # object raises it by its share of the slit only, and stands out of the
+    # residual), the object found on that residual
     with _step("sky", sci_names[0]):
-        sky = longslit.fit_sky(data, var, wavemap, mask=bad, dispersion_axis=axis, nsigma=3.0)
+        sky = longslit.fit_sky(data, var, wavemap, mask=bad, dispersion_axis=axis, nsigma=3.0,
+                               slit_order=0)
     with _step("trace", sci_names[0]):
         trace = longslit.find_trace(np.where(bad, np.nan, data - sky.sky), mask=bad,
                                     dispersion_axis=axis, position=object_position,

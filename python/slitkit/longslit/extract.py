@@ -254,7 +254,7 @@ def extract_boxcar(image, variance, trace, *, halfwidth=None, mask=None, sky=Non
 
 
 def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=None,
-                    sky_variance=None, wavelength=None, nsigma=5.0, profile_order=2,
+                    sky_variance=None, wavelength=None, nsigma=5.0, profile_order=None,
                     maxiter=10):
     """Optimal (variance-weighted) extraction along the trace (Horne 1986).
 
@@ -328,6 +328,12 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
     sel = inside.ravel()
     dd = d.ravel()[sel]
     xrow = np.broadcast_to(np.arange(nx)[:, None], (nx, ny)).ravel()[sel]
+    if profile_order is None:
+        # a profile that changes along the dispersion is measurable on a
+        # bright object only; on a faint one the extra terms are noise
+        snr = np.median(box / np.sqrt(np.maximum(np.sum(np.where(good, share ** 2 * V, 0.0),
+                                                        axis=1), vfloor)))
+        profile_order = 2 if snr > 20.0 else 0
     # knots about a pixel apart across the aperture
     lo, hi = -h - 0.5, h + 0.5
     nint = max(int(np.ceil(hi - lo)), 1)
@@ -359,7 +365,7 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
                                                         0.0)), vfloor)
         w = np.where(usable, fs ** 2 / vm, 0.0)
         coef = design.solve(q, w, use & usable)
-        P = normalised(np.maximum(design.evaluate(coef), 0.0))
+        P = normalised(design.evaluate(coef))
         # each pixel's flux along the dispersion from this profile, then the
         # outliers against the profile scaled to it
         Vm = np.maximum(a_v + b_v * (S + np.maximum(fx, 0.0)[:, None] * P), vfloor)

@@ -184,9 +184,11 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
         Knot spacing in units of the median pixel width along the
         dispersion (default 0.8: the tilt samples each line at many phases).
     slit_order : int, optional
-        Degree of the variation along the slit; default 2 when at least 45
-        slit rows hold sky pixels, 1 from 15, else 0 (a polynomial across
-        the object's gap must rest on enough rows on either side).
+        Degree of the variation along the slit; default one per 20 slit rows
+        that hold sky pixels, at most 7 (a polynomial across the object's
+        gap must rest on enough rows; a full wave of the sky's variation
+        along the slit needs a degree of 6 to 7 to be followed to a part in
+        ten thousand inside the gap).
     nsigma : float, optional
         Rejection threshold in standard deviations (default 4).
     maxiter : int, optional
@@ -209,11 +211,12 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
     Notes
     -----
     The variance of the model at a pixel is its noise times the leverage of
-    the fit there, taken as the number of coefficients per knot interval
-    (``slit_order + 1``) over the number of sky pixels in the interval: the
-    sum of the leverages of a least-squares fit is its number of
-    coefficients, shared here among the pixels that constrain each
-    interval. The sky's error is common to every pixel at one wavelength;
+    the fit there, taken as the product of the leverage along the
+    wavelength, one coefficient per knot interval shared among the sky
+    pixels in it, and that of the slit functions at the pixel's row, given
+    the rows' shares of the sky pixels (``slit_order + 1`` on average over
+    the sky rows, more inside the object's gap). The sum of the leverages
+    of a least-squares fit is its number of coefficients. The sky's error is common to every pixel at one wavelength;
     :func:`slitkit.longslit.extract_boxcar` and
     :func:`slitkit.longslit.extract_optimal` add it coherently.
 
@@ -246,7 +249,7 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
                          f"along the dispersion (the object and masks cover the slit)")
     if slit_order is None:
         sky_rows = int(np.count_nonzero(candidates.mean(axis=0) > 0.5))
-        slit_order = 2 if sky_rows >= 45 else 1 if sky_rows >= 15 else 0
+        slit_order = int(min(7, sky_rows // 20))
     rows_y = np.broadcast_to(np.arange(ny)[None, :], (nx, ny)).ravel()
     t = 2.0 * np.arange(ny, dtype=np.float64) / max(ny - 1, 1) - 1.0
     table = _legendre_rows(t, int(slit_order)) * prof[:, None]
@@ -284,8 +287,14 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
     # the model's own variance: leverage per knot interval
     interval = design.first
     counts = np.bincount(interval[use], minlength=nint).astype(np.float64)
-    share = design.K / np.maximum(counts, 1.0)
-    model_var = v_pred * share[interval]
+    # along the slit: the leverage of the slit functions at each row, from
+    # the rows' share of the sky pixels (K on average over the sky rows,
+    # more inside the object's gap, where the model is an interpolation)
+    per_row = np.bincount(rows_y[use], minlength=ny).astype(np.float64)
+    per_row /= max(per_row.sum(), 1.0)
+    gram = table.T @ (table * per_row[:, None])
+    lev_y = np.einsum("yk,kl,yl->y", table, np.linalg.pinv(gram), table)
+    model_var = v_pred * lev_y[rows_y] / np.maximum(counts, 1.0)[interval]
 
     def back(a):
         return np.ascontiguousarray(orientation.from_rows(a.reshape(nx, ny), axis))
