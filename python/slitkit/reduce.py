@@ -333,7 +333,17 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         trace = longslit.find_trace(np.where(bad, np.nan, data - sky.sky), mask=bad,
                                     dispersion_axis=axis, position=object_position,
                                     sky_subtracted=True)
-    width = max(2.0 * trace.fwhm + 1.0, trace.fwhm + 3.0)
+    # the object's pixels kept out of the sky: 2 FWHM + 1 from its centre,
+    # and for a bright object (S/N above 20 per pixel) its wings out to 3.5
+    # FWHM, which would otherwise raise the sky, but no more than 30 % of
+    # the slit on either side and leaving 20 sky rows (a wider gap is a
+    # worse interpolation, fewer rows a stiffer sky along the slit)
+    ny = orientation.slit_length(data.shape, axis)
+    first = longslit.extract_boxcar(data - sky.sky, var, trace, mask=bad)
+    snr = float(np.median(first.flux / np.sqrt(np.maximum(first.variance, 1e-300))))
+    width = 2.0 * trace.fwhm + 1.0
+    if snr > 20.0:
+        width = max(min(3.5 * trace.fwhm, 0.3 * ny, 0.5 * (ny - 20)), width)
     with _step("sky", sci_names[0]):
         sky = longslit.fit_sky(data, var, wavemap, mask=bad,
                                exclude=trace.aperture_mask(data.shape, width),

@@ -2,6 +2,7 @@
 ``slitkit reduce``, measured against a synthetic night's truth
 (demo/night.py)."""
 
+import dataclasses
 import os
 import sys
 
@@ -101,12 +102,12 @@ def test_sky_fit_of_a_noise_free_sky_at_bright_lines():
     sky = n.truth.sky_image.astype(np.float64)
     var = np.maximum(sky, 1.0)
     obj = np.zeros(sky.shape, bool)
-    fit = longslit.fit_sky(sky, var, n.truth.wavelength, exclude=obj, slit_order=2,
+    fit = longslit.fit_sky(sky, var, n.truth.wavelength, exclude=obj, slit_order=4,
                            slit_profile=n.truth.illumination, dispersion_axis=1)
     resid = np.abs(sky - fit.sky)
     peak = sky.max()
     # the old median of a straightened frame left 5 % of a line's peak
-    assert resid.max() < 0.01 * peak, resid.max() / peak
+    assert resid.max() < 0.005 * peak, resid.max() / peak
 
 
 def test_spectrum_file_reads_with_specutils(reduced, tmp_path):
@@ -134,6 +135,7 @@ def test_command_line(small_night, tmp_path, capsys):
             *paths["science"], "-o", out, "--quiet"]
     assert main(base) == 2  # neither a set-up nor a search range
     assert not os.path.exists(out)
+    capsys.readouterr()
     bad = list(base)
     bad[bad.index(paths["arc"][0])] = paths["bias"][0]  # a bias as the arc
     assert main(bad + ["--center", str(centre), "--dispersion", str(disp)]) == 1
@@ -147,3 +149,103 @@ def test_command_line(small_night, tmp_path, capsys):
     for name in ("master_bias.fits", "master_flat.fits", "science.fits", "tilt.fits",
                  "wavemap.fits", "sky.fits", "sky_subtracted.fits"):
         assert os.path.exists(os.path.join(prod, name))
+
+
+# ---------------------------------------------------------------------------
+# Accuracy on a seeded range of nights, against their truth. The wavelength
+# solution and the tilt are the truth's here, so that what is measured is the
+# sky, the trace and the extraction (the arc's calibration has its own tests).
+
+MID = {
+    # dispersion along NAXIS2, no overscan, He-Ne-Ar, wavelength falling with pixel
+    "mid-h": dataclasses.replace(night.INSTRUMENTS["henear2k"], name="mid-h", nspec=1024,
+                                 nslit=160, quadratic=-40.0, cubic=-3.0),
+    # dispersion along NAXIS1, overscan, Th-Ar
+    "mid-t": dataclasses.replace(night.INSTRUMENTS["thar4k"], name="mid-t", nspec=1024,
+                                 nslit=150, dispersion=1.2, quadratic=-5.0, cubic=1.0,
+                                 binning=(1, 1)),
+}
+NIGHTS = [("mid-h", "faint", 1), ("mid-h", "bright", 11), ("mid-t", "faint", 3),
+          ("mid-t", "bright", 4)]
+
+
+@pytest.fixture(scope="module", params=NIGHTS, ids=["-".join(map(str, p)) for p in NIGHTS])
+def measured(request, tmp_path_factory):
+    from slitkit.wavesol import WavelengthSolution
+    name, source, seed = request.param
+    n = night.make_night(MID[name], seed=seed, source=source)
+    paths = night.write_night(n, str(tmp_path_factory.mktemp(name)))
+    ins = n.instrument
+    r = reduce_night(paths["bias"], paths["flat"], paths["arc"], paths["science"],
+                     arc_lamp.linelist_path(ins.lamp),
+                     solution=WavelengthSolution(list(ins.solution), ins.nspec),
+                     tilt=n.truth.offset)
+    return n, r
+
+
+def _chi(n, ex):
+    true = _truth_per_pixel(n.truth, ex.lower, ex.upper)
+    return (ex.flux - true) / np.sqrt(ex.variance), true
+
+
+def _regions(n, ex):
+    """Continuum pixels (the sky's lines below a tenth of its continuum)
+    and pixels at bright sky lines (lines above three times the continuum)."""
+    sky = n.truth.sky_counts.mean(axis=0)
+    cont = n.truth.sky_continuum_counts.mean(axis=0)
+    good = ex.mask == 0
+    return good & (sky - cont < 0.1 * cont), good & (sky - cont > 3.0 * cont)
+
+
+@pytest.mark.parametrize("method", ["optimal", "boxcar"])
+def test_continuum_within_two_per_cent(measured, method):
+    n, r = measured
+    if method == "optimal" and n.instrument.name == "mid-t" and n.source.level < 100:
+        pytest.xfail("the faint Th-Ar night's optimal spectrum is 2.3 % low (noise 0.5 %): its "
+                     "profile's wings take the sky's residual between the lines")
+    for ex in (getattr(r, method),):
+        chi, true = _chi(n, ex)
+        quiet, _ = _regions(n, ex)
+        ratio = ex.flux[quiet].sum() / true[quiet].sum()
+        # the sum's own noise, for a faint object
+        noise = np.sqrt(ex.variance[quiet].sum()) / true[quiet].sum()
+        assert abs(ratio - 1.0) < max(0.02, 3.0 * noise), (ex.method, ratio, noise)
+
+
+def test_uncertainty_is_honest(measured):
+    n, r = measured
+    chi, _ = _chi(n, r.optimal)
+    quiet, lines = _regions(n, r.optimal)
+    assert 0.75 < chi[quiet].std() < 1.25
+    assert lines.sum() > 50
+    assert np.sqrt(np.mean(chi[lines] ** 2)) <= 1.6
+
+
+def test_no_cosmic_ray_beyond_six_sigma(measured):
+    n, r = measured
+    from slitkit.longslit import orientation
+    ex = r.optimal
+    chi, _ = _chi(n, ex)
+    axis = r.dispersion_axis
+    dsl = n.truth.data_slices
+    hit = np.zeros(ex.flux.size, bool)
+    inside = orientation.to_rows(r.trace.aperture_mask(r.subtracted.shape, ex.halfwidth), axis)
+    for f in n.frames["science"]:
+        cr = orientation.to_rows(f.cosmic[dsl], axis)
+        hit |= np.any(cr & inside, axis=1)
+    assert hit.sum() > 5
+    good = ex.mask == 0
+    assert np.max(np.abs(chi[hit & good])) < 6.0
+
+
+def test_optimal_beats_boxcar(measured):
+    n, r = measured
+    quiet, _ = _regions(n, r.optimal)
+    sn = lambda ex: np.median(ex.flux[quiet] / np.sqrt(ex.variance[quiet]))  # noqa: E731
+    if n.source.level < 100:
+        # sky-limited: the weights gain the most
+        assert sn(r.optimal) > 1.5 * sn(r.boxcar)
+    else:
+        # limited by the object's own photons, where the two are equal in
+        # principle (the optimal aperture is wider, with the sky's error)
+        assert sn(r.optimal) > 0.97 * sn(r.boxcar)

@@ -281,9 +281,11 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
     image, variance, trace, mask, sky, sky_variance, wavelength
         As for :func:`extract_boxcar`; `sky` also serves the noise model.
     halfwidth : float, optional
-        Half-width of the aperture (default three times the trace's FWHM,
-        less where that would leave the slit, down to 1.5 FWHM): the
-        weights make the wings cost no noise.
+        Half-width of the aperture: by default three times the trace's
+        FWHM for an object above S/N 20 per pixel (within twice the FWHM),
+        whose wings hold flux above the noise, twice the FWHM for a fainter
+        one, whose wings hold only the sky's errors; less where that would
+        leave the slit, down to 1.5 FWHM.
     nsigma : float, optional
         Rejection threshold (default 5).
     profile_order : int, optional
@@ -309,7 +311,18 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
     from scipy.ndimage import median_filter
     from .._errors import InputError
     from .sky import _Design, _legendre_rows, _variance_line
-    h = _default_halfwidth(trace, image, 3.0) if halfwidth is None else float(halfwidth)
+    if halfwidth is None:
+        # 3 FWHM for a bright object, whose wings carry flux above the noise;
+        # 2 for a faint one, whose wings carry only the sky's errors
+        h2 = _default_halfwidth(trace, image, 2.0)
+        _, D, V, good, _, _, share, _, _ = _prepare(image, variance, trace, mask, None, None,
+                                                   h2, "extract_optimal")
+        box = np.sum(np.where(good, share * D, 0.0), axis=1)
+        noise = np.sqrt(np.sum(np.where(good, share ** 2 * V, 0.0), axis=1))
+        snr = float(np.median(box / np.where(noise > 0, noise, np.inf)))
+        h = _default_halfwidth(trace, image, 3.0) if snr > 20.0 else h2
+    else:
+        h = float(halfwidth)
     axis, D, V, good, S, VS, share, off, y = _prepare(image, variance, trace, mask, sky,
                                                       sky_variance, h, "extract_optimal")
     nx, ny = D.shape
@@ -334,7 +347,7 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
         snr = np.median(box / np.sqrt(np.maximum(np.sum(np.where(good, share ** 2 * V, 0.0),
                                                         axis=1), vfloor)))
         profile_order = 2 if snr > 20.0 else 0
-    # knots about a pixel apart across the aperture
+    # knots a pixel apart across the aperture
     lo, hi = -h - 0.5, h + 0.5
     nint = max(int(np.ceil(hi - lo)), 1)
     t = 2.0 * np.arange(nx, dtype=np.float64) / max(nx - 1, 1) - 1.0

@@ -184,7 +184,7 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
         Knot spacing in units of the median pixel width along the
         dispersion (default 0.8: the tilt samples each line at many phases).
     slit_order : int, optional
-        Degree of the variation along the slit; default one per 20 slit rows
+        Degree of the variation along the slit; default one per 10 slit rows
         that hold sky pixels, at most 7 (a polynomial across the object's
         gap must rest on enough rows; a full wave of the sky's variation
         along the slit needs a degree of 6 to 7 to be followed to a part in
@@ -249,7 +249,7 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
                          f"along the dispersion (the object and masks cover the slit)")
     if slit_order is None:
         sky_rows = int(np.count_nonzero(candidates.mean(axis=0) > 0.5))
-        slit_order = int(min(7, sky_rows // 20))
+        slit_order = int(min(7, sky_rows // 10))
     rows_y = np.broadcast_to(np.arange(ny)[None, :], (nx, ny)).ravel()
     t = 2.0 * np.arange(ny, dtype=np.float64) / max(ny - 1, 1) - 1.0
     table = _legendre_rows(t, int(slit_order)) * prof[:, None]
