@@ -91,10 +91,6 @@ def test_rebinned_spectrum_conserves_flux_and_masks_the_ends(small_night, reduce
     assert wide.mask[-1] != 0
 
 
-def test_sky_fit_leaves_the_noise_at_sky_pixels(reduced):
-    fit = reduced.sky
-    assert 0.8 < fit.rms < 1.3
-    assert fit.variance.shape == fit.sky.shape and np.all(fit.variance >= 0)
 
 
 def test_sky_fit_of_a_noise_free_sky_at_bright_lines():
@@ -219,6 +215,14 @@ def test_uncertainty_is_honest(measured):
     assert 0.75 < chi[quiet].std() < 1.25
     assert lines.sum() > 50
     assert np.sqrt(np.mean(chi[lines] ** 2)) <= 1.6
+
+
+def test_sky_fit_leaves_the_noise_at_sky_pixels(measured):
+    n, r = measured
+    fit = r.sky
+    assert 0.9 < fit.rms < 1.1
+    assert fit.variance.shape == fit.sky.shape and np.all(fit.variance >= 0)
+    assert fit.slit_order >= 2
 
 
 def test_no_cosmic_ray_beyond_six_sigma(measured):

@@ -249,7 +249,7 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
                          f"along the dispersion (the object and masks cover the slit)")
     if slit_order is None:
         sky_rows = int(np.count_nonzero(candidates.mean(axis=0) > 0.5))
-        slit_order = int(min(7, sky_rows // 10))
+        slit_order = int(min(4, sky_rows // 20))
     rows_y = np.broadcast_to(np.arange(ny)[None, :], (nx, ny)).ravel()
     t = 2.0 * np.arange(ny, dtype=np.float64) / max(ny - 1, 1) - 1.0
     table = _legendre_rows(t, int(slit_order)) * prof[:, None]
