@@ -134,13 +134,21 @@ def _solve(spec, lines, center, dispersion, guess, halfwidth):
         return wavesol.solve(spec, lines, guess, halfwidth)
     if "center" in params:
         return wavesol.solve(spec, lines, center=center, dispersion=dispersion)
-    # a rough set-up as a search range: the zero point within 4 % of the
-    # span, the dispersion within 5 %, a quadratic term up to 2 % of the span
+    # a rough set-up as search ranges, the likelier first: the zero point
+    # within 4 % of the span, the dispersion within 5 %, a quadratic term up
+    # to 2 % of the span, then up to 5 %
     n = spec.size
     span = abs(dispersion) * n
     z = center - dispersion * 0.5 * (n - 1)
-    return wavesol.solve(spec, lines, (z, dispersion, 0.0),
-                         (0.04 * span, 0.05 * abs(dispersion), 0.02 * span / (n - 1) ** 2))
+    error = None
+    for quadratic in (0.02, 0.05):
+        try:
+            return wavesol.solve(spec, lines, (z, dispersion, 0.0),
+                                 (0.04 * span, 0.05 * abs(dispersion),
+                                  quadratic * span / (n - 1) ** 2))
+        except ValueError as e:
+            error = e
+    raise error
 
 
 def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=None, guess=None,

@@ -67,8 +67,12 @@ def add_parser(subparsers):
     p.add_argument("--gain", type=float, metavar="G", help="gain, electrons per count")
     p.add_argument("--rn", type=float, metavar="R", help="read noise, electrons")
     p.add_argument("--products", metavar="DIR",
-                   help="also write the masters, the combined frame, tilt.fits, wavemap.fits, the "
-                        "sky model and the sky-subtracted frame into DIR")
+                   help="also write into DIR (made if missing): master_bias.fits, "
+                        "master_flat.fits, science.fits (the combined frame and its VARIANCE), "
+                        "tilt.fits, wavemap.fits (the wavelength of every pixel of the trimmed "
+                        "frame, its edges in LOWER and UPPER), trace.fits, sky.fits, "
+                        "sky_subtracted.fits and the figures quicklook_frame.png and "
+                        "quicklook_spectrum.png")
     p.set_defaults(func=run)
     return p
 
@@ -92,11 +96,29 @@ def _products(folder, r, overwrite):
                                 fits.ImageHDU(np.asarray(r.subtracted_variance, np.float32),
                                               name="VARIANCE")],
     }
+    tr = r.trace
+    items["trace.fits"] = [fits.PrimaryHDU(), fits.BinTableHDU.from_columns(
+        [fits.Column(name="x", format="J", array=np.arange(tr.centre.size)),
+         fits.Column(name="centre", format="D", array=tr.centre)], name="TRACE")]
+    items["trace.fits"][1].header["FWHM"] = (float(tr.fwhm), "along the slit, px")
+    items["trace.fits"][1].header["RMS"] = (float(tr.rms), "of the measured centres, px")
+    from .. import quicklook
+    figures = {"quicklook_frame.png": quicklook.plot_frame(r),
+               "quicklook_spectrum.png": quicklook.plot_spectrum(r)}
+    names = list(items) + ["tilt.fits"] + list(figures)
+    for name in names:
+        _common.check_output(os.path.join(folder, name), overwrite)
     for name, hdus in items.items():
         with _common.atomic_output(os.path.join(folder, name), overwrite) as tmp:
             fits.HDUList(hdus).writeto(tmp, overwrite=True)
     with _common.atomic_output(os.path.join(folder, "tilt.fits"), overwrite) as tmp:
-        r.tilt.save(tmp, overwrite=True)
+        if hasattr(r.tilt, "save"):
+            r.tilt.save(tmp, overwrite=True)
+        else:
+            fits.PrimaryHDU(np.asarray(r.tilt, np.float64)).writeto(tmp, overwrite=True)
+    for name, fig in figures.items():
+        with _common.atomic_output(os.path.join(folder, name), overwrite) as tmp:
+            fig.savefig(tmp, format="png", dpi=110)
 
 
 def run(args):
@@ -107,6 +129,8 @@ def run(args):
     if (args.guess is None) != (args.halfwidth is None):
         args.parser.error("--guess and --halfwidth go together")
     _common.check_output(args.output, args.overwrite)
+    if args.products and os.path.exists(args.products) and not os.path.isdir(args.products):
+        raise OSError(f"{args.products}: --products must be a folder")
     quiet = args.quiet
 
     def progress(step):
