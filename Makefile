@@ -1,10 +1,15 @@
 # slitkit: build, test and install.
 #   make build     plain build of the library and tests in build/
 #   make test      installs what is missing, builds, runs every test
-#                  (plain build and the ASan/UBSan build), then, when clang
+#                  (plain build, the docs site checked in Chromium, the
+#                  ASan/UBSan build), then, when clang
 #                  is there, each fuzz target for FUZZ_SECONDS (build-fuzz/);
 #                  one line per stage, the full logs in each build folder
 #   make fuzz      only the fuzz targets
+#   make docs      installs what is missing, builds the documentation site
+#                  with Sphinx into DOCS_DIR/html (default build-docs/),
+#                  warnings as errors, and runs its doctests; make docs-check
+#                  then opens it in headless Chromium
 #   make install   installs the library, header, CMake package, pkg-config
 #                  file, IDL wrappers (share/slitkit/idl), README and LICENSE
 #                  under PREFIX (default /usr/local); as root it refreshes the
@@ -21,8 +26,14 @@
 #                  the scaling over cores (threads= and dask; SCALING_ARGS), then
 #                  slitkit combine against ccdproc on FITS files (COMBINE_ARGS; the
 #                  table goes into docs/benchmarks.md), then slitkit.wavesol.solve
-#                  on a Th-Ar arc, then the depth sweep (table and plot in
-#                  BENCH_DIR; DEPTH_ARGS)
+#                  on a Th-Ar arc, then the slit tilt, the wavelength map and the
+#                  CCD preparation of a night against ccdproc, then the depth
+#                  sweep (table and plot in BENCH_DIR; DEPTH_ARGS), the docs; then
+#                  IRAF beside slitkit (skipped, with a line saying why, where IRAF
+#                  cannot run): autoidentify against slitkit.wavesol.solve on
+#                  synthetic arcs (WAVESOL_PEER_ARGS) and imcombine against slitkit
+#                  combine (COMBINE_IRAF_ARGS, e.g. --quick), each table into its
+#                  own section of docs/benchmarks.md
 
 PYTHON ?= /usr/bin/python3
 PREFIX ?= /usr/local
@@ -35,13 +46,16 @@ FUZZ_SECONDS ?= 30
 DEMO_DIR ?= build-demo
 BENCH_DIR ?= build-bench
 DEB_DIR ?= build-deb
+DOCS_DIR ?= build-docs
 BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 PEERS_ARGS ?=
 SCALING_ARGS ?=
 COMBINE_ARGS ?=
 DEPTH_ARGS ?=
+WAVESOL_PEER_ARGS ?=
+COMBINE_IRAF_ARGS ?=
 
-.PHONY: build test fuzz install install-python deb deps-build deps-test deps-demo deps-bench demo bench clean
+.PHONY: build test fuzz install install-python deb docs docs-check deps-build deps-test deps-demo deps-bench deps-docs demo bench clean
 
 deps-build:
 	scripts/install-deps build
@@ -54,6 +68,9 @@ deps-demo:
 
 deps-bench:
 	scripts/install-deps bench
+
+deps-docs:
+	scripts/install-deps docs
 
 $(BUILD_DIR)/CMakeCache.txt:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DPython3_EXECUTABLE=$(PYTHON)
@@ -72,10 +89,10 @@ build: deps-build $(BUILD_DIR)/CMakeCache.txt
 # scripts/run-tests configures through the rules above, builds, runs CTest
 # and tells one line per stage; full logs stay in each build folder.
 RUN_TESTS = BUILD_DIR=$(BUILD_DIR) ASAN_DIR=$(ASAN_DIR) FUZZ_DIR=$(FUZZ_DIR) JOBS=$(JOBS) \
-  FUZZ_SECONDS=$(FUZZ_SECONDS) MAKE="$(MAKE)" scripts/run-tests
+  FUZZ_SECONDS=$(FUZZ_SECONDS) PYTHON=$(PYTHON) MAKE="$(MAKE)" scripts/run-tests
 
 test: deps-test
-	@$(RUN_TESTS) plain asan fuzz
+	@$(RUN_TESTS) plain docs asan fuzz
 
 fuzz:
 	@$(RUN_TESTS) fuzz
@@ -84,6 +101,9 @@ fuzz:
 # neither needs the test framework and neither changes the test builds.
 $(DEMO_DIR)/CMakeCache.txt:
 	cmake -S . -B $(DEMO_DIR) -DCMAKE_BUILD_TYPE=Release -DSLITKIT_BUILD_TESTS=OFF
+
+$(DOCS_DIR)/CMakeCache.txt:
+	cmake -S . -B $(DOCS_DIR) -DCMAKE_BUILD_TYPE=Release -DSLITKIT_BUILD_TESTS=OFF
 
 $(BENCH_DIR)/CMakeCache.txt:
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DSLITKIT_BUILD_TESTS=OFF -DSLITKIT_BUILD_BENCH=ON
@@ -107,9 +127,25 @@ bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 	  --docs $(CURDIR)/docs/benchmarks.md $(COMBINE_ARGS)
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/wavesol_bench.py \
 	  --out $(BENCH_DIR)/wavesol.txt
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/longslit_bench.py \
+	  --out $(BENCH_DIR)/longslit.txt
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/depth_sweep.py \
 	  --out $(BENCH_DIR) $(DEPTH_ARGS)
 	$(PYTHON) bench/write_docs.py --results $(BENCH_DIR)
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/wavesol_peer.py \
+	  --docs $(CURDIR)/docs/benchmarks.md --out $(BENCH_DIR)/wavesol_peer.txt $(WAVESOL_PEER_ARGS)
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/combine_iraf.py \
+	  --docs $(CURDIR)/docs/benchmarks.md $(COMBINE_IRAF_ARGS)
+
+# The site in DOCS_DIR/html, from the library built in DOCS_DIR; docs-check
+# then opens it in headless Chromium (what the docs stage of make test runs).
+docs: deps-docs $(DOCS_DIR)/CMakeCache.txt
+	cmake --build $(DOCS_DIR) --target slitkit -j $(JOBS)
+	PYTHON=$(PYTHON) scripts/build-docs $(DOCS_DIR)/libslitkit.so $(DOCS_DIR)
+	@echo "docs: open $(DOCS_DIR)/html/index.html"
+
+docs-check: docs
+	$(PYTHON) tests/docs/check_site.py --html $(DOCS_DIR)/html --screenshots $(DOCS_DIR)/screenshots
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
@@ -131,4 +167,4 @@ deb:
 	@ls $(DEB_DIR)/*.deb
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_DIR) $(BENCH_DIR) $(DEB_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(DEMO_DIR) $(BENCH_DIR) $(DEB_DIR) $(DOCS_DIR) docs/api docs/_generated

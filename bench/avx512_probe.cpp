@@ -26,7 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "odd_even_network.h"
+#include "statistics/odd_even_network.h"
 
 namespace {
 

@@ -172,14 +172,14 @@ def main():
     ap.add_argument("--only", action="append", help="run only this workload (repeatable)")
     ap.add_argument("--block-bytes", type=int,
                     help="bound of a copied block of the threads path (default "
-                         f"{_parallel._BLOCK_BYTES}) and size of the dask path's blocks")
+                         f"{_parallel.BLOCK_BYTES}) and size of the dask path's blocks")
     ap.add_argument("--probe", default=None,
                     help="the built bench/threads_vs_processes (default: next to the library)")
     ap.add_argument("--out", metavar="FILE", help="also write the report into FILE")
     args = ap.parse_args()
     done = machine.tee_stdout(args.out) if args.out else (lambda: None)
     if args.block_bytes:
-        _parallel._BLOCK_BYTES = skd._STACK_BLOCK_BYTES = args.block_bytes
+        _parallel.BLOCK_BYTES = skd._STACK_BLOCK_BYTES = args.block_bytes
 
     ncpu = _parallel.cpu_count()
     counts = sorted({1, 2, 4, ncpu} & set(range(1, ncpu + 1)) | {ncpu})
@@ -198,7 +198,7 @@ def main():
     block_bytes = np.prod(chunks) * x.itemsize
     print(f"dask path: blocks of {' x '.join(map(str, chunks))} ({block_bytes / 2**20:.1f} MB), "
           f"{dx.npartitions} tasks; threads path: copied blocks of at most "
-          f"{_parallel._BLOCK_BYTES / 2**20:.1f} MB per array")
+          f"{_parallel.BLOCK_BYTES / 2**20:.1f} MB per array")
     jobs = workloads(x, dx, var, weight)
     if args.only:
         jobs = {k: v for k, v in jobs.items() if k in args.only}

@@ -6,7 +6,7 @@ folder (--results):
 
 - results.md: the Google Benchmark table and the peers tables (bench/peers.py);
 - scaling.txt, wavesol.txt: the reports of bench/scaling.py and
-  bench/wavesol_bench.py;
+  bench/wavesol_bench.py; longslit.txt, if present, bench/longslit_bench.py's;
 - depth_sweep.md, depth_sweep.png: the depth sweep (bench/depth_sweep.py);
 - before_after.md, if present and newer than the run's start:
   bench/before_after.sh's table against the previous release, written there
@@ -17,11 +17,13 @@ folder (--results):
 - bench.start: when the run began and the load average then;
 
 and rewrites the part of docs/benchmarks.md between the "one-run" markers,
-copies the plot to docs/depth_sweep.png, and rewrites the README's headline
-table between its own markers from the same numbers. The combine-files
-section of docs/benchmarks.md is bench/combine_files.py's own; its table is
-read back from there for the README. Every file is replaced whole (written
-under a temporary name, then renamed).
+copies the plot to docs/depth_sweep.png, rewrites the headline tables near the
+top of docs/benchmarks.md between the "headline" markers, and the README's
+short headline (the clipped medians against their peers, the FITS combine)
+between its own "readme-headline" markers, from the same numbers. The
+combine-files section of docs/benchmarks.md is bench/combine_files.py's own;
+its table is read back from there for both headlines. Every file is replaced
+whole (written under a temporary name, then renamed).
 
     /usr/bin/python3 bench/write_docs.py [--results build-bench]
 """
@@ -42,6 +44,7 @@ import machine  # noqa: E402
 
 ONE_RUN = ("<!-- one-run: written by bench/write_docs.py -->", "<!-- one-run: end -->")
 HEADLINE = ("<!-- headline: written by bench/write_docs.py -->", "<!-- headline: end -->")
+README_HEADLINE = ("<!-- readme-headline: written by bench/write_docs.py -->", "<!-- readme-headline: end -->")
 COMBINE = ("<!-- combine-files: written by bench/combine_files.py -->", "<!-- combine-files: end -->")
 PREVIOUS = "c0b3383"
 
@@ -163,8 +166,43 @@ def ratio(a, b):
     return fmt_ratio(a / b) if a and b else ""
 
 
+def machine_line(results):
+    """"CPU, N cores" from the machine lines of the peers report."""
+    cpu = re.search(r"^- cpu: (.+)$", results, re.M)
+    nproc = re.search(r"^- nproc: (\d+)", results, re.M)
+    return ", ".join(x for x in (cpu and cpu.group(1).strip(), nproc and f"{nproc.group(1)} cores") if x)
+
+
+def readme_headline(times, combine, where, duration):
+    """The README's short headline: the clipped medians against their peers, the FITS combine."""
+    sk = {n: tool(times, STACK, f"slitkit.{n}") for n in ("arrmedsigclip", "arrmedsigmask")}
+    peers = {"numpy": tool(times, STACK, "numpy.median"),
+             "astropy": tool(times, STACK, "astropy sigma_clip"),
+             "ccdproc": tool(times, STACK, "ccdproc Combiner sigma_clipping")}
+    lines = [para("A stack of 15 x 2048 x 2048 float32 exposures combined along the exposure axis "
+                  "(3 sigma, up to 10 passes), one thread, the AVX2 kernels"
+                  + (f", on {where}" if where else "")
+                  + " shared with other jobs; the peer columns are the peer's time over slitkit's in the "
+                  "same run (above 1: slitkit is faster):"),
+             "",
+             "| Routine | Time (s) | numpy.median | astropy sigma_clip | ccdproc |",
+             "|---|---:|---:|---:|---:|"]
+    for n, t in sk.items():
+        lines.append(f"| `{n}` | {t:.3f} | {ratio(peers['numpy'], t)} | {ratio(peers['astropy'], t)} | "
+                     f"{ratio(peers['ccdproc'], t)} |")
+    tail = ""
+    if combine:
+        (_, sk_t, _, _), (_, cp_t, _, cp_x) = combine[0], combine[1]
+        tail = (f"Combining FITS frames from disk: `slitkit combine` {sk_t:.1f} s, `ccdproc.combine` "
+                f"{cp_t:.1f} s ({cp_x:.1f} x slower). ")
+    lines += ["", para(tail + "Every routine, the machine, its load and the length of the run "
+                       f"({duration or 'duration not recorded'}) are on "
+                       "[the benchmarks page](docs/benchmarks.md).")]
+    return "\n".join(lines)
+
+
 def headline(times, floors, prev, combine, duration, load):
-    """The README's headline tables."""
+    """The headline tables at the top of docs/benchmarks.md."""
     sk = {n: tool(times, STACK, f"slitkit.{n}") for n in STATS}
     sk["vector_median"] = floors.get(("vector_median", "avx2"), floors.get(("vector_median", "baseline"),
                                                                             (None,)))[0]
@@ -219,7 +257,7 @@ def headline(times, floors, prev, combine, duration, load):
                          f"{ratio(pt, st)} | {fmt_ratio(pr) if pr and i == 0 else ''} |")
     if combine:
         (_, sk_t, sk_m, _), (_, cp_t, cp_m, cp_x) = combine[0], combine[1]
-        lines += ["", para(f"Combining FITS frames from disk (size and memory limit in docs/benchmarks.md): "
+        lines += ["", para(f"Combining FITS frames from disk (size and memory limit under \"Combining FITS frames on disk\" below): "
                       f"`slitkit combine` {sk_t:.1f} s at {sk_m:.0f} MiB peak RSS, `ccdproc.combine` "
                       f"{cp_t:.1f} s at {cp_m:.0f} MiB ({cp_x:.1f} x slower).")]
     if duration:
@@ -281,8 +319,8 @@ def main():
         "except the comparison with the previous release, which is its own command; "
         "single-threaded except the scaling report. The machine is shared with other jobs, so absolute "
         "times drift by tens of percent between runs; the ratios within one run are the figures to "
-        "quote. `make bench` rewrites this section, the combine-files section, `docs/depth_sweep.png` "
-        "and the README's headline table itself (through `bench/write_docs.py`)."),
+        "quote. `make bench` rewrites this section, the combine-files section, the headline above, "
+        "`docs/depth_sweep.png` and the README's short headline itself (through `bench/write_docs.py`)."),
         "",
         "### Google Benchmark suite and the peers (`bench/slitkit_bench`, `bench/peers.py`)",
         "",
@@ -327,15 +365,23 @@ def main():
                    "shared with other jobs, a memory that a few cores saturate), not the process."),
               "", "```text", scaling.rstrip(), "```",
               "", "### Wavelength solutions (`bench/wavesol_bench.py`)", "", "```text", wavesol.rstrip(),
-              "```", "", "### Depth sweep (`bench/depth_sweep.py`)", "",
+              "```"]
+    longslit = res("longslit.txt", required=False)
+    if longslit:
+        parts += ["", "### Long-slit geometry and CCD preparation (`bench/longslit_bench.py`)", "",
+                  "```text", longslit.rstrip(), "```"]
+    parts += ["", "### Depth sweep (`bench/depth_sweep.py`)", "",
               para("ns per input value over the depth of the collapsed axis, about 4 million values "
                    "per stack at every depth, one thread; the grey line is depth 256."), "",
               "![cost per value over the depth of the stack](depth_sweep.png)", "", sweep.strip()]
     body = "\n".join(parts)
 
     doc = replace_between(read(args.docs), ONE_RUN, body, args.docs)
-    table = headline(times, floors, before_after(prev_text), combine_rows(doc), duration, load)
-    readme = replace_between(read(args.readme), HEADLINE, table, args.readme)
+    combined = combine_rows(doc)
+    table = headline(times, floors, before_after(prev_text), combined, duration, load)
+    doc = replace_between(doc, HEADLINE, table, args.docs)
+    short = readme_headline(times, combined, machine_line(results), duration)
+    readme = replace_between(read(args.readme), README_HEADLINE, short, args.readme)
     # nothing is written before every part is ready
     machine.write_atomic(args.docs, doc)
     png = os.path.join(args.results, "depth_sweep.png")
@@ -345,7 +391,7 @@ def main():
         os.replace(dest + ".tmp", dest)
     machine.write_atomic(args.readme, readme)
     print(f"write_docs.py: wrote {machine.report_path(args.docs)}, docs/depth_sweep.png and the "
-          f"headline table of {machine.report_path(args.readme)}")
+          f"headline of {machine.report_path(args.readme)}")
 
 
 if __name__ == "__main__":

@@ -2,39 +2,17 @@
 
 import numpy as np
 
-from . import _lib, _parallel
+from . import _checks, _lib, _parallel
 
 
-def _arguments(center, model, npix, nguess, guess, weight):
-    """Every argument of arclincorr checked and converted.
-
-    Returns (center, model, npix slot, counts, guess, weight): float64 arrays,
-    the three counts as a list of int, and ones for a missing weight.
-    """
-    c = _lib.as_input(center, np.float64, "center", ndim=1)
-    m = _lib.as_input(model, np.float64, "model", ndim=1)
-    g = _lib.as_input(guess, np.float64, "guess", ndim=1)
-    if g.size < 8:
-        raise ValueError(f"guess must hold at least 8 values (four pairs), got {g.size}")
-    try:
-        counts = [int(_lib.long_scalar(n, "nguess").value) for n in nguess]
-    except TypeError:
-        raise TypeError("nguess must be a sequence of 3 integers") from None
-    if len(counts) != 3:
-        raise ValueError(f"nguess must hold 3 counts, got {len(counts)}")
-    if min(counts) < 0:
-        raise ValueError(f"nguess counts must be >= 0, got {tuple(counts)}")
-    ntrial = counts[0] * counts[1] * counts[2]
-    if ntrial > _lib.MAX_ELEMENTS:
-        raise ValueError(f"the grid has {ntrial} trials; at most {_lib.MAX_ELEMENTS} are supported")
-    if weight is None:
-        w = np.ones(m.size, dtype=np.float64)
-    else:
-        w = _lib.as_input(weight, np.float64, "weight", ndim=1)
-        if w.size != m.size:
-            raise ValueError(f"weight must hold one value per model line ({m.size}), got {w.size}")
-    npx = _lib.long_scalar(npix, "npix")
-    return c, m, npx, counts, g, w
+def trial_value(index, first, second, count):
+    """The trial value(s) of one axis of the grid, formed as the library
+    forms them: ``(index * (second - first)) / count + first`` in double
+    precision, in that order. `index` is a number or a numpy array of them
+    (``numpy.arange(count)`` gives the whole axis); `first` and `second` are
+    the bounds of the axis (``guess[2a]``, ``guess[2a+1]``), `count` its
+    ``nguess[a]``. The second bound itself is never tried."""
+    return (index * (second - first)) / count + first
 
 
 def arclincorr(center, model, npix, nguess, guess, weight=None, *, threads=1):
@@ -112,7 +90,7 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, threads=1):
     >>> np.unravel_index(np.nanargmin(s), s.shape)
     (1, 1, 0)
     """
-    c, m, npx, counts, g, w = _arguments(center, model, npix, nguess, guess, weight)
+    c, m, npx, counts, g, w = _checks.arclincorr_arguments(center, model, npix, nguess, guess, weight)
     szguess = g.size // 2
     all_chi = np.empty(counts, dtype=np.float32, order="F")
     if all_chi.size == 0:
@@ -123,9 +101,9 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, threads=1):
         # might be given stays inside the array.
         all_nsub = np.zeros(chi.size, dtype=np.int32)
         _lib.call(
-            "arclincorr", _lib.long_scalar(3, "ndim"), chi, all_nsub,
-            _lib.long_array(counts), _lib.long_scalar(szguess, "szguess"), g,
-            _lib.long_scalar(c.size, "nlin"), c, _lib.long_scalar(m.size, "nmod"), m, w, npx,
+            "arclincorr", _checks.long_scalar(3, "ndim"), chi, all_nsub,
+            _lib.long_array(counts), _checks.long_scalar(szguess, "szguess"), g,
+            _checks.long_scalar(c.size, "nlin"), c, _checks.long_scalar(m.size, "nmod"), m, w, npx,
         )
     _parallel.by_trials(call, threads, counts, g, c.size + m.size, all_chi)
     return all_chi

@@ -22,7 +22,7 @@ import threading
 
 import numpy as np
 
-from . import _lib
+from . import _arclincorr, _checks, _lib
 
 __all__ = []  # private module
 
@@ -32,22 +32,13 @@ __all__ = []  # private module
 # all its blocks. Smaller copies would stay in the cache, but every block
 # costs each thread a few hand-overs of the interpreter lock, and those cost
 # more (bench/scaling.py --block-bytes).
-_BLOCK_BYTES = 8 << 20
+BLOCK_BYTES = 8 << 20
 # Blocks per thread: enough to even out columns that take longer than
 # others, few enough that the per-call overhead stays negligible.
 _BLOCKS_PER_THREAD = 4
 # No block holds less input than this (bytes): below it a call costs about
 # what starting it on another thread does, so a small array is one call.
-_MIN_BLOCK_BYTES = 1 << 20
-
-
-def check_threads(threads, name="threads"):
-    """A count of threads (or of anything else, called `name`) as a positive
-    int, or a clear error."""
-    n = _lib.as_int(threads, name)
-    if n < 1:
-        raise ValueError(f"{name} must be at least 1, got {n}")
-    return n
+MIN_BLOCK_BYTES = 1 << 20
 
 
 def cpu_count():
@@ -110,21 +101,31 @@ def _ranges(n, parts):
     return [(n * p // parts, n * (p + 1) // parts) for p in range(parts)]
 
 
+def copy_buffer_bytes(threads, copied):
+    """Most bytes of copy buffers a call of :func:`by_columns` on `threads`
+    threads holds at once when it copies `copied` of its arrays (those it
+    reads or updates, not its outputs): up to BLOCK_BYTES per array and
+    thread, none for one thread. A bound for callers that budget memory
+    (one column larger than BLOCK_BYTES takes a buffer of its own size)."""
+    threads = min(_checks.check_threads(threads), cpu_count())
+    return BLOCK_BYTES * copied * threads if threads > 1 else 0
+
+
 def column_blocks(nhi, nmid, nlo, itemsize, threads):
     """Blocks (h0, h1, l0, l1) of the columns of a (nhi, nmid, nlo) array.
 
     Prefers whole ranges of the slowest dimension (contiguous, no copy); cuts
     across the fastest ones only when there are too few of those. No block
-    holds less than _MIN_BLOCK_BYTES of input unless the array does.
+    holds less than MIN_BLOCK_BYTES of input unless the array does.
     """
     want = threads * _BLOCKS_PER_THREAD
     row_bytes = nmid * nlo * itemsize
-    want = max(1, min(want, nhi * row_bytes // max(1, _MIN_BLOCK_BYTES)))
+    want = max(1, min(want, nhi * row_bytes // max(1, MIN_BLOCK_BYTES)))
     if nhi >= want or nlo == 1:
         return [(h0, h1, 0, nlo) for h0, h1 in _ranges(nhi, want)]
     per_row = -(-want // nhi)
-    # a copied block holds nmid * width values; keep it under _BLOCK_BYTES
-    widest = max(1, _BLOCK_BYTES // max(1, nmid * itemsize))
+    # a copied block holds nmid * width values; keep it under BLOCK_BYTES
+    widest = max(1, BLOCK_BYTES // max(1, nmid * itemsize))
     per_row = max(per_row, -(-nlo // widest))
     return [(h, h + 1, l0, l1) for h in range(nhi) for l0, l1 in _ranges(nlo, per_row)]
 
@@ -132,7 +133,7 @@ def column_blocks(nhi, nmid, nlo, itemsize, threads):
 def column_plan(nhi, nmid, nlo, itemsize, threads):
     """(threads to start, blocks) for the columns of a (nhi, nmid, nlo) array;
     one thread and no blocks when the array is best done in one call."""
-    n = pool_size(threads, nhi * nmid * nlo * itemsize, _MIN_BLOCK_BYTES)
+    n = pool_size(threads, nhi * nmid * nlo * itemsize, MIN_BLOCK_BYTES)
     if n == 1 or nhi * nlo < 2:
         return 1, []
     blocks = column_blocks(nhi, nmid, nlo, itemsize, n)
@@ -156,11 +157,11 @@ def by_columns(call, threads, frame, shape, axis, arrays, kinds):
     the data viewed as (nhi, nmid, nlo) (dimensions before the axis, the
     axis, after it); a block of whole rows of nhi is a contiguous view and is
     passed as it is; a block that cuts the fastest dimensions is copied into
-    buffers of at most _BLOCK_BYTES per array that each thread reuses, and
+    buffers of at most BLOCK_BYTES per array that each thread reuses, and
     the arrays the library updates copied back (outputs are written in place:
     a block is whole rows of nhi or part of one row, contiguous either way).
     """
-    threads = check_threads(threads)
+    threads = _checks.check_threads(threads)
     nhi = math.prod(shape[:axis])
     nmid = shape[axis]
     nlo = math.prod(shape[axis + 1:])
@@ -199,7 +200,7 @@ def by_columns(call, threads, frame, shape, axis, arrays, kinds):
                     b = buf[:nmid * (l1 - l0)].reshape(1, nmid, l1 - l0)
                     np.copyto(b, v[h0:h1, :, l0:l1])
                     parts.append(b)
-            call(_lib.long_scalar(3, "ndim"), dimvec, _lib.long_scalar(2, "dim"), *parts)
+            call(_checks.long_scalar(3, "ndim"), dimvec, _checks.long_scalar(2, "dim"), *parts)
             if not whole:
                 for v, k, b in zip(views, kinds, parts):
                     if k == "w":
@@ -229,8 +230,8 @@ def single_trials(guess, axis, n):
     """Per-value `guess` vectors that score exactly one trial value of `axis`.
 
     The grid's value i of axis a (0 zero point, 1 linear, 2 quadratic) is
-    ``(i*(hi - lo))/n + lo`` with ``lo, hi = guess[2a], guess[2a+1]``,
-    computed from the index and the count. A call with ``nguess[a] = 1``,
+    :func:`slitkit._arclincorr.trial_value` of i, ``lo, hi = guess[2a],
+    guess[2a+1]`` and n, computed from the index and the count. A call with ``nguess[a] = 1``,
     ``guess[2a] = v`` (that value) and ``guess[2a+1]`` below it computes
     ``(0*(hi' - v))/1 + v``: the product is -0 and -0 + v is v, bit for bit,
     for every finite v (+0 and -0 included). Each vector is checked in that
@@ -243,10 +244,9 @@ def single_trials(guess, axis, n):
     lo, hi = float(guess[2 * axis]), float(guess[2 * axis + 1])
     if not (math.isfinite(lo) and math.isfinite(hi)):
         return None
-    diff = hi - lo
     out = []
     for k in range(n):
-        v = (float(k) * diff) / float(n) + lo
+        v = _arclincorr.trial_value(float(k), lo, hi, n)
         if not math.isfinite(v):
             return None
         below = v - 1.0
@@ -254,7 +254,7 @@ def single_trials(guess, axis, n):
             below = math.nextafter(v, -math.inf)
             if not math.isfinite(below):
                 below = v
-        if _bits((0.0 * (below - v)) / 1.0 + v) != _bits(v):
+        if _bits(_arclincorr.trial_value(0.0, v, below, 1)) != _bits(v):
             return None
         g = np.array(guess, dtype=np.float64)
         g[2 * axis], g[2 * axis + 1] = v, below
@@ -305,7 +305,7 @@ def by_trials(call, threads, counts, guess, lines, all_chi):
     whole grid when :func:`grid_plan` finds no split worth making or
     :func:`single_trials` finds no exact one.
     """
-    threads = check_threads(threads)
+    threads = _checks.check_threads(threads)
     nthreads, axis = grid_plan(counts, lines, threads)
     per_value = single_trials(guess, axis, counts[axis]) if axis is not None else None
     if per_value is None:

@@ -2,15 +2,15 @@
 
 import numpy as np
 
-from . import _lib
+from . import _checks, _lib
 
 
 def _image_pair(a, b, aname, bname):
-    x = _lib.as_input(a, np.float64, aname, ndim=2)
-    y = _lib.as_input(b, np.float64, bname, ndim=2)
-    _lib.check_same_shape(y, bname, x, aname)
+    x = _checks.as_input(a, np.float64, aname, ndim=2)
+    y = _checks.as_input(b, np.float64, bname, ndim=2)
+    _checks.check_same_shape(y, bname, x, aname)
     nrow, ncol = x.shape
-    return x, y, _lib.long_scalar(2, "ndim"), _lib.long_array([ncol, nrow])
+    return x, y, _checks.long_scalar(2, "ndim"), _lib.long_array([ncol, nrow])
 
 
 def rectify(org, map, out=None):
@@ -60,8 +60,8 @@ def rectify(org, map, out=None):
     if out is None:
         val = np.zeros(o.shape, dtype=np.float64)
     else:
-        val = _lib.as_output(out, np.float64, o.shape, "out")
-        _lib.check_disjoint([("out", val)], [("org", o), ("map", m)])
+        val = _checks.as_output(out, np.float64, o.shape, "out")
+        _checks.check_disjoint([("out", val)], [("org", o), ("map", m)])
     if val.size:
         _lib.call("rectify", ndim, dim, val, o, m)
     return val
@@ -112,21 +112,6 @@ def invert_arc(wav, map):
     return val
 
 
-def _check_edges(edges):
-    """Bin edges must be finite and ascending: on a descending or non-finite
-    grid the library's skip tests and bin search lose flux without a trace.
-    A repeated edge is an empty bin, which nothing reaches, and is allowed."""
-    bad = ~np.isfinite(edges)
-    if bad.any():
-        k = int(np.argmax(bad))
-        raise ValueError(f"bwv must hold finite bin edges, got bwv[{k}] = {float(edges[k])!r}")
-    down = edges[1:] < edges[:-1]
-    if down.any():
-        k = int(np.argmax(down))
-        raise ValueError(f"bwv must be ascending, got bwv[{k + 1}] = {float(edges[k + 1])!r} "
-                         f"below bwv[{k}] = {float(edges[k])!r}")
-
-
 def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=None, out_var=None):
     """Flux-conserving rebinning of pixels with wavelength edges onto new bins.
 
@@ -154,8 +139,8 @@ def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=
         input pixels to use, in processing order; -1 skips an entry. Defaults
         to every pixel.
     propagate_bad : bool, optional
-        When true, a pixel with variance exactly -1 sets the variance of every
-        bin it overlaps to -1.
+        When True, a pixel with variance exactly -1 sets the variance of every
+        bin it overlaps to -1 (a bool: anything else raises TypeError).
     out : numpy.ndarray of float32, shape (nbins,), optional
         Flux per bin to accumulate into (never copied); defaults to zeros.
     out_var : numpy.ndarray of float64, shape (nbins,), optional
@@ -189,43 +174,38 @@ def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=
     >>> flux, v
     (array([5., 5., 0.], dtype=float32), array([2., 2., 0.]))
     """
-    lo = _lib.as_input(wvl, np.float64, "wvl")
-    hi = _lib.as_input(wvh, np.float64, "wvh")
-    f = _lib.as_input(fx, np.float32, "fx")
-    v = _lib.as_input(var, np.float64, "var")
+    lo = _checks.as_input(wvl, np.float64, "wvl")
+    hi = _checks.as_input(wvh, np.float64, "wvh")
+    if not isinstance(propagate_bad, (bool, np.bool_)):  # "no" would read as true
+        raise TypeError(f"propagate_bad must be True or False, got {propagate_bad!r}")
+    hint = "give the masked pixels a variance of 0 (they then add no flux) or leave them out of gdpix"
+    f = _checks.as_input(fx, np.float32, "fx", masked=hint)
+    v = _checks.as_input(var, np.float64, "var", masked=hint)
     for name, a in (("wvh", hi), ("fx", f), ("var", v)):
-        _lib.check_same_shape(a, name, lo, "wvl")
-    edges = _lib.as_input(bwv, np.float64, "bwv", ndim=1)
-    if edges.size < 2:
-        raise ValueError(f"bwv must hold at least 2 bin edges, got {edges.size}")
-    _check_edges(edges)
+        _checks.check_same_shape(a, name, lo, "wvl")
+    edges = _checks.bin_edges(bwv, "bwv")
     nbins = edges.size - 1
     if gdpix is None:
         idx = np.arange(lo.size, dtype=np.int32)
     else:
-        idx = _lib.as_offsets(gdpix, "gdpix", lo.size)
+        idx = _checks.as_offsets(gdpix, "gdpix", lo.size)
     if out is None:
         nwfx = np.zeros(nbins, dtype=np.float32)
     else:
-        nwfx = _lib.as_output(out, np.float32, (nbins,), "out")
+        nwfx = _checks.as_output(out, np.float32, (nbins,), "out")
     if out_var is None:
         nwvar = np.zeros(nbins, dtype=np.float64)
     else:
-        nwvar = _lib.as_output(out_var, np.float64, (nbins,), "out_var")
-    _lib.check_disjoint(
+        nwvar = _checks.as_output(out_var, np.float64, (nbins,), "out_var")
+    _checks.check_disjoint(
         [("out", nwfx), ("out_var", nwvar)],
         [("wvl", lo), ("wvh", hi), ("fx", f), ("var", v), ("bwv", edges), ("gdpix", idx)],
     )
     dim = _lib.long_array([idx.size, nbins, 1 if propagate_bad else 0])
     if idx.size:
-        _lib.call("rebin2dspec", _lib.long_scalar(1, "ndim"), dim, idx, lo, hi, edges, f, v,
+        _lib.call("rebin2dspec", _checks.long_scalar(1, "ndim"), dim, idx, lo, hi, edges, f, v,
                   nwfx, nwvar)
     return nwfx, nwvar
-
-
-def _fwhm_slot(fwhm):
-    """The Gaussian's width as its slot (checked)."""
-    return _lib.float_scalar(fwhm, "fwhm", "positive")
 
 
 def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
@@ -276,15 +256,15 @@ def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
     >>> slitkit.vk_gsmooth([5.0], sub, [0.5], np.full(101, 3.0), 2.0)
     array([3.], dtype=float32)
     """
-    w = _lib.as_input(wave, np.float64, "wave")
-    d = _lib.as_input(dwv, np.float64, "dwv")
-    _lib.check_same_shape(d, "dwv", w, "wave")
-    sw = _lib.as_input(subwv, np.float64, "subwv", ndim=1)
-    sf = _lib.as_input(subfx, np.float32, "subfx", ndim=1)
-    _lib.check_same_shape(sf, "subfx", sw, "subwv")
-    width = _fwhm_slot(fwhm)
+    w = _checks.as_input(wave, np.float64, "wave")
+    d = _checks.as_input(dwv, np.float64, "dwv")
+    _checks.check_same_shape(d, "dwv", w, "wave")
+    sw = _checks.as_input(subwv, np.float64, "subwv", ndim=1)
+    sf = _checks.as_input(subfx, np.float32, "subfx", ndim=1)
+    _checks.check_same_shape(sf, "subfx", sw, "subwv")
+    width = _checks.fwhm_slot(fwhm)
     fx = np.empty(w.shape, dtype=np.float32)
     if fx.size:
-        _lib.call("vk_gsmooth", _lib.long_scalar(w.size, "npix"), _lib.long_scalar(sw.size, "nsub"),
+        _lib.call("vk_gsmooth", _checks.long_scalar(w.size, "npix"), _checks.long_scalar(sw.size, "nsub"),
                   w, sw, d, sf, fx, width)
     return fx

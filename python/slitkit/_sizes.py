@@ -1,9 +1,13 @@
-"""Sizes in bytes as the user writes them ('1G', '512M', ...): the rule shared
-by :func:`slitkit.combine`'s ``mem_limit`` and the command line's
-``--mem-limit``."""
+"""Sizes in bytes as the user writes them ('1G', '512M', ...) or as numbers:
+the rule shared by :func:`slitkit.combine`'s ``mem_limit`` and the command
+line's ``--mem-limit``. (The limits on the sizes of the arrays the library
+sees are in :mod:`slitkit._checks`.)"""
 
 import argparse
 import math
+import numbers
+
+import numpy as np
 
 __all__ = []  # private module
 
@@ -34,3 +38,16 @@ def parse_size(text):
         raise SizeError(f"not a size: {text!r}")
     return int(v)
 
+
+def as_size(value, name):
+    """A size argument in bytes: text as :func:`parse_size` reads it, or a
+    number of bytes (at least 1, whole bytes as parse_size counts them; a bool
+    is not a size)."""
+    if isinstance(value, str):
+        return parse_size(value)
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.integer, np.floating)):
+        raise TypeError(f"{name} must be a size in bytes (a number, or text such as '512M'), "
+                        f"got {type(value).__name__}")
+    if not math.isfinite(value) or value < 1:
+        raise ValueError(f"{name} must be at least 1 byte, got {value!r}")
+    return int(value)

@@ -1,68 +1,38 @@
 """Statistics along one axis: clipped medians and the weighted clipped mean."""
 
-import math
 import textwrap
 
 import numpy as np
 
-from . import _lib, _parallel
+from . import _checks, _docs, _lib, _parallel
+
+_CLIP = _checks.CLIP_DEFAULTS  # the defaults of the signatures below
 
 
-def _axis(ndim, axis, name="array"):
-    """The collapsed axis of an array of `ndim` dimensions, normalised."""
-    if ndim == 0:
-        raise ValueError(f"{name} must have at least one dimension")
-    return _lib.normalize_axis(axis, ndim)
+# What each statistics routine's caller does with a numpy masked array.
+_MASKED = {
+    "arrmedsigclip": "use slitkit.arrmedsigmask, whose mask argument takes it "
+                     "(np.ma.getmaskarray(a).astype(np.uint8)), or slitkit.combine",
+    "arrmedsigmask": "pass its values as array (np.ma.getdata(a)) and its mask through the mask "
+                     "argument (np.ma.getmaskarray(a).astype(np.uint8))",
+    "arrmedsclipwgt": "give the masked values a variance of 0 (they then take no part) and pass "
+                      "np.ma.getdata(a), or use slitkit.combine",
+}
 
 
-def _check_has_values(shape, ax, axis):
-    """A median needs at least one value per column (when there are columns)."""
-    if shape[ax] == 0 and math.prod(shape[:ax] + shape[ax + 1:]) > 0:
-        raise ValueError(f"axis {axis} has length 0: there is no value to take a median of")
-
-
-def _stack(array, axis, name="array"):
+def _stack(array, axis, name="array", routine="arrmedsigclip"):
     """Convert the data, normalise the axis, and build the host's shape slots.
 
     Returns the data, the axis, the (ndim, dimvec, dim) slots and the shape
     of the result.
     """
-    a = _lib.as_input(array, np.float32, name)
-    ax = _axis(a.ndim, axis, name)
-    ndim = _lib.long_scalar(a.ndim, "ndim")
+    a = _checks.as_input(array, np.float32, name, masked=_MASKED[routine])
+    ax = _checks.collapsed_axis(a.ndim, axis, name)
+    ndim = _checks.long_scalar(a.ndim, "ndim")
     dimvec = _lib.host_dims(a.shape)
-    dim = _lib.long_scalar(a.ndim - ax, "axis")  # host axis, counted from 1
+    dim = _checks.long_scalar(a.ndim - ax, "axis")  # host axis, counted from 1
     out_shape = a.shape[:ax] + a.shape[ax + 1:]
     return a, ax, (ndim, dimvec, dim), out_shape
-
-
-def _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn):
-    """The clipping parameters as their slots (each checked)."""
-    return (_lib.float_scalar(sigrejlo, "sigrejlo", "limit"),
-            _lib.float_scalar(sigrejhi, "sigrejhi", "limit"),
-            _lib.long_scalar(maxiter, "maxiter"),
-            _lib.float_scalar(gain, "gain", "positive"), _lib.float_scalar(rn, "rn", "nonnegative"))
-
-
-def _sigrej_slot(sigrej):
-    """The rejection limit of arrmedsclipwgt as its slot (checked)."""
-    return _lib.float_scalar(sigrej, "sigrej", "limit")
-
-
-def _per_position(x, name, nmid, axis):
-    """`x` as float32 holding one value per position along the collapsed axis."""
-    a = _lib.as_input(x, np.float32, name)
-    if a.shape != (nmid,):
-        raise ValueError(f"{name} must hold one value per position along axis {axis} "
-                         f"(shape ({nmid},)), got shape {a.shape}")
-    return a
-
-
-def _weight_scale(weight, scale, nmid, axis):
-    """The weight and scale vectors of arrmedsclipwgt (scale defaults to ones)."""
-    w = _per_position(weight, "weight", nmid, axis)
-    s = np.ones(nmid, dtype=np.float32) if scale is None else _per_position(scale, "scale", nmid, axis)
-    return w, s
 
 
 _THREADS_DOC = """\
@@ -82,10 +52,10 @@ exist at once. Results are written in place."""
 def _threads_doc(arrays):
     """The description of `threads` (naming the arrays it copies) put into
     the docstring at its ``{threads}`` line."""
-    text = textwrap.fill(_THREADS_DOC.format(arrays=arrays, mb=_parallel._BLOCK_BYTES >> 20,
-                                             minmb=_parallel._MIN_BLOCK_BYTES >> 20),
+    text = textwrap.fill(_THREADS_DOC.format(arrays=arrays, mb=_parallel.BLOCK_BYTES >> 20,
+                                             minmb=_parallel.MIN_BLOCK_BYTES >> 20),
                          width=78, initial_indent=" " * 8, subsequent_indent=" " * 8)
-    return _lib.insert_doc("threads", "    threads : int, optional\n" + text)
+    return _docs.insert_doc("threads", "    threads : int, optional\n" + text)
 
 
 def _result(x):
@@ -94,8 +64,8 @@ def _result(x):
 
 
 @_threads_doc("`array`")
-def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0,
-                  threads=1):
+def arrmedsigclip(array, axis=0, *, sigrejlo=_CLIP.sigrejlo, sigrejhi=_CLIP.sigrejhi,
+                  maxiter=_CLIP.maxiter, gain=_CLIP.gain, rn=_CLIP.rn, threads=1):
     """Sigma-clipped median along one axis under a CCD noise model.
 
     For every column along `axis` (for example every pixel of a stack of
@@ -163,11 +133,11 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
     25.0
     """
     a, ax, frame, out_shape = _stack(array, axis)
-    clip = _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
+    clip = _checks.clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
     medarr = np.empty(out_shape, dtype=np.float32)
     if medarr.size == 0:
         return _result(medarr)
-    _check_has_values(a.shape, ax, axis)
+    _checks.check_has_values(a.shape, ax, axis)
     _parallel.by_columns(
         lambda nd, dv, dm, a, medarr: _lib.call("arrmedsigclip", nd, dv, a, dm, *clip, medarr),
         threads, frame, a.shape, ax, [a, medarr], "io")
@@ -175,8 +145,8 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
 
 
 @_threads_doc("`array` and `mask`")
-def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0,
-                  threads=1):
+def arrmedsigmask(array, mask, axis=0, *, sigrejlo=_CLIP.sigrejlo, sigrejhi=_CLIP.sigrejhi,
+                  maxiter=_CLIP.maxiter, gain=_CLIP.gain, rn=_CLIP.rn, threads=1):
     """Masked sigma-clipped median along one axis; rejections are written into `mask`.
 
     Like :func:`arrmedsigclip`, but only values whose mask byte is 0 enter the
@@ -235,10 +205,11 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     >>> mask
     array([0, 1, 0, 0], dtype=uint8)
     """
-    a, ax, frame, out_shape = _stack(array, axis)
-    m = _lib.as_output(mask, np.uint8, a.shape, "mask")
-    _lib.check_disjoint([("mask", m)], [("array", a)])
-    clip = _clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
+    a, ax, frame, out_shape = _stack(array, axis, routine="arrmedsigmask")
+    _checks.check_not_masked(mask, "mask", "pass np.ma.getdata(mask), a plain uint8 array")
+    m = _checks.as_output(mask, np.uint8, a.shape, "mask")
+    _checks.check_disjoint([("mask", m)], [("array", a)])
+    clip = _checks.clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
     medarr = np.empty(out_shape, dtype=np.float32)
     if medarr.size == 0:
         return _result(medarr)
@@ -249,7 +220,7 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
 
 
 @_threads_doc("`array` and `var`")
-def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, threads=1):
+def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=_CLIP.sigrej, threads=1):
     """Weighted mean along one axis after one variance-based clipping pass.
 
     For every column the median of the values with a positive variance is
@@ -302,11 +273,11 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0, thread
     >>> slitkit.arrmedsclipwgt(x, np.full(3, 4.0), weight=[1, 3, 1])
     (11.5, 2.5)
     """
-    a, ax, frame, out_shape = _stack(array, axis)
-    v = _lib.as_input(var, np.float32, "var")
-    _lib.check_same_shape(v, "var", a, "array")
-    w, s = _weight_scale(weight, scale, a.shape[ax], axis)
-    rej = _sigrej_slot(sigrej)
+    a, ax, frame, out_shape = _stack(array, axis, routine="arrmedsclipwgt")
+    v = _checks.as_input(var, np.float32, "var", masked=_MASKED["arrmedsclipwgt"])
+    _checks.check_same_shape(v, "var", a, "array")
+    w, s = _checks.weight_scale(weight, scale, a.shape[ax], axis)
+    rej = _checks.sigrej_slot(sigrej)
     medarr = np.empty(out_shape, dtype=np.float32)
     finvar = np.empty(out_shape, dtype=np.float32)
     if medarr.size == 0:

@@ -323,6 +323,29 @@ def prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, or
     slitkit.InputError
         Sections outside the frame, masters of another shape, no gain or
         read noise for the variance.
+
+    See Also
+    --------
+    master_bias, master_flat : the masters.
+    slitkit.longslit.measure_tilt : prepares an arc itself (without the
+        variance).
+
+    Notes
+    -----
+    The variance is that of the counts after the overscan, from the noise
+    model ``max(data, 0) / gain + (rn / gain)**2``; subtracting the bias adds
+    the master's variance, dividing by the flat scales both by the flat's
+    square and adds the flat's own relative variance (astropy's propagation
+    for uncorrelated frames). Pixels masked by a master stay masked.
+
+    Examples
+    --------
+    >>> from slitkit import ccd
+    >>> bias = ccd.master_bias(["raw/bias_001.fits", "raw/bias_002.fits"])   # doctest: +SKIP
+    >>> flat = ccd.master_flat(["raw/flat_001.fits"], bias=bias)             # doctest: +SKIP
+    >>> sci = ccd.prepare("raw/sci_001.fits", bias=bias, flat=flat)          # doctest: +SKIP
+    >>> sci.uncertainty.array.shape == sci.shape                             # doctest: +SKIP
+    True
     """
     name = _name(frame)
     ccd = mask_saturated(frame, saturation, hdu=hdu)

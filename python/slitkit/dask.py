@@ -32,7 +32,7 @@ import dask.array as da
 import numpy as np
 
 import slitkit
-from slitkit import _arclincorr, _lib, _parallel, _resample, _stats
+from slitkit import _checks, _docs, _parallel
 
 __all__ = [
     "arrmedsigclip",
@@ -43,6 +43,8 @@ __all__ = [
     "vk_gsmooth",
     "arclincorr",
 ]
+
+_CLIP = _checks.CLIP_DEFAULTS  # the defaults of the signatures below
 
 # the Notes paragraph of the functions that may rechunk their input
 _RECHUNK_NOTE = """\
@@ -86,7 +88,7 @@ def _as_dask(x, name, dtypes=None, chunks=None):
     else:
         a = da.asarray(x)
     if dtypes is None:
-        _lib.check_real(a.dtype, name)
+        _checks.check_real(a.dtype, name)
     elif a.dtype not in dtypes:
         raise TypeError(f"{name} must have dtype {' or '.join(str(np.dtype(d)) for d in dtypes)}, "
                         f"got {a.dtype}")
@@ -98,7 +100,7 @@ def _as_dask(x, name, dtypes=None, chunks=None):
 # Blocks made from a numpy array hold about this many bytes: at that size a
 # block's call costs far more than its task, and a stack of a few hundred MB
 # still gives every core of a machine a few blocks (bench/scaling.py).
-_STACK_BLOCK_BYTES = _parallel._BLOCK_BYTES
+_STACK_BLOCK_BYTES = _parallel.BLOCK_BYTES
 
 
 def _stack_chunks(axis):
@@ -110,7 +112,7 @@ def _stack_chunks(axis):
     that the threaded scheduler's workers run out of blocks together."""
     def chunks(shape, itemsize):
         try:
-            ax = _stats._axis(len(shape), axis)
+            ax = _checks.collapsed_axis(len(shape), axis)
         except (ValueError, IndexError):
             return "auto"  # the caller reports the bad axis
         out = list(shape)
@@ -141,7 +143,7 @@ def _whole_axis(x, axis, name="array"):
     """`x` (called `name`) with `axis` in one chunk, other blocks about as
     large as before. That axis goes whole into every library call, so its
     length is checked now rather than inside a task."""
-    _lib.check_shape((x.shape[axis],), name)
+    _checks.check_shape((x.shape[axis],), name)
     if len(x.chunks[axis]) <= 1:
         return x
     # the largest chunk along each axis gives (at least) the largest block
@@ -161,7 +163,7 @@ def _meta(ndim, dtype):
 
 def _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn):
     # checked now, so that a bad value fails here and not inside a task
-    _stats._clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
+    _checks.clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
     return dict(sigrejlo=sigrejlo, sigrejhi=sigrejhi, maxiter=maxiter, gain=gain, rn=rn)
 
 
@@ -226,9 +228,10 @@ def _arclincorr_whole(center, model, npix, counts, guess, weight):
 
 # ---- statistics along one axis ----------------------------------------------
 
-@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
-@_lib.insert_doc("numpy", _STACK_NOTE)
-def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
+@_docs.insert_doc("rechunk", _RECHUNK_NOTE)
+@_docs.insert_doc("numpy", _STACK_NOTE)
+def arrmedsigclip(array, axis=0, *, sigrejlo=_CLIP.sigrejlo, sigrejhi=_CLIP.sigrejhi,
+                  maxiter=_CLIP.maxiter, gain=_CLIP.gain, rn=_CLIP.rn):
     """Sigma-clipped median along one axis of a dask array.
 
     As :func:`slitkit.arrmedsigclip`, one library call per block; the result
@@ -265,17 +268,18 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain
     (2048, 2048)
     """
     x = _as_dask(array, "array", chunks=_stack_chunks(axis))
-    ax = _stats._axis(x.ndim, axis)
+    ax = _checks.collapsed_axis(x.ndim, axis)
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
-    _stats._check_has_values(x.shape, ax, axis)
+    _checks.check_has_values(x.shape, ax, axis)
     x = _whole_axis(x, ax)
     return x.map_blocks(_sigclip_block, ax, kw, drop_axis=ax, dtype=np.float32,
                         meta=_meta(x.ndim - 1, np.float32))
 
 
-@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
-@_lib.insert_doc("numpy", _STACK_NOTE)
-def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, rn=0.0):
+@_docs.insert_doc("rechunk", _RECHUNK_NOTE)
+@_docs.insert_doc("numpy", _STACK_NOTE)
+def arrmedsigmask(array, mask, axis=0, *, sigrejlo=_CLIP.sigrejlo, sigrejhi=_CLIP.sigrejhi,
+                  maxiter=_CLIP.maxiter, gain=_CLIP.gain, rn=_CLIP.rn):
     """Masked sigma-clipped median along one axis of a dask array.
 
     As :func:`slitkit.arrmedsigmask`, one library call per block. A dask
@@ -325,8 +329,8 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     """
     x = _as_dask(array, "array", chunks=_stack_chunks(axis))
     m = _as_dask(mask, "mask", (np.uint8, np.bool_), chunks=_chunks_of(x))
-    _lib.check_same_shape(m, "mask", x, "array")
-    ax = _stats._axis(x.ndim, axis)
+    _checks.check_same_shape(m, "mask", x, "array")
+    ax = _checks.collapsed_axis(x.ndim, axis)
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
     x = _whole_axis(x, ax)
     m = _like(m, x)
@@ -336,9 +340,9 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=3.0, sigrejhi=3.0, maxiter=10
     return _split(pair, (np.float32, np.uint8), (True, False), ax)
 
 
-@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
-@_lib.insert_doc("numpy", _STACK_NOTE)
-def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
+@_docs.insert_doc("rechunk", _RECHUNK_NOTE)
+@_docs.insert_doc("numpy", _STACK_NOTE)
+def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=_CLIP.sigrej):
     """Weighted clipped mean along one axis of a dask array, with its variance.
 
     As :func:`slitkit.arrmedsclipwgt`, one library call per block.
@@ -366,13 +370,26 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=3.0):
     {numpy}
 
     {rechunk}
+
+    Examples
+    --------
+    The same bits as one call of the numpy function:
+
+    >>> import dask, dask.array as da, numpy as np, slitkit, slitkit.dask
+    >>> data = np.random.default_rng(1).normal(100, 10, (5, 8)).astype("f4")
+    >>> var, weight = np.full((5, 8), 100, "f4"), np.ones(5, "f4")
+    >>> mean, mvar = slitkit.dask.arrmedsclipwgt(da.from_array(data, chunks=(5, 4)),
+    ...                                          da.from_array(var, chunks=(5, 4)), weight)
+    >>> [np.array_equal(a, b) for a, b in zip(dask.compute(mean, mvar),
+    ...                                       slitkit.arrmedsclipwgt(data, var, weight))]
+    [True, True]
     """
     x = _as_dask(array, "array", chunks=_stack_chunks(axis))
     v = _as_dask(var, "var", chunks=_chunks_of(x))
-    _lib.check_same_shape(v, "var", x, "array")
-    ax = _stats._axis(x.ndim, axis)
-    w, s = _stats._weight_scale(weight, scale, x.shape[ax], axis)
-    _stats._sigrej_slot(sigrej)
+    _checks.check_same_shape(v, "var", x, "array")
+    ax = _checks.collapsed_axis(x.ndim, axis)
+    w, s = _checks.weight_scale(weight, scale, x.shape[ax], axis)
+    _checks.sigrej_slot(sigrej)
     x = _whole_axis(x, ax)
     v = _like(v, x)
     ind = tuple(range(x.ndim))
@@ -394,12 +411,12 @@ def _image_pair(a, b, aname, bname):
     """Two images of one shape: `a` with its rows in one chunk, `b` chunked as `a`."""
     x = _image(a, aname)
     y = _image(b, bname)
-    _lib.check_same_shape(y, bname, x, aname)
+    _checks.check_same_shape(y, bname, x, aname)
     x = _whole_axis(x, 0, aname)
     return x, _like(y, x)
 
 
-@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
+@_docs.insert_doc("rechunk", _RECHUNK_NOTE)
 def rectify(org, map, out=None):
     """Shift the columns of a dask image by fractional row offsets.
 
@@ -427,6 +444,16 @@ def rectify(org, map, out=None):
     chunks of `org`. Each task holds one block of each input and its result.
 
     {rechunk}
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, slitkit, slitkit.dask
+    >>> org = np.random.default_rng(1).normal(size=(6, 4))
+    >>> shift = np.full((6, 4), 0.5)
+    >>> moved = slitkit.dask.rectify(da.from_array(org, chunks=(6, 2)),
+    ...                              da.from_array(shift, chunks=(6, 2)))
+    >>> np.array_equal(moved.compute(), slitkit.rectify(org, shift))
+    True
     """
     o, m = _image_pair(org, map, "org", "map")
     args = [o, "ij", m, "ij"]
@@ -441,7 +468,7 @@ def rectify(org, map, out=None):
                         meta=_meta(2, np.float64))
 
 
-@_lib.insert_doc("rechunk", _RECHUNK_NOTE)
+@_docs.insert_doc("rechunk", _RECHUNK_NOTE)
 def invert_arc(wav, map):
     """Sample a dask image at fractional row positions.
 
@@ -464,6 +491,16 @@ def invert_arc(wav, map):
     columns as `wav` is; `map` is rechunked to the chunks of `wav`.
 
     {rechunk}
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, slitkit, slitkit.dask
+    >>> wav = 5000 + np.arange(24.0).reshape(6, 4)
+    >>> shift = np.full((6, 4), 0.5)
+    >>> sampled = slitkit.dask.invert_arc(da.from_array(wav, chunks=(6, 2)),
+    ...                                   da.from_array(shift, chunks=(6, 2)))
+    >>> np.array_equal(sampled.compute(), slitkit.invert_arc(wav, shift))
+    True
     """
     w, m = _image_pair(wav, map, "wav", "map")
     return da.blockwise(_invert_arc_block, "ij", w, "ij", m, "ij", dtype=np.float64,
@@ -496,17 +533,27 @@ def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
     Each task holds one block of `wave`, `dwv` and the result, and the whole
     of `subwv` and `subfx` (on a cluster these are sent to every worker that
     runs a task).
+
+    Examples
+    --------
+    >>> import dask.array as da, numpy as np, slitkit, slitkit.dask
+    >>> subwv, subfx = np.linspace(5000, 5100, 1001), np.ones(1001, "f4")
+    >>> wave, dwv = np.linspace(5010, 5090, 41), np.full(41, 2.0)
+    >>> fx = slitkit.dask.vk_gsmooth(da.from_array(wave, chunks=10), subwv,
+    ...                              da.from_array(dwv, chunks=10), subfx, 2.0)
+    >>> np.array_equal(fx.compute(), slitkit.vk_gsmooth(wave, subwv, dwv, subfx, 2.0))
+    True
     """
     w = _as_dask(wave, "wave")
     d = _as_dask(dwv, "dwv")
-    _lib.check_same_shape(d, "dwv", w, "wave")
+    _checks.check_same_shape(d, "dwv", w, "wave")
     sw = _as_dask(subwv, "subwv")
     sf = _as_dask(subfx, "subfx")
     if sw.ndim != 1:
         raise ValueError(f"subwv must be 1-dimensional, got shape {sw.shape}")
-    _lib.check_same_shape(sf, "subfx", sw, "subwv")
-    _resample._fwhm_slot(fwhm)
-    _lib.check_shape(sw.shape, "subwv")  # held whole in every task
+    _checks.check_same_shape(sf, "subfx", sw, "subwv")
+    _checks.fwhm_slot(fwhm)
+    _checks.check_shape(sw.shape, "subwv")  # held whole in every task
     sw = sw.rechunk(-1)
     sf = sf.rechunk(-1)
     ind = tuple(range(w.ndim))
@@ -546,10 +593,20 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, trials_per_ta
     When the bounds ``guess[4]``, ``guess[5]`` or a trial value are not
     finite the split cannot be made exact, and the grid is one task with one
     call.
+
+    Examples
+    --------
+    >>> import numpy as np, slitkit, slitkit.dask
+    >>> centers = np.array([100.0, 400.0, 700.0, 900.0])
+    >>> lines = 5000.0 + 2.0 * centers               # a linear arc solution
+    >>> s = slitkit.dask.arclincorr(centers, lines, 1024, (3, 3, 1),
+    ...                             [4990.0, 5020.0, 1.9, 2.2, 0, 0, 0, 0])
+    >>> np.unravel_index(np.nanargmin(s.compute()), s.shape)
+    (1, 1, 0)
     """
-    c, m, _, counts, g, w = _arclincorr._arguments(center, model, npix, nguess, guess, weight)
+    c, m, _, counts, g, w = _checks.arclincorr_arguments(center, model, npix, nguess, guess, weight)
     counts = tuple(counts)
-    per = _parallel.check_threads(trials_per_task, "trials_per_task")
+    per = _checks.check_threads(trials_per_task, "trials_per_task")
     n0, n1, n2 = counts
     meta = _meta(3, np.float32)
     dc, dm, dw = (dask.delayed(x, pure=True) for x in (c, m, w))

@@ -212,11 +212,11 @@ def test_a_huge_input_is_refused_before_it_is_copied(monkeypatch, name, call):
 
 
 def test_the_size_limit_itself_is_taken():
-    from slitkit import _lib
-    _lib.check_shape((2**31 - 1,), "x")
-    _lib.check_shape((0, 2**31 - 1, 2**31 - 1), "x")
+    from slitkit import _checks
+    _checks.check_shape((2**31 - 1,), "x")
+    _checks.check_shape((0, 2**31 - 1, 2**31 - 1), "x")
     with pytest.raises(ValueError, match="^x has 2147483648 elements"):
-        _lib.check_shape((2**16, 1, 2**15), "x")
+        _checks.check_shape((2**16, 1, 2**15), "x")
 
 
 DASK_WHOLE_AXIS = [
@@ -239,3 +239,66 @@ def test_dask_refuses_a_whole_axis_past_32_bits_when_the_graph_is_built(name, ca
     skd = layer("dask")
     with pytest.raises(ValueError, match=f"^{name} has a dimension of 2147483648"):
         call(d, skd)
+
+
+# ---- integer arguments -------------------------------------------------------
+
+A = np.arange(24, dtype=F).reshape(2, 3, 4)
+ARC = ([1.0, 2.0], [3.0, 4.0], 10, (2, 2, 2), np.zeros(8))
+
+
+def _combine(**kw):
+    pytest.importorskip("astropy")
+    return slitkit.combine([A[0], A[1], A[0]], gain=1.0, rn=0.0, **kw)
+
+
+# a valid call taking each integer argument, on each layer that offers it
+INT_CALLS = [
+    ("numpy", "axis", lambda m, v: m.arrmedsigclip(A, axis=v)),
+    ("numpy", "axis", lambda m, v: m.arrmedsigmask(A, np.zeros(A.shape, np.uint8), axis=v)),
+    ("numpy", "axis", lambda m, v: m.arrmedsclipwgt(A, A, np.ones(A.shape[1]), axis=v)),
+    ("numpy", "maxiter", lambda m, v: m.arrmedsigclip(A, maxiter=v)),
+    ("numpy", "maxiter", lambda m, v: m.arrmedsigmask(A, np.zeros(A.shape, np.uint8), maxiter=v)),
+    ("numpy", "threads", lambda m, v: m.arrmedsigclip(A, threads=v)),
+    ("numpy", "threads", lambda m, v: m.arrmedsclipwgt(A, A, np.ones(2), threads=v)),
+    ("numpy", "threads", lambda m, v: m.arclincorr(*ARC, threads=v)),
+    ("numpy", "npix", lambda m, v: m.arclincorr(ARC[0], ARC[1], v, *ARC[3:])),
+    ("dask", "axis", lambda m, v: m.arrmedsigclip(A, axis=v)),
+    ("dask", "axis", lambda m, v: m.arrmedsclipwgt(A, A, np.ones(A.shape[1]), axis=v)),
+    ("dask", "maxiter", lambda m, v: m.arrmedsigmask(A, np.zeros(A.shape, np.uint8), maxiter=v)),
+    ("dask", "trials_per_task", lambda m, v: m.arclincorr(*ARC, trials_per_task=v)),
+    ("numpy", "threads", lambda m, v: _combine(threads=v)),
+    ("numpy", "maxiter", lambda m, v: _combine(maxiter=v)),
+]
+# values no integer argument takes: a bool is not an integer, a float is not
+# truncated (2.5 threads used to run 2)
+NOT_INTEGERS = [True, False, np.True_, 2.5, 2.0, "4", None]
+# values a count (threads, trials per task) refuses
+NOT_COUNTS = [0, -1]
+
+
+@pytest.mark.parametrize("value", NOT_INTEGERS, ids=repr)
+@pytest.mark.parametrize("layer_name,name,call", INT_CALLS,
+                         ids=[f"{c[0]}-{c[1]}-{i}" for i, c in enumerate(INT_CALLS)])
+def test_an_integer_argument_takes_only_integers(layer_name, name, call, value):
+    with pytest.raises(TypeError, match=f"^{name} must be an integer"):
+        call(layer(layer_name), value)
+
+
+COUNT_CALLS = [c for c in INT_CALLS if c[1] in ("threads", "trials_per_task")]
+
+
+@pytest.mark.parametrize("value", NOT_COUNTS)
+@pytest.mark.parametrize("layer_name,name,call", COUNT_CALLS)
+def test_a_count_must_be_at_least_1(layer_name, name, call, value):
+    with pytest.raises(ValueError, match=f"^{name} must be at least 1, got {value}$"):
+        call(layer(layer_name), value)
+
+
+@pytest.mark.parametrize("value", [1, np.int64(2), np.uint8(3)], ids=repr)
+@pytest.mark.parametrize("layer_name,name,call", INT_CALLS,
+                         ids=[f"{c[0]}-{c[1]}-{i}" for i, c in enumerate(INT_CALLS)])
+def test_numpy_integers_are_integers(layer_name, name, call, value):
+    if name == "axis":
+        value = type(value)(1)  # the weights above are sized for axis 1
+    results(call(layer(layer_name), value))

@@ -1,9 +1,10 @@
 """bench/write_docs.py: the reports of one benchmark run into the docs and the README.
 
 Run on small reports in the formats the benchmark programs write; checks that
-only the marked sections change, that the headline table is computed from the
-reports, and that a missing report or marker fails with one line naming the
-file and leaves every file as it was.
+only the marked sections change, that the headline tables (in the docs) and
+the README's short headline are computed from the reports, and that a missing
+report or marker fails with one line naming the file and leaves every file as
+it was.
 """
 
 import os
@@ -59,6 +60,18 @@ COMBINE = """<!-- combine-files: written by bench/combine_files.py -->
 | ccdproc.combine (median, sigma_clip 3 sigma) | 100.00 | 1200 | 25.00 | 1.20 |
 
 <!-- combine-files: end -->"""
+# The IRAF sections, each its writer's own (bench/wavesol_peer.py, bench/combine_iraf.py)
+IRAF_SECTIONS = """<!-- wavesol-iraf: written by bench/wavesol_peer.py -->
+| Tool | Cases |
+|---|---:|
+| IRAF autoidentify | 16 |
+<!-- wavesol-iraf: end -->
+
+<!-- combine-iraf: written by bench/combine_iraf.py -->
+| Frames | Run |
+|---|---|
+| 20 x 2048 x 2048 | IRAF imcombine (median, ccdclip) |
+<!-- combine-iraf: end -->"""
 # Google Benchmark's JSON as bench/avx512_probe writes it (seconds per tile)
 PROBE = """{"context": {}, "benchmarks": [
  {"run_name": "sort/avx2", "aggregate_name": "mean", "per_tile": 9e-08},
@@ -73,11 +86,19 @@ DOCS = f"""# Benchmarks
 
 intro kept
 
+<!-- headline: written by bench/write_docs.py -->
+old table
+<!-- headline: end -->
+
+kept between
+
 <!-- one-run: written by bench/write_docs.py -->
 old numbers
 <!-- one-run: end -->
 
 {COMBINE}
+
+{IRAF_SECTIONS}
 
 ## History kept
 """
@@ -85,9 +106,9 @@ README = """# slitkit
 
 ## Benchmarks
 
-<!-- headline: written by bench/write_docs.py -->
-old table
-<!-- headline: end -->
+<!-- readme-headline: written by bench/write_docs.py -->
+old headline
+<!-- readme-headline: end -->
 
 ## Next section kept
 """
@@ -126,8 +147,8 @@ def test_sections_rewritten_and_the_rest_kept(run_dir):
     assert p.returncode == 0, p.stderr
     docs = (run_dir / "docs" / "benchmarks.md").read_text()
     readme = (run_dir / "README.md").read_text()
-    assert "old numbers" not in docs and "old table" not in readme
-    for kept in ("intro kept", "## History kept", COMBINE):
+    assert "old numbers" not in docs and "old table" not in docs and "old headline" not in readme
+    for kept in ("intro kept", "kept between", "## History kept", COMBINE, IRAF_SECTIONS):
         assert kept in docs
     assert "## Next section kept" in readme
     for report in ("scaling report", "wavesol report", "| 3 |", "![", "BM_arrmedsigclip/nexp:15/side:2048"):
@@ -136,8 +157,9 @@ def test_sections_rewritten_and_the_rest_kept(run_dir):
     # the probe's medians in ns per tile and their ratio, the means left out
     for row in ("| 60.0 | 50.0 | 1.20 |", "| 20.0 | 16.0 | 1.25 |", "| 15.0 | 20.0 | 0.75 |"):
         assert row in docs
+    head = docs[docs.index("<!-- headline: written"):docs.index("<!-- headline: end -->")]
     rows = {line.split("|")[1].strip(): [c.strip() for c in line.strip().strip("|").split("|")]
-            for line in readme.splitlines() if line.startswith("| `") or line.startswith("| rectify")}
+            for line in head.splitlines() if line.startswith("| `") or line.startswith("| rectify")}
     # time, floor avx2, floor baseline, numpy, bottleneck, astropy, ccdproc, previous release
     assert rows["`arrmedsigclip`"][1:] == ["0.100", "3.00", "10.00", "12", "8", "60", "160", "5"]
     assert rows["`arrmedsigmask`"][1:] == ["0.200", "4.00", "15.00", "6", "4", "30", "80", ""]
@@ -145,9 +167,19 @@ def test_sections_rewritten_and_the_rest_kept(run_dir):
     assert rows["`vector_median`"][1:] == ["0.040", "2.00", "10.00", "30", "20", "", "", ""]
     assert rows["rectify 4096 x 512 float64"][1:] == ["`slitkit.rectify`", "50.0", "numpy scatter (bincount)",
                                                        "2", "1"]
-    words = " ".join(readme.split())  # prose is wrapped
+    words = " ".join(head.split())  # prose is wrapped
     assert "`slitkit combine` 4.0 s at 1000 MiB" in words and "(25.0 x slower)" in words
     assert "`make bench` took 9.0 minutes on this run (load average 1.00 2.00 3.00" in words
+    # the README's short headline: the two clipped medians against their peers, the machine, the combine
+    short = {line.split("|")[1].strip(): [c.strip() for c in line.strip().strip("|").split("|")]
+             for line in readme.splitlines() if line.startswith("| `")}
+    # time, numpy, astropy, ccdproc
+    assert short == {"`arrmedsigclip`": ["`arrmedsigclip`", "0.100", "12", "60", "160"],
+                     "`arrmedsigmask`": ["`arrmedsigmask`", "0.200", "6", "30", "80"]}
+    words = " ".join(readme.split())
+    assert "on Some CPU, 15 cores shared with other jobs" in words
+    assert "`slitkit combine` 4.0 s, `ccdproc.combine` 100.0 s (25.0 x slower)" in words
+    assert "(9.0 minutes)" in words and "(docs/benchmarks.md)" in words
     # a second run gives the same files
     assert write_docs(run_dir).returncode == 0
     assert (run_dir / "docs" / "benchmarks.md").read_text() == docs
@@ -170,7 +202,7 @@ def test_without_the_previous_release_says_so(run_dir, case):
 
 
 @pytest.mark.parametrize("case", ["missing report", "a small run", "docs without markers",
-                                  "readme without markers"])
+                                  "docs without headline markers", "readme without markers"])
 def test_failures_name_the_file_and_change_nothing(run_dir, case):
     if case == "missing report":
         os.remove(run_dir / "build-bench" / "scaling.txt")
@@ -181,6 +213,9 @@ def test_failures_name_the_file_and_change_nothing(run_dir, case):
         named = "results.md"
     elif case == "docs without markers":
         (run_dir / "docs" / "benchmarks.md").write_text("# Benchmarks\n")
+        named = "benchmarks.md"
+    elif case == "docs without headline markers":
+        (run_dir / "docs" / "benchmarks.md").write_text(DOCS.split("<!-- headline: end -->")[1])
         named = "benchmarks.md"
     else:
         (run_dir / "README.md").write_text("# slitkit\n")

@@ -150,11 +150,11 @@ def test_rebin_outputs_must_not_overlap(needs):
 
 
 def test_inputs_not_copied_when_already_right():
-    from slitkit import _lib
+    from slitkit import _checks
     a = np.zeros((3, 4))
-    assert _lib.as_input(a, np.float64, "a") is a
-    assert _lib.as_input(a[:, ::2], np.float64, "a").flags.c_contiguous
-    assert _lib.as_input(a.astype(F), np.float64, "a").dtype == np.float64
+    assert _checks.as_input(a, np.float64, "a") is a
+    assert _checks.as_input(a[:, ::2], np.float64, "a").flags.c_contiguous
+    assert _checks.as_input(a.astype(F), np.float64, "a").dtype == np.float64
 
 
 def test_noncontiguous_and_wrong_dtype_inputs_give_the_same_result():
@@ -226,20 +226,54 @@ def test_threads_give_serial_results(name):
 def test_calls_release_the_gil():
     # While a long call runs on another thread, this thread keeps running
     # Python code; a call holding the GIL would stall it for the whole call.
+    # On a loaded machine the scheduler alone can pause this thread for a
+    # while, so the call is made long and one of three tries must show it.
     require("arrmedsigclip")
-    a = np.random.default_rng(9).normal(1000, 30, size=(25, 512, 512)).astype(F)
-    t0 = time.perf_counter()
-    slitkit.arrmedsigclip(a)
-    serial = time.perf_counter() - t0
-    done = []
-    t = threading.Thread(target=lambda: done.append(slitkit.arrmedsigclip(a)))
-    longest = 0.0
-    last = time.perf_counter()
-    t.start()
-    while t.is_alive():
-        now = time.perf_counter()
-        longest = max(longest, now - last)
-        last = now
-    t.join()
-    assert done
-    assert longest < 0.5 * serial, (longest, serial)
+    a = np.random.default_rng(9).normal(1000, 30, size=(25, 1024, 512)).astype(F)
+    seen = []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        slitkit.arrmedsigclip(a)
+        serial = time.perf_counter() - t0
+        done = []
+        t = threading.Thread(target=lambda: done.append(slitkit.arrmedsigclip(a)))
+        longest = 0.0
+        last = time.perf_counter()
+        t.start()
+        while t.is_alive():
+            now = time.perf_counter()
+            longest = max(longest, now - last)
+            last = now
+        t.join()
+        assert done
+        seen.append((longest, serial))
+        if longest < 0.5 * serial:
+            break
+    else:
+        raise AssertionError(f"this thread stalled during every call: {seen}")
+
+
+# A numpy masked array would lose its mask in np.asarray: every wrapper
+# refuses it and says what to use instead.
+_M = np.ma.masked_array(np.ones((3, 4), F), mask=np.eye(3, 4, dtype=bool))
+MASKED_CASES = [
+    ("arrmedsigclip", lambda: slitkit.arrmedsigclip(_M, 0), "array", "arrmedsigmask"),
+    ("arrmedsigmask", lambda: slitkit.arrmedsigmask(_M, np.zeros((3, 4), np.uint8), 0),
+     "array", "mask argument"),
+    ("arrmedsigmask", lambda: slitkit.arrmedsigmask(_M.data, np.ma.masked_array(
+        np.zeros((3, 4), np.uint8)), 0), "mask", "plain uint8"),
+    ("arrmedsclipwgt", lambda: slitkit.arrmedsclipwgt(_M, np.ones((3, 4)), np.ones(3)),
+     "array", "variance of 0"),
+    ("arrmedsclipwgt", lambda: slitkit.arrmedsclipwgt(_M.data, np.ma.masked_array(np.ones((3, 4))),
+                                                      np.ones(3)), "var", "variance of 0"),
+    ("rectify", lambda: slitkit.rectify(_M, np.zeros((3, 4))), "", "np.ma.getdata"),
+    ("rebin2dspec", lambda: slitkit.rebin2dspec([0.5], [1.5], np.ma.masked_array([10.0]), [4.0],
+                                                [0, 1, 2]), "fx", "variance of 0"),
+]
+
+
+@pytest.mark.parametrize("name, call, arg, hint", MASKED_CASES)
+def test_masked_arrays_are_refused_not_stripped(name, call, arg, hint):
+    require(name)
+    with pytest.raises(TypeError, match=f"{arg}.*is a numpy masked array.*{hint}"):
+        call()

@@ -12,8 +12,8 @@ import slitkit
 from slitkit import _lib, _parallel
 
 # the bounds as the module sets them, before the fixture below lifts them
-DEFAULTS = {name: getattr(_parallel, name) for name in ("_MIN_BLOCK_BYTES", "_MIN_TASK_WORK",
-                                                         "_CALL_WORK")}
+DEFAULTS = {name: getattr(_parallel, name) for name in ("MIN_BLOCK_BYTES", "_MIN_TASK_WORK",
+                                                        "_CALL_WORK")}
 
 
 def identical(a, b):
@@ -38,7 +38,7 @@ def split_small_work(monkeypatch):
     the small arrays of these tests are split as large ones are, on any
     machine (the tests of the bounds themselves set their own)."""
     monkeypatch.setattr(_parallel, "cpu_count", lambda: 8)
-    monkeypatch.setattr(_parallel, "_MIN_BLOCK_BYTES", 1)
+    monkeypatch.setattr(_parallel, "MIN_BLOCK_BYTES", 1)
     monkeypatch.setattr(_parallel, "_MIN_TASK_WORK", 1)
     monkeypatch.setattr(_parallel, "_CALL_WORK", 0)
 
@@ -46,7 +46,7 @@ def split_small_work(monkeypatch):
 @pytest.fixture
 def small_blocks(monkeypatch):
     """Copied blocks of a few hundred bytes, so that small arrays split into many."""
-    monkeypatch.setattr(_parallel, "_BLOCK_BYTES", 256)
+    monkeypatch.setattr(_parallel, "BLOCK_BYTES", 256)
 
 
 @pytest.fixture
@@ -103,7 +103,7 @@ def test_blocks_cover_every_column_once():
             assert h0 < h1 and l0 < l1
             seen[h0:h1, l0:l1] += 1
             if (l0, l1) != (0, nlo):  # a copied block stays within its bound (or one column)
-                assert nmid * (l1 - l0) * 4 <= _parallel._BLOCK_BYTES or l1 - l0 == 1
+                assert nmid * (l1 - l0) * 4 <= _parallel.BLOCK_BYTES or l1 - l0 == 1
         assert (seen == 1).all()
 
 
@@ -178,11 +178,11 @@ def test_column_plan_bounds(nhi, nmid, nlo, threads, monkeypatch):
     """Never more threads than CPUs or than blocks, no block below the minimum
     (or, where the copy bound cuts it, half of that bound), and an array too
     small for two blocks of the minimum is one call."""
-    monkeypatch.setattr(_parallel, "_MIN_BLOCK_BYTES", DEFAULTS["_MIN_BLOCK_BYTES"])
+    monkeypatch.setattr(_parallel, "MIN_BLOCK_BYTES", DEFAULTS["MIN_BLOCK_BYTES"])
     monkeypatch.setattr(_parallel, "cpu_count", lambda: 6)
-    least = min(_parallel._MIN_BLOCK_BYTES, _parallel._BLOCK_BYTES) // 2
+    least = min(_parallel.MIN_BLOCK_BYTES, _parallel.BLOCK_BYTES) // 2
     nthreads, blocks = _parallel.column_plan(nhi, nmid, nlo, 4, threads)
-    if nhi * nmid * nlo * 4 < 2 * _parallel._MIN_BLOCK_BYTES:
+    if nhi * nmid * nlo * 4 < 2 * _parallel.MIN_BLOCK_BYTES:
         assert (nthreads, blocks) == (1, [])
         return
     assert 2 <= nthreads <= min(threads, 6, len(blocks))
@@ -191,7 +191,7 @@ def test_column_plan_bounds(nhi, nmid, nlo, threads, monkeypatch):
 
 
 def test_huge_thread_count_on_a_small_stack_is_one_call(monkeypatch, calls):
-    monkeypatch.setattr(_parallel, "_MIN_BLOCK_BYTES", DEFAULTS["_MIN_BLOCK_BYTES"])
+    monkeypatch.setattr(_parallel, "MIN_BLOCK_BYTES", DEFAULTS["MIN_BLOCK_BYTES"])
     x = stack((15, 64, 64), seed=2)   # 245 kB
     assert identical(slitkit.arrmedsigclip(x, 0), slitkit.arrmedsigclip(x, 0, threads=10**9))
     assert calls == ["arrmedsigclip"] * 2
@@ -351,3 +351,34 @@ def test_arclincorr_falls_back_to_one_call(g4, g5, monkeypatch):
     monkeypatch.setattr(_lib, "call", lambda name, *s: (calls.append(name), real(name, *s)))
     many = slitkit.arclincorr(center, model, 1024, (2, 2, 5), guess, threads=4)
     assert calls == ["arclincorr"] and identical(one, many)
+
+
+@pytest.mark.parametrize("threads,copied,pool", [(1, 2, 1), (2, 1, 2), (2, 2, 2), (10**6, 2, None)])
+def test_copy_buffers_one_per_copied_array_and_thread_that_runs(threads, copied, pool):
+    ncpu = _parallel.cpu_count()
+    pool = ncpu if pool is None else min(pool, ncpu)
+    want = 0 if pool == 1 else _parallel.BLOCK_BYTES * copied * pool
+    assert _parallel.copy_buffer_bytes(threads, copied) == want
+
+
+@pytest.mark.parametrize("bad,err", [(True, TypeError), (2.5, TypeError), (0, ValueError)])
+def test_copy_buffers_take_the_threads_rule(bad, err):
+    with pytest.raises(err, match="^threads must be"):
+        _parallel.copy_buffer_bytes(bad, 1)
+
+
+@pytest.mark.parametrize("lo,hi,n", [(0.0, 1.0, 3), (4990.0, 5020.0, 7), (-1e-7, 3e-7, 16),
+                                     (2.2, 1.9, 5), (-0.0, 0.0, 2), (1e300, -1e300, 9)])
+def test_one_trial_formula_for_numbers_and_arrays(lo, hi, n):
+    # the search reads its axes back as arrays, the thread split one value at
+    # a time: both must be the values the library tries
+    from slitkit._arclincorr import trial_value
+    from slitkit.wavesol.solve import _grid_axes
+    axis = _grid_axes([lo, hi, 0.0, 1.0, 0.0, 1.0], (n, 1, 1))[0]
+    for k in range(n):
+        v = trial_value(float(k), lo, hi, n)
+        assert identical(np.float64(v), axis[k])
+        assert identical(np.float64(v), np.float64((float(k) * (hi - lo)) / float(n) + lo))
+    g = _parallel.single_trials(np.array([lo, hi, 0, 1, 0, 1, 0, 0], dtype=np.float64), 0, n)
+    if g is not None:
+        assert all(identical(g[k][0], axis[k]) for k in range(n))

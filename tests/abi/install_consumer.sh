@@ -3,9 +3,10 @@
 # one) and builds the C consumer program against it, once through
 # find_package(slitkit) and once through pkg-config; each build calls every
 # entry point through the header's typed wrappers and checks its results.
-# The pkg-config build runs the two ways the README gives for a library
-# outside the loader's default folders: the library's folder on
-# LD_LIBRARY_PATH, and an rpath taken from `pkg-config --variable=libdir`.
+# The pkg-config build runs the two ways the documentation (getting started)
+# gives for a library outside the loader's default folders: the library's
+# folder on LD_LIBRARY_PATH, and an rpath taken from
+# `pkg-config --variable=libdir`.
 #
 #   install_consumer.sh BUILD_DIR CONSUMER.c
 set -euo pipefail

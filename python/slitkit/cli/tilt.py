@@ -67,8 +67,9 @@ def add_parser(subparsers):
                    help="slit row (pixels from 0 in the trimmed frame) where the offset is 0 "
                         "(default: the slit's centre)")
     p.add_argument("--degree", type=_degree, default=(3, 2), metavar="DX,DY",
-                   help="degree of the surface along the dispersion and along the slit "
-                        "(default 3,2)")
+                   help="the highest degree of the surface along the dispersion (the one the "
+                        "lines support is chosen by cross-validation) and its degree along the "
+                        "slit (default 3,2)")
     _common.add_output_options(p, "the offset map (FITS)", metavar="TILT.fits")
     p.add_argument("--plot", metavar="FILE.png", help="write the figure (format from the extension)")
     p.add_argument("--hdu", type=_hdu, metavar="N|NAME",
@@ -98,8 +99,8 @@ def run(args):
                                 reference_row=args.reference_row, degree=args.degree)
         except ValueError as e:
             msg = str(e)
-            if msg.startswith("the arc"):
-                msg = msg[len("the arc"):].lstrip(": ")
+            if msg.startswith("the frame"):
+                msg = msg[len("the frame"):].lstrip(": ")
             raise ValueError(f"{args.arc}: {msg}") from None
         bar.update(1)
     fig = plot_tilt(tilt) if args.plot is not None else None

@@ -47,6 +47,18 @@ def extract(image, variance, lower, upper, aperture, sky_raw=None, step=None):
         ``edges`` (bin edges), ``centres``, ``flux`` (float32), ``variance``
         (float64), ``pixels`` (flat offsets of the pixels used), ``flux_in``
         (their summed flux, in double).
+
+    Examples
+    --------
+    Four pixels of column 1, each 2.5 wide, rebinned onto bins of the same
+    width: the flux is the pixels' own.
+
+    >>> from slitkit import longslit
+    >>> lower = np.repeat((4998.75 + 2.5 * np.arange(4))[:, None], 3, axis=1)
+    >>> ex = longslit.extract(np.full((4, 3), 10.0), np.ones((4, 3)), lower, lower + 2.5,
+    ...                       aperture=(1, 1), step=2.5)
+    >>> ex["flux"], ex["flux_in"]
+    (array([ 0., 10., 10., 10., 10.,  0.], dtype=float32), 40.0)
     """
     img = np.asarray(image, dtype=np.float64)
     nrow, ncol = img.shape
@@ -74,7 +86,15 @@ def smooth(edges, flux, factor=4, fwhm=2.0):
     """The spectrum on pixels `factor` bins wide, smoothed by a Gaussian of
     `fwhm` output pixels (:func:`slitkit.vk_gsmooth`).
 
-    Returns ``(wavelengths, values)`` of the output pixels' centres."""
+    Returns ``(wavelengths, values)`` of the output pixels' centres.
+
+    Examples
+    --------
+    >>> from slitkit import longslit
+    >>> edges = np.arange(5000.0, 5008.5, 0.5)          # 16 bins of 0.5
+    >>> longslit.smooth(edges, np.ones(16, dtype=np.float32), factor=4, fwhm=2.0)[0]
+    array([5001., 5003., 5005., 5007.])
+    """
     edges = np.asarray(edges, dtype=np.float64)
     dl = float(np.median(np.diff(edges)))
     nout = (edges.size - 1) // factor

@@ -51,14 +51,30 @@ def _evaluate(coef, x):
 def wavelength(solution, x):
     """Wavelength ``((z + d*x) + q*x*x) + c*x*x*x`` of pixel(s) `x` under
     `solution` (a :class:`~slitkit.wavesol.WavelengthSolution`; a
-    deprecated ``(z, d, q, c)`` tuple still works), in double."""
+    deprecated ``(z, d, q, c)`` tuple still works), in double.
+
+    Examples
+    --------
+    >>> from slitkit import longslit, wavesol
+    >>> sol = wavesol.WavelengthSolution((5000.0, 2.5, 0.0, 0.0), 1024)
+    >>> longslit.wavelength(sol, [0, 1, 10])
+    array([5000. , 5002.5, 5025. ])
+    """
     return _evaluate(_coefficients(solution), x)
 
 
 def pixel_of(solution, lam, npix):
     """Spectral pixel of each wavelength in `lam` under a solution (as for
-    :func:`wavelength`) that is monotonic over ``-50 .. npix + 50`` (linear
-    interpolation on a fine grid; NaN outside)."""
+    :func:`wavelength`) that is monotonic over pixels -50 to ``npix + 50``
+    (linear interpolation on a fine grid; NaN outside).
+
+    Examples
+    --------
+    >>> from slitkit import longslit, wavesol
+    >>> sol = wavesol.WavelengthSolution((5000.0, 2.5, 0.0, 0.0), 1024)
+    >>> np.round(longslit.pixel_of(sol, [5000.0, 5025.0], 1024), 6)
+    array([ 0., 10.])
+    """
     coef = _coefficients(solution)
     x = np.linspace(-50.0, npix + 50.0, 20 * (npix + 100) + 1)
     return np.interp(lam, _evaluate(coef, x), x, left=np.nan, right=np.nan)
@@ -167,6 +183,20 @@ def wavelength_map(tilt, solution, shape=None, *, dispersion_axis=None):
     ValueError
         A shape that is not the tilt's, or a solution whose wavelengths are
         not positive over the frame.
+
+    See Also
+    --------
+    slitkit.longslit.measure_tilt : the tilt.
+    slitkit.rebin2dspec : rebinning with the pixels' edges.
+
+    Examples
+    --------
+    >>> from slitkit import longslit
+    >>> from slitkit.wavesol import WavelengthSolution
+    >>> tilt = longslit.TiltSolution([[0.8], [0.1]], (20, 100), 1, 9.5)
+    >>> wmap = longslit.wavelength_map(tilt, WavelengthSolution((5000.0, 2.0), 100))
+    >>> wmap.centre.shape, bool((wmap.lower < wmap.upper).all())
+    ((20, 100), True)
     """
     coef = _coefficients(solution)
     if isinstance(tilt, TiltSolution):
@@ -178,9 +208,9 @@ def wavelength_map(tilt, solution, shape=None, *, dispersion_axis=None):
     nx, ny = rows.shape
     x = np.arange(nx, dtype=np.float64)[:, None]
     if isinstance(tilt, TiltSolution):
-        y = np.arange(ny, dtype=np.float64)[None, :]
-        lo = tilt.offset(x - 0.5, y) - 0.5
-        hi = tilt.offset(x + 0.5, y) + 0.5
+        y = np.arange(ny, dtype=np.float64)
+        lo = tilt._on_grid(x[:, 0] - 0.5, y) - 0.5
+        hi = tilt._on_grid(x[:, 0] + 0.5, y) + 0.5
     else:
         lo, hi = rows - 0.5, rows + 0.5
     pad = int(np.ceil(max(np.max(np.abs(lo)), np.max(np.abs(hi))))) + 2
@@ -210,7 +240,16 @@ def wavelength_maps(solution, shift):
     ``shift -+ 0.5`` (:func:`slitkit.invert_arc`).
 
     Returns ``(straight, centre, lower, upper)``, each shaped like `shift`;
-    `straight` is the solution on the straight grid."""
+    `straight` is the solution on the straight grid.
+
+    Examples
+    --------
+    >>> from slitkit import longslit, wavesol
+    >>> sol = wavesol.WavelengthSolution((5000.0, 2.5, 0.0, 0.0), 4)
+    >>> straight, centre, lower, upper = longslit.wavelength_maps(sol, np.zeros((4, 2)))
+    >>> centre[:, 0], lower[:, 0]
+    (array([5000. , 5002.5, 5005. , 5007.5]), array([4998.75, 5001.25, 5003.75, 5006.25]))
+    """
     coef = _coefficients(solution)
     shift = np.asarray(shift, dtype=np.float64)
     nrow, ncol = shift.shape

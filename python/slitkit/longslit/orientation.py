@@ -30,7 +30,8 @@ def _check(value, what):
         axis = int(value)
     except (TypeError, ValueError):
         axis = None
-    if axis not in (1, 2) or (isinstance(value, float) and value != axis):
+    if axis not in (1, 2) or isinstance(value, (bool, np.bool_)) or (
+            isinstance(value, (float, np.floating)) and value != axis):
         raise ValueError(f"{what} must be 1 (dispersion along NAXIS1, numpy's last axis) or 2 "
                          f"(along NAXIS2, numpy's first axis), got {value!r}")
     return axis

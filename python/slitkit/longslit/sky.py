@@ -330,7 +330,19 @@ def sky_model(straight, sky_columns, shift):
     a few per cent of a bright line's peak and treats values ``<= 0`` as
     values like any other.
 
-    Returns ``(per_row, raw)``."""
+    Returns ``(per_row, raw)``.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> from slitkit import longslit
+    >>> straight = np.array([[10.0, 1.0, 12.0], [20.0, 2.0, 22.0]])
+    >>> with warnings.catch_warnings():
+    ...     warnings.simplefilter("ignore", DeprecationWarning)
+    ...     per_row, raw = longslit.sky_model(straight, [0, 2], np.zeros((2, 3)))
+    >>> per_row
+    array([11., 21.])
+    """
     warnings.warn("slitkit.longslit.sky_model is deprecated: use slitkit.longslit.fit_sky, the "
                   "sky fitted at every pixel's own wavelength", DeprecationWarning, stacklevel=2)
     straight = np.asarray(straight, dtype=np.float64)

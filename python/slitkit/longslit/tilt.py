@@ -30,11 +30,16 @@ __all__ = ["TiltSolution", "measure_tilt", "plot_tilt"]
 
 _TRACE_DTYPE = np.dtype([("line", "i4"), ("slit", "f8"), ("position", "f8"), ("error", "f8"),
                          ("residual", "f8"), ("used", "?")])
-# FWHM (pixels) below which a peak is a detector defect rather than a line
-_NARROWEST = 1.2
-
 _LINE_DTYPE = np.dtype([("reference", "f8"), ("peak", "f8"), ("ntrace", "i4"), ("rms", "f8"),
                         ("used", "?")])
+
+# The fewest lines a tilt rests on, by default.
+_FEWEST_LINES = 4
+
+# FWHM (pixels) below which a peak is a detector defect rather than a line.
+_NARROWEST = 1.2
+
+_FWHM_PER_SIGMA = 2.0 * np.sqrt(2.0 * np.log(2.0))
 
 
 def _legendre(u, degree):
@@ -158,11 +163,16 @@ class TiltSolution:
         if shape is not None and tuple(int(n) for n in shape) != self.shape:
             raise ValueError(f"the tilt was measured on a frame of shape {self.shape}; it gives no "
                              f"offsets for shape {tuple(shape)}")
-        u, v = self._uv(np.arange(self.nx), np.arange(self.ny))
+        rows = self._on_grid(np.arange(self.nx), np.arange(self.ny))      # (nx, ny)
+        return np.ascontiguousarray(orientation.from_rows(rows, self.dispersion_axis))
+
+    def _on_grid(self, x, y):
+        """The offset at every pair of the 1-d positions x and y: (x.size, y.size),
+        the dispersion down the rows (the surface is separable in x and y)."""
+        u, v = self._uv(np.asarray(x, dtype=np.float64).ravel(), np.asarray(y, dtype=np.float64).ravel())
         p = _legendre(u, self.degree[0])                                  # (dx + 1, nx)
         vj = np.stack([v ** (j + 1) for j in range(self.degree[1])])     # (dy, ny)
-        rows = p.T @ self.coefficients @ vj                               # (nx, ny)
-        return np.ascontiguousarray(orientation.from_rows(rows, self.dispersion_axis))
+        return p.T @ (self.coefficients @ vj)
 
     # FITS ----------------------------------------------------------------
 
@@ -290,19 +300,34 @@ def _band_spectra(rows, edges, bad=None):
     return out
 
 
-def _centres(spec, pred, sigma, half):
+def _batched_solve(a, b):
+    """Solves every system a[p] x = b[p]; a singular one gives NaN, not an
+    error for the whole batch."""
+    try:
+        return np.linalg.solve(a, b[:, :, None])[:, :, 0]
+    except np.linalg.LinAlgError:
+        out = np.full(b.shape, np.nan)
+        for p in range(b.shape[0]):
+            try:
+                out[p] = np.linalg.solve(a[p], b[p])
+            except np.linalg.LinAlgError:
+                pass
+        return out
+
+
+def _centres(spectrum, pred, sigma, half):
     """Centres of lines near the predicted positions `pred` in the spectrum
-    `spec`: a least-squares fit of a Gaussian of width `sigma` on a straight
+    `spectrum`: a least-squares fit of a Gaussian of width `sigma` on a straight
     background over ``2 * half + 1`` pixels around each (Gauss-Newton, every
     line at once). Returns (centre, error, amplitude, ok)."""
-    n = spec.size
+    n = spectrum.size
     base = np.rint(pred).astype(np.int64)
     off = np.arange(-half, half + 1)
     idx = base[:, None] + off[None, :]
     inside = (idx[:, 0] >= 0) & (idx[:, -1] < n)
     idx = np.clip(idx, 0, n - 1)
     x = idx.astype(np.float64)
-    y = spec[idx]
+    y = spectrum[idx]
     valid = np.isfinite(y)
     w = valid.astype(np.float64)
     y = np.where(valid, y, 0.0)
@@ -320,10 +345,7 @@ def _centres(spec, pred, sigma, half):
         jw = jac * w[:, :, None]
         jtj = np.einsum("pik,pil->pkl", jw, jac) + 1e-12 * np.eye(4)
         jtr = np.einsum("pik,pi->pk", jw, r)
-        try:
-            step = np.linalg.solve(jtj, jtr[:, :, None])[:, :, 0]
-        except np.linalg.LinAlgError:
-            return c, np.full_like(c, np.inf), a, np.zeros(c.size, dtype=bool)
+        step = _batched_solve(jtj, jtr)
         step[:, 3] = np.clip(step[:, 3], -0.5, 0.5)
         b0, b1, a, c = b0 + step[:, 0], b1 + step[:, 1], a + step[:, 2], c + step[:, 3]
         if np.all(np.abs(step[:, 3]) < 1e-5):
@@ -337,14 +359,16 @@ def _centres(spec, pred, sigma, half):
     dof = np.maximum(w.sum(axis=1) - 4.0, 1.0)
     s2 = (r * r).sum(axis=1) / dof
     with np.errstate(invalid="ignore", divide="ignore"):
-        try:
-            cov = np.linalg.inv(jtj)
-        except np.linalg.LinAlgError:
-            cov = np.full(jtj.shape, np.nan)
-        err_c = np.sqrt(np.abs(cov[:, 3, 3]) * s2)
-        err_a = np.sqrt(np.abs(cov[:, 2, 2]) * s2)
+        # the diagonal of the covariance for the amplitude and the centre
+        unit = np.zeros((c.size, 4))
+        unit[:, 2] = 1.0
+        var_a = _batched_solve(jtj, unit)[:, 2]
+        unit[:, 2], unit[:, 3] = 0.0, 1.0
+        var_c = _batched_solve(jtj, unit)[:, 3]
+        err_c = np.sqrt(np.abs(var_c) * s2)
+        err_a = np.sqrt(np.abs(var_a) * s2)
         ok = (inside & np.isfinite(c) & np.isfinite(err_c) & (a > 5.0 * err_a)
-              & (np.abs(c - pred) < 0.5 * half) & (err_c < 0.25 * sigma * 2.3548)
+              & (np.abs(c - pred) < 0.5 * half) & (err_c < 0.25 * sigma * _FWHM_PER_SIGMA)
               & (w.sum(axis=1) >= 2 * half))
     return c, err_c, a, ok
 
@@ -371,7 +395,7 @@ def _trace(spectra, centres_y, start, x0, sigma, half):
         for b in bands:
             pred = last + slope * (centres_y[b] - lasty)
             c, e, _, ok = _centres(spectra[b], pred, sigma, half)
-            ok &= np.abs(c - pred) < max(1.0, 0.6 * sigma * 2.3548)
+            ok &= np.abs(c - pred) < max(1.0, 0.6 * sigma * _FWHM_PER_SIGMA)
             pos[b, ok], err[b, ok] = c[ok], e[ok]
             new = ok & seen
             dy = centres_y[b] - lasty
@@ -391,69 +415,121 @@ def _design(tilt, x, y):
     return np.stack(cols, axis=1)
 
 
-def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02, maxiter=12):
-    """Least squares for the lines' reference positions X_k and the surface:
-    ``x = X_k - offset(x, y)`` for every measurement, weights ``1 / (err^2 +
-    floor^2)``, iterative rejection beyond `nsigma` robust standard
-    deviations, then of whole lines whose traces disagree. Returns
-    (coefficients, X, used, residuals, covariance of the coefficients, s2)."""
-    basis = _design(tilt, x, y)
+def _solve(basis, line, x, w, keep, nl):
+    """Weighted least squares of ``x = X_k - basis @ coef`` over the kept
+    measurements. X_k, line k's position on the reference row, is the
+    weighted mean of ``x + offset`` over its traces: centring x and the
+    basis on each line's weighted mean eliminates it and leaves a small
+    problem for the coefficients alone. Returns (coef, X, residuals,
+    weighted centred basis)."""
     ncoef = basis.shape[1]
-    w = 1.0 / np.sqrt(err * err + floor * floor)
+    wk = (w * w) * keep
+    sw = np.bincount(line, weights=wk, minlength=nl)
+    has = sw > 0
+    swd = np.where(has, sw, 1.0)
+    mx = np.bincount(line, weights=wk * x, minlength=nl) / swd
+    mb = np.stack([np.bincount(line, weights=wk * basis[:, k], minlength=nl)
+                   for k in range(ncoef)], axis=1) / swd[:, None]
+    xt = (x - mx[line])[keep] * w[keep]
+    bt = (basis - mb[line])[keep] * w[keep, None]
+    coef, *_ = np.linalg.lstsq(bt, -xt, rcond=None)
+    X = np.where(has, mx + mb @ coef, np.nan)
+    return coef, X, x - (X[line] - basis @ coef), bt
+
+
+def _reject(basis, line, x, w, nl, nsigma, maxiter=12):
+    """The fit with iterative rejection of measurements beyond `nsigma`
+    robust standard deviations, then of whole lines with too few traces left
+    or a scatter well above the others', and the rejection again. Returns
+    (coef, X, residuals, used, line_ok, weighted centred basis)."""
     used = np.ones(x.size, dtype=bool)
     line_ok = np.ones(nl, dtype=bool)
-
-    def solve(keep):
-        # X_k is the weighted mean of x + offset over line k's traces: it is
-        # eliminated by centring x and the basis on each line's weighted mean,
-        # which leaves a small problem for the coefficients alone
-        wk = (w * w) * keep
-        sw = np.bincount(line, weights=wk, minlength=nl)
-        has = sw > 0
-        swd = np.where(has, sw, 1.0)
-        mx = np.bincount(line, weights=wk * x, minlength=nl) / swd
-        mb = np.stack([np.bincount(line, weights=wk * basis[:, k], minlength=nl)
-                       for k in range(ncoef)], axis=1) / swd[:, None]
-        xt = (x - mx[line])[keep] * w[keep]
-        bt = (basis - mb[line])[keep] * w[keep, None]
-        coef, *_ = np.linalg.lstsq(bt, -xt, rcond=None)
-        X = np.where(has, mx + mb @ coef, np.nan)
-        pred = X[line] - basis @ coef
-        return coef, X, x - pred, bt, 0
-
     for rnd in range(2):
         for _ in range(maxiter):
-            coef, X, res, aw, nlin = solve(used)
+            coef, X, res, bt = _solve(basis, line, x, w, used, nl)
             z = res * w
             zu = z[used]
-            scale = 1.4826 * np.median(np.abs(zu - np.median(zu)))
-            scale = max(scale, 1e-12)
-            new = line_ok[line] & np.isfinite(z) & (np.abs(z - np.median(zu)) <= nsigma * scale)
-            if np.array_equal(new, used):
+            centre = np.median(zu)
+            scale = max(1.4826 * np.median(np.abs(zu - centre)), 1e-12)
+            new = line_ok[line] & np.isfinite(z) & (np.abs(z - centre) <= nsigma * scale)
+            if np.array_equal(new, used) or new.sum() <= basis.shape[1]:
                 break
             used = new
         if rnd == 1:
             break
-        # whole lines: too few traces left, or a scatter well above the others'
         counts = np.bincount(line, minlength=nl)
         kept = np.bincount(line[used], minlength=nl)
         ss = np.bincount(line[used], weights=res[used] ** 2, minlength=nl)
         lrms = np.sqrt(ss / np.maximum(kept, 1))
         med = np.median(lrms[kept > 0]) if (kept > 0).any() else 0.0
         bad = (kept < 0.5 * counts) | (kept < 3) | (lrms > max(3.0 * med, 0.02))
+        if (line_ok & ~bad).sum() < 2:
+            break
         line_ok &= ~bad
         used &= line_ok[line]
-        if not used.any():
-            break
-    coef, X, res, aw, nlin = solve(used) if used.any() else (np.zeros(ncoef), None, None, None, 0)
-    nlin = int(np.unique(line[used]).size) if used.any() else 0
+    coef, X, res, bt = _solve(basis, line, x, w, used, nl)
+    return coef, X, res, used, line_ok, bt
+
+
+def _cross_validation(basis, line, x, w, used, nl, folds=5):
+    """Mean squared weighted residual of lines left out of the fit: the lines
+    in groups (every `folds`-th along the dispersion; one by one when there
+    are few), each group predicted by the surface fitted to the others, its
+    lines' own reference positions fitted to them."""
+    lines = np.unique(line[used])
+    if lines.size < 2:
+        return np.inf
+    order = lines[np.argsort(np.bincount(line[used], weights=x[used], minlength=nl)[lines]
+                             / np.bincount(line[used], minlength=nl)[lines])]
+    folds = lines.size if lines.size < 2 * folds else folds
+    group = np.full(nl, -1)
+    group[order] = np.arange(order.size) % folds
+    total = 0.0
+    for f in range(folds):
+        test = used & (group[line] == f)
+        train = used & (group[line] != f)
+        if train.sum() <= basis.shape[1] or not test.any():
+            continue
+        coef, *_ = _solve(basis, line, x, w, train, nl)
+        u = x + basis @ coef                    # the spectral pixel each trace gives
+        wk = (w * w) * test
+        sw = np.bincount(line, weights=wk, minlength=nl)
+        X = np.bincount(line, weights=wk * u, minlength=nl) / np.where(sw > 0, sw, 1.0)
+        r = (u - X[line])[test] * w[test]
+        total += float(np.sum(r * r))
+    return total / max(int(used.sum()), 1)
+
+
+def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02):
+    """The surface of the offset from the traced positions: measurements
+    weighted by ``1 / (err^2 + floor^2)``, rejection (:func:`_reject`), and
+    the degree along the dispersion chosen from 0 to the tilt's by
+    cross-validation over the lines (the lowest degree within 2 % of the
+    best score), so that a few lines do not carry a surface that swings
+    beyond them. Returns (coefficients (degx + 1, degy), X, used, residuals,
+    covariance of the coefficients, line_ok)."""
+    full = _design(tilt, x, y)
+    degx, degy = tilt.degree
+    w = 1.0 / np.sqrt(err * err + floor * floor)
+    coef, X, res, used, line_ok, bt = _reject(full, line, x, w, nl, nsigma)
+    if degx > 0:
+        scores = [_cross_validation(full[:, :(d + 1) * degy], line, x, w, used, nl)
+                  for d in range(degx + 1)]
+        best = min(scores)
+        pick = next(d for d, s in enumerate(scores) if s <= 1.02 * best)
+        if pick != degx:
+            basis = full[:, :(pick + 1) * degy]
+            coef, X, res, used, line_ok, bt = _reject(basis, line, x, w, nl, nsigma)
+        degx = pick
+    ncoef = (degx + 1) * degy
+    nlin = int(np.unique(line[used]).size)
     dof = max(int(used.sum()) - nlin - ncoef, 1)
-    s2 = float(np.sum((res[used] * w[used]) ** 2) / dof) if used.any() else np.nan
+    s2 = float(np.sum((res[used] * w[used]) ** 2) / dof)
     try:
-        cov = np.linalg.inv(aw.T @ aw) * s2
-    except (np.linalg.LinAlgError, AttributeError):
+        cov = np.linalg.inv(bt.T @ bt) * s2
+    except np.linalg.LinAlgError:
         cov = np.full((ncoef, ncoef), np.nan)
-    return coef, X, used, res, cov, line_ok
+    return coef.reshape(degx + 1, degy), X, used, res, cov, line_ok
 
 
 def _read(arc, hdu):
@@ -463,13 +539,13 @@ def _read(arc, hdu):
     if isinstance(arc, (str, os.PathLike)) or hasattr(arc, "meta"):
         from .. import ccd
         frame = ccd.prepare(arc, hdu=hdu, variance=False)
-        name = os.fspath(arc) if isinstance(arc, (str, os.PathLike)) else "the arc"
+        name = os.fspath(arc) if isinstance(arc, (str, os.PathLike)) else "the frame"
         bad = None if frame.mask is None else np.asarray(frame.mask, dtype=bool)
         return np.asarray(frame.data, dtype=np.float64), frame.meta, name, bad
     a = np.asarray(arc, dtype=np.float64)
     if a.ndim != 2:
         raise ValueError(f"the arc must be a 2-d frame, got {a.ndim} dimensions")
-    return a, None, "the arc", None
+    return a, None, "the frame", None
 
 
 def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2), band=None,
@@ -502,15 +578,19 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
         The slit row ``y0`` on which the offset is 0; default the slit's
         centre, ``(ny - 1) / 2``.
     degree : (int, int), optional
-        Degree of the surface along the dispersion and along the slit
-        (default (3, 2): a tilt that varies along the dispersion, curved
-        along the slit).
+        The highest degree of the surface along the dispersion, and its
+        degree along the slit (default (3, 2): a tilt that varies along the
+        dispersion, curved along the slit). The degree along the dispersion
+        is chosen from 0 to the highest by cross-validation over the lines
+        (groups of lines left out in turn and predicted by the others), so
+        that a few lines do not carry a surface that swings beyond them;
+        :attr:`TiltSolution.degree` tells which.
     band : int, optional
         Rows per band along the slit; default ``ny / 40`` (at least 1).
     nsigma : float, optional
         Rejection threshold, in robust standard deviations (default 3).
     min_lines : int, optional
-        Fewest lines the surface must rest on; default ``degree[0] + 3``.
+        Fewest lines the surface must rest on (default 4).
     max_rms : float, optional
         The largest RMS (pixels) accepted for the traced positions about the
         surface (default 0.5).
@@ -529,6 +609,31 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
         than `max_rms` about the surface.
     ValueError
         An argument out of range.
+
+    See Also
+    --------
+    slitkit.longslit.straighten : the frame rectified with the tilt.
+    slitkit.longslit.wavelength_map : the wavelength of every pixel.
+    slitkit.longslit.plot_tilt : the figure to check the tilt by eye.
+
+    Notes
+    -----
+    Pixels masked in a ``CCDData`` (or saturated, or not finite) are left
+    out of the bands' medians. Lines narrower than 1.2 px FWHM (bad columns,
+    hot pixels) are not traced, nor lines with another within 2.5 line
+    widths. Each band's centre row is where its median places the line, so
+    the positions are those of the band's middle row for a linear tilt.
+    The reported :attr:`TiltSolution.rms` is the scatter of single
+    measurements (one line in one band); :attr:`TiltSolution.uncertainty`
+    the standard error of the surface itself, which is what the offsets
+    carry.
+
+    Examples
+    --------
+    >>> from slitkit import longslit
+    >>> tilt = longslit.measure_tilt("raw/arc_001.fits")          # doctest: +SKIP
+    >>> tilt.rms, tilt.degree, tilt.offsets().shape               # doctest: +SKIP
+    (0.011, (1, 2), (600, 4096))
     """
     from .. import wavesol
     data, header, name, bad = _read(arc, hdu)
@@ -545,8 +650,11 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     y0 = 0.5 * (ny - 1) if reference_row is None else float(reference_row)
     if not (-0.5 <= y0 <= ny - 0.5):
         raise ValueError(f"reference_row {reference_row} is outside the slit's {ny} rows")
-    if not np.all(np.isfinite(rows) | (badr if badr is not None else False)):
-        raise InputError(f"{name}: the frame holds values that are not finite")
+    finite = np.isfinite(rows)
+    if not finite.all():  # NaN (BLANK) or infinite pixels are left out like masked ones
+        badr = ~finite if badr is None else (badr | ~finite)
+    if badr is not None and badr.all():
+        raise InputError(f"{name}: every pixel of the frame is masked or not finite")
     band = max(1, int(round(ny / 40.0))) if band is None else int(band)
     if band < 1 or band > ny:
         raise ValueError(f"band must be 1 to {ny} rows, got {band}")
@@ -569,7 +677,7 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
         raise InputError(f"{name}: the {len(found)} peaks near slit row {y0:g} are all narrower "
                          f"than {_NARROWEST} px (bad columns or hot pixels): no lines to trace")
     fwhm = float(np.median(found.fwhm[wide]))
-    sigma = fwhm / 2.3548
+    sigma = fwhm / _FWHM_PER_SIGMA
     half = max(3, int(np.ceil(1.5 * fwhm)))
     gap = np.diff(found.center)
     iso = np.ones(len(found), dtype=bool)
@@ -581,7 +689,7 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     x0 = found.center[keep]
     peaks = found.peak[keep]
     if min_lines is None:
-        min_lines = degx + 3
+        min_lines = _FEWEST_LINES
     if x0.size < min_lines:
         raise InputError(f"{name}: {x0.size} isolated lines near slit row {y0:g} "
                          f"({len(found)} found); the tilt needs at least {min_lines}")
@@ -589,6 +697,9 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     bidx, lidx = np.nonzero(np.isfinite(pos))
     tilt = TiltSolution(np.zeros((degx + 1, degy)), data.shape, axis, y0)
     xs, ys, es = pos[bidx, lidx], ycen[bidx], err[bidx, lidx]
+    if np.unique(lidx).size < min_lines:
+        raise InputError(f"{name}: {np.unique(lidx).size} lines could be traced across the slit "
+                         f"({x0.size} tried); the tilt needs at least {min_lines}")
     coef, X, used, res, cov, line_ok = _fit_surface(tilt, lidx, xs, ys, es, x0.size, nsigma)
     nused = int(np.unique(lidx[used]).size) if used.any() else 0
     if nused < min_lines:
@@ -602,7 +713,7 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     if not rms <= max_rms:
         raise InputError(f"{name}: the traced lines scatter by {rms:.3g} px about the tilt's "
                          f"surface (more than {max_rms:g} px)")
-    tilt.coefficients = coef.reshape(degx + 1, degy)
+    tilt.coefficients = coef
     # the surface's own standard error over the frame, on a coarse grid
     gx = np.linspace(0, nx - 1, 17)
     gy = np.linspace(0, ny - 1, 17)

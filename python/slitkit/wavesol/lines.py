@@ -19,7 +19,18 @@ _FWHM_PER_SIGMA = 2.0 * np.sqrt(2.0 * np.log(2.0))
 @dataclass
 class LineList:
     """Wavelengths of a laboratory line list, sorted ascending, with the text
-    after the wavelength on each line (``""`` where there is none)."""
+    after the wavelength on each line (``""`` where there is none).
+
+    :func:`read_linelist` makes one from a file; ``numpy.asarray`` of it
+    gives the wavelengths.
+
+    Examples
+    --------
+    >>> from slitkit import wavesol
+    >>> lines = wavesol.LineList(np.array([4000.0, 5000.0]), ["HeI", ""])
+    >>> len(lines), np.asarray(lines)
+    (2, array([4000., 5000.]))
+    """
 
     wavelengths: np.ndarray
     labels: list
@@ -57,6 +68,15 @@ def read_linelist(path):
     ValueError
         A row's first field is not a finite number (the message names the
         file and the row number), or the file holds no line.
+
+    Examples
+    --------
+    Debian's ``iraf-noao`` installs the lamp lists:
+
+    >>> from slitkit import wavesol
+    >>> lines = wavesol.read_linelist("/usr/lib/iraf/noao/lib/linelists/henear.dat")
+    >>> len(lines), lines.wavelengths[0], lines.labels[0]
+    (92, 3187.743, 'HeI')
     """
     path = os.fspath(path)
     waves, labels = [], []
@@ -109,6 +129,17 @@ class ArcLines:
         The robust noise estimate per pixel.
     spectrum : numpy.ndarray or None
         The 1-d spectrum the lines were found in.
+
+    Examples
+    --------
+    :func:`find_lines` returns one; ``clean`` selects the lines that are
+    neither saturated nor blended:
+
+    >>> from slitkit import wavesol
+    >>> x = np.arange(200.0)
+    >>> found = wavesol.find_lines(5 + 800 * np.exp(-0.5 * ((x - 60.4) / 1.5) ** 2))
+    >>> len(found), np.round(found.center, 2), found.clean
+    (1, array([60.4]), array([ True]))
     """
 
     center: np.ndarray
@@ -295,6 +326,17 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None,
     Returns
     -------
     ArcLines
+
+    Examples
+    --------
+    Three lines on a flat background:
+
+    >>> from slitkit import wavesol
+    >>> x = np.arange(400.0)
+    >>> arc = 10 + sum(1000 * np.exp(-0.5 * ((x - c) / 1.5) ** 2) for c in (50.3, 180.7, 320.2))
+    >>> found = wavesol.find_lines(arc)
+    >>> np.round(found.center, 2), found.clean
+    (array([ 50.3, 180.7, 320.2]), array([ True,  True,  True]))
     """
     arcflux = _spectrum_1d(spectrum, rows, dispersion_axis)
     n = arcflux.size

@@ -47,6 +47,19 @@ class WavelengthSolution:
         of the zero point, linear and quadratic coefficient), ``best`` (the
         best trial's index), ``cubic``, and the arc's ``arclines``. Not
         stored by :meth:`save` or :meth:`to_header`.
+
+    Examples
+    --------
+    A solution is usually :func:`solve`'s; one made from known coefficients
+    evaluates and goes to header cards and back the same way:
+
+    >>> from slitkit import wavesol
+    >>> sol = wavesol.WavelengthSolution((5000.0, 2.5, 1e-5), npix=400)
+    >>> sol([0.0, 100.0])
+    array([5000. , 5250.1])
+    >>> cards = sol.to_header()
+    >>> wavesol.WavelengthSolution.from_header(cards).coefficients
+    array([5.0e+03, 2.5e+00, 1.0e-05])
     """
 
     def __init__(self, coefficients, npix, lines=None, rms=None, rms_pixels=None, search=None):

@@ -3,7 +3,7 @@ fit; see :mod:`slitkit.wavesol`)."""
 
 import numpy as np
 
-from .._arclincorr import arclincorr
+from .._arclincorr import arclincorr, trial_value
 from .lines import ArcLines, find_lines
 from .solution import _LINE_DTYPE, WavelengthSolution, _horner
 
@@ -15,10 +15,8 @@ __all__ = ["solve"]
 
 
 def _grid_axes(bounds, grid):
-    """Trial values of each searched coefficient, formed as arclincorr forms
-    them: (index * (second - first)) / count + first."""
-    return [(np.arange(n) * (bounds[2 * a + 1] - bounds[2 * a])) / n + bounds[2 * a]
-            for a, n in enumerate(grid)]
+    """Trial values of each searched coefficient, formed as arclincorr forms them."""
+    return [trial_value(np.arange(n), bounds[2 * a], bounds[2 * a + 1], n) for a, n in enumerate(grid)]
 
 
 def _scores(centres, model, npix, grid, bounds, cubic, threads):

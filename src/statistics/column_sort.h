@@ -1,0 +1,234 @@
+// Sorting the columns of the statistics routines, a tile of neighbouring
+// columns at a time.
+//
+// A tile holds up to kTile columns of n values side by side: value r of
+// column c at t[r*kTile + c], so each of the n rows is one short contiguous
+// run and the columns, read with a stride from the caller's array, are
+// gathered a row at a time. The tile is sorted by one fixed network of
+// compare-exchange steps (Batcher's odd-even merge sort) applied to all its
+// columns at once; deeper tiles run the same network without a table of
+// steps (deep_sort.h). Columns too deep for that are sorted one at a time.
+#ifndef SLITKIT_COLUMN_SORT_H
+#define SLITKIT_COLUMN_SORT_H
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "base/export.h"
+#include "base/scratch.h"
+#include "statistics/axis.h"
+#include "statistics/deep_sort.h"
+#include "statistics/odd_even_network.h"
+#include "statistics/simd.h"
+#include "statistics/tile_avx2.h"
+
+namespace slitkit {
+
+constexpr int kTile = 16;
+// Deepest column sorted in a tile by a table of steps; deeper ones, up to
+// kDeepTileDepth, by sort_deep_tile, and deeper still singly, so that the
+// scratch stays a small multiple of the column length.
+constexpr IDL_LONG kTileDepth = 256;
+
+static_assert(kTile == avx2::kColumns, "the AVX2 kernels take the tiles as they are");
+
+// Columns per tile for columns of nmid values.
+inline int tile_width(IDL_LONG nmid) { return nmid <= kDeepTileDepth ? kTile : 1; }
+
+// The compare-exchange steps of the network for n values, as pairs of rows
+// (lower, upper), in the order they are applied.
+struct SortNetwork {
+  std::uint16_t *pairs = nullptr;  // 2 * count entries
+  long count = 0;
+};
+
+// Builds the network for n <= kTileDepth values in scratch taken once per
+// call (release with std::free(net.pairs)).
+inline SortNetwork make_sort_network(IDL_LONG n, const char *failure_text) {
+  SortNetwork net;
+  odd_even_merge_steps(n, [&](IDL_LONG, IDL_LONG) { net.count++; });
+  net.pairs = scratch_or_exit<std::uint16_t>(2 * static_cast<long long>(net.count), failure_text);
+  long s = 0;
+  odd_even_merge_steps(n, [&](IDL_LONG lo, IDL_LONG hi) {
+    net.pairs[s++] = static_cast<std::uint16_t>(lo);
+    net.pairs[s++] = static_cast<std::uint16_t>(hi);
+  });
+  return net;
+}
+
+// Sorts every column of the tile t (kTile columns) ascending. Exact for
+// columns without NaN (min and max of two such floats are two of them);
+// the order of -0 and +0 is left open, and columns holding NaN come out in
+// some order of their values.
+inline void sort_tile(float *t, const SortNetwork &net) {
+  const std::uint16_t *pr = net.pairs;
+  for (long s = 0; s < net.count; s++, pr += 2) {
+    float *a = t + pr[0] * kTile;
+    float *b = t + pr[1] * kTile;
+#if defined(__SSE__)
+    for (int c = 0; c < kTile; c += 4) {
+      const __m128 x = _mm_loadu_ps(a + c);
+      const __m128 y = _mm_loadu_ps(b + c);
+      _mm_storeu_ps(a + c, _mm_min_ps(x, y));
+      _mm_storeu_ps(b + c, _mm_max_ps(x, y));
+    }
+#else
+    for (int c = 0; c < kTile; c++) {
+      const float x = a[c], y = b[c];
+      a[c] = y < x ? y : x;
+      b[c] = y < x ? x : y;
+    }
+#endif
+  }
+}
+
+// Sorts a tile of width columns of n values, the first `used` of them taking
+// part: the network for full tiles (from its table up to kTileDepth, the
+// deep form past it), std::sort for a single deep column, which is sorted
+// only when `sortable` (it holds no NaN; std::sort needs a strict weak order).
+inline void sort_columns(float *t, IDL_LONG n, int width, int used, const SortNetwork &net, bool sortable) {
+  if (width == kTile && n > kTileDepth) sort_deep_tile(t, n, width, used);
+  else if (width == kTile) sort_tile(t, net);
+  else if (sortable) std::sort(t, t + n);
+}
+
+// Visits the columns of a in tiles of up to `width` columns, calling
+// fn(base, out, w) with the first input offsets and the output offsets of
+// w columns. Columns follow each other in memory order of their outputs
+// (ilo fastest), so neighbouring columns of a tile are neighbours in the
+// input as well; every column is visited once.
+template <class Fn>
+void for_each_column_tile(const Axis &a, int width, Fn &&fn) {
+  if (a.nlo <= 0 || a.nhi <= 0) return;
+  IDL_LONG base[kTile], out[kTile];
+  int w = 0;
+  for (IDL_LONG ihi = 0; ihi < a.nhi; ihi++) {
+    for (IDL_LONG ilo = 0; ilo < a.nlo; ilo++) {
+      base[w] = a.column_base(ilo, ihi);
+      out[w] = a.output_offset(ilo, ihi);
+      if (++w == width) {
+        fn(base, out, w);
+        w = 0;
+      }
+    }
+  }
+  if (w > 0) fn(base, out, w);
+}
+
+// Copies row r of the w columns starting at base[] (elements nlo apart) into
+// row[0..w-1]; neighbouring columns are copied as one run.
+template <class T>
+void gather_row(const T *src, const IDL_LONG *base, int w, IDL_LONG offset, T *row) {
+  if (base[w - 1] - base[0] == w - 1) {
+    const T *p = src + base[0] + offset;
+    // The rows of a tile are far apart; fetching 4 tiles ahead keeps
+    // the memory busy while this tile is sorted (a prefetch never faults).
+    __builtin_prefetch(reinterpret_cast<const char *>(p) + 4 * kTile * sizeof(T));
+    for (int c = 0; c < w; c++) row[c] = p[c];
+  } else {
+    for (int c = 0; c < w; c++) row[c] = src[base[c] + offset];
+  }
+}
+
+// The traversal the statistics routines share, for an axis of nmid >= 1
+// values: the columns are taken a tile at a time (kTile neighbouring columns,
+// or one column deeper than kDeepTileDepth), the routine gathers the values
+// of a tile that take part in its statistic, they are sorted, and each column is
+// handed to the routine's statistic. Owns the sorted tile, one column and the
+// sort network, taken once per construction (exhausted memory ends the
+// process with failure_text).
+class SortedColumns {
+ public:
+  SortedColumns(IDL_LONG nmid, const char *failure_text)
+      : width(tile_width(nmid)), nmid_(nmid),
+        tile_(scratch_or_exit<float>(static_cast<long long>(width) * nmid, failure_text)),
+        col_(scratch_or_exit<float>(nmid, failure_text)),
+        net_(nmid <= kTileDepth ? make_sort_network(nmid, failure_text) : SortNetwork()) {}
+  ~SortedColumns() {
+    std::free(net_.pairs);
+    std::free(col_);
+    std::free(tile_);
+  }
+  SortedColumns(const SortedColumns &) = delete;
+  SortedColumns &operator=(const SortedColumns &) = delete;
+
+  // Columns per tile. The routine's own tiles share the layout: value r of
+  // column c at r*width + c, cells() elements.
+  const int width;
+  long long cells() const { return static_cast<long long>(width) * nmid_; }
+
+  // Row r of the tile to be sorted, for fill.
+  float *row(IDL_LONG r) { return tile_ + r * width; }
+
+  // Visits every column of ax once, a tile at a time:
+  //   fill(base, w, exact) gathers the tile of the w columns whose first
+  //     input offsets are base[0..w-1]: value r of column c that takes part
+  //     goes to row(r)[c] (each row has width slots), one that takes no part
+  //     as +infinity, so that after the sort the n values taking part are
+  //     the first n of the column. exact[c] (true on entry) is to be cleared
+  //     where a value taking part does not sort exactly (sorts_exactly).
+  //   column(c, base[c], out[c], exact[c]) then computes column c of the
+  //     tile; sorted(c, n) gives its first n sorted values, which are only
+  //     in order when exact[c] holds.
+  template <class Fill, class Column>
+  void for_each(const Axis &ax, Fill &&fill, Column &&column) {
+    for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
+      bool exact[kTile];
+      for (int c = 0; c < width; c++) exact[c] = true;
+      fill(base, w, static_cast<bool *>(exact));
+      if (w < width) {  // a last, partial tile: the unused columns sort as zeros
+        for (IDL_LONG r = 0; r < nmid_; r++)
+          for (int c = w; c < width; c++) row(r)[c] = 0.0f;
+      }
+      sort_columns(tile_, nmid_, width, w, net_, exact[0]);
+      for (int c = 0; c < w; c++) column(c, base[c], out[c], exact[c]);
+    });
+  }
+
+  // The choice of tile kernels for the statistics routines, made here only:
+  // runs avx2() when this call's tiles go to the AVX2 kernels (tile_avx2.h),
+  // that is full-width tiles (up to kDeepTileDepth rows; network().pairs is
+  // null past kTileDepth) where the library has the kernels and the
+  // processor AVX2 (tile_path()), and baseline() otherwise. In a library
+  // built without the kernels avx2() is never called, so nothing of it is
+  // compiled in.
+  template <class Avx2, class Baseline>
+  void run_kernels(Avx2 &&avx2, Baseline &&baseline) {
+#if defined(SLITKIT_AVX2_KERNELS)
+    if (width == kTile && tile_path() == TilePath::avx2) {
+      avx2();
+      return;
+    }
+#else
+    (void)avx2;
+#endif
+    baseline();
+  }
+
+  // The tile and its network, for the AVX2 kernels, which run the tiles
+  // themselves: the same layout as row().
+  float *tile() { return tile_; }
+  const SortNetwork &network() const { return net_; }
+
+  // The first n values of column c of the sorted tile, ascending.
+  const float *sorted(int c, IDL_LONG n) {
+    if (width == 1) return tile_;
+    for (IDL_LONG r = 0; r < n; r++) col_[r] = tile_[r * width + c];
+    return col_;
+  }
+
+ private:
+  IDL_LONG nmid_;
+  float *tile_;
+  float *col_;
+  SortNetwork net_;
+};
+
+}  // namespace slitkit
+
+#endif
