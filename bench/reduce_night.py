@@ -97,7 +97,7 @@ def peer_path(paths, ins):
     flat.data = flat.data / lamp[None, :]
     sci = [ccdproc.ccd_process(CCDData.read(p, unit="adu"), oscan=biassec, trim=datasec,
                                oscan_median=True, error=True, gain=gain, readnoise=rn,
-                               master_bias=bias, master_flat=flat, gain_corrected=True)
+                               master_bias=bias, master_flat=flat, gain_corrected=False)
            for p in paths["science"]]
     comb = ccdproc.combine(sci, method="average", sigma_clip=True, sigma_clip_low_thresh=5,
                            sigma_clip_high_thresh=5)

@@ -308,10 +308,9 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         fl = np.where(good_flat, fl, 1.0)
         sci = comb.data / fl
         var_sci = (cvar + bvar) / fl ** 2 + sci ** 2 * fvar / fl ** 2
-        calib = comb.copy()
-        calib.data = sci
-        calib.uncertainty = VarianceUncertainty(var_sci)
-        calib.mask = mask
+        from astropy.nddata import CCDData
+        calib = CCDData(sci, unit=comb.unit, uncertainty=VarianceUncertainty(var_sci),
+                        mask=mask, meta=comb.meta.copy())
         calib.meta.add_history("slitkit reduce_night: master bias subtracted from each exposure, "
                                "its variance added once after the combine; divided by the flat")
     done("science")
@@ -336,7 +335,7 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     # residual), the object found on that residual
     with _step("sky", sci_names[0]):
         sky = longslit.fit_sky(data, var, wavemap, mask=bad, dispersion_axis=axis, nsigma=3.0,
-                               slit_order=0)
+                               slit_order=0, maxiter=2)
     with _step("trace", sci_names[0]):
         trace = longslit.find_trace(np.where(bad, np.nan, data - sky.sky), mask=bad,
                                     dispersion_axis=axis, position=object_position,
