@@ -114,20 +114,20 @@ def peer_path(paths, ins):
 
 def compare_extractions(r, n, repeats):
     """specreduce's extractors on slitkit's sky-subtracted frame and trace."""
-    import astropy.units as u
     from astropy.nddata import CCDData
     from specreduce.extract import BoxcarExtract, HorneExtract
     from specreduce.tracing import ArrayTrace
     from slitkit.longslit import extract_boxcar, extract_optimal
-    img = CCDData(np.asarray(r.subtracted), unit="adu")
+    from astropy.nddata import VarianceUncertainty
     var = np.asarray(r.subtracted_variance)
-    mask = np.asarray(r.science.mask, bool) | ~np.isfinite(img.data)
+    mask = np.asarray(r.science.mask, bool) | ~np.isfinite(r.subtracted)
+    img = CCDData(np.asarray(r.subtracted), unit="adu", uncertainty=VarianceUncertainty(var),
+                  mask=mask)
     trace = ArrayTrace(img, r.trace.centre)
     width = 2.0 * r.boxcar.halfwidth
     rows = {}
     t_sb, sb = _median_time(lambda: BoxcarExtract(img, trace, width=width)(), repeats)
-    t_sh, sh = _median_time(lambda: HorneExtract(img, trace, variance=var, mask=mask,
-                                                 unit=u.adu)(), repeats)
+    t_sh, sh = _median_time(lambda: HorneExtract(img, trace)(), repeats)
     t_kb, kb = _median_time(lambda: extract_boxcar(r.subtracted, var, r.trace, mask=mask,
                                                    halfwidth=r.boxcar.halfwidth), repeats)
     t_ko, ko = _median_time(lambda: extract_optimal(r.subtracted, var, r.trace, mask=mask,

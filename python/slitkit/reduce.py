@@ -14,10 +14,10 @@ The steps, each a public function of the package:
    its data (subtracting the master from each exposure before a mean would
    count its noise as if it averaged down);
 4. the wavelength of every pixel (:func:`slitkit.longslit.wavelength_map`);
-5. the object found and traced (:func:`slitkit.longslit.find_trace`), the sky
-   fitted around it in wavelength space (:func:`slitkit.longslit.fit_sky`),
-   the trace measured again on the sky-subtracted frame and the sky fitted
-   again without the object;
+5. the object found and traced (:func:`slitkit.longslit.find_trace`) on the
+   frame less its median along the slit, the sky fitted around it in
+   wavelength space (:func:`slitkit.longslit.fit_sky`), the trace measured
+   again on the sky-subtracted frame;
 6. the spectrum extracted (:func:`slitkit.longslit.extract_optimal` or
    :func:`slitkit.longslit.extract_boxcar`) and rebinned onto a linear
    wavelength grid (:func:`slitkit.longslit.rebin`).
@@ -330,23 +330,28 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     illum = np.where(np.isfinite(illum) & (illum > 0), illum, 1.0)
 
     begin("sky and trace")
-    # a first sky over the whole slit, the same at every slit row (the
-    # object raises it by its share of the slit only, and stands out of the
-    # residual), the object found on that residual
-    with _step("sky", sci_names[0]):
-        sky = longslit.fit_sky(data, var, wavemap, mask=bad, dispersion_axis=axis, nsigma=3.0,
-                               slit_order=0, maxiter=2)
+    # the object found on the frame less the median along the slit at every
+    # pixel along the dispersion (the object raises that median little, and
+    # the sky lines' residuals, at a few per cent of the pixels along the
+    # dispersion, fall out of the trace's medians along it)
     with _step("trace", sci_names[0]):
-        trace = longslit.find_trace(np.where(bad, np.nan, data - sky.sky), mask=bad,
-                                    dispersion_axis=axis, position=object_position,
-                                    sky_subtracted=True)
+        rows = orientation.to_rows(np.where(bad, np.nan, data), axis)
+        with np.errstate(all="ignore"):
+            import warnings
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                level = np.nanmedian(rows, axis=1)
+        rough = np.ascontiguousarray(orientation.from_rows(rows - level[:, None], axis))
+        trace = longslit.find_trace(rough, mask=bad, dispersion_axis=axis,
+                                    position=object_position, sky_subtracted=True)
+        first_sub = rough
     # the object's pixels kept out of the sky: 2 FWHM + 1 from its centre,
     # and for a bright object (S/N above 20 per pixel) its wings out to 3.5
     # FWHM, which would otherwise raise the sky, but no more than 30 % of
     # the slit on either side and leaving 20 sky rows (a wider gap is a
     # worse interpolation, fewer rows a stiffer sky along the slit)
     ny = orientation.slit_length(data.shape, axis)
-    first = longslit.extract_boxcar(data - sky.sky, var, trace, mask=bad)
+    first = longslit.extract_boxcar(np.where(bad, 0.0, first_sub), var, trace, mask=bad)
     snr = float(np.median(first.flux / np.sqrt(np.maximum(first.variance, 1e-300))))
     width = 2.0 * trace.fwhm + 1.0
     if snr > 20.0:

@@ -89,6 +89,18 @@ class _Design:
         self.nbasis = nint + 3
         self.ncoef = self.nbasis * self.K
         self.cell = self.first * self.ngroup + self.group
+        self._sorted = None
+
+    def _order(self):
+        """The samples sorted by cell, the first of each cell's run and the
+        cells (made on first use): sums over all samples then stream
+        through memory instead of scattering into every cell."""
+        if self._sorted is None:
+            order = np.argsort(self.cell, kind="stable")
+            cells = self.cell[order]
+            starts = np.flatnonzero(np.r_[True, cells[1:] != cells[:-1]])
+            self._sorted = (order, starts, cells[starts], np.ascontiguousarray(self.bsp[:, order]))
+        return self._sorted
 
     _PAIRS = [(a, a2) for a in range(4) for a2 in range(a, 4)]
 
@@ -98,9 +110,25 @@ class _Design:
         ``(pairs, rhs)``, the sums of ``w B_a B_a2`` for the ten pairs
         a <= a2 and of ``w y B_a``."""
         ncell = self.nbasis * self.ngroup
+        n = self.cell.size
+        if index is not None and index.size > 0.3 * n:
+            # most samples: a 0/1 weight instead of gathering them
+            keep = np.zeros(n)
+            keep[index] = 1.0 if w is None else w[index]
+            index, w = None, keep
         if index is None:
-            cell, bsp, ys = self.cell, self.bsp, y
-            ws = w
+            order, starts, cells, bsp = self._order()
+            ys = y[order]
+            ws = None if w is None else w[order]
+            wb = bsp if ws is None else bsp * ws
+            wy = ys if ws is None else ws * ys
+            pairs = np.zeros((len(self._PAIRS), ncell))
+            for k, (a, a2) in enumerate(self._PAIRS):
+                pairs[k, cells] = np.add.reduceat(wb[a] * bsp[a2], starts)
+            rhs = np.zeros((4, ncell))
+            for a in range(4):
+                rhs[a, cells] = np.add.reduceat(wy * bsp[a], starts)
+            return pairs, rhs
         else:
             cell, bsp, ys = self.cell[index], self.bsp[:, index], y[index]
             ws = None if w is None else w[index]
@@ -131,8 +159,10 @@ class _Design:
         ab = np.zeros((m, self.ncoef))
         pair_t = np.einsum("gb,gc->gbc", T, T).reshape(ng, K * K)
         base = np.arange(nb) * K
+        # one product for the ten pairs: (10 nb, ng) @ (ng, K K)
+        allg = (pairs.reshape(len(self._PAIRS) * nb, ng) @ pair_t).reshape(-1, nb, K, K)
         for k, (a, a2) in enumerate(self._PAIRS):
-            g = (pairs[k].reshape(nb, ng) @ pair_t).reshape(nb, K, K)
+            g = allg[k]
             # g[j, b, b2] is G[(j + a) K + b, (j + a2) K + b2]
             for b in range(K):
                 for b2 in range(K):
