@@ -31,7 +31,6 @@ slit before extraction (only the pixel response stays divided out).
 
 import dataclasses
 import time
-from typing import Optional
 
 import numpy as np
 
@@ -55,6 +54,7 @@ class NightReduction:
     ``subtracted_variance``), ``illumination`` (the flat's slit profile),
     ``header`` (the cards of the spectrum's file), ``timings`` (s per step).
     """
+
     spectrum: object
     extraction: object
     boxcar: object
@@ -77,6 +77,7 @@ class NightReduction:
 
 def _step(what, name=None):
     """Errors of a step name the frame and the step."""
+
     class _Guard:
         def __enter__(self):
             return self
@@ -86,6 +87,7 @@ def _step(what, name=None):
                 where = f"{name}: " if name and name not in str(exc) else ""
                 raise _Named(f"{where}{what}: {exc}") from exc
             return False
+
     return _Guard()
 
 
@@ -98,37 +100,43 @@ def _detector(header, gain, rn, name):
     :func:`slitkit.combine` reads)."""
     from ._combine import GAIN_KEYS, RN_KEYS
     from ._fits import _header_value
+
     out = []
     for value, keys, what in ((gain, GAIN_KEYS, "gain"), (rn, RN_KEYS, "read noise")):
         if value is None:
             key, value = _header_value(header, keys, name)
             if key is None:
-                raise InputError(f"{name}: no {what} given and none in the header "
-                                 f"(looked for {', '.join(keys)})")
+                raise InputError(
+                    f"{name}: no {what} given and none in the header " f"(looked for {', '.join(keys)})"
+                )
         out.append(float(value))
     return out
 
 
 def _names(frames):
     import os
-    return [os.fspath(f) if isinstance(f, (str, os.PathLike)) else f"frame {i + 1}"
-            for i, f in enumerate(frames)]
+
+    return [
+        os.fspath(f) if isinstance(f, (str, os.PathLike)) else f"frame {i + 1}" for i, f in enumerate(frames)
+    ]
 
 
 def _arc_spectrum(arc2d, tilt, axis):
     """The straightened arc's spectrum on the reference row: the median of
     the rows within 3 % of the slit around it."""
     from .longslit import orientation, straighten
+
     s = orientation.to_rows(straighten(arc2d, tilt), axis)
     ny = s.shape[1]
     y0 = int(round(tilt.reference_row))
     half = max(1, int(0.03 * ny))
-    return np.median(s[:, max(0, y0 - half):min(ny, y0 + half + 1)], axis=1)
+    return np.median(s[:, max(0, y0 - half) : min(ny, y0 + half + 1)], axis=1)
 
 
 def _solve(spec, lines, center, dispersion, guess, halfwidth):
     import inspect
     from . import wavesol
+
     params = inspect.signature(wavesol.solve).parameters
     if guess is not None:
         return wavesol.solve(spec, lines, guess, halfwidth)
@@ -143,18 +151,41 @@ def _solve(spec, lines, center, dispersion, guess, halfwidth):
     error = None
     for quadratic in (0.02, 0.05):
         try:
-            return wavesol.solve(spec, lines, (z, dispersion, 0.0),
-                                 (0.04 * span, 0.05 * abs(dispersion),
-                                  quadratic * span / (n - 1) ** 2))
+            return wavesol.solve(
+                spec,
+                lines,
+                (z, dispersion, 0.0),
+                (0.04 * span, 0.05 * abs(dispersion), quadratic * span / (n - 1) ** 2),
+            )
         except ValueError as e:
             error = e
     raise error
 
 
-def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=None, guess=None,
-                 halfwidth=None, extraction="optimal", dispersion_axis=None, object_position=None,
-                 start=None, step=None, gain=None, rn=None, medium=None, sky_order=None,
-                 solution=None, tilt=None, progress=None):
+def reduce_night(
+    bias,
+    flat,
+    arc,
+    science,
+    lines,
+    *,
+    center=None,
+    dispersion=None,
+    guess=None,
+    halfwidth=None,
+    extraction="optimal",
+    dispersion_axis=None,
+    object_position=None,
+    start=None,
+    step=None,
+    gain=None,
+    rn=None,
+    medium=None,
+    sky_order=None,
+    solution=None,
+    tilt=None,
+    progress=None,
+):
     """Reduce a long-slit night: the object's spectrum on a linear
     wavelength grid, with its uncertainty and mask.
 
@@ -215,7 +246,6 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     ...                  center=6300.0, dispersion=1.25)          # doctest: +SKIP
     >>> r.spectrum.flux, r.spectrum.variance                    # doctest: +SKIP
     """
-    import astropy.units as u
     from astropy.nddata import VarianceUncertainty
     from . import ccd, longslit
     from ._combine import combine
@@ -226,8 +256,7 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     if extraction not in ("optimal", "boxcar"):
         raise InputError(f"extraction must be 'optimal' or 'boxcar', got {extraction!r}")
     if solution is None and guess is None and (center is None or dispersion is None):
-        raise InputError("the wavelength search needs center and dispersion, or guess and "
-                         "halfwidth")
+        raise InputError("the wavelength search needs center and dispersion, or guess and " "halfwidth")
     for what, frames in (("bias", bias), ("flat", flat), ("arc", arc), ("science", science)):
         if isinstance(frames, (str, bytes)) or not hasattr(frames, "__len__") or len(frames) == 0:
             raise InputError(f"the {what} frames must be a non-empty list")
@@ -250,13 +279,11 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         # of the mean, whatever level is left in a frame without overscan
         # (the noise model of the counts would take that level for signal)
         g_b, r_b = _detector(mbias.meta, gain, rn, _names(bias)[0])
-        mbias.uncertainty = VarianceUncertainty(
-            np.full(mbias.shape, (r_b / g_b) ** 2 / len(bias)))
+        mbias.uncertainty = VarianceUncertainty(np.full(mbias.shape, (r_b / g_b) ** 2 / len(bias)))
     done("master bias")
     begin("master flat")
     with _step("master flat", _names(flat)[0]):
-        mflat = ccd.master_flat(flat, bias=mbias, dispersion_axis=dispersion_axis, gain=gain,
-                                rn=rn)
+        mflat = ccd.master_flat(flat, bias=mbias, dispersion_axis=dispersion_axis, gain=gain, rn=rn)
     axis = orientation.resolve(dispersion_axis, mflat.meta, _names(flat)[0])
     done("master flat")
 
@@ -267,8 +294,7 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         arc2d = arcs[0] if len(arcs) == 1 else combine(arcs, "weighted", gain=1.0, rn=0.0)
     if tilt is None:
         with _step("tilt", arc_names[0]):
-            tilt = longslit.measure_tilt(np.asarray(arc2d.data, dtype=np.float64),
-                                         dispersion_axis=axis)
+            tilt = longslit.measure_tilt(np.asarray(arc2d.data, dtype=np.float64), dispersion_axis=axis)
     if solution is None:
         with _step("wavelength solution", arc_names[0]):
             linelist = read_linelist(lines) if isinstance(lines, str) else lines
@@ -291,8 +317,9 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         # a generous clip: the exposures' sky and transparency differ by a
         # few per cent, which must not be taken for cosmic rays; what is
         # left the sky fit and the extraction reject
-        comb = combine(prepared, "weighted", gain=1.0, rn=0.0, sigma=6.0) if len(prepared) > 1 \
-            else prepared[0]
+        comb = (
+            combine(prepared, "weighted", gain=1.0, rn=0.0, sigma=6.0) if len(prepared) > 1 else prepared[0]
+        )
         comb.data = np.asarray(comb.data, dtype=np.float64)
         cvar = np.asarray(comb.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
     with _step("bias and flat", sci_names[0]):
@@ -307,12 +334,16 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         mask |= ~good_flat
         fl = np.where(good_flat, fl, 1.0)
         sci = comb.data / fl
-        var_sci = (cvar + bvar) / fl ** 2 + sci ** 2 * fvar / fl ** 2
+        var_sci = (cvar + bvar) / fl**2 + sci**2 * fvar / fl**2
         from astropy.nddata import CCDData
-        calib = CCDData(sci, unit=comb.unit, uncertainty=VarianceUncertainty(var_sci),
-                        mask=mask, meta=comb.meta.copy())
-        calib.meta.add_history("slitkit reduce_night: master bias subtracted from each exposure, "
-                               "its variance added once after the combine; divided by the flat")
+
+        calib = CCDData(
+            sci, unit=comb.unit, uncertainty=VarianceUncertainty(var_sci), mask=mask, meta=comb.meta.copy()
+        )
+        calib.meta.add_history(
+            "slitkit reduce_night: master bias subtracted from each exposure, "
+            "its variance added once after the combine; divided by the flat"
+        )
     done("science")
 
     begin("wavelengths")
@@ -323,8 +354,12 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     data = np.asarray(calib.data, dtype=np.float64)
     var = np.asarray(calib.uncertainty.array, dtype=np.float64)
     bad = mask | ~np.isfinite(data) | ~np.isfinite(var) | ~(var > 0)
-    flat_rows = orientation.to_rows(np.where(np.asarray(mflat.mask, bool) if mflat.mask is not None
-                                             else False, np.nan, np.asarray(mflat.data)), axis)
+    flat_rows = orientation.to_rows(
+        np.where(
+            np.asarray(mflat.mask, bool) if mflat.mask is not None else False, np.nan, np.asarray(mflat.data)
+        ),
+        axis,
+    )
     with np.errstate(all="ignore"):
         illum = np.nanmean(flat_rows, axis=0)
     illum = np.where(np.isfinite(illum) & (illum > 0), illum, 1.0)
@@ -338,12 +373,14 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         rows = orientation.to_rows(np.where(bad, np.nan, data), axis)
         with np.errstate(all="ignore"):
             import warnings
+
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", RuntimeWarning)
                 level = np.nanmedian(rows, axis=1)
         rough = np.ascontiguousarray(orientation.from_rows(rows - level[:, None], axis))
-        trace = longslit.find_trace(rough, mask=bad, dispersion_axis=axis,
-                                    position=object_position, sky_subtracted=True)
+        trace = longslit.find_trace(
+            rough, mask=bad, dispersion_axis=axis, position=object_position, sky_subtracted=True
+        )
         first_sub = rough
     # the object's pixels kept out of the sky: 2 FWHM + 1 from its centre,
     # and for a bright object (S/N above 20 per pixel) its wings out to 3.5
@@ -357,31 +394,47 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     if snr > 20.0:
         width = max(min(3.5 * trace.fwhm, 0.3 * ny, 0.5 * (ny - 20)), width)
     with _step("sky", sci_names[0]):
-        sky = longslit.fit_sky(data, var, wavemap, mask=bad,
-                               exclude=trace.aperture_mask(data.shape, width),
-                               dispersion_axis=axis, slit_order=sky_order)
+        sky = longslit.fit_sky(
+            data,
+            var,
+            wavemap,
+            mask=bad,
+            exclude=trace.aperture_mask(data.shape, width),
+            dispersion_axis=axis,
+            slit_order=sky_order,
+        )
     with _step("trace", sci_names[0]):
-        again = longslit.find_trace(np.where(bad, np.nan, data - sky.sky), mask=bad,
-                                    dispersion_axis=axis, sky_subtracted=True,
-                                    position=float(np.median(trace.centre)))
+        again = longslit.find_trace(
+            np.where(bad, np.nan, data - sky.sky),
+            mask=bad,
+            dispersion_axis=axis,
+            sky_subtracted=True,
+            position=float(np.median(trace.centre)),
+        )
     # the trace on the sky-subtracted frame, unless it is the worse measured
-    if (again.used.sum() >= trace.used.sum() and again.rms <= 1.5 * trace.rms + 0.05
-            and abs(again.fwhm - trace.fwhm) < 0.5 * trace.fwhm):
+    if (
+        again.used.sum() >= trace.used.sum()
+        and again.rms <= 1.5 * trace.rms + 0.05
+        and abs(again.fwhm - trace.fwhm) < 0.5 * trace.fwhm
+    ):
         trace = again
-    prof = np.ascontiguousarray(orientation.from_rows(
-        np.broadcast_to(illum[None, :], orientation.to_rows(data, axis).shape), axis))
+    prof = np.ascontiguousarray(
+        orientation.from_rows(np.broadcast_to(illum[None, :], orientation.to_rows(data, axis).shape), axis)
+    )
     sub = (data - sky.sky) * prof
-    sub_var = var * prof ** 2
-    sky_var = sky.variance * prof ** 2
+    sub_var = var * prof**2
+    sky_var = sky.variance * prof**2
     done("sky and trace")
 
     begin("extraction")
     with _step("optimal extraction", sci_names[0]):
-        opt = longslit.extract_optimal(sub, sub_var, trace, mask=bad, sky=sky.sky * prof,
-                                       sky_variance=sky_var, wavelength=wavemap)
+        opt = longslit.extract_optimal(
+            sub, sub_var, trace, mask=bad, sky=sky.sky * prof, sky_variance=sky_var, wavelength=wavemap
+        )
     with _step("boxcar extraction", sci_names[0]):
-        box = longslit.extract_boxcar(sub, sub_var, trace, mask=bad, sky_variance=sky_var,
-                                      wavelength=wavemap, profile=opt)
+        box = longslit.extract_boxcar(
+            sub, sub_var, trace, mask=bad, sky_variance=sky_var, wavelength=wavemap, profile=opt
+        )
     chosen = opt if extraction == "optimal" else box
     with _step("rebinning", sci_names[0]):
         spectrum = longslit.rebin(chosen, start=start, step=step)
@@ -400,9 +453,12 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         "SKYRMS": (float(sky.rms), "sky fit: rms of normalised residuals"),
         "TLTRMS": (float(getattr(tilt, "rms", float("nan"))), "tilt: rms of the traced lines, px"),
         "WAVRMS": (float(solution.rms), "wavelength solution: rms of the lines, A"),
-        "WAVNLIN": (int(np.count_nonzero(solution.lines["used"])) if len(solution.lines) and
-                    "used" in solution.lines.dtype.names else int(len(solution.lines)),
-                    "wavelength solution: lines used"),
+        "WAVNLIN": (
+            int(np.count_nonzero(solution.lines["used"]))
+            if len(solution.lines) and "used" in solution.lines.dtype.names
+            else int(len(solution.lines)),
+            "wavelength solution: lines used",
+        ),
         "DISPAXIS": (axis, "of the frames: 1 along NAXIS1, 2 along NAXIS2"),
         "SLITKIT": (__version__, "slitkit version"),
     }
@@ -414,8 +470,23 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
             history.append(f"input {what} {name}")
     history.append(f"line list {lines if isinstance(lines, str) else 'given'}")
     header["HISTORY"] = history
-    return NightReduction(spectrum=spectrum, extraction=chosen, boxcar=box, optimal=opt,
-                          solution=solution, tilt=tilt, wavemap=wavemap, trace=trace, sky=sky,
-                          bias=mbias, flat=mflat, science=calib, subtracted=sub,
-                          subtracted_variance=sub_var, illumination=illum, dispersion_axis=axis,
-                          header=header, timings=timings)
+    return NightReduction(
+        spectrum=spectrum,
+        extraction=chosen,
+        boxcar=box,
+        optimal=opt,
+        solution=solution,
+        tilt=tilt,
+        wavemap=wavemap,
+        trace=trace,
+        sky=sky,
+        bias=mbias,
+        flat=mflat,
+        science=calib,
+        subtracted=sub,
+        subtracted_variance=sub_var,
+        illumination=illum,
+        dispersion_axis=axis,
+        header=header,
+        timings=timings,
+    )

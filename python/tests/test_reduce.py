@@ -46,8 +46,15 @@ def small_night(tmp_path_factory):
 def reduced(small_night):
     n, paths = small_night
     centre, disp = _setup(n)
-    return reduce_night(paths["bias"], paths["flat"], paths["arc"], paths["science"],
-                        arc_lamp.linelist_path("henear"), center=centre, dispersion=disp)
+    return reduce_night(
+        paths["bias"],
+        paths["flat"],
+        paths["arc"],
+        paths["science"],
+        arc_lamp.linelist_path("henear"),
+        center=centre,
+        dispersion=disp,
+    )
 
 
 def test_trace_follows_the_drift(small_night, reduced):
@@ -91,15 +98,20 @@ def test_rebinned_spectrum_conserves_flux_and_masks_the_ends(small_night, reduce
     assert wide.mask[-1] != 0
 
 
-
-
 def test_sky_fit_of_a_noise_free_sky_at_bright_lines():
     n = night.make_night("small", seed=4, source="faint", n_bias=1, n_flat=1, n_science=1)
     sky = n.truth.sky_image.astype(np.float64)
     var = np.maximum(sky, 1.0)
     obj = np.zeros(sky.shape, bool)
-    fit = longslit.fit_sky(sky, var, n.truth.wavelength, exclude=obj, slit_order=4,
-                           slit_profile=n.truth.illumination, dispersion_axis=1)
+    fit = longslit.fit_sky(
+        sky,
+        var,
+        n.truth.wavelength,
+        exclude=obj,
+        slit_order=4,
+        slit_profile=n.truth.illumination,
+        dispersion_axis=1,
+    )
     resid = np.abs(sky - fit.sky)
     peak = sky.max()
     # the old median of a straightened frame left 5 % of a line's peak
@@ -109,6 +121,7 @@ def test_sky_fit_of_a_noise_free_sky_at_bright_lines():
 def test_spectrum_file_reads_with_specutils(reduced, tmp_path):
     from specutils import Spectrum1D
     from slitkit.spectrum import read_spectrum, write_spectrum
+
     path = str(tmp_path / "spec.fits")
     write_spectrum(path, reduced.spectrum, header=reduced.header)
     s = Spectrum1D.read(path)
@@ -126,9 +139,22 @@ def test_command_line(small_night, tmp_path, capsys):
     n, paths = small_night
     centre, disp = _setup(n)
     out = str(tmp_path / "spec.fits")
-    base = ["reduce", "--bias", *paths["bias"], "--flat", *paths["flat"], "--arc",
-            *paths["arc"], "--lines", arc_lamp.linelist_path("henear"), "--science",
-            *paths["science"], "-o", out, "--quiet"]
+    base = [
+        "reduce",
+        "--bias",
+        *paths["bias"],
+        "--flat",
+        *paths["flat"],
+        "--arc",
+        *paths["arc"],
+        "--lines",
+        arc_lamp.linelist_path("henear"),
+        "--science",
+        *paths["science"],
+        "-o",
+        out,
+        "--quiet",
+    ]
     assert main(base) == 2  # neither a set-up nor a search range
     assert not os.path.exists(out)
     capsys.readouterr()
@@ -139,11 +165,17 @@ def test_command_line(small_night, tmp_path, capsys):
     assert len(err) == 1 and paths["bias"][0] in err[0]
     assert not os.path.exists(out)
     prod = str(tmp_path / "products")
-    assert main(base + ["--center", str(centre), "--dispersion", str(disp),
-                        "--products", prod]) == 0
+    assert main(base + ["--center", str(centre), "--dispersion", str(disp), "--products", prod]) == 0
     assert os.path.exists(out)
-    for name in ("master_bias.fits", "master_flat.fits", "science.fits", "tilt.fits",
-                 "wavemap.fits", "sky.fits", "sky_subtracted.fits"):
+    for name in (
+        "master_bias.fits",
+        "master_flat.fits",
+        "science.fits",
+        "tilt.fits",
+        "wavemap.fits",
+        "sky.fits",
+        "sky_subtracted.fits",
+    ):
         assert os.path.exists(os.path.join(prod, name))
 
 
@@ -154,28 +186,41 @@ def test_command_line(small_night, tmp_path, capsys):
 
 MID = {
     # dispersion along NAXIS2, no overscan, He-Ne-Ar, wavelength falling with pixel
-    "mid-h": dataclasses.replace(night.INSTRUMENTS["henear2k"], name="mid-h", nspec=1024,
-                                 nslit=160, quadratic=-40.0, cubic=-3.0),
+    "mid-h": dataclasses.replace(
+        night.INSTRUMENTS["henear2k"], name="mid-h", nspec=1024, nslit=160, quadratic=-40.0, cubic=-3.0
+    ),
     # dispersion along NAXIS1, overscan, Th-Ar
-    "mid-t": dataclasses.replace(night.INSTRUMENTS["thar4k"], name="mid-t", nspec=1024,
-                                 nslit=150, dispersion=1.2, quadratic=-5.0, cubic=1.0,
-                                 binning=(1, 1)),
+    "mid-t": dataclasses.replace(
+        night.INSTRUMENTS["thar4k"],
+        name="mid-t",
+        nspec=1024,
+        nslit=150,
+        dispersion=1.2,
+        quadratic=-5.0,
+        cubic=1.0,
+        binning=(1, 1),
+    ),
 }
-NIGHTS = [("mid-h", "faint", 1), ("mid-h", "bright", 11), ("mid-t", "faint", 3),
-          ("mid-t", "bright", 4)]
+NIGHTS = [("mid-h", "faint", 1), ("mid-h", "bright", 11), ("mid-t", "faint", 3), ("mid-t", "bright", 4)]
 
 
 @pytest.fixture(scope="module", params=NIGHTS, ids=["-".join(map(str, p)) for p in NIGHTS])
 def measured(request, tmp_path_factory):
     from slitkit.wavesol import WavelengthSolution
+
     name, source, seed = request.param
     n = night.make_night(MID[name], seed=seed, source=source)
     paths = night.write_night(n, str(tmp_path_factory.mktemp(name)))
     ins = n.instrument
-    r = reduce_night(paths["bias"], paths["flat"], paths["arc"], paths["science"],
-                     arc_lamp.linelist_path(ins.lamp),
-                     solution=WavelengthSolution(list(ins.solution), ins.nspec),
-                     tilt=n.truth.offset)
+    r = reduce_night(
+        paths["bias"],
+        paths["flat"],
+        paths["arc"],
+        paths["science"],
+        arc_lamp.linelist_path(ins.lamp),
+        solution=WavelengthSolution(list(ins.solution), ins.nspec),
+        tilt=n.truth.offset,
+    )
     return n, r
 
 
@@ -197,8 +242,10 @@ def _regions(n, ex):
 def test_continuum_within_two_per_cent(measured, method):
     n, r = measured
     if method == "optimal" and n.instrument.name == "mid-t" and n.source.level < 100:
-        pytest.xfail("the faint Th-Ar night's optimal spectrum is 2.3 % low (noise 0.5 %): its "
-                     "profile's wings take the sky's residual between the lines")
+        pytest.xfail(
+            "the faint Th-Ar night's optimal spectrum is 2.3 % low (noise 0.5 %): its "
+            "profile's wings take the sky's residual between the lines"
+        )
     for ex in (getattr(r, method),):
         chi, true = _chi(n, ex)
         quiet, _ = _regions(n, ex)
@@ -228,6 +275,7 @@ def test_sky_fit_leaves_the_noise_at_sky_pixels(measured):
 def test_no_cosmic_ray_beyond_six_sigma(measured):
     n, r = measured
     from slitkit.longslit import orientation
+
     ex = r.optimal
     chi, _ = _chi(n, ex)
     axis = r.dispersion_axis

@@ -44,35 +44,59 @@ def _triple(text):
 
 
 def add_parser(subparsers):
-    p = subparsers.add_parser("reduce", help="reduce a long-slit night to the object's spectrum",
-                              description=DESCRIPTION, epilog=EPILOG,
-                              formatter_class=argparse.RawDescriptionHelpFormatter)
-    for name, what in (("bias", "bias frames"), ("flat", "flat fields"), ("arc", "arc frames"),
-                       ("science", "science exposures")):
+    p = subparsers.add_parser(
+        "reduce",
+        help="reduce a long-slit night to the object's spectrum",
+        description=DESCRIPTION,
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    for name, what in (
+        ("bias", "bias frames"),
+        ("flat", "flat fields"),
+        ("arc", "arc frames"),
+        ("science", "science exposures"),
+    ):
         p.add_argument(f"--{name}", nargs="+", required=True, metavar="FILE", help=f"the raw {what}")
     p.add_argument("--lines", required=True, metavar="LIST", help="the arc's line list")
     p.add_argument("--center", type=float, metavar="A", help="wavelength at the detector's middle")
-    p.add_argument("--dispersion", type=float, metavar="A/PX",
-                   help="dispersion (negative when the wavelength falls with the pixel)")
+    p.add_argument(
+        "--dispersion",
+        type=float,
+        metavar="A/PX",
+        help="dispersion (negative when the wavelength falls with the pixel)",
+    )
     p.add_argument("--guess", type=_triple, metavar="Z,D,Q", help="centre of the solution search")
     p.add_argument("--halfwidth", type=_triple, metavar="Z,D,Q", help="half-width of the search")
     _common.add_output_options(p, "the spectrum, FITS", metavar="SPECTRUM.fits")
-    p.add_argument("--extraction", choices=("optimal", "boxcar"), default="optimal",
-                   help="extraction written (default optimal)")
-    p.add_argument("--dispersion-axis", type=int, choices=(1, 2), metavar="N",
-                   help="1 along NAXIS1, 2 along NAXIS2 (default the DISPAXIS card, else 1)")
+    p.add_argument(
+        "--extraction",
+        choices=("optimal", "boxcar"),
+        default="optimal",
+        help="extraction written (default optimal)",
+    )
+    p.add_argument(
+        "--dispersion-axis",
+        type=int,
+        choices=(1, 2),
+        metavar="N",
+        help="1 along NAXIS1, 2 along NAXIS2 (default the DISPAXIS card, else 1)",
+    )
     p.add_argument("--object", type=float, metavar="Y", help="the object's slit pixel (from 0)")
     p.add_argument("--start", type=float, metavar="A", help="first bin's lower edge")
     p.add_argument("--step", type=float, metavar="A", help="bin width")
     p.add_argument("--gain", type=float, metavar="G", help="gain, electrons per count")
     p.add_argument("--rn", type=float, metavar="R", help="read noise, electrons")
-    p.add_argument("--products", metavar="DIR",
-                   help="also write into DIR (made if missing): master_bias.fits, "
-                        "master_flat.fits, science.fits (the combined frame and its VARIANCE), "
-                        "tilt.fits, wavemap.fits (the wavelength of every pixel of the trimmed "
-                        "frame, its edges in LOWER and UPPER), trace.fits, sky.fits, "
-                        "sky_subtracted.fits and the figures quicklook_frame.png and "
-                        "quicklook_spectrum.png")
+    p.add_argument(
+        "--products",
+        metavar="DIR",
+        help="also write into DIR (made if missing): master_bias.fits, "
+        "master_flat.fits, science.fits (the combined frame and its VARIANCE), "
+        "tilt.fits, wavemap.fits (the wavelength of every pixel of the trimmed "
+        "frame, its edges in LOWER and UPPER), trace.fits, sky.fits, "
+        "sky_subtracted.fits and the figures quicklook_frame.png and "
+        "quicklook_spectrum.png",
+    )
     p.set_defaults(func=run)
     return p
 
@@ -80,31 +104,48 @@ def add_parser(subparsers):
 def _products(folder, r, overwrite):
     import numpy as np
     from astropy.io import fits
+
     os.makedirs(folder, exist_ok=True)
     items = {
         "master_bias.fits": [fits.PrimaryHDU(np.asarray(r.bias.data, np.float32))],
         "master_flat.fits": [fits.PrimaryHDU(np.asarray(r.flat.data, np.float32))],
-        "science.fits": [fits.PrimaryHDU(np.asarray(r.science.data, np.float32)),
-                         fits.ImageHDU(np.asarray(r.science.uncertainty.array, np.float32),
-                                       name="VARIANCE")],
-        "wavemap.fits": [fits.PrimaryHDU(r.wavemap.centre),
-                         fits.ImageHDU(r.wavemap.lower, name="LOWER"),
-                         fits.ImageHDU(r.wavemap.upper, name="UPPER")],
-        "sky.fits": [fits.PrimaryHDU(np.asarray(r.sky.sky, np.float32)),
-                     fits.ImageHDU(np.asarray(r.sky.variance, np.float32), name="VARIANCE")],
-        "sky_subtracted.fits": [fits.PrimaryHDU(np.asarray(r.subtracted, np.float32)),
-                                fits.ImageHDU(np.asarray(r.subtracted_variance, np.float32),
-                                              name="VARIANCE")],
+        "science.fits": [
+            fits.PrimaryHDU(np.asarray(r.science.data, np.float32)),
+            fits.ImageHDU(np.asarray(r.science.uncertainty.array, np.float32), name="VARIANCE"),
+        ],
+        "wavemap.fits": [
+            fits.PrimaryHDU(r.wavemap.centre),
+            fits.ImageHDU(r.wavemap.lower, name="LOWER"),
+            fits.ImageHDU(r.wavemap.upper, name="UPPER"),
+        ],
+        "sky.fits": [
+            fits.PrimaryHDU(np.asarray(r.sky.sky, np.float32)),
+            fits.ImageHDU(np.asarray(r.sky.variance, np.float32), name="VARIANCE"),
+        ],
+        "sky_subtracted.fits": [
+            fits.PrimaryHDU(np.asarray(r.subtracted, np.float32)),
+            fits.ImageHDU(np.asarray(r.subtracted_variance, np.float32), name="VARIANCE"),
+        ],
     }
     tr = r.trace
-    items["trace.fits"] = [fits.PrimaryHDU(), fits.BinTableHDU.from_columns(
-        [fits.Column(name="x", format="J", array=np.arange(tr.centre.size)),
-         fits.Column(name="centre", format="D", array=tr.centre)], name="TRACE")]
+    items["trace.fits"] = [
+        fits.PrimaryHDU(),
+        fits.BinTableHDU.from_columns(
+            [
+                fits.Column(name="x", format="J", array=np.arange(tr.centre.size)),
+                fits.Column(name="centre", format="D", array=tr.centre),
+            ],
+            name="TRACE",
+        ),
+    ]
     items["trace.fits"][1].header["FWHM"] = (float(tr.fwhm), "along the slit, px")
     items["trace.fits"][1].header["RMS"] = (float(tr.rms), "of the measured centres, px")
     from .. import quicklook
-    figures = {"quicklook_frame.png": quicklook.plot_frame(r),
-               "quicklook_spectrum.png": quicklook.plot_spectrum(r)}
+
+    figures = {
+        "quicklook_frame.png": quicklook.plot_frame(r),
+        "quicklook_spectrum.png": quicklook.plot_spectrum(r),
+    }
     names = list(items) + ["tilt.fits"] + list(figures)
     for name in names:
         _common.check_output(os.path.join(folder, name), overwrite)
@@ -124,6 +165,7 @@ def _products(folder, r, overwrite):
 def run(args):
     from ..reduce import reduce_night
     from ..spectrum import write_spectrum
+
     if args.guess is None and (args.center is None or args.dispersion is None):
         args.parser.error("give --center and --dispersion, or --guess and --halfwidth")
     if (args.guess is None) != (args.halfwidth is None):
@@ -137,12 +179,25 @@ def run(args):
         if not quiet:
             print(f"slitkit reduce: {step}", file=sys.stderr, flush=True)
 
-    r = reduce_night(args.bias, args.flat, args.arc, args.science, args.lines,
-                     center=args.center, dispersion=args.dispersion, guess=args.guess,
-                     halfwidth=args.halfwidth, extraction=args.extraction,
-                     dispersion_axis=args.dispersion_axis, object_position=args.object,
-                     start=args.start, step=args.step, gain=args.gain, rn=args.rn,
-                     progress=progress)
+    r = reduce_night(
+        args.bias,
+        args.flat,
+        args.arc,
+        args.science,
+        args.lines,
+        center=args.center,
+        dispersion=args.dispersion,
+        guess=args.guess,
+        halfwidth=args.halfwidth,
+        extraction=args.extraction,
+        dispersion_axis=args.dispersion_axis,
+        object_position=args.object,
+        start=args.start,
+        step=args.step,
+        gain=args.gain,
+        rn=args.rn,
+        progress=progress,
+    )
     if args.products:
         _products(args.products, r, args.overwrite)
     write_spectrum(args.output, r.spectrum, header=r.header, overwrite=args.overwrite)

@@ -31,6 +31,7 @@ class SkyFit(NamedTuple):
     pixels (1 when the noise model is right); ``knots`` the interior knots
     (wavelength); ``slit_order`` the degree of the variation along the slit.
     """
+
     sky: np.ndarray
     variance: np.ndarray
     used: np.ndarray
@@ -84,7 +85,7 @@ class _Design:
     def __init__(self, lam, group, table, lo, step, nint):
         self.first, self.bsp = _uniform_basis(lam, lo, step, nint)
         self.group = np.asarray(group, dtype=np.int64)
-        self.table = np.asarray(table, dtype=np.float64)      # (ngroup, K)
+        self.table = np.asarray(table, dtype=np.float64)  # (ngroup, K)
         self.ngroup, self.K = self.table.shape
         self.nbasis = nint + 3
         self.ncoef = self.nbasis * self.K
@@ -148,11 +149,12 @@ class _Design:
     def solve_sums(self, pairs, rhs_cells):
         """The coefficients from the cell sums (:meth:`sums`)."""
         from scipy.linalg import solveh_banded
+
         K, ng, nb = self.K, self.ngroup, self.nbasis
         T = self.table
         rhs = np.zeros((nb + 3, K))
         for a in range(4):
-            rhs[a:a + nb] += rhs_cells[a].reshape(nb, ng) @ T
+            rhs[a : a + nb] += rhs_cells[a].reshape(nb, ng) @ T
         rhs = rhs[:nb].ravel()
         # normal matrix in upper banded form, bandwidth 4K - 1
         m = 4 * K
@@ -176,7 +178,7 @@ class _Design:
         diag = ab[m - 1]
         scale = max(float(diag.max()), 1e-300)
         ab[m - 1] += scale * 1e-10 + np.where(diag <= scale * 1e-12, scale, 0.0)
-        return solveh_banded(ab, rhs[:self.ncoef], lower=False, check_finite=False)
+        return solveh_banded(ab, rhs[: self.ncoef], lower=False, check_finite=False)
 
     def solve(self, y, w, select):
         """Weighted least squares over the selected samples."""
@@ -184,7 +186,7 @@ class _Design:
 
     def evaluate(self, coef, rows=None):
         """The model at every sample (or at the samples `rows`)."""
-        surface = coef.reshape(self.nbasis, self.K) @ self.table.T   # (nbasis, ngroup)
+        surface = coef.reshape(self.nbasis, self.K) @ self.table.T  # (nbasis, ngroup)
         first = self.first if rows is None else self.first[rows]
         group = self.group if rows is None else self.group[rows]
         bsp = self.bsp if rows is None else self.bsp[:, rows]
@@ -194,8 +196,20 @@ class _Design:
         return out
 
 
-def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_axis=None,
-            slit_profile=None, knot_spacing=0.8, slit_order=None, nsigma=4.0, maxiter=4):
+def fit_sky(
+    image,
+    variance,
+    wavelength,
+    *,
+    mask=None,
+    exclude=None,
+    dispersion_axis=None,
+    slit_profile=None,
+    knot_spacing=0.8,
+    slit_order=None,
+    nsigma=4.0,
+    maxiter=4,
+):
     """Fit the sky of a long-slit frame as a smooth function of wavelength.
 
     The sky pixels (neither excluded nor masked) enter at the wavelength of
@@ -267,7 +281,8 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
     pixels in it, and that of the slit functions at the pixel's row, given
     the rows' shares of the sky pixels (``slit_order + 1`` on average over
     the sky rows, more inside the object's gap). The sum of the leverages
-    of a least-squares fit is its number of coefficients. The sky's error is common to every pixel at one wavelength;
+    of a least-squares fit is its number of coefficients. The sky's error is
+    common to every pixel at one wavelength;
     :func:`slitkit.longslit.extract_boxcar` and
     :func:`slitkit.longslit.extract_optimal` add it coherently.
 
@@ -281,8 +296,10 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
     var = np.asarray(variance, dtype=np.float64)
     lam = np.asarray(getattr(wavelength, "centre", wavelength), dtype=np.float64)
     if img.ndim != 2 or var.shape != img.shape or lam.shape != img.shape:
-        raise InputError(f"fit_sky: the frame {img.shape}, its variance {var.shape} and the "
-                         f"wavelengths {lam.shape} must be 2-d arrays of one shape")
+        raise InputError(
+            f"fit_sky: the frame {img.shape}, its variance {var.shape} and the "
+            f"wavelengths {lam.shape} must be 2-d arrays of one shape"
+        )
     axis = orientation.resolve(dispersion_axis)
     bad = np.zeros(img.shape, bool) if mask is None else np.asarray(mask, bool)
     obj = np.zeros(img.shape, bool) if exclude is None else np.asarray(exclude, bool)
@@ -296,8 +313,10 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
     candidates = ~(orientation.to_rows(bad, axis) | orientation.to_rows(obj, axis))
     candidates &= np.isfinite(r_img) & np.isfinite(r_var) & (r_var > 0) & np.isfinite(r_lam)
     if candidates.sum() < 4 * nx:
-        raise InputError(f"fit_sky: only {int(candidates.sum())} sky pixels for {nx} pixels "
-                         f"along the dispersion (the object and masks cover the slit)")
+        raise InputError(
+            f"fit_sky: only {int(candidates.sum())} sky pixels for {nx} pixels "
+            f"along the dispersion (the object and masks cover the slit)"
+        )
     if slit_order is None:
         sky_rows = int(np.count_nonzero(candidates.mean(axis=0) > 0.5))
         slit_order = int(min(4, sky_rows // 20))
@@ -348,8 +367,10 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
     rejected = candidates.ravel() & ~use
     rms = float(np.sqrt(np.mean(z[use] ** 2)))
     if not rms < 3.0:
-        raise InputError(f"fit_sky: the sky pixels scatter by {rms:.3g} times their noise about "
-                         f"the fitted sky; the sky model does not describe this frame")
+        raise InputError(
+            f"fit_sky: the sky pixels scatter by {rms:.3g} times their noise about "
+            f"the fitted sky; the sky model does not describe this frame"
+        )
     # the model's own variance: leverage per knot interval
     interval = design.first
     counts = np.bincount(interval[use], minlength=nint).astype(np.float64)
@@ -365,8 +386,7 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
     def back(a):
         return np.ascontiguousarray(orientation.from_rows(a.reshape(nx, ny), axis))
 
-    return SkyFit(back(model), back(model_var), back(use), back(rejected), rms, knots,
-                  int(slit_order))
+    return SkyFit(back(model), back(model_var), back(use), back(rejected), rms, knots, int(slit_order))
 
 
 def _variance_line(d, v):
@@ -417,10 +437,15 @@ def sky_model(straight, sky_columns, shift):
     >>> per_row
     array([11., 21.])
     """
-    warnings.warn("slitkit.longslit.sky_model is deprecated: use slitkit.longslit.fit_sky, the "
-                  "sky fitted at every pixel's own wavelength", DeprecationWarning, stacklevel=2)
+    warnings.warn(
+        "slitkit.longslit.sky_model is deprecated: use slitkit.longslit.fit_sky, the "
+        "sky fitted at every pixel's own wavelength",
+        DeprecationWarning,
+        stacklevel=2,
+    )
     straight = np.asarray(straight, dtype=np.float64)
     per_row = np.median(straight[:, np.asarray(sky_columns)], axis=1)
-    raw = invert_arc(np.repeat(per_row[:, None], straight.shape[1], axis=1),
-                     np.asarray(shift, dtype=np.float64))
+    raw = invert_arc(
+        np.repeat(per_row[:, None], straight.shape[1], axis=1), np.asarray(shift, dtype=np.float64)
+    )
     return per_row, raw
