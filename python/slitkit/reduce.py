@@ -83,7 +83,11 @@ def _step(what, name=None):
             return self
 
         def __exit__(self, typ, exc, tb):
-            if exc is not None and isinstance(exc, ValueError) and not isinstance(exc, _Named):
+            if (
+                exc is not None
+                and isinstance(exc, ValueError)
+                and not isinstance(exc, _Named)
+            ):
                 where = f"{name}: " if name and name not in str(exc) else ""
                 raise _Named(f"{where}{what}: {exc}") from exc
             return False
@@ -107,7 +111,8 @@ def _detector(header, gain, rn, name):
             key, value = _header_value(header, keys, name)
             if key is None:
                 raise InputError(
-                    f"{name}: no {what} given and none in the header " f"(looked for {', '.join(keys)})"
+                    f"{name}: no {what} given and none in the header "
+                    f"(looked for {', '.join(keys)})"
                 )
         out.append(float(value))
     return out
@@ -117,7 +122,8 @@ def _names(frames):
     import os
 
     return [
-        os.fspath(f) if isinstance(f, (str, os.PathLike)) else f"frame {i + 1}" for i, f in enumerate(frames)
+        os.fspath(f) if isinstance(f, (str, os.PathLike)) else f"frame {i + 1}"
+        for i, f in enumerate(frames)
     ]
 
 
@@ -180,7 +186,6 @@ def reduce_night(
     step=None,
     gain=None,
     rn=None,
-    medium=None,
     sky_order=None,
     solution=None,
     tilt=None,
@@ -215,8 +220,6 @@ def reduce_night(
         default the spectrum's lowest wavelength and the median pixel width.
     gain, rn : float, optional
         Electrons per count and read noise (electrons); default the headers'.
-    medium : {"air", "vacuum"}, optional
-        The line list's medium, written into the header (default air).
     sky_order : int, optional
         Degree of the sky's variation along the slit
         (:func:`slitkit.longslit.fit_sky`'s default by default).
@@ -254,11 +257,25 @@ def reduce_night(
     from .wavesol import read_linelist
 
     if extraction not in ("optimal", "boxcar"):
-        raise InputError(f"extraction must be 'optimal' or 'boxcar', got {extraction!r}")
+        raise InputError(
+            f"extraction must be 'optimal' or 'boxcar', got {extraction!r}"
+        )
     if solution is None and guess is None and (center is None or dispersion is None):
-        raise InputError("the wavelength search needs center and dispersion, or guess and " "halfwidth")
-    for what, frames in (("bias", bias), ("flat", flat), ("arc", arc), ("science", science)):
-        if isinstance(frames, (str, bytes)) or not hasattr(frames, "__len__") or len(frames) == 0:
+        raise InputError(
+            "the wavelength search needs center and dispersion, or guess and "
+            "halfwidth"
+        )
+    for what, frames in (
+        ("bias", bias),
+        ("flat", flat),
+        ("arc", arc),
+        ("science", science),
+    ):
+        if (
+            isinstance(frames, (str, bytes))
+            or not hasattr(frames, "__len__")
+            or len(frames) == 0
+        ):
             raise InputError(f"the {what} frames must be a non-empty list")
     timings = {}
     clock = [time.perf_counter()]
@@ -279,11 +296,15 @@ def reduce_night(
         # of the mean, whatever level is left in a frame without overscan
         # (the noise model of the counts would take that level for signal)
         g_b, r_b = _detector(mbias.meta, gain, rn, _names(bias)[0])
-        mbias.uncertainty = VarianceUncertainty(np.full(mbias.shape, (r_b / g_b) ** 2 / len(bias)))
+        mbias.uncertainty = VarianceUncertainty(
+            np.full(mbias.shape, (r_b / g_b) ** 2 / len(bias))
+        )
     done("master bias")
     begin("master flat")
     with _step("master flat", _names(flat)[0]):
-        mflat = ccd.master_flat(flat, bias=mbias, dispersion_axis=dispersion_axis, gain=gain, rn=rn)
+        mflat = ccd.master_flat(
+            flat, bias=mbias, dispersion_axis=dispersion_axis, gain=gain, rn=rn
+        )
     axis = orientation.resolve(dispersion_axis, mflat.meta, _names(flat)[0])
     done("master flat")
 
@@ -291,10 +312,14 @@ def reduce_night(
     arc_names = _names(arc)
     with _step("arc preparation", arc_names[0]):
         arcs = [ccd.prepare(a, bias=mbias, flat=mflat, gain=gain, rn=rn) for a in arc]
-        arc2d = arcs[0] if len(arcs) == 1 else combine(arcs, "weighted", gain=1.0, rn=0.0)
+        arc2d = (
+            arcs[0] if len(arcs) == 1 else combine(arcs, "weighted", gain=1.0, rn=0.0)
+        )
     if tilt is None:
         with _step("tilt", arc_names[0]):
-            tilt = longslit.measure_tilt(np.asarray(arc2d.data, dtype=np.float64), dispersion_axis=axis)
+            tilt = longslit.measure_tilt(
+                np.asarray(arc2d.data, dtype=np.float64), dispersion_axis=axis
+            )
     if solution is None:
         with _step("wavelength solution", arc_names[0]):
             linelist = read_linelist(lines) if isinstance(lines, str) else lines
@@ -318,15 +343,23 @@ def reduce_night(
         # few per cent, which must not be taken for cosmic rays; what is
         # left the sky fit and the extraction reject
         comb = (
-            combine(prepared, "weighted", gain=1.0, rn=0.0, sigma=6.0) if len(prepared) > 1 else prepared[0]
+            combine(prepared, "weighted", gain=1.0, rn=0.0, sigma=6.0)
+            if len(prepared) > 1
+            else prepared[0]
         )
         comb.data = np.asarray(comb.data, dtype=np.float64)
-        cvar = np.asarray(comb.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
+        cvar = np.asarray(
+            comb.uncertainty.represent_as(VarianceUncertainty).array, np.float64
+        )
     with _step("bias and flat", sci_names[0]):
         mask = comb.mask.copy() if comb.mask is not None else np.zeros(comb.shape, bool)
-        bvar = np.asarray(mbias.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
+        bvar = np.asarray(
+            mbias.uncertainty.represent_as(VarianceUncertainty).array, np.float64
+        )
         fl = np.asarray(mflat.data, np.float64)
-        fvar = np.asarray(mflat.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
+        fvar = np.asarray(
+            mflat.uncertainty.represent_as(VarianceUncertainty).array, np.float64
+        )
         for m in (mbias.mask, mflat.mask):
             if m is not None:
                 mask |= np.asarray(m, bool)
@@ -338,7 +371,11 @@ def reduce_night(
         from astropy.nddata import CCDData
 
         calib = CCDData(
-            sci, unit=comb.unit, uncertainty=VarianceUncertainty(var_sci), mask=mask, meta=comb.meta.copy()
+            sci,
+            unit=comb.unit,
+            uncertainty=VarianceUncertainty(var_sci),
+            mask=mask,
+            meta=comb.meta.copy(),
         )
         calib.meta.add_history(
             "slitkit reduce_night: master bias subtracted from each exposure, "
@@ -348,7 +385,9 @@ def reduce_night(
 
     begin("wavelengths")
     with _step("wavelength map", sci_names[0]):
-        wavemap = longslit.wavelength_map(tilt, solution, calib.shape, dispersion_axis=axis)
+        wavemap = longslit.wavelength_map(
+            tilt, solution, calib.shape, dispersion_axis=axis
+        )
     done("wavelengths")
 
     data = np.asarray(calib.data, dtype=np.float64)
@@ -356,7 +395,9 @@ def reduce_night(
     bad = mask | ~np.isfinite(data) | ~np.isfinite(var) | ~(var > 0)
     flat_rows = orientation.to_rows(
         np.where(
-            np.asarray(mflat.mask, bool) if mflat.mask is not None else False, np.nan, np.asarray(mflat.data)
+            np.asarray(mflat.mask, bool) if mflat.mask is not None else False,
+            np.nan,
+            np.asarray(mflat.data),
         ),
         axis,
     )
@@ -379,7 +420,11 @@ def reduce_night(
                 level = np.nanmedian(rows, axis=1)
         rough = np.ascontiguousarray(orientation.from_rows(rows - level[:, None], axis))
         trace = longslit.find_trace(
-            rough, mask=bad, dispersion_axis=axis, position=object_position, sky_subtracted=True
+            rough,
+            mask=bad,
+            dispersion_axis=axis,
+            position=object_position,
+            sky_subtracted=True,
         )
         first_sub = rough
     # the object's pixels kept out of the sky: 2 FWHM + 1 from its centre,
@@ -419,7 +464,9 @@ def reduce_night(
     ):
         trace = again
     prof = np.ascontiguousarray(
-        orientation.from_rows(np.broadcast_to(illum[None, :], orientation.to_rows(data, axis).shape), axis)
+        orientation.from_rows(
+            np.broadcast_to(illum[None, :], orientation.to_rows(data, axis).shape), axis
+        )
     )
     sub = (data - sky.sky) * prof
     sub_var = var * prof**2
@@ -429,11 +476,23 @@ def reduce_night(
     begin("extraction")
     with _step("optimal extraction", sci_names[0]):
         opt = longslit.extract_optimal(
-            sub, sub_var, trace, mask=bad, sky=sky.sky * prof, sky_variance=sky_var, wavelength=wavemap
+            sub,
+            sub_var,
+            trace,
+            mask=bad,
+            sky=sky.sky * prof,
+            sky_variance=sky_var,
+            wavelength=wavemap,
         )
     with _step("boxcar extraction", sci_names[0]):
         box = longslit.extract_boxcar(
-            sub, sub_var, trace, mask=bad, sky_variance=sky_var, wavelength=wavemap, profile=opt
+            sub,
+            sub_var,
+            trace,
+            mask=bad,
+            sky_variance=sky_var,
+            wavelength=wavemap,
+            profile=opt,
         )
     chosen = opt if extraction == "optimal" else box
     with _step("rebinning", sci_names[0]):
@@ -451,7 +510,10 @@ def reduce_night(
         "TRCRMS": (float(trace.rms), "trace: rms of the centres about the fit, px"),
         "TRCFWHM": (float(trace.fwhm), "trace: FWHM along the slit, px"),
         "SKYRMS": (float(sky.rms), "sky fit: rms of normalised residuals"),
-        "TLTRMS": (float(getattr(tilt, "rms", float("nan"))), "tilt: rms of the traced lines, px"),
+        "TLTRMS": (
+            float(getattr(tilt, "rms", float("nan"))),
+            "tilt: rms of the traced lines, px",
+        ),
         "WAVRMS": (float(solution.rms), "wavelength solution: rms of the lines, A"),
         "WAVNLIN": (
             int(np.count_nonzero(solution.lines["used"]))
@@ -465,7 +527,12 @@ def reduce_night(
     for k, c in enumerate(solution.coefficients):
         header[f"WAVC{k}"] = (float(c), f"wavelength solution: x**{k} coefficient")
     history = [f"slitkit {__version__} reduce_night"]
-    for what, frames in (("bias", bias), ("flat", flat), ("arc", arc), ("science", science)):
+    for what, frames in (
+        ("bias", bias),
+        ("flat", flat),
+        ("arc", arc),
+        ("science", science),
+    ):
         for name in _names(frames):
             history.append(f"input {what} {name}")
     history.append(f"line list {lines if isinstance(lines, str) else 'given'}")

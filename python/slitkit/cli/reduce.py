@@ -39,7 +39,9 @@ def _triple(text):
     except ValueError:
         vals = []
     if len(vals) != 3:
-        raise argparse.ArgumentTypeError(f"expected Z,D,Q (three numbers), got {text!r}")
+        raise argparse.ArgumentTypeError(
+            f"expected Z,D,Q (three numbers), got {text!r}"
+        )
     return vals
 
 
@@ -57,17 +59,29 @@ def add_parser(subparsers):
         ("arc", "arc frames"),
         ("science", "science exposures"),
     ):
-        p.add_argument(f"--{name}", nargs="+", required=True, metavar="FILE", help=f"the raw {what}")
+        p.add_argument(
+            f"--{name}",
+            nargs="+",
+            required=True,
+            metavar="FILE",
+            help=f"the raw {what}",
+        )
     p.add_argument("--lines", required=True, metavar="LIST", help="the arc's line list")
-    p.add_argument("--center", type=float, metavar="A", help="wavelength at the detector's middle")
+    p.add_argument(
+        "--center", type=float, metavar="A", help="wavelength at the detector's middle"
+    )
     p.add_argument(
         "--dispersion",
         type=float,
         metavar="A/PX",
         help="dispersion (negative when the wavelength falls with the pixel)",
     )
-    p.add_argument("--guess", type=_triple, metavar="Z,D,Q", help="centre of the solution search")
-    p.add_argument("--halfwidth", type=_triple, metavar="Z,D,Q", help="half-width of the search")
+    p.add_argument(
+        "--guess", type=_triple, metavar="Z,D,Q", help="centre of the solution search"
+    )
+    p.add_argument(
+        "--halfwidth", type=_triple, metavar="Z,D,Q", help="half-width of the search"
+    )
     _common.add_output_options(p, "the spectrum, FITS", metavar="SPECTRUM.fits")
     p.add_argument(
         "--extraction",
@@ -82,7 +96,9 @@ def add_parser(subparsers):
         metavar="N",
         help="1 along NAXIS1, 2 along NAXIS2 (default the DISPAXIS card, else 1)",
     )
-    p.add_argument("--object", type=float, metavar="Y", help="the object's slit pixel (from 0)")
+    p.add_argument(
+        "--object", type=float, metavar="Y", help="the object's slit pixel (from 0)"
+    )
     p.add_argument("--start", type=float, metavar="A", help="first bin's lower edge")
     p.add_argument("--step", type=float, metavar="A", help="bin width")
     p.add_argument("--gain", type=float, metavar="G", help="gain, electrons per count")
@@ -97,8 +113,34 @@ def add_parser(subparsers):
         "sky_subtracted.fits and the figures quicklook_frame.png and "
         "quicklook_spectrum.png",
     )
+    p.add_argument(
+        "--per-angstrom",
+        action="store_true",
+        help="write the flux per Angstrom (default: counts per bin of the mean exposure, the "
+        "combined frame's unit)",
+    )
+    p.add_argument(
+        "--vacuum",
+        action="store_true",
+        help="the line list's wavelengths are in vacuum (default air, as iraf-noao's lists)",
+    )
     p.set_defaults(func=run)
     return p
+
+
+#: The files --products writes.
+PRODUCTS = (
+    "master_bias.fits",
+    "master_flat.fits",
+    "science.fits",
+    "wavemap.fits",
+    "sky.fits",
+    "sky_subtracted.fits",
+    "trace.fits",
+    "tilt.fits",
+    "quicklook_frame.png",
+    "quicklook_spectrum.png",
+)
 
 
 def _products(folder, r, overwrite):
@@ -111,7 +153,9 @@ def _products(folder, r, overwrite):
         "master_flat.fits": [fits.PrimaryHDU(np.asarray(r.flat.data, np.float32))],
         "science.fits": [
             fits.PrimaryHDU(np.asarray(r.science.data, np.float32)),
-            fits.ImageHDU(np.asarray(r.science.uncertainty.array, np.float32), name="VARIANCE"),
+            fits.ImageHDU(
+                np.asarray(r.science.uncertainty.array, np.float32), name="VARIANCE"
+            ),
         ],
         "wavemap.fits": [
             fits.PrimaryHDU(r.wavemap.centre),
@@ -124,7 +168,9 @@ def _products(folder, r, overwrite):
         ],
         "sky_subtracted.fits": [
             fits.PrimaryHDU(np.asarray(r.subtracted, np.float32)),
-            fits.ImageHDU(np.asarray(r.subtracted_variance, np.float32), name="VARIANCE"),
+            fits.ImageHDU(
+                np.asarray(r.subtracted_variance, np.float32), name="VARIANCE"
+            ),
         ],
     }
     tr = r.trace
@@ -139,7 +185,10 @@ def _products(folder, r, overwrite):
         ),
     ]
     items["trace.fits"][1].header["FWHM"] = (float(tr.fwhm), "along the slit, px")
-    items["trace.fits"][1].header["RMS"] = (float(tr.rms), "of the measured centres, px")
+    items["trace.fits"][1].header["RMS"] = (
+        float(tr.rms),
+        "of the measured centres, px",
+    )
     from .. import quicklook
 
     figures = {
@@ -171,8 +220,13 @@ def run(args):
     if (args.guess is None) != (args.halfwidth is None):
         args.parser.error("--guess and --halfwidth go together")
     _common.check_output(args.output, args.overwrite)
-    if args.products and os.path.exists(args.products) and not os.path.isdir(args.products):
-        raise OSError(f"{args.products}: --products must be a folder")
+    if args.products:
+        # every product refused before the work, as the spectrum is
+        if os.path.exists(args.products) and not os.path.isdir(args.products):
+            raise OSError(f"{args.products}: --products must be a folder")
+        if os.path.isdir(args.products):
+            for name in PRODUCTS:
+                _common.check_output(os.path.join(args.products, name), args.overwrite)
     quiet = args.quiet
 
     def progress(step):
@@ -200,5 +254,12 @@ def run(args):
     )
     if args.products:
         _products(args.products, r, args.overwrite)
-    write_spectrum(args.output, r.spectrum, header=r.header, overwrite=args.overwrite)
+    write_spectrum(
+        args.output,
+        r.spectrum,
+        header=r.header,
+        medium="vacuum" if args.vacuum else "air",
+        per_angstrom=args.per_angstrom,
+        overwrite=args.overwrite,
+    )
     return 0
