@@ -43,8 +43,8 @@ import run_demo  # noqa: E402
 @pytest.fixture(scope="module")
 def demo(tmp_path_factory):
     out = str(tmp_path_factory.mktemp("demo"))
-    status = run_demo.main(["--output", out, "--instrument", "small", "--seed", "1", "--quiet"])
-    n = night.make_night("small", seed=1, source="bright")
+    status = run_demo.main(["--output", out, "--quiet"])
+    n = night.make_night("demo", seed=20240, source="bright")
     return status, out, n
 
 
