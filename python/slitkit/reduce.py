@@ -139,26 +139,26 @@ def _arc_spectrum(arc2d, tilt, axis):
     return np.median(s[:, max(0, y0 - half) : min(ny, y0 + half + 1)], axis=1)
 
 
-def _solve(spec, lines, center, dispersion, guess, halfwidth):
+def _solve(arc1d, lines, center, dispersion, guess, halfwidth):
     import inspect
     from . import wavesol
 
     params = inspect.signature(wavesol.solve).parameters
     if guess is not None:
-        return wavesol.solve(spec, lines, guess, halfwidth)
+        return wavesol.solve(arc1d, lines, guess, halfwidth)
     if "center" in params:
-        return wavesol.solve(spec, lines, center=center, dispersion=dispersion)
+        return wavesol.solve(arc1d, lines, center=center, dispersion=dispersion)
     # a rough set-up as search ranges, the likelier first: the zero point
     # within 4 % of the span, the dispersion within 5 %, a quadratic term up
     # to 2 % of the span, then up to 5 %
-    n = spec.size
+    n = arc1d.size
     span = abs(dispersion) * n
     z = center - dispersion * 0.5 * (n - 1)
     error = None
     for quadratic in (0.02, 0.05):
         try:
             return wavesol.solve(
-                spec,
+                arc1d,
                 lines,
                 (z, dispersion, 0.0),
                 (0.04 * span, 0.05 * abs(dispersion), quadratic * span / (n - 1) ** 2),
@@ -323,8 +323,8 @@ def reduce_night(
     if solution is None:
         with _step("wavelength solution", arc_names[0]):
             linelist = read_linelist(lines) if isinstance(lines, str) else lines
-            spec = _arc_spectrum(np.asarray(arc2d.data, dtype=np.float64), tilt, axis)
-            solution = _solve(spec, linelist, center, dispersion, guess, halfwidth)
+            arc1d = _arc_spectrum(np.asarray(arc2d.data, dtype=np.float64), tilt, axis)
+            solution = _solve(arc1d, linelist, center, dispersion, guess, halfwidth)
     done("arc")
 
     begin("science")

@@ -130,7 +130,7 @@ def test_spectrum_file_reads_with_specutils(reduced, tmp_path):
     from specutils import Spectrum1D
     from slitkit.spectrum import read_spectrum, write_spectrum
 
-    path = str(tmp_path / "spec.fits")
+    path = str(tmp_path / "spectrum.fits")
     write_spectrum(path, reduced.spectrum, header=reduced.header)
     s = Spectrum1D.read(path)
     assert str(s.spectral_axis.unit) == "Angstrom" and str(s.flux.unit) == "adu"
@@ -146,7 +146,7 @@ def test_spectrum_file_reads_with_specutils(reduced, tmp_path):
 def test_command_line(demo_night, tmp_path, capsys):
     n, paths = demo_night
     centre, disp = _setup(n)
-    out = str(tmp_path / "spec.fits")
+    out = str(tmp_path / "spectrum.fits")
     base = [
         "reduce",
         "--bias",
@@ -355,7 +355,7 @@ def test_command_line_refuses_an_existing_product_before_the_work(
 ):
     n, paths = demo_night
     centre, disp = _setup(n)
-    out = str(tmp_path / "spec.fits")
+    out = str(tmp_path / "spectrum.fits")
     prod = tmp_path / "products"
     prod.mkdir()
     (prod / "sky.fits").write_text("mine")
