@@ -7,6 +7,7 @@ import sys
 
 import ctypes
 
+import numpy as np
 import pytest
 
 ENTRY_POINTS = (
@@ -91,7 +92,12 @@ def test_the_products_against_the_truth(demo):
     assert cmp["trace_max"] < 0.2
     for method in ("optimal", "boxcar"):
         assert abs(cmp[method]["ratio"] - 1.0) < 0.02, method
-        assert cmp[method]["masked"] < 5
+        # only bins at the ends are masked (not covered, or the sky there
+        # an extrapolation)
+        masked = np.nonzero(cmp[method]["mask"])[0]
+        nbin = cmp[method]["mask"].size
+        assert masked.size < 12
+        assert np.all((masked < 10) | (masked >= nbin - 10)), masked
     assert cmp["optimal"]["sn"] > 0.97 * cmp["boxcar"]["sn"]
 
 
