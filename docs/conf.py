@@ -45,7 +45,7 @@ nitpick_ignore_regex = [
     ("py:class", r"(array_like|array-like|ndarray|CCDData|optional|callable|path-like|file-like)"),
     ("py:obj", r"(numpy|astropy|dask|matplotlib)\..*"),
     ("py:mod", r"(numpy|astropy|dask|distributed|matplotlib)(\..*)?"),
-    ("py:func", r"(numpy|astropy|dask|ccdproc)\..*"),
+    ("py:func", r"(numpy|astropy|dask|ccdproc|scipy)\..*"),
 ]
 
 # Two modules carry the name of the function they hold, which the package

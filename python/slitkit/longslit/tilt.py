@@ -158,7 +158,7 @@ class TiltSolution:
         ----------
         shape : tuple of int, optional
             Numpy shape of the frame; it must be that of the frame measured
-            (:attr:`shape`, the default): the surface's coordinates are its
+            (``shape``, the default): the surface's coordinates are its
             pixels.
 
         Returns
@@ -751,8 +751,8 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     peaks of a flat or a bias, found in a band or two, are not lines. Each
     band's centre row is where its median places the line, so
     the positions are those of the band's middle row for a linear tilt.
-    The reported :attr:`TiltSolution.rms` is the scatter of single
-    measurements (one line in one band); :attr:`TiltSolution.uncertainty`
+    The reported ``TiltSolution.rms`` is the scatter of single
+    measurements (one line in one band); ``TiltSolution.uncertainty``
     the standard error of the surface itself, which is what the offsets
     carry: from the fit's covariance, or, where it is larger, from the
     spread of the surfaces fitted with each line, or each block of rows
