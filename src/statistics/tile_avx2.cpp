@@ -137,8 +137,10 @@ inline void exchange(__m256 &a, __m256 &b) {
   b = _mm256_max_ps(x, b);
 }
 
+// Always inlined, so that the rows stay in registers from the loads to the
+// stores (called out of line, the network would take them through memory).
 template <int N, std::size_t... S>
-inline void run_network(__m256 *r, std::index_sequence<S...>) {
+__attribute__((always_inline)) inline void run_network(__m256 *r, std::index_sequence<S...>) {
   constexpr Network<N> net{};
   (void)r;  // a single row has no step
   (exchange(r[net.lo[S]], r[net.hi[S]]), ...);
@@ -149,8 +151,10 @@ template <int N>
 void sort_rows(float *tile) {
   for (int h = 0; h < W; h += 8) {
     __m256 r[N];
+#pragma GCC unroll 16
     for (int i = 0; i < N; i++) r[i] = _mm256_loadu_ps(tile + i * W + h);
     run_network<N>(r, std::make_index_sequence<Network<N>::size>{});
+#pragma GCC unroll 16
     for (int i = 0; i < N; i++) _mm256_storeu_ps(tile + i * W + h, r[i]);
   }
 }
@@ -163,6 +167,23 @@ void sort_small(float *tile, IDL_LONG n) {
 template <>
 void sort_small<1>(float *, IDL_LONG) {}
 
+// A quick form of the exactness test for the register sorts: twice the
+// magnitude less 2^-89's, as an unsigned number, is at most kSpan exactly for
+// the values of magnitude in [2^-90, 1e30]; tiny ones and zeros wrap round
+// above it, huge ones, infinities and NaN lie above it too. A lane whose
+// largest such key is at most kSpan sorts exactly; one above it may still
+// (a +0) and is tested in full (exact_lanes).
+constexpr int kSpan = static_cast<int>(2u * 0x7149f2cau - 2u * 0x12800000u);
+inline __m256i span_key(__m256 v) {
+  const __m256i b = _mm256_castps_si256(v);
+  return _mm256_sub_epi32(_mm256_add_epi32(b, b), _mm256_set1_epi32(2 * 0x12800000));
+}
+// Lanes whose largest key is within the span (unsigned: max(k, kSpan) is kSpan).
+inline __m256i within_span(__m256i largest) {
+  const __m256i span = _mm256_set1_epi32(kSpan);
+  return _mm256_cmpeq_epi32(_mm256_max_epu32(largest, span), span);
+}
+
 // N <= 16 rows of 16 neighbouring columns, row r at src + r*stride: each
 // half loaded into registers straight from the input, tested for exactness,
 // sorted and stored into the tile. Returns the exactness bits.
@@ -171,15 +192,25 @@ unsigned load_sort_rows(const float *src, IDL_LONG stride, float *tile) {
   unsigned bits = 0;
   for (int h = 0; h < W; h += 8) {
     __m256 r[N];
-    __m256i ex = _mm256_set1_epi32(-1);
+    __m256i largest = _mm256_setzero_si256();
+#pragma GCC unroll 16
     for (int i = 0; i < N; i++) {
       const float *p = src + static_cast<std::ptrdiff_t>(i) * stride;
       if (h == 0) __builtin_prefetch(p + 12 * W);
       r[i] = _mm256_loadu_ps(p + h);
-      ex = _mm256_and_si256(ex, exact_lanes(r[i]));
+      largest = _mm256_max_epu32(largest, span_key(r[i]));
+    }
+    __m256i ex = within_span(largest);
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(ex)) != 0xff) {
+      // some lane holds a value outside the span: the full test, on the
+      // rows as loaded (the sort may turn one zero into the other)
+      ex = _mm256_set1_epi32(-1);
+      for (int i = 0; i < N; i++)
+        ex = _mm256_and_si256(ex, exact_lanes(_mm256_loadu_ps(src + static_cast<std::ptrdiff_t>(i) * stride + h)));
     }
     bits |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ex))) << h;
     run_network<N>(r, std::make_index_sequence<Network<N>::size>{});
+#pragma GCC unroll 16
     for (int i = 0; i < N; i++) _mm256_storeu_ps(tile + i * W + h, r[i]);
   }
   return bits;
