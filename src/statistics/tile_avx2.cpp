@@ -338,24 +338,57 @@ struct Passes {
 
 inline bool any_running(const Passes *g) { return any(_mm256_or_si256(g[0].active, g[1].active)); }
 
+// Adds to the counts of half h the rows r0..r1-1 of the tile not above the
+// lower limit (not_above_lo) and those below the upper one (below_hi).
+__attribute__((always_inline)) inline void count_rows(const float *tile, int h, IDL_LONG r0, IDL_LONG r1, const Limits &lim, __m256i &not_above_lo,
+                       __m256i &below_hi) {
+  for (IDL_LONG r = r0; r < r1; r++) {
+    const __m256 v = _mm256_loadu_ps(tile + r * W + 8 * h);
+    not_above_lo = _mm256_sub_epi32(not_above_lo, _mm256_castps_si256(_mm256_cmp_ps(v, lim.lo, _CMP_NGT_UQ)));
+    below_hi = _mm256_sub_epi32(below_hi, _mm256_castps_si256(_mm256_cmp_ps(v, lim.hi, _CMP_LT_OQ)));
+  }
+}
+
+// Rows counted at each end of the sorted columns before the middle ones.
+constexpr IDL_LONG kEdgeRows = 2;
+
 // Counts over the rows of the sorted tile, for both halves, the values not
 // above the lower limit (not_above_lo) and those below the upper one
-// (below_hi). Both halves go through each pass together, so that their
-// chains of dependent steps (count, gather, divide, root) overlap.
-inline void count_pass(const float *tile, IDL_LONG nrows, const Passes *g, const Clip &p, __m256i *not_above_lo,
+// (below_hi), on the running lanes (the other lanes get some count). Both
+// halves go through each pass together, so that their chains of dependent
+// steps (count, gather, divide, root) overlap.
+//
+// Along a sorted column both tests are monotone, and a pass rejects few
+// values, all at the ends: the kEdgeRows rows at each end are counted first,
+// and when on every running lane of a half the innermost of the bottom ones
+// is above the lower limit and the innermost of the top ones below the upper
+// limit, so is every row between them, which then adds nothing to the first
+// count and one each to the second without being read.
+__attribute__((always_inline)) inline void count_pass(const float *tile, IDL_LONG nrows, const Passes *g, const Clip &p, __m256i *not_above_lo,
                        __m256i *below_hi) {
   Limits lim[2];
   for (int h = 0; h < 2; h++) {
     lim[h] = limits(g[h].mval, g[h].sigma, p);
     not_above_lo[h] = below_hi[h] = _mm256_setzero_si256();
   }
-  for (IDL_LONG r = 0; r < nrows; r++) {
-    for (int h = 0; h < 2; h++) {
-      const __m256 v = _mm256_loadu_ps(tile + r * W + 8 * h);
-      not_above_lo[h] =
-          _mm256_sub_epi32(not_above_lo[h], _mm256_castps_si256(_mm256_cmp_ps(v, lim[h].lo, _CMP_NGT_UQ)));
-      below_hi[h] = _mm256_sub_epi32(below_hi[h], _mm256_castps_si256(_mm256_cmp_ps(v, lim[h].hi, _CMP_LT_OQ)));
-    }
+  if (nrows <= 2 * kEdgeRows) {
+    for (int h = 0; h < 2; h++) count_rows(tile, h, 0, nrows, lim[h], not_above_lo[h], below_hi[h]);
+    return;
+  }
+  const IDL_LONG top = nrows - kEdgeRows;
+  for (int h = 0; h < 2; h++) {
+    count_rows(tile, h, 0, kEdgeRows, lim[h], not_above_lo[h], below_hi[h]);
+    count_rows(tile, h, top, nrows, lim[h], not_above_lo[h], below_hi[h]);
+  }
+  for (int h = 0; h < 2; h++) {
+    const __m256 inner_lo = _mm256_loadu_ps(tile + (kEdgeRows - 1) * W + 8 * h);
+    const __m256 inner_hi = _mm256_loadu_ps(tile + top * W + 8 * h);
+    const __m256i inside = _mm256_castps_si256(
+        _mm256_and_ps(_mm256_cmp_ps(inner_lo, lim[h].lo, _CMP_GT_OQ), _mm256_cmp_ps(inner_hi, lim[h].hi, _CMP_LT_OQ)));
+    if (_mm256_testc_si256(inside, g[h].active))
+      below_hi[h] = _mm256_add_epi32(below_hi[h], _mm256_set1_epi32(top - kEdgeRows));
+    else
+      count_rows(tile, h, kEdgeRows, top, lim[h], not_above_lo[h], below_hi[h]);
   }
 }
 
