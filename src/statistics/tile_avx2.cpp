@@ -352,44 +352,35 @@ __attribute__((always_inline)) inline void count_rows(const float *tile, int h, 
 // Rows counted at each end of the sorted columns before the middle ones.
 constexpr IDL_LONG kEdgeRows = 2;
 
-// Counts over the rows of the sorted tile, for both halves, the values not
-// above the lower limit (not_above_lo) and those below the upper one
-// (below_hi), on the running lanes (the other lanes get some count). Both
-// halves go through each pass together, so that their chains of dependent
-// steps (count, gather, divide, root) overlap.
+// Counts over the rows of half h of the sorted tile the values not above the
+// lower limit (not_above_lo) and those below the upper one (below_hi), on the
+// running lanes of g (the other lanes get some count).
 //
 // Along a sorted column both tests are monotone, and a pass rejects few
 // values, all at the ends: the kEdgeRows rows at each end are counted first,
-// and when on every running lane of a half the innermost of the bottom ones
-// is above the lower limit and the innermost of the top ones below the upper
-// limit, so is every row between them, which then adds nothing to the first
-// count and one each to the second without being read.
-__attribute__((always_inline)) inline void count_pass(const float *tile, IDL_LONG nrows, const Passes *g, const Clip &p, __m256i *not_above_lo,
-                       __m256i *below_hi) {
-  Limits lim[2];
-  for (int h = 0; h < 2; h++) {
-    lim[h] = limits(g[h].mval, g[h].sigma, p);
-    not_above_lo[h] = below_hi[h] = _mm256_setzero_si256();
-  }
+// and when on every running lane the innermost of the bottom ones is above
+// the lower limit and the innermost of the top ones below the upper limit,
+// so is every row between them, which then adds nothing to the first count
+// and one each to the second without being read.
+__attribute__((always_inline)) inline void count_half(const float *tile, int h, IDL_LONG nrows, const Passes &g,
+                                                      const Clip &p, __m256i &not_above_lo, __m256i &below_hi) {
+  const Limits lim = limits(g.mval, g.sigma, p);
+  not_above_lo = below_hi = _mm256_setzero_si256();
   if (nrows <= 2 * kEdgeRows) {
-    for (int h = 0; h < 2; h++) count_rows(tile, h, 0, nrows, lim[h], not_above_lo[h], below_hi[h]);
+    count_rows(tile, h, 0, nrows, lim, not_above_lo, below_hi);
     return;
   }
   const IDL_LONG top = nrows - kEdgeRows;
-  for (int h = 0; h < 2; h++) {
-    count_rows(tile, h, 0, kEdgeRows, lim[h], not_above_lo[h], below_hi[h]);
-    count_rows(tile, h, top, nrows, lim[h], not_above_lo[h], below_hi[h]);
-  }
-  for (int h = 0; h < 2; h++) {
-    const __m256 inner_lo = _mm256_loadu_ps(tile + (kEdgeRows - 1) * W + 8 * h);
-    const __m256 inner_hi = _mm256_loadu_ps(tile + top * W + 8 * h);
-    const __m256i inside = _mm256_castps_si256(
-        _mm256_and_ps(_mm256_cmp_ps(inner_lo, lim[h].lo, _CMP_GT_OQ), _mm256_cmp_ps(inner_hi, lim[h].hi, _CMP_LT_OQ)));
-    if (_mm256_testc_si256(inside, g[h].active))
-      below_hi[h] = _mm256_add_epi32(below_hi[h], _mm256_set1_epi32(top - kEdgeRows));
-    else
-      count_rows(tile, h, kEdgeRows, top, lim[h], not_above_lo[h], below_hi[h]);
-  }
+  count_rows(tile, h, 0, kEdgeRows, lim, not_above_lo, below_hi);
+  count_rows(tile, h, top, nrows, lim, not_above_lo, below_hi);
+  const __m256 inner_lo = _mm256_loadu_ps(tile + (kEdgeRows - 1) * W + 8 * h);
+  const __m256 inner_hi = _mm256_loadu_ps(tile + top * W + 8 * h);
+  const __m256i inside = _mm256_castps_si256(
+      _mm256_and_ps(_mm256_cmp_ps(inner_lo, lim.lo, _CMP_GT_OQ), _mm256_cmp_ps(inner_hi, lim.hi, _CMP_LT_OQ)));
+  if (_mm256_testc_si256(inside, g.active))
+    below_hi = _mm256_add_epi32(below_hi, _mm256_set1_epi32(top - kEdgeRows));
+  else
+    count_rows(tile, h, kEdgeRows, top, lim, not_above_lo, below_hi);
 }
 
 // The end of a pass that accepted the `count` values of the sorted run from
@@ -504,11 +495,16 @@ void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, 
     g[h].active = p.maxiter > 0 ? lanes_of(exact, h) : zero;
     g[h].ngsv = g[h].niter = zero;
   }
+  // Both halves go through each pass together, so that their chains of
+  // dependent steps (count, gather, divide, root) overlap; a half whose
+  // lanes have all stopped is left out.
   while (any_running(g)) {
-    __m256i a[2], b[2];
-    count_pass(tile, n, g, p, a, b);
-    for (int h = 0; h < 2; h++)
-      end_pass(g[h], tile, h, a[h], _mm256_max_epi32(_mm256_sub_epi32(b[h], a[h]), zero), n, true, p, sigma_of);
+    for (int h = 0; h < 2; h++) {
+      if (!any(g[h].active)) continue;
+      __m256i a, b;
+      count_half(tile, h, n, g[h], p, a, b);
+      end_pass(g[h], tile, h, a, _mm256_max_epi32(_mm256_sub_epi32(b, a), zero), n, true, p, sigma_of);
+    }
   }
   _mm256_storeu_ps(mval_out, g[0].mval);
   _mm256_storeu_ps(mval_out + 8, g[1].mval);
@@ -551,11 +547,12 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
     ngood[h] = zero;
   }
   while (any_running(g)) {
-    __m256i na[2], nb[2];
-    count_pass(tile, nmid, g, p, na, nb);
     for (int h = 0; h < 2; h++) {
-      const __m256i a_next = _mm256_max_epi32(a[h], _mm256_min_epi32(na[h], b[h]));
-      const __m256i b_next = _mm256_min_epi32(b[h], _mm256_max_epi32(a_next, nb[h]));
+      if (!any(g[h].active)) continue;  // as in sigclip_tile
+      __m256i na, nb;
+      count_half(tile, h, nmid, g[h], p, na, nb);
+      const __m256i a_next = _mm256_max_epi32(a[h], _mm256_min_epi32(na, b[h]));
+      const __m256i b_next = _mm256_min_epi32(b[h], _mm256_max_epi32(a_next, nb));
       a[h] = blend(a[h], a_next, g[h].active);
       b[h] = blend(b[h], b_next, g[h].active);
       const __m256i count = _mm256_sub_epi32(b[h], a[h]);
