@@ -51,18 +51,27 @@ inline unsigned first_columns(int w) { return w >= 32 ? ~0u : (1u << w) - 1u; }
 // True when the w columns are neighbours in the input.
 inline bool contiguous(const IDL_LONG *base, int w) { return base[w - 1] - base[0] == w - 1; }
 
+// The rows of a tile lie a whole image apart (16 MiB in a stack of 2048 x
+// 2048 floats), so that all the rows of one tile map to the same set of the
+// first- and second-level caches; a tile of arrmedsclipwgt reads 30 of them.
+// Each row is fetched 12 tiles ahead into the second-level cache (T1) rather
+// than the first: measured on 15 x 2048 x 2048 (best of 9, one process),
+// arrmedsclipwgt 167 -> 120 ms, arrmedsigmask 84 -> 76 ms, arrmedsigclip
+// unchanged. (A prefetch never faults.)
+inline void prefetch_row(const float *p) { __builtin_prefetch(p + 12 * W, 0, 2); }
+inline void prefetch_row(const unsigned char *p) { __builtin_prefetch(p + 12 * W, 0, 2); }
+
 // Row `offset` of the columns at base[] into dst[0..15], padded with 0 past
 // w, and returned as two registers. A full row of neighbours is loaded as
 // one run (straight into registers: a copy through dst would stall the
-// loads on the stores), prefetching the same row 12 tiles ahead (a prefetch
-// never faults).
+// loads on the stores), prefetching the same row 12 tiles ahead.
 struct Row {
   __m256 lo, hi;
 };
 inline Row load_row(const float *src, const IDL_LONG *base, int w, bool run, IDL_LONG offset, float *dst) {
   if (run) {
     const float *p = src + base[0] + offset;
-    __builtin_prefetch(p + 12 * W);
+    prefetch_row(p);
     const Row r{_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)};
     _mm256_storeu_ps(dst, r.lo);
     _mm256_storeu_ps(dst + 8, r.hi);
@@ -79,7 +88,7 @@ inline __m128i load_mask_row(const unsigned char *src, const IDL_LONG *base, int
   __m128i m;
   if (run) {
     const unsigned char *p = src + base[0] + offset;
-    __builtin_prefetch(p + 12 * W);
+    prefetch_row(p);
     m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   } else {
     alignas(16) unsigned char row[W];
@@ -196,7 +205,7 @@ unsigned load_sort_rows(const float *src, IDL_LONG stride, float *tile) {
 #pragma GCC unroll 16
     for (int i = 0; i < N; i++) {
       const float *p = src + static_cast<std::ptrdiff_t>(i) * stride;
-      if (h == 0) __builtin_prefetch(p + 12 * W);
+      if (h == 0) prefetch_row(p);
       r[i] = _mm256_loadu_ps(p + h);
       largest = _mm256_max_epu32(largest, span_key(r[i]));
     }
