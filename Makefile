@@ -22,7 +22,12 @@
 #                  slitkit combine against ccdproc on FITS files (COMBINE_ARGS; the
 #                  table goes into docs/benchmarks.md), then slitkit.wavesol.solve
 #                  on a Th-Ar arc, then the depth sweep (table and plot in
-#                  BENCH_DIR; DEPTH_ARGS)
+#                  BENCH_DIR; DEPTH_ARGS), the docs; then IRAF beside slitkit
+#                  (skipped, with a line saying why, where IRAF cannot run):
+#                  autoidentify against slitkit.wavesol.solve on synthetic
+#                  arcs (WAVESOL_PEER_ARGS) and imcombine against slitkit
+#                  combine (COMBINE_IRAF_ARGS, e.g. --quick), each table into
+#                  its own section of docs/benchmarks.md
 
 PYTHON ?= /usr/bin/python3
 PREFIX ?= /usr/local
@@ -40,6 +45,8 @@ PEERS_ARGS ?=
 SCALING_ARGS ?=
 COMBINE_ARGS ?=
 DEPTH_ARGS ?=
+WAVESOL_PEER_ARGS ?=
+COMBINE_IRAF_ARGS ?=
 
 .PHONY: build test fuzz install install-python deb deps-build deps-test deps-demo deps-bench demo bench clean
 
@@ -110,6 +117,10 @@ bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/depth_sweep.py \
 	  --out $(BENCH_DIR) $(DEPTH_ARGS)
 	$(PYTHON) bench/write_docs.py --results $(BENCH_DIR)
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/wavesol_peer.py \
+	  --docs $(CURDIR)/docs/benchmarks.md --out $(BENCH_DIR)/wavesol_peer.txt $(WAVESOL_PEER_ARGS)
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/combine_iraf.py \
+	  --docs $(CURDIR)/docs/benchmarks.md $(COMBINE_IRAF_ARGS)
 
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)

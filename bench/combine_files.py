@@ -108,13 +108,15 @@ def markdown(rows, info):
     return lines
 
 
-def update_docs(path, lines):
+def update_docs(path, lines, begin=BEGIN, end=END):
+    """Replaces the section from `begin` to `end` in the Markdown file with
+    `lines` (which start with `begin`), or appends it when the file has none."""
     with open(path) as f:
         text = f.read()
-    block = "\n".join(lines + ["", END])
-    if BEGIN in text and END in text:
-        a = text.index(BEGIN)
-        b = text.index(END) + len(END)
+    block = "\n".join(lines + ["", end])
+    if begin in text and end in text:
+        a = text.index(begin)
+        b = text.index(end) + len(end)
         text = text[:a] + block + text[b:]
     else:
         text = text.rstrip("\n") + "\n\n" + block + "\n"

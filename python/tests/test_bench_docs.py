@@ -59,6 +59,18 @@ COMBINE = """<!-- combine-files: written by bench/combine_files.py -->
 | ccdproc.combine (median, sigma_clip 3 sigma) | 100.00 | 1200 | 25.00 | 1.20 |
 
 <!-- combine-files: end -->"""
+# The IRAF sections, each its writer's own (bench/wavesol_peer.py, bench/combine_iraf.py)
+IRAF_SECTIONS = """<!-- wavesol-iraf: written by bench/wavesol_peer.py -->
+| Tool | Cases |
+|---|---:|
+| IRAF autoidentify | 16 |
+<!-- wavesol-iraf: end -->
+
+<!-- combine-iraf: written by bench/combine_iraf.py -->
+| Frames | Run |
+|---|---|
+| 20 x 2048 x 2048 | IRAF imcombine (median, ccdclip) |
+<!-- combine-iraf: end -->"""
 # Google Benchmark's JSON as bench/avx512_probe writes it (seconds per tile)
 PROBE = """{"context": {}, "benchmarks": [
  {"run_name": "sort/avx2", "aggregate_name": "mean", "per_tile": 9e-08},
@@ -78,6 +90,8 @@ old numbers
 <!-- one-run: end -->
 
 {COMBINE}
+
+{IRAF_SECTIONS}
 
 ## History kept
 """
@@ -127,7 +141,7 @@ def test_sections_rewritten_and_the_rest_kept(run_dir):
     docs = (run_dir / "docs" / "benchmarks.md").read_text()
     readme = (run_dir / "README.md").read_text()
     assert "old numbers" not in docs and "old table" not in readme
-    for kept in ("intro kept", "## History kept", COMBINE):
+    for kept in ("intro kept", "## History kept", COMBINE, IRAF_SECTIONS):
         assert kept in docs
     assert "## Next section kept" in readme
     for report in ("scaling report", "wavesol report", "| 3 |", "![", "BM_arrmedsigclip/nexp:15/side:2048"):
