@@ -630,18 +630,21 @@ def identify(start, x, err, bl, npix, order, tolerance, first_tol, nsigma):
 
 
 # Degrees of freedom of the Student t the residuals are taken to follow
-TAIL_DOF = 4.0
+# (3: set on random arcs, seeds 1000-1299)
+TAIL_DOF = 3.0
 
 
-def refit_heavy_tailed(ident, x, bl, npix, iterations=6):
-    """The last fit again, with the lines' errors widened where their
-    leave-one-out residuals say they are worse than stated: the weights of a
-    Student t of ``TAIL_DOF`` degrees of freedom, refitted in turn. A bright
-    line with an unresolved companion is off by several times its error; the
-    plain fit gives it the weight its error claims, and where it holds an end
-    of the detector nearly alone the polynomial bends onto it. Returns the
-    identification with the refitted coefficients, covariance and widened
-    errors."""
+def refit_heavy_tailed(ident, x, err, bl, npix, iterations=6):
+    """The last fit again, weighted as for residuals that follow a Student t
+    of ``TAIL_DOF`` degrees of freedom scaled by the centres' own errors
+    ``err`` (not widened by the common scatter :func:`identify` adds): each
+    line's error widened to match its leave-one-out residual, refitted in
+    turn. A bright line with an unresolved companion is off by several times
+    its error; the common scatter widens every line alike, so the clean
+    bright lines lose the weight that would outvote it, and where it holds
+    an end of the detector nearly alone the polynomial bends onto it.
+    Returns the identification with the refitted coefficients, covariance
+    and widened errors."""
     if ident is None:
         return None
     used = ident.used
@@ -650,7 +653,7 @@ def refit_heavy_tailed(ident, x, bl, npix, iterations=6):
     p = ident.coefficients.size
     if used.sum() < p + 3:
         return ident
-    base = ident.errors.copy()
+    base = err[ident.arc_index].copy()
     e = base.copy()
     coef = ident.coefficients
     t = xf[used] / float(npix)

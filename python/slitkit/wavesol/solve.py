@@ -578,7 +578,7 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
                          f"with list lines; a fit of degree {order} needs at least {order + 2}")
     if search is not None and which is not None and which < len(search["minima"]):
         search["refined_from"] = search["minima"][which]
-    ident = _search.refit_heavy_tailed(ident, x, bl, n)
+    ident = _search.refit_heavy_tailed(ident, x, err, bl, n)
     nused = int(ident.used.sum())
     if guess is not None:
         _check_in_range(ident.coefficients, guess, halfwidth, grid, cubic, order, n, nused,
