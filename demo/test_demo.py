@@ -116,23 +116,37 @@ def test_command_line_writes_the_figures(tmp_path):
     assert all((out / n).stat().st_size > 10_000 for n in figures)
 
 
-def test_own_arrays_through_the_command_line(tmp_path):
-    import run_demo
-    data = pipeline.make_dataset(seed=3, size="small")
+def _own_arrays_argv(data, tmp_path):
     np.save(tmp_path / "frames.npy", data.frames)
     np.save(tmp_path / "arc.npy", data.arc)
-    res = run_demo.main([
-        "--no-figures", "--quiet", "--output", str(tmp_path / "out"),
-        "--frames", str(tmp_path / "frames.npy"),
-        "--arc", str(tmp_path / "arc.npy"),
-        "--guess", ",".join(repr(v) for v in data.guess),
-        "--halfwidth", ",".join(repr(v) for v in data.halfwidth),
-        "--cubic", repr(data.cubic), "--aperture", f"{data.aperture[0]},{data.aperture[1]}",
-        "--gain", str(data.gain), "--rn", str(data.rn)])
+    return ["--no-figures", "--quiet", "--output", str(tmp_path / "out"),
+            "--frames", str(tmp_path / "frames.npy"),
+            "--arc", str(tmp_path / "arc.npy"),
+            "--guess", ",".join(repr(v) for v in data.guess),
+            "--halfwidth", ",".join(repr(v) for v in data.halfwidth),
+            "--cubic", repr(data.cubic), "--aperture", f"{data.aperture[0]},{data.aperture[1]}",
+            "--gain", str(data.gain), "--rn", str(data.rn)]
+
+
+def test_own_arrays_through_the_command_line(tmp_path):
+    import run_demo
+    data = pipeline.make_dataset(seed=5, size="small")
+    res = run_demo.main(_own_arrays_argv(data, tmp_path))
     x = np.arange(data.frames.shape[1] + 1.0)
     err = pipeline.wavelength(res["best"], x) - pipeline.wavelength(data.truth.solution, x)
     assert np.sqrt(np.mean(err ** 2)) < SMALL_RMS_PIXELS * data.truth.solution[1]
     assert res["lines_path"].endswith("henear.dat")  # the default list
+
+
+def test_own_arrays_whose_arc_cannot_show_its_solution_are_refused(tmp_path):
+    # this night's arc cannot show its cubic: the best fit is 0.18 px rms
+    # off the truth, and its stated uncertainty, 0.056 px rms, is above what
+    # a returned solution may have; the command line raises, saying so
+    import run_demo
+    import slitkit
+    data = pipeline.make_dataset(seed=3, size="small")
+    with pytest.raises(slitkit.InputError, match="more than max_uncertainty"):
+        run_demo.main(_own_arrays_argv(data, tmp_path))
 
 
 @pytest.mark.parametrize("option,value,msg", [
