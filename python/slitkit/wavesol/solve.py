@@ -429,10 +429,10 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
        fit without it exceeds 4.5 standard errors (a wrong identification at
        an end, where a polynomial bends onto it). The trial that uses the
        most lines wins; its fit is repeated with the weights of a Student t
-       of four degrees of freedom (a line whose leave-one-out residual is
-       several times its error, as one with an unresolved companion is,
-       has its error widened to match), so that no single bright line holds
-       an end of the detector.
+       of three degrees of freedom scaled by the centres' own errors (a
+       line whose leave-one-out residual is several times its error, as one
+       with an unresolved companion is, has its error widened to match), so
+       that no single bright line holds an end of the detector.
     5. Evidence (``wavesol/evidence.py``): the solution is returned only if all of
        these hold, and otherwise the call raises, saying what was found:
 
