@@ -288,16 +288,19 @@ def add_variance(frame, *, gain=None, rn=None, hdu=None):
     astropy.nddata.CCDData
         With a ``VarianceUncertainty``.
     """
-    import astropy.units as u
-    import ccdproc
-    from astropy.nddata import VarianceUncertainty
+    from astropy.nddata import CCDData, VarianceUncertainty
     name = _name(frame)
     ccd = read(frame, hdu=hdu)
     g, r = _gain_rn(ccd, gain, rn, name)
-    unit = ccd.unit
-    out = ccdproc.create_deviation(ccd, gain=g * u.electron / unit, readnoise=r * u.electron,
-                                   disregard_nan=True)
-    out.uncertainty = VarianceUncertainty(np.asarray(out.uncertainty.array) ** 2)
+    # create_deviation's model, written as the variance directly: without its
+    # square root squared again and without its deep copy of the frame
+    electrons = g * np.asarray(ccd.data, dtype=np.float64)
+    electrons[electrons < 0] = 0.0
+    var = (electrons + r * r) / (g * g)
+    out = CCDData(np.array(ccd.data), unit=ccd.unit,
+                  mask=None if ccd.mask is None else np.array(ccd.mask, dtype=bool),
+                  meta=ccd.meta.copy(), uncertainty=VarianceUncertainty(var))
+    out.meta.add_history(f"slitkit.ccd.add_variance: gain {g:g} e/count, read noise {r:g} e")
     return out
 
 
