@@ -385,10 +385,16 @@ def fit_sky(
     axis = orientation.resolve(dispersion_axis)
     bad = np.zeros(img.shape, bool) if mask is None else np.asarray(mask, bool)
     obj = np.zeros(img.shape, bool) if exclude is None else np.asarray(exclude, bool)
-    r_img = np.ascontiguousarray(orientation.to_rows(img, axis))
-    r_var = np.ascontiguousarray(orientation.to_rows(var, axis))
-    r_lam = np.ascontiguousarray(orientation.to_rows(lam, axis))
+    # views with the dispersion down the rows for the shapes; the samples
+    # themselves in the frame's own order (no transposed copies)
+    r_img = orientation.to_rows(img, axis)
+    r_var = orientation.to_rows(var, axis)
+    r_lam = orientation.to_rows(lam, axis)
     nx, ny = r_img.shape
+
+    def flat(a):
+        return np.ravel(orientation.from_rows(a, axis))
+
     prof = (
         np.ones(ny)
         if slit_profile is None
@@ -410,10 +416,10 @@ def fit_sky(
     if slit_order is None:
         sky_rows = int(np.count_nonzero(candidates.mean(axis=0) > 0.5))
         slit_order = int(min(4, sky_rows // 20))
-    rows_y = np.broadcast_to(np.arange(ny)[None, :], (nx, ny)).ravel()
+    rows_y = flat(np.broadcast_to(np.arange(ny)[None, :], (nx, ny)))
     t = 2.0 * np.arange(ny, dtype=np.float64) / max(ny - 1, 1) - 1.0
     table = _legendre_rows(t, int(slit_order)) * prof[:, None]
-    flat_lam = r_lam.ravel()
+    flat_lam = flat(r_lam)
 
     # knots: a uniform step across the sky pixels' wavelengths
     step = float(knot_spacing) * float(np.median(np.abs(np.diff(r_lam, axis=0))))
@@ -422,15 +428,15 @@ def fit_sky(
     step = (hi - lo) / nint if hi > lo else 1.0
     design = _Design(flat_lam, rows_y, table, lo, step, nint)
     knots = lo + step * np.arange(1, nint)
-    data = r_img.ravel()
-    v_obs = r_var.ravel()
-    use = candidates.ravel().copy()
+    data = flat(r_img)
+    v_obs = flat(r_var)
+    use = flat(candidates).copy()
     w = None  # equal weights
     # the noise as a straight line of the data, from the sky pixels
     a_v, b_v = _variance_line(data[use], v_obs[use])
     model = None
     rejected = np.zeros(data.size, bool)
-    cand = candidates.ravel()
+    cand = flat(candidates)
     cand_idx = np.nonzero(cand)[0]
     data = np.where(cand, data, 0.0)
     # the normal equations of every candidate once; each fit takes off the
@@ -464,7 +470,7 @@ def fit_sky(
     v_pred = np.maximum(a_v + b_v * model, 1e-3 * max(a_v, 1e-30))
     z = np.zeros(data.size)
     z[cand_idx] = z_c
-    rejected = candidates.ravel() & ~use
+    rejected = cand & ~use
     rms = float(np.sqrt(np.mean(z[use] ** 2)))
     if not rms < 3.0:
         raise InputError(
@@ -484,7 +490,7 @@ def fit_sky(
     model_var = v_pred * lev_y[rows_y] / np.maximum(counts, 1.0)[interval]
 
     def back(a):
-        return np.ascontiguousarray(orientation.from_rows(a.reshape(nx, ny), axis))
+        return a.reshape(img.shape)
 
     return SkyFit(
         back(model),
