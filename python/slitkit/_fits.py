@@ -8,6 +8,7 @@ and the header-value helpers. astropy is imported on first use.
 
 import math
 import os
+import sys
 import warnings
 
 import numpy as np
@@ -340,10 +341,9 @@ def _source(item, k, hdu, masks=True, variances=True):
     """The source of one input: a path, a CCDData, a numpy masked array (its
     mask kept) or an array. `masks` and `variances` say whether a file's
     MASK and UNCERT HDUs are wanted."""
-    try:
-        from astropy.nddata import CCDData
-    except ImportError:
-        CCDData = ()
+    # A CCDData exists only once astropy.nddata has been imported; a command
+    # that reads files need not import it (half a second) to learn that.
+    CCDData = getattr(sys.modules.get("astropy.nddata"), "CCDData", ())
     if isinstance(item, (str, bytes, os.PathLike)):
         return _FitsSource(os.fsdecode(item), hdu, masks, variances)
     if CCDData and isinstance(item, CCDData):
