@@ -183,7 +183,11 @@ def _open_sources(inputs, plan):
 
 def _common_unit(sources):
     """The unit of the frames: every frame that states one (a CCDData's unit,
-    a file's BUNIT) must state the same; None (adu) when none does."""
+    a file's BUNIT) must state the same; None (adu) when none does, or when
+    every one that does writes BUNIT = 'adu' (astropy.units, a tenth of a
+    second to import, is then not needed)."""
+    if all(s.unit_text() in (None, "adu") for s in sources):
+        return None
     found = None
     for s in sources:
         unit = s.unit()

@@ -78,6 +78,12 @@ class _Source:
     has_mask = False
     may_miss = True  # whether a value can be missing (BLANK, NaN, inf, beyond 1e30)
 
+    def unit_text(self):
+        """The frame's BUNIT as written (stripped), None without one; False
+        for a unit given as an object (a CCDData's)."""
+        bunit = self.header.get("BUNIT") if self.header is not None else None
+        return str(bunit).strip() if bunit else None
+
     def unit(self):
         """The unit the frame states (an astropy unit), or None."""
         bunit = self.header.get("BUNIT") if self.header is not None else None
@@ -150,6 +156,9 @@ class _ArraySource(_Source):
 
     def unit(self):
         return self._unit if self._unit is not None else super().unit()
+
+    def unit_text(self):
+        return False if self._unit is not None else super().unit_text()
 
     def rows(self, r0, r1, out):
         out[...] = self.data[r0:r1]

@@ -417,9 +417,12 @@ def test_the_written_file_is_what_ccddata_write_writes(night, capsys, options, k
 
 def test_combine_of_files_does_not_import_astropy_nddata(night):
     tmp, paths, _ = night
+    _header_card(paths[0], b"BUNIT   = 'adu     '")  # nor astropy.units for this unit
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(slitkit.__file__))))
     code = ("import sys; from slitkit.cli import main; s = main(sys.argv[1:]); "
-            "print(s, 'astropy.nddata' in sys.modules, 'astropy.io.fits' in sys.modules)")
+            "print(s, 'astropy.nddata' in sys.modules, 'astropy.units' in sys.modules, "
+            "'astropy.io.fits' in sys.modules)")
     r = subprocess.run([sys.executable, "-c", code, "combine", "-q", "-o", str(tmp / "o.fits")]
                        + paths, env=env, capture_output=True, text=True)
-    assert r.stdout.split() == ["0", "False", "True"], r.stderr
+    assert r.stdout.split() == ["0", "False", "False", "True"], r.stderr
+    assert fits.getheader(tmp / "o.fits")["BUNIT"] == "adu"
