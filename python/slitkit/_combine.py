@@ -177,14 +177,17 @@ def _open_sources(inputs, plan):
             warnings.warn(f"{unused[0]}{f' and {len(unused) - 1} more' if len(unused) > 1 else ''}"
                           f": the mask is not used by method 'sigclip' (use 'sigmask' or "
                           f"'weighted' for the masked values to take no part)", UserWarning,
-                          stacklevel=3)
+                          stacklevel=4)
     return sources
 
 
 def _common_unit(sources):
     """The unit of the frames: every frame that states one (a CCDData's unit,
-    a file's BUNIT) must state the same; adu when none does."""
-    import astropy.units as u
+    a file's BUNIT) must state the same; None (adu) when none does, or when
+    every one that does writes BUNIT = 'adu' (astropy.units, a tenth of a
+    second to import, is then not needed)."""
+    if all(s.unit_text() in (None, "adu") for s in sources):
+        return None
     found = None
     for s in sources:
         unit = s.unit()
@@ -195,7 +198,7 @@ def _common_unit(sources):
         elif unit != found[0]:
             raise InputError(f"{s.name}: unit {unit} differs from {found[0]} of {found[1]}; "
                              f"convert the frames to one unit first")
-    return u.adu if found is None else found[0]
+    return None if found is None else found[0]
 
 
 def _bad_pixel_mask(bpm, shape):
@@ -602,7 +605,7 @@ def _output_header(first, n, method, params, names, level_lines=()):
                         f"{' '.join(dropped)}")
         warnings.warn(f"{escaped(names[0])}: header cards that cannot be written in FITS were "
                       f"left out of the combined frame's header: {', '.join(dropped)}",
-                      UserWarning, stacklevel=3)
+                      UserWarning, stacklevel=4)
     return hdr
 
 
@@ -806,6 +809,34 @@ def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=_CL
     """
     from astropy.nddata import CCDData, VarianceUncertainty
 
+    out = _combine_frames(inputs, method, hdu=hdu, gain=gain, rn=rn, sigma=sigma,
+                          maxiter=maxiter, bad_pixel_mask=bad_pixel_mask, weight=weight,
+                          scale=scale, zero=zero, region=region,
+                          return_rejections=return_rejections, mem_limit=mem_limit,
+                          threads=threads, progress=progress)
+    import astropy.units as u
+    ccd = CCDData(out.data, unit=u.adu if out.unit is None else out.unit, mask=out.mask,
+                  meta=out.header, uncertainty=None if out.variance is None
+                  else VarianceUncertainty(out.variance))
+    return (ccd, out.rejections) if return_rejections else ccd
+
+
+class _Combined:
+    """What :func:`_combine_frames` gives: the frame, its mask, its variance
+    (None but for weighted), the header, the unit the frames state (None:
+    none states one, adu) and the rejections (None unless asked for)."""
+
+    __slots__ = ("data", "mask", "variance", "header", "unit", "rejections")
+
+    def __init__(self, data, mask, variance, header, unit, rejections):
+        self.data, self.mask, self.variance = data, mask, variance
+        self.header, self.unit, self.rejections = header, unit, rejections
+
+
+def _combine_frames(inputs, method, *, hdu, gain, rn, sigma, maxiter, bad_pixel_mask, weight,
+                    scale, zero, region, return_rejections, mem_limit, threads, progress):
+    """The work of :func:`combine`, without the CCDData (and so without
+    astropy.nddata): the command line writes the parts itself."""
     plan = _check_arguments(method, sigma, maxiter, gain, rn, hdu, mem_limit, threads,
                             return_rejections, bad_pixel_mask, weight, progress)
     sources = _open_sources(inputs, plan)
@@ -832,6 +863,27 @@ def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=_CL
     params = _parameters(plan, sources, w, lv, g, g_from, r, r_from, gk, rk, bad_pixel_mask)
     header = _output_header(sources[0].header, n, plan.method, params, [s.name for s in sources],
                             lv.history())
-    ccd = CCDData(buf.out, unit=unit, mask=buf.outmask, meta=header,
-                  uncertainty=VarianceUncertainty(buf.outvar) if buf.outvar is not None else None)
-    return (ccd, buf.rejections) if plan.return_rejections else ccd
+    return _Combined(buf.out, buf.outmask, buf.outvar, header, unit,
+                     buf.rejections if plan.return_rejections else None)
+
+
+def _write_combined(out, path):
+    """Write the parts of a combine as ``CCDData.write(path, hdu_mask="MASK",
+    hdu_uncertainty="UNCERT", overwrite=True)`` writes the CCDData that
+    :func:`combine` makes of them, byte for byte, without astropy.nddata."""
+    fits = _fits()
+    header = out.header.copy()
+    if out.unit is None:
+        header["bunit"] = "adu"
+    else:
+        import astropy.units as u
+        if out.unit is not u.dimensionless_unscaled:
+            header["bunit"] = out.unit.to_string()
+    hdus = [fits.PrimaryHDU(out.data, header)]
+    if out.mask is not None:
+        hdus.append(fits.ImageHDU(out.mask.astype(np.uint8), name="MASK"))
+    if out.variance is not None:
+        hdr = fits.Header()
+        hdr["UTYPE"] = "VarianceUncertainty"
+        hdus.append(fits.ImageHDU(out.variance, hdr, name="UNCERT"))
+    fits.HDUList(hdus).writeto(path, overwrite=True)

@@ -8,6 +8,7 @@ and the header-value helpers. astropy is imported on first use.
 
 import math
 import os
+import sys
 import warnings
 
 import numpy as np
@@ -76,6 +77,12 @@ class _Source:
     has_variance = False
     has_mask = False
     may_miss = True  # whether a value can be missing (BLANK, NaN, inf, beyond 1e30)
+
+    def unit_text(self):
+        """The frame's BUNIT as written (stripped), None without one; False
+        for a unit given as an object (a CCDData's)."""
+        bunit = self.header.get("BUNIT") if self.header is not None else None
+        return str(bunit).strip() if bunit else None
 
     def unit(self):
         """The unit the frame states (an astropy unit), or None."""
@@ -149,6 +156,9 @@ class _ArraySource(_Source):
 
     def unit(self):
         return self._unit if self._unit is not None else super().unit()
+
+    def unit_text(self):
+        return False if self._unit is not None else super().unit_text()
 
     def rows(self, r0, r1, out):
         out[...] = self.data[r0:r1]
@@ -340,10 +350,9 @@ def _source(item, k, hdu, masks=True, variances=True):
     """The source of one input: a path, a CCDData, a numpy masked array (its
     mask kept) or an array. `masks` and `variances` say whether a file's
     MASK and UNCERT HDUs are wanted."""
-    try:
-        from astropy.nddata import CCDData
-    except ImportError:
-        CCDData = ()
+    # A CCDData exists only once astropy.nddata has been imported; a command
+    # that reads files need not import it (half a second) to learn that.
+    CCDData = getattr(sys.modules.get("astropy.nddata"), "CCDData", ())
     if isinstance(item, (str, bytes, os.PathLike)):
         return _FitsSource(os.fsdecode(item), hdu, masks, variances)
     if CCDData and isinstance(item, CCDData):

@@ -342,12 +342,12 @@ def test_scaled_flats_record_their_factors(tmp_path, capsys):
 
 SLOW_WRITE = """
 import sys, time
-import astropy.nddata as nd
-def slow(self, path, **kw):
+import slitkit._combine as c
+def slow(out, path):  # the command's writer of the combined frame
     open(path, "wb").write(b"partial")
     print("writing", flush=True)
     time.sleep(60)
-nd.CCDData.write = slow
+c._write_combined = slow
 from slitkit.cli import main
 sys.exit(main(sys.argv[1:]))
 """
@@ -388,12 +388,41 @@ def test_astropy_warnings_are_one_line_in_a_fresh_process(night):
 
 def test_memory_running_out_anywhere_is_one_line(night, capsys, monkeypatch):
     tmp, paths, _ = night
-    import astropy.nddata
+    import slitkit._combine
 
     def no_memory(*a, **kw):
         raise MemoryError()
-    monkeypatch.setattr(astropy.nddata.CCDData, "write", no_memory)
+    monkeypatch.setattr(slitkit._combine, "_write_combined", no_memory)  # the command's writer
     status, _, err = run(["combine", "-q", "-o", str(tmp / "out.fits")] + paths, capsys)
     assert status == 1 and err == ("slitkit combine: not enough memory (a smaller --mem-limit makes "
                                    "the working buffers smaller)\n")
     assert sorted(os.listdir(tmp)) == ["raw"]
+
+
+@pytest.mark.parametrize("options, kw", [
+    ([], {}),
+    (["--method", "sigmask", "--scale", "median"], dict(method="sigmask", scale="median")),
+    (["--method", "weighted", "--sigma", "3"], dict(method="weighted", sigma=3.0)),
+])
+def test_the_written_file_is_what_ccddata_write_writes(night, capsys, options, kw):
+    # the command writes the parts of the combine itself; the file is byte for
+    # byte the CCDData of slitkit.combine written by CCDData.write
+    tmp, paths, _ = night
+    status, _, err = run(["combine", "-q", "-o", str(tmp / "cli.fits")] + options + paths, capsys)
+    assert status == 0, err
+    slitkit.combine(paths, **kw).write(tmp / "api.fits", hdu_mask="MASK",
+                                       hdu_uncertainty="UNCERT")
+    assert (tmp / "cli.fits").read_bytes() == (tmp / "api.fits").read_bytes()
+
+
+def test_combine_of_files_does_not_import_astropy_nddata(night):
+    tmp, paths, _ = night
+    _header_card(paths[0], b"BUNIT   = 'adu     '")  # nor astropy.units for this unit
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(slitkit.__file__))))
+    code = ("import sys; from slitkit.cli import main; s = main(sys.argv[1:]); "
+            "print(s, 'astropy.nddata' in sys.modules, 'astropy.units' in sys.modules, "
+            "'astropy.io.fits' in sys.modules)")
+    r = subprocess.run([sys.executable, "-c", code, "combine", "-q", "-o", str(tmp / "o.fits")]
+                       + paths, env=env, capture_output=True, text=True)
+    assert r.stdout.split() == ["0", "False", "False", "True"], r.stderr
+    assert fits.getheader(tmp / "o.fits")["BUNIT"] == "adu"

@@ -161,7 +161,7 @@ def add_parser(subparsers):
 
 
 def run(args):
-    from .._combine import combine
+    from .._combine import _combine_frames, _write_combined
     lo, hi = args.sigma
     if not args.output:
         args.parser.error("argument -o/--output: an empty name")
@@ -183,11 +183,11 @@ def run(args):
                 bar.update(done - step.done)
                 step.done = done
             step.done = 0
-            ccd = combine(args.frames, args.method, hdu=args.hdu, gain=args.gain, rn=args.rn,
-                          sigma=(lo, hi) if args.method != "weighted" else lo,
-                          maxiter=args.maxiter, bad_pixel_mask=args.bad_pixel_mask,
-                          weight=args.weight, scale=args.scale, zero=args.zero,
-                          region=args.region, mem_limit=args.mem_limit, threads=args.threads,
-                          progress=step)
-        ccd.write(tmp, format="fits", hdu_mask="MASK", hdu_uncertainty="UNCERT", overwrite=True)
+            out = _combine_frames(args.frames, args.method, hdu=args.hdu, gain=args.gain,
+                                  rn=args.rn, sigma=(lo, hi) if args.method != "weighted" else lo,
+                                  maxiter=args.maxiter, bad_pixel_mask=args.bad_pixel_mask,
+                                  weight=args.weight, scale=args.scale, zero=args.zero,
+                                  region=args.region, return_rejections=False,
+                                  mem_limit=args.mem_limit, threads=args.threads, progress=step)
+        _write_combined(out, tmp)
     return 0
