@@ -23,9 +23,11 @@ Inputs are converted to the element type the library needs (float32,
 float64, int32, uint8) without a copy when they already have it and are
 C-contiguous. Arrays the library writes into (``out``, ``out_var``, the mask
 of :func:`arrmedsigmask`) are never copied: a wrong dtype, shape or layout
-raises. Every argument is checked before the call. ctypes releases the GIL
-for the duration of each library call, so calls from several threads on
-disjoint arrays run in parallel; the statistics functions and
+raises. Every argument is checked before the call; a numpy masked array
+is refused (TypeError, saying what to pass instead) rather than losing its
+mask. ctypes releases the GIL for the duration of each library call, so
+calls from several threads on disjoint arrays run in parallel; the
+statistics functions and
 :func:`arclincorr` also take ``threads=N`` to split one call over a thread
 pool themselves, with the same result bit for bit. :mod:`slitkit.dask` (not
 imported here) does the same on dask arrays.

@@ -14,7 +14,8 @@ What lives here:
   :func:`check_threads`;
 - floats: :data:`FLOAT_RULES`, :func:`meets`, :func:`float_scalar`;
 - arrays: :func:`check_shape` (sizes the library's 32-bit offsets can
-  address), :func:`check_real`, :func:`as_input`, :func:`as_offsets`,
+  address), :func:`check_real`, :func:`check_not_masked`, :func:`as_input`,
+  :func:`as_offsets`,
   :func:`as_output`, :func:`check_same_shape`, :func:`check_disjoint`;
 - axes: :func:`normalize_axis`, :func:`collapsed_axis`,
   :func:`check_has_values`;
@@ -145,13 +146,29 @@ def check_real(dtype, name):
         raise TypeError(f"{name} must hold numbers, got dtype {dtype}")
 
 
-def as_input(x, dtype, name, ndim=None):
+# What to do instead of passing a numpy masked array to a routine without a
+# mask for that argument.
+MASKED_HINT = ("pass np.ma.getdata(x) if the mask does not matter, or fill the masked values "
+               "yourself")
+
+
+def check_not_masked(x, name, hint=MASKED_HINT):
+    """A numpy masked array would lose its mask in np.asarray: refuse it."""
+    if isinstance(x, np.ma.MaskedArray):
+        raise TypeError(f"{name} is a numpy masked array, whose mask this routine would drop: "
+                        f"{hint}")
+
+
+def as_input(x, dtype, name, ndim=None, masked=MASKED_HINT):
     """`x` as a C-contiguous array of `dtype` (native byte order).
 
     Copies only when the dtype, byte order or layout differ; values are
     converted with numpy's usual casting (float64 to float32 rounds). Complex
-    data is refused rather than silently losing its imaginary part.
+    data is refused rather than silently losing its imaginary part, a numpy
+    masked array rather than silently losing its mask (`masked` says what to
+    do instead).
     """
+    check_not_masked(x, name, masked)
     a = np.asarray(x)
     check_real(a.dtype, name)
     if ndim is not None and a.ndim != ndim:

@@ -25,11 +25,39 @@ def _fits():
 
 
 def _number(value, key, name):
-    """A header value that must be a real number."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer,
-                                                                      np.floating)):
-        raise InputError(f"{name}: header keyword {key} is not a number ({value!r})")
-    return float(value)
+    """A header value that must be a real number (a string holding one, as
+    some controllers write them, is read)."""
+    if isinstance(value, str):
+        try:
+            return float(value.strip())
+        except ValueError:
+            pass
+    elif not isinstance(value, (bool, np.bool_)) and isinstance(
+            value, (int, float, np.integer, np.floating)):
+        return float(value)
+    raise InputError(f"{name}: header keyword {key} is not a number ({value!r})")
+
+
+# How detector units are often written in BUNIT, beside astropy's own names.
+_UNIT_ALIASES = {"e-": "electron", "electrons": "electron", "e": "electron", "counts": "ct",
+                 "adus": "adu", "dn": "DN"}
+
+
+def parse_unit(text):
+    """An astropy unit from a BUNIT text: astropy's own names, the FITS
+    standard's, either in any case ('ADU'), or a common detector spelling
+    ('e-', 'electrons', 'counts'); None when it is none of these."""
+    import astropy.units as u
+    t = text.strip()
+    for candidate, fmt in ((t, None), (t, "fits"), (t.lower(), None),
+                           (_UNIT_ALIASES.get(t.lower()), None)):
+        if candidate is None:
+            continue
+        try:
+            return u.Unit(candidate, format=fmt) if fmt else u.Unit(candidate)
+        except ValueError:
+            continue
+    return None
 
 
 def _header_value(header, keys, name):
@@ -47,6 +75,17 @@ class _Source:
     header = None
     has_variance = False
     has_mask = False
+    may_miss = True  # whether a value can be missing (BLANK, NaN, inf, beyond 1e30)
+
+    def unit(self):
+        """The unit the frame states (an astropy unit), or None."""
+        bunit = self.header.get("BUNIT") if self.header is not None else None
+        if not bunit:
+            return None
+        unit = parse_unit(str(bunit))
+        if unit is None:
+            raise InputError(f"{self.name}: BUNIT {bunit!r} is not a unit")
+        return unit
 
     def rows(self, r0, r1, out):
         """Write rows r0..r1-1 as float32 into `out` (shape (r1 - r0, ncol))."""
@@ -79,14 +118,16 @@ _UNCERTAINTY_KINDS = {"StdDevUncertainty": "std", "VarianceUncertainty": "var",
 
 
 class _ArraySource(_Source):
-    def __init__(self, data, name, header=None, mask=None, uncertainty=None):
+    def __init__(self, data, name, header=None, mask=None, uncertainty=None, unit=None):
         data = np.asarray(data)
+        self._unit = unit
         if data.ndim != 2:
             raise InputError(f"{name}: a frame must be 2-d, got {data.ndim} dimension(s) "
                              f"(shape {data.shape})")
         if data.dtype.kind not in "biuf":
             raise InputError(f"{name}: a frame must hold real numbers, got dtype {data.dtype}")
         self.data, self.name, self.header, self.shape = data, name, header, data.shape
+        self.may_miss = data.dtype.kind == "f"
         self.mask = None
         if mask is not None and not (np.ndim(mask) == 0 and not mask):
             m = np.asarray(mask)
@@ -105,6 +146,9 @@ class _ArraySource(_Source):
                 raise InputError(f"{name}: uncertainty has shape {arr.shape}, the frame {data.shape}")
             self.uncertainty = (kind, arr)
             self.has_variance = True
+
+    def unit(self):
+        return self._unit if self._unit is not None else super().unit()
 
     def rows(self, r0, r1, out):
         out[...] = self.data[r0:r1]
@@ -148,6 +192,10 @@ class _FitsImage:
         self.bzero = _number(hdr.get("BZERO", 0.0), "BZERO", name)
         self.bscale = _number(hdr.get("BSCALE", 1.0), "BSCALE", name)
         self.blank = hdr.get("BLANK") if bitpix > 0 else None
+        # integers without BLANK hold no missing value unless scaled beyond 1e30
+        top = 2.0 ** (8 * self.dtype.itemsize)
+        self.may_miss = (bitpix < 0 or self.blank is not None
+                         or not abs(self.bzero) + abs(self.bscale) * top <= 1e30)
         self.offset = hdul.fileinfo(index)["datLoc"]
         self.path, self.shape, self.name = path, shape, name
         size = os.path.getsize(path)
@@ -224,6 +272,8 @@ def _hdu_index(hdul, hdu, name):
             if h.name.upper() == hdu.upper():
                 return i
         raise InputError(f"{name}: no HDU named {hdu!r}")
+    if isinstance(hdu, (bool, np.bool_)) or not isinstance(hdu, (int, np.integer)):
+        raise InputError(f"{name}: hdu must be a number or an EXTNAME, got {hdu!r}")
     i = int(hdu)
     if not 0 <= i < len(hdul):
         raise InputError(f"{name}: no HDU {i} (the file has {len(hdul)})")
@@ -242,22 +292,27 @@ def read_image(path, hdu=None, ndims=(1, 2), what="image"):
 
 
 class _FitsSource(_Source):
-    def __init__(self, path, hdu):
+    """A FITS image; its MASK and UNCERT HDUs are opened only when asked for
+    (`masks`, `variances`), so that a caller that does not read them is not
+    stopped by one that is damaged."""
+
+    def __init__(self, path, hdu, masks=True, variances=True):
         self.name = name = os.fspath(path)
         with _open_fits(name) as hdul:
             index = _hdu_index(hdul, hdu, name)
             self.image = _FitsImage(name, hdul, index, name)
             self.shape = self.image.shape
+            self.may_miss = self.image.may_miss
             self.header = hdul[index].header.copy()
             self.mask_image = self.var_image = None
             names = [h.name.upper() for h in hdul]
-            if "MASK" in names and names.index("MASK") != index:
+            if masks and "MASK" in names and names.index("MASK") != index:
                 self.mask_image = _FitsImage(name, hdul, names.index("MASK"), name, "mask")
                 if self.mask_image.shape != self.shape:
                     raise InputError(f"{name}: mask HDU has shape {self.mask_image.shape}, the "
                                      f"image {self.shape}")
                 self.has_mask = True
-            if "UNCERT" in names and names.index("UNCERT") != index:
+            if variances and "UNCERT" in names and names.index("UNCERT") != index:
                 u = names.index("UNCERT")
                 utype = str(hdul[u].header.get("UTYPE", "StdDevUncertainty"))
                 self.var_kind = _UNCERTAINTY_KINDS.get(utype)
@@ -281,17 +336,21 @@ class _FitsSource(_Source):
         return _variance_from_uncertainty(self.var_kind, self.var_image.values(r0, r1), self.name)
 
 
-def _source(item, k, hdu):
+def _source(item, k, hdu, masks=True, variances=True):
+    """The source of one input: a path, a CCDData, a numpy masked array (its
+    mask kept) or an array. `masks` and `variances` say whether a file's
+    MASK and UNCERT HDUs are wanted."""
     try:
         from astropy.nddata import CCDData
     except ImportError:
         CCDData = ()
     if isinstance(item, (str, bytes, os.PathLike)):
-        return _FitsSource(os.fsdecode(item), hdu)
+        return _FitsSource(os.fsdecode(item), hdu, masks, variances)
     if CCDData and isinstance(item, CCDData):
         name = f"input {k} (CCDData)"
         return _ArraySource(item.data, name, header=item.meta, mask=item.mask,
-                            uncertainty=item.uncertainty)
+                            uncertainty=item.uncertainty, unit=item.unit)
+    if isinstance(item, np.ma.MaskedArray):
+        return _ArraySource(np.ma.getdata(item), f"input {k} (masked array)",
+                            mask=np.ma.getmaskarray(item))
     return _ArraySource(item, f"input {k} (array)")
-
-

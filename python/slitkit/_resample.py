@@ -139,8 +139,8 @@ def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=
         input pixels to use, in processing order; -1 skips an entry. Defaults
         to every pixel.
     propagate_bad : bool, optional
-        When true, a pixel with variance exactly -1 sets the variance of every
-        bin it overlaps to -1.
+        When True, a pixel with variance exactly -1 sets the variance of every
+        bin it overlaps to -1 (a bool: anything else raises TypeError).
     out : numpy.ndarray of float32, shape (nbins,), optional
         Flux per bin to accumulate into (never copied); defaults to zeros.
     out_var : numpy.ndarray of float64, shape (nbins,), optional
@@ -176,8 +176,11 @@ def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=
     """
     lo = _checks.as_input(wvl, np.float64, "wvl")
     hi = _checks.as_input(wvh, np.float64, "wvh")
-    f = _checks.as_input(fx, np.float32, "fx")
-    v = _checks.as_input(var, np.float64, "var")
+    if not isinstance(propagate_bad, (bool, np.bool_)):  # "no" would read as true
+        raise TypeError(f"propagate_bad must be True or False, got {propagate_bad!r}")
+    hint = "give the masked pixels a variance of 0 (they then add no flux) or leave them out of gdpix"
+    f = _checks.as_input(fx, np.float32, "fx", masked=hint)
+    v = _checks.as_input(var, np.float64, "var", masked=hint)
     for name, a in (("wvh", hi), ("fx", f), ("var", v)):
         _checks.check_same_shape(a, name, lo, "wvl")
     edges = _checks.bin_edges(bwv, "bwv")

@@ -9,13 +9,24 @@ from . import _checks, _docs, _lib, _parallel
 _CLIP = _checks.CLIP_DEFAULTS  # the defaults of the signatures below
 
 
-def _stack(array, axis, name="array"):
+# What each statistics routine's caller does with a numpy masked array.
+_MASKED = {
+    "arrmedsigclip": "use slitkit.arrmedsigmask, whose mask argument takes it "
+                     "(np.ma.getmaskarray(a).astype(np.uint8)), or slitkit.combine",
+    "arrmedsigmask": "pass its values as array (np.ma.getdata(a)) and its mask through the mask "
+                     "argument (np.ma.getmaskarray(a).astype(np.uint8))",
+    "arrmedsclipwgt": "give the masked values a variance of 0 (they then take no part) and pass "
+                      "np.ma.getdata(a), or use slitkit.combine",
+}
+
+
+def _stack(array, axis, name="array", routine="arrmedsigclip"):
     """Convert the data, normalise the axis, and build the host's shape slots.
 
     Returns the data, the axis, the (ndim, dimvec, dim) slots and the shape
     of the result.
     """
-    a = _checks.as_input(array, np.float32, name)
+    a = _checks.as_input(array, np.float32, name, masked=_MASKED[routine])
     ax = _checks.collapsed_axis(a.ndim, axis, name)
     ndim = _checks.long_scalar(a.ndim, "ndim")
     dimvec = _lib.host_dims(a.shape)
@@ -194,7 +205,8 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=_CLIP.sigrejlo, sigrejhi=_CLI
     >>> mask
     array([0, 1, 0, 0], dtype=uint8)
     """
-    a, ax, frame, out_shape = _stack(array, axis)
+    a, ax, frame, out_shape = _stack(array, axis, routine="arrmedsigmask")
+    _checks.check_not_masked(mask, "mask", "pass np.ma.getdata(mask), a plain uint8 array")
     m = _checks.as_output(mask, np.uint8, a.shape, "mask")
     _checks.check_disjoint([("mask", m)], [("array", a)])
     clip = _checks.clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn)
@@ -261,8 +273,8 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=_CLIP.sigre
     >>> slitkit.arrmedsclipwgt(x, np.full(3, 4.0), weight=[1, 3, 1])
     (11.5, 2.5)
     """
-    a, ax, frame, out_shape = _stack(array, axis)
-    v = _checks.as_input(var, np.float32, "var")
+    a, ax, frame, out_shape = _stack(array, axis, routine="arrmedsclipwgt")
+    v = _checks.as_input(var, np.float32, "var", masked=_MASKED["arrmedsclipwgt"])
     _checks.check_same_shape(v, "var", a, "array")
     w, s = _checks.weight_scale(weight, scale, a.shape[ax], axis)
     rej = _checks.sigrej_slot(sigrej)

@@ -190,3 +190,210 @@ def test_python_dash_m_runs_the_command_line(night):
     r = subprocess.run([sys.executable, "-m", "slitkit", "combine", "-o", str(out)] + paths, env=env,
                        capture_output=True, text=True)
     assert r.returncode == 1 and r.stderr.count("\n") == 1 and str(out) in r.stderr
+
+
+# ---- the output is never an input -------------------------------------------------
+
+def _same_file_cases(tmp, paths):
+    """(name, -o value, frames, overwrite) where the output is one of the inputs."""
+    raw = tmp / "raw"
+    os.symlink(paths[1], raw / "link.fits")
+    os.link(paths[2], raw / "hard.fits")
+    prev = tmp / "prev.fits"
+    assert cli.main(["combine", "-q", "-o", str(prev)] + paths) == 0
+    return [
+        ("the same name", paths[0], paths, False),
+        ("the same name, --overwrite", paths[0], paths, True),
+        ("another path", os.path.join(str(raw), ".", "f0.fits"), paths, True),
+        ("a symbolic link to an input", str(raw / "link.fits"), paths, True),
+        ("a hard link to an input", str(raw / "hard.fits"), paths, True),
+        ("the previous product among the inputs", str(prev), paths + [str(prev)], True),
+    ]
+
+
+def test_an_output_that_is_an_input_is_refused(night, capsys):
+    tmp, paths, _ = night
+    cases = _same_file_cases(tmp, paths)
+    capsys.readouterr()
+    before = {p: open(p, "rb").read() for p in paths + [str(tmp / "prev.fits")]}
+    listing = sorted(os.listdir(tmp / "raw"))
+    for name, out, frames, overwrite in cases:
+        argv = ["combine", "-o", out] + (["--overwrite"] if overwrite else []) + frames
+        status, stdout, err = run(argv, capsys)
+        assert status == 1 and err.count("\n") == 1, (name, err)
+        assert "is one of the inputs" in err and out in err, (name, err)
+        assert all(open(p, "rb").read() == b for p, b in before.items()), name
+        assert sorted(os.listdir(tmp / "raw")) == listing, name
+
+
+def test_help_states_the_output_rule():
+    text = cli.build_parser()._subparsers._group_actions[0].choices["combine"].format_help()
+    assert "never one of the inputs" in text and "symbolic link" in text
+    assert "--scale" in text and "Missing values take no part" in text
+
+
+# ---- failures a user can cause: one line, the right status, nothing left ---------
+
+def _header_card(path, card):
+    raw = bytearray(open(path, "rb").read())
+    end = raw.index(b"END" + b" " * 77)
+    raw[end:end + 160] = card.ljust(80) + b"END".ljust(80)
+    with open(path, "wb") as f:
+        f.write(bytes(raw))
+
+
+def test_user_failures_table(night, capsys, monkeypatch):
+    tmp, paths, _ = night
+    out = str(tmp / "out.fits")
+    # (name, argv, status, text in the one line)
+    cases = [
+        ("empty output name", ["combine", "-o", ""] + paths, 2, "-o/--output: an empty name"),
+        ("negative sigma", ["combine", "-o", out, "--sigma", "-1"] + paths, 2,
+         "argument --sigma: sigma limits must be at least 0"),
+        ("three sigmas", ["combine", "-o", out, "--sigma", "1,2,3"] + paths, 2,
+         "argument --sigma: sigma must be one number or two"),
+        ("gain 0", ["combine", "-o", out, "--gain", "0"] + paths, 2,
+         "argument --gain: gain must be a finite number above 0"),
+        ("read noise nan", ["combine", "-o", out, "--rn", "nan"] + paths, 2, "argument --rn:"),
+        ("huge maxiter", ["combine", "-o", out, "--maxiter", "99999999999"] + paths, 2,
+         "argument --maxiter: maxiter = 99999999999 does not fit"),
+        ("fractional maxiter", ["combine", "-o", out, "--maxiter", "2.5"] + paths, 2,
+         "argument --maxiter: expected a whole number"),
+        ("negative hdu", ["combine", "-o", out, "--hdu", "-1"] + paths, 2, "argument --hdu:"),
+        ("weight without weighted", ["combine", "-o", out, "--weight", "1,1,1"] + paths, 2,
+         "--weight needs --method weighted"),
+        ("region without a statistic", ["combine", "-o", out, "--region", "[1:2,1:2]"] + paths, 2,
+         "--region needs --scale or --zero"),
+        ("scale numbers of the wrong count", ["combine", "-o", out, "--scale", "1,2"] + paths, 1,
+         "scale needs one number per frame (3), got 2"),
+        ("scale keyword missing", ["combine", "-o", out, "--scale", "EXPTIME"] + paths, 1,
+         "f0.fits: no header keyword EXPTIME"),
+        ("bad region", ["combine", "-o", out, "--scale", "median", "--region", "[0:3,1:2]"] + paths,
+         1, "region [0:3,1:2]: x 0:3 is not within 1:12"),
+        ("negative weight", ["combine", "-o", out, "--method", "weighted", "--weight", "1,-1,1"]
+         + paths, 1, "weights must be finite and at least 0"),
+    ]
+    for name, argv, want, text in cases:
+        status, stdout, err = run(argv, capsys)
+        assert status == want, (name, status, err)
+        assert err.count("\n") == 1 and text in err, (name, err)
+        assert "Traceback" not in err and stdout == "", name
+        assert sorted(os.listdir(tmp)) == ["raw"], name
+
+
+def test_an_unwritable_output_folder_is_reported_before_the_work(night, capsys, monkeypatch):
+    tmp, paths, _ = night
+    from slitkit import _combine, _output
+    worked = []
+    monkeypatch.setattr(_combine, "_run_blocks", lambda *a: worked.append(1))
+
+    def refuse(**kw):
+        raise PermissionError(13, "Permission denied")
+    monkeypatch.setattr(_output.tempfile, "mkstemp", refuse)
+    status, _, err = run(["combine", "-o", str(tmp / "out.fits")] + paths, capsys)
+    assert status == 1 and err.count("\n") == 1 and not worked
+    assert f"{tmp / 'out.fits'}: cannot write in the folder {tmp} (Permission denied)" in err
+    assert ".part" not in err
+
+
+def test_cards_astropy_rejects_and_odd_names_give_a_product(night, capsys):
+    tmp, paths, stack = night
+    odd = tmp / "raw" / "caf\u00e9\nnight.fits"
+    with open(paths[0], "rb") as src, open(odd, "wb") as dst:
+        dst.write(src.read())
+    _header_card(str(odd), b"BADKEY! = 5")
+    out = tmp / "out.fits"
+    status, _, err = run(["combine", "-o", str(out), str(odd)] + paths[1:], capsys)
+    assert status == 0, err
+    assert err.count("\n") == 1 and err.startswith("slitkit combine: warning") and "BADKEY!" in err
+    back = nddata.CCDData.read(out)
+    history = "\n".join(back.header["HISTORY"])
+    assert "caf\\xe9\\nnight.fits" in history
+
+
+def test_sigclip_reads_no_mask_or_uncertainty_hdu(night, capsys):
+    tmp, paths, stack = night
+    bad = str(tmp / "raw" / "withmask.fits")
+    hdus = fits.HDUList([fits.PrimaryHDU(stack[0].astype(np.uint16)),
+                         fits.ImageHDU(np.zeros((2, 2), np.uint8), name="MASK"),
+                         fits.ImageHDU(np.zeros((2, 2), np.float32), name="UNCERT")])
+    hdus[0].header["GAIN"], hdus[0].header["RDNOISE"] = 1.5, 4.0
+    hdus.writeto(bad)
+    status, _, err = run(["combine", "-o", str(tmp / "o.fits"), bad] + paths[1:], capsys)
+    assert status == 0, err
+    status, _, err = run(["combine", "-o", str(tmp / "o2.fits"), "--method", "sigmask", bad]
+                         + paths[1:], capsys)
+    assert status == 1 and "withmask.fits: mask HDU has shape (2, 2)" in err
+
+
+def test_scaled_flats_record_their_factors(tmp_path, capsys):
+    rng = np.random.default_rng(3)
+    paths = []
+    for k, level in enumerate([20000.0, 19600.0, 20800.0]):
+        paths.append(frame(tmp_path / f"flat{k}.fits",
+                           rng.normal(level, 100.0, SHAPE[1:]).astype(np.float32)))
+    out = tmp_path / "flat.fits"
+    status, _, err = run(["combine", "-q", "-o", str(out), "--method", "sigmask", "--scale",
+                          "median", "--region", "[2:11,3:18]"] + paths, capsys)
+    assert status == 0, err
+    history = "\n".join(nddata.CCDData.read(out).header["HISTORY"])
+    assert "scale factors (median) 1 1.02" in history and "region = [2:11,3:18]" in history
+
+
+SLOW_WRITE = """
+import sys, time
+import astropy.nddata as nd
+def slow(self, path, **kw):
+    open(path, "wb").write(b"partial")
+    print("writing", flush=True)
+    time.sleep(60)
+nd.CCDData.write = slow
+from slitkit.cli import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("sig, status, word", [("SIGTERM", 143, "terminated"),
+                                               ("SIGINT", 130, "interrupted")])
+def test_a_signal_during_the_write_leaves_nothing(night, sig, status, word):
+    import signal
+    tmp, paths, _ = night
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(slitkit.__file__))))
+    p = subprocess.Popen([sys.executable, "-c", SLOW_WRITE, "combine", "-q", "-o",
+                          str(tmp / "out.fits")] + paths, env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    assert p.stdout.readline() == "writing\n"  # the temporary file is there now
+    p.send_signal(getattr(signal, sig))
+    _, err = p.communicate(timeout=60)
+    assert p.returncode == status and err.strip() == f"slitkit: {word}", err
+    assert sorted(os.listdir(tmp)) == ["raw"]
+
+
+def test_astropy_warnings_are_one_line_in_a_fresh_process(night):
+    # astropy sends warnings to its logger once imported: in a fresh process
+    # that happens inside the run, and must still end in one line
+    tmp, paths, _ = night
+    _header_card(paths[0], b"BADKEY! = 5")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(slitkit.__file__))))
+    r = subprocess.run([sys.executable, "-m", "slitkit", "combine", "-o", str(tmp / "o.fits")] + paths,
+                       env=env, capture_output=True, text=True)
+    assert r.returncode == 0 and r.stderr.count("\n") == 1, r.stderr
+    assert r.stderr.startswith("slitkit combine: warning: ") and "BADKEY!" in r.stderr
+    # a failure says only its error
+    r = subprocess.run([sys.executable, "-m", "slitkit", "combine", "-o", str(tmp / "p.fits")] + paths
+                       + [str(tmp / "missing.fits")], env=env, capture_output=True, text=True)
+    assert r.returncode == 1 and r.stderr.count("\n") == 1, r.stderr
+    assert r.stderr.startswith("slitkit combine: ") and "missing.fits: no such file" in r.stderr
+
+
+def test_memory_running_out_anywhere_is_one_line(night, capsys, monkeypatch):
+    tmp, paths, _ = night
+    import astropy.nddata
+
+    def no_memory(*a, **kw):
+        raise MemoryError()
+    monkeypatch.setattr(astropy.nddata.CCDData, "write", no_memory)
+    status, _, err = run(["combine", "-q", "-o", str(tmp / "out.fits")] + paths, capsys)
+    assert status == 1 and err == ("slitkit combine: not enough memory (a smaller --mem-limit makes "
+                                   "the working buffers smaller)\n")
+    assert sorted(os.listdir(tmp)) == ["raw"]

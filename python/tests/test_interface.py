@@ -251,3 +251,29 @@ def test_calls_release_the_gil():
             break
     else:
         raise AssertionError(f"this thread stalled during every call: {seen}")
+
+
+# A numpy masked array would lose its mask in np.asarray: every wrapper
+# refuses it and says what to use instead.
+_M = np.ma.masked_array(np.ones((3, 4), F), mask=np.eye(3, 4, dtype=bool))
+MASKED_CASES = [
+    ("arrmedsigclip", lambda: slitkit.arrmedsigclip(_M, 0), "array", "arrmedsigmask"),
+    ("arrmedsigmask", lambda: slitkit.arrmedsigmask(_M, np.zeros((3, 4), np.uint8), 0),
+     "array", "mask argument"),
+    ("arrmedsigmask", lambda: slitkit.arrmedsigmask(_M.data, np.ma.masked_array(
+        np.zeros((3, 4), np.uint8)), 0), "mask", "plain uint8"),
+    ("arrmedsclipwgt", lambda: slitkit.arrmedsclipwgt(_M, np.ones((3, 4)), np.ones(3)),
+     "array", "variance of 0"),
+    ("arrmedsclipwgt", lambda: slitkit.arrmedsclipwgt(_M.data, np.ma.masked_array(np.ones((3, 4))),
+                                                      np.ones(3)), "var", "variance of 0"),
+    ("rectify", lambda: slitkit.rectify(_M, np.zeros((3, 4))), "", "np.ma.getdata"),
+    ("rebin2dspec", lambda: slitkit.rebin2dspec([0.5], [1.5], np.ma.masked_array([10.0]), [4.0],
+                                                [0, 1, 2]), "fx", "variance of 0"),
+]
+
+
+@pytest.mark.parametrize("name, call, arg, hint", MASKED_CASES)
+def test_masked_arrays_are_refused_not_stripped(name, call, arg, hint):
+    require(name)
+    with pytest.raises(TypeError, match=f"{arg}.*is a numpy masked array.*{hint}"):
+        call()

@@ -226,3 +226,10 @@ def test_vk_gsmooth_cases(needs):
             s2 += g
     got = slitkit.vk_gsmooth(np.array([[wave]]), subwv, [[dwv]], subfx, fwhm)
     assert same(got, np.array([[s1 / s2]], dtype=np.float32))
+
+
+@pytest.mark.parametrize("flag", ["no", 0, 1, None, np.array([True])])
+def test_rebin2dspec_propagate_bad_is_a_bool(needs, flag):
+    needs("rebin2dspec")
+    with pytest.raises(TypeError, match="propagate_bad must be True or False"):
+        slitkit.rebin2dspec([0.5], [1.5], [10.0], [4.0], EDGES, propagate_bad=flag)

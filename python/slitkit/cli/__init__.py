@@ -20,7 +20,8 @@ functions:
 Shared helpers for sub-commands are in :mod:`._common` (and handed on
 here): :func:`add_output_options` (``-o``, ``--overwrite``, ``--quiet``),
 :func:`atomic_output` (write to a temporary file in the output's folder,
-rename at the end, refuse an existing output without ``--overwrite``),
+rename at the end, refuse an existing output without ``--overwrite`` and
+an output that is one of the inputs given to it),
 :func:`progress` (tqdm on a terminal, plain lines otherwise, nothing with
 ``--quiet``), :func:`parse_size` (``type=`` of a size option), ``_hdu``
 (``type=`` of an ``--hdu`` option).
@@ -37,7 +38,10 @@ Any other exception is a fault of slitkit and keeps its traceback.
 """
 
 import argparse
+import contextlib
+import signal
 import sys
+import threading
 
 from .._version import __version__
 from . import combine, tilt, wavesol
@@ -51,7 +55,11 @@ COMMANDS = [combine, wavesol, tilt]
 
 
 class _Parser(argparse.ArgumentParser):
-    """Usage errors name the sub-command and exit with status 2."""
+    """Usage errors name the sub-command and the option, in one line on
+    stderr, and exit with status 2."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: error: {message} (usage: {self.prog} --help)\n")
 
 
 def build_parser():
@@ -72,12 +80,34 @@ def build_parser():
     return parser
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM (what batch schedulers send), raised where the program is, so
+    that it unwinds as on SIGINT: temporary outputs are removed."""
+
+
+@contextlib.contextmanager
+def _sigterm_as_interrupt():
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def terminated(signum, frame):
+        raise Terminated()
+    previous = signal.signal(signal.SIGTERM, terminated)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def main(argv=None):
-    """Run the command line; returns the exit status (0, 1 data error, 2 usage).
+    """Run the command line; returns the exit status (0, 1 data error, 2 usage,
+    130 on SIGINT, 143 on SIGTERM).
 
     `argv` is the list of arguments after the program's name (default:
     ``sys.argv[1:]``); the console script ``slitkit`` and ``python3 -m
-    slitkit`` call it.
+    slitkit`` call it. SIGTERM (what batch schedulers send) unwinds as SIGINT
+    does, so that no temporary output is left.
 
     Examples
     --------
@@ -86,14 +116,18 @@ def main(argv=None):
     slitkit ...
     0
     """
+    with _sigterm_as_interrupt():
+        return _main(argv)
+
+
+def _main(argv):
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
     except SystemExit as exc:  # argparse: --help, --version (0) or a usage error (2)
         return exc.code if isinstance(exc.code, int) else 2
     if not hasattr(args, "func"):
-        parser.print_usage(sys.stderr)
-        print("slitkit: a COMMAND is needed", file=sys.stderr)
+        print("slitkit: a COMMAND is needed (usage: slitkit --help)", file=sys.stderr)
         return 2
     try:
         return int(args.func(args) or 0)
@@ -106,6 +140,14 @@ def main(argv=None):
             text = f"{exc.filename}: {text}"
         print(f"slitkit {args.parser.prog.split()[-1]}: {text}", file=sys.stderr)
         return 1
+    except MemoryError:  # where a command has not said more itself
+        print(f"slitkit {args.parser.prog.split()[-1]}: not enough memory"
+              + (" (a smaller --mem-limit makes the working buffers smaller)"
+                 if hasattr(args, "mem_limit") else ""), file=sys.stderr)
+        return 1
+    except Terminated:
+        print("slitkit: terminated", file=sys.stderr)
+        return 143
     except KeyboardInterrupt:
         print("slitkit: interrupted", file=sys.stderr)
         return 130

@@ -5,6 +5,7 @@ the ``type=`` of an ``--hdu`` and of a size option, and the atomic output
 import contextlib
 import sys
 import time
+import warnings
 
 from .._output import atomic_output, check_output  # noqa: F401 (shared with sub-commands)
 from .._sizes import parse_size  # noqa: F401 (type= of a size option)
@@ -83,3 +84,38 @@ def progress(total, desc, quiet=False, stream=None, unit="it"):
         yield bar
     finally:
         bar.close()
+
+
+# astropy's verification reports come in pieces; these tell nothing alone
+_BOILERPLATE = ("Verification reported errors:", "Note: astropy.io.fits uses zero-based indexing.")
+
+
+def _warning_line(prog, caught):
+    """One line for the warnings caught: slitkit's own first, then astropy's,
+    the most telling one shown and the others counted."""
+    def by_astropy(w):
+        return w.category.__module__.startswith("astropy")
+    texts = [" ".join(str(w.message).split()) for w in sorted(caught, key=by_astropy)]
+    telling = [t for t in texts if t and t not in _BOILERPLATE] or texts
+    first = telling[0] if len(telling[0]) <= 200 else telling[0][:197] + "..."
+    more = f" ({len(caught) - 1} more warning{'s' if len(caught) > 2 else ''})" if len(caught) > 1 else ""
+    return f"{prog}: warning: {first}{more}\n"
+
+
+@contextlib.contextmanager
+def astropy_warnings_summarised(prog, stream=None):
+    """Catch the warnings raised inside (astropy's about non-standard header
+    cards, a file fixed on reading, slitkit's about cards left out, ...) and,
+    when the block succeeds, tell them on `stream` (stderr) in one line. A
+    block that fails says only its error."""
+    stream = stream or sys.stderr
+    # astropy routes warnings to its logger when first imported; imported
+    # inside the block, it would print them past the recorder
+    import astropy  # noqa: F401
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for category in (DeprecationWarning, PendingDeprecationWarning):  # not the user's concern
+            warnings.simplefilter("ignore", category)
+        yield
+    if caught:
+        stream.write(_warning_line(prog, caught))
