@@ -5,8 +5,11 @@ line strengths spread over two decades, so that the faintest third of the
 listed lines inside the detector stays below the detection limit; a few lines
 that no list holds (impurities, second order); some listed lines given a close
 unlisted companion (a pair closer than 1.5 pixels, one blended peak); a smooth
-background and Gaussian noise (read noise plus photon noise). Lines are
-integrated over each pixel, pixel i covering x = i - 0.5 .. i + 0.5.
+background and Gaussian noise (read noise plus photon noise). On request,
+what harder lamps show as well: a lamp continuum (a broad hump under the
+lines, many times the noise), the brightest lines saturated (clipped at a
+full-well level), and any line width. Lines are integrated over each pixel,
+pixel i covering x = i - 0.5 .. i + 0.5.
 
 The demo and the accuracy tests of slitkit.wavesol both draw their arcs here.
 """
@@ -72,6 +75,7 @@ class Arc:
     positions: np.ndarray
     heights: np.ndarray
     background: np.ndarray
+    saturation: float = None
 
 
 def _add_line(arcflux, x0, amp, sigma):
@@ -88,7 +92,8 @@ def _add_line(arcflux, x0, amp, sigma):
 
 
 def synthesize(lines, solution, npix, *, seed, fwhm=2.6, noise=4.0, decades=2.0,
-               faint_fraction=1.0 / 3.0, nunlisted=6, npairs=4, background=50.0, gain=1.0):
+               faint_fraction=1.0 / 3.0, nunlisted=6, npairs=4, background=50.0, gain=1.0,
+               continuum=0.0, nsaturated=0):
     """Draws an arc spectrum from a line list through a known solution.
 
     Parameters
@@ -113,6 +118,14 @@ def synthesize(lines, solution, npix, *, seed, fwhm=2.6, noise=4.0, decades=2.0,
     nunlisted, npairs : int
         Number of lines no list holds, and of listed lines given an unlisted
         companion 0.6 to 1.4 pixels away.
+    continuum : float
+        Peak height of a lamp continuum, in units of the detection limit: a
+        broad hump (a Gaussian over half the detector, centred at a random
+        place) under the lines; 0 (the default) adds none.
+    nsaturated : int
+        Number of the brightest lines that saturate: the spectrum is clipped
+        at a full-well level just below the peak of the ``nsaturated``-th
+        brightest line (``Arc.saturation``); 0 (the default) clips nothing.
 
     Returns
     -------
@@ -148,9 +161,22 @@ def synthesize(lines, solution, npix, *, seed, fwhm=2.6, noise=4.0, decades=2.0,
     arcflux += bg
     sd = np.sqrt(noise ** 2 + np.maximum(arcflux, 0.0) / gain)
     arcflux = arcflux + sd * rng.standard_normal(npix)
+    # The extra draws come after the noise, so an arc without them is the
+    # same, bit for bit, as before they existed.
+    if continuum > 0.0:
+        hump = continuum * detection * np.exp(
+            -0.5 * ((x - rng.uniform(0.2, 0.8) * npix) / (0.25 * npix)) ** 2)
+        arcflux += hump
+        bg = bg + hump
+    saturation = None
+    if nsaturated > 0 and heights.size:
+        top = np.sort(heights)[::-1]
+        k = min(int(nsaturated), top.size) - 1
+        saturation = float(0.9 * top[k] + float(np.max(bg)))
+        arcflux = np.minimum(arcflux, saturation)
     return Arc(spectrum=arcflux, solution=coef, listed=listed, amplitude=amp, unlisted=unlisted,
                companions=companions, noise=sky_noise, detection=detection, fwhm=fwhm,
-               positions=positions, heights=heights, background=bg)
+               positions=positions, heights=heights, background=bg, saturation=saturation)
 
 
 # The demo's instrument: the solution of its straightened frame spans about

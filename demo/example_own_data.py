@@ -1,40 +1,36 @@
 #!/usr/bin/python3
-"""Reduce your own arrays with the demo's pipeline.
+"""Reduce your own night of long-slit frames with one Python call.
 
-Replace the synthetic arrays below with your own (numpy arrays in memory, or
-np.load of .npy files); the pipeline needs nothing else. Run with the library
+Replace the file lists below with your own raw FITS files (the headers give
+GAIN, RDNOISE, BIASSEC, TRIMSEC or DATASEC, SATURATE and DISPAXIS where your
+instrument writes them) and the set-up with yours. Run with the library
 built and the package on the path, e.g.:
 
   make build
   SLITKIT_LIB=build/libslitkit.so PYTHONPATH=python:demo /usr/bin/python3 demo/example_own_data.py
+
+The same reduction as a command:
+
+  slitkit reduce --bias my-night/raw/bias_*.fits --flat my-night/raw/flat_*.fits \\
+      --arc my-night/raw/arc_001.fits --lines /usr/lib/iraf/noao/lib/linelists/henear.dat \\
+      --center 6290 --dispersion 1.25 --science my-night/raw/sci_*.fits -o my-spectrum.fits
 """
-import numpy as np
+import glob
 
-import pipeline
+import night
+from slitkit.reduce import reduce_night
+from slitkit.spectrum import write_spectrum
 
-# Stand-ins for your data: here they come from the synthetic generator.
-synthetic = pipeline.make_dataset(seed=1, size="small")
-frames = synthetic.frames  # (nexp, nrow, ncol) counts; rows along the dispersion
-arc = synthetic.arc  # (nrow, ncol) arc-lamp frame (its lines give the tilt), or (nrow,) straight
-nrow, ncol = frames.shape[1:]
+# Stand-ins for your files: a synthetic night written as raw FITS.
+night.write_night(night.make_night("demo", seed=1), "my-night/raw")
 
-data = pipeline.Dataset(
-    frames=frames, arc=arc,
-    # the lamp's laboratory list (wavelength first, '#' comments), e.g. one of iraf-noao's
-    lines="/usr/lib/iraf/noao/lib/linelists/henear.dat",
-    gain=1.6, rn=4.5,  # electrons per count, read noise in electrons
-    guess=(5010.0, 2.5, 7e-5),  # rough zero point, linear, quadratic of wavelength(x)
-    halfwidth=(100.0, 0.025, 9.5e-5),  # half-ranges of the search grid
-    cubic=synthetic.cubic,  # cubic coefficient held during the search (0 when unknown)
-    grid=(64, 64, 16),
-    aperture=(9, 19),  # first and last object column
-    sky=np.r_[2:6, 24:30],  # sky columns
-)
-# The frames are written as raw FITS files into my-night/raw/ (16-bit when
-# they hold whole counts, else 32-bit float), then reduced from there; the
-# products (combined.fits, rectified.fits, wavesol.json, spectrum.fits) land
-# in my-night/.
-res = pipeline.reduce(data, "my-night")
-print("wavelength solution:", res["solution"])
-np.save("my_spectrum.npy", np.stack([res["bin_centres"], res["flux"], res["flux_var"]]))
-print("wrote my_spectrum.npy (wavelength, flux, variance)")
+r = reduce_night(sorted(glob.glob("my-night/raw/bias_*.fits")),
+                 sorted(glob.glob("my-night/raw/flat_*.fits")),
+                 sorted(glob.glob("my-night/raw/arc_*.fits")),
+                 sorted(glob.glob("my-night/raw/sci_*.fits")),
+                 "/usr/lib/iraf/noao/lib/linelists/henear.dat",
+                 center=6290.0, dispersion=1.25)          # A at the middle, A per pixel
+print("wavelength solution:", r.solution)
+print(f"trace: FWHM {r.trace.fwhm:.2f} px, rms {r.trace.rms:.3f} px; sky fit rms {r.sky.rms:.2f}")
+write_spectrum("my-spectrum.fits", r.spectrum, header=r.header, overwrite=True)
+print("wrote my-spectrum.fits (specutils' Spectrum1D.read reads it)")

@@ -1,11 +1,23 @@
-"""Runs the demo's reduction at its small size when the docs are built, so that
-the tutorial shows figures and a report of this version of slitkit.
+"""Runs the demo when the docs are built, so that the tutorial shows the
+report, the products' figures and the spectrum's header of this version of
+slitkit.
 
-The night goes into ``_generated/tutorial/`` of the docs source folder (not
-kept in git): the five figures of ``demo/run_demo.py`` and the report of each
-step as ``step-N.txt`` (N = 0 .. 6), which the tutorial includes. The library
-is the one ``SLITKIT_LIB`` names (``make docs`` sets it to the build's own).
-A reduction that fails stops the build with its output.
+The demo (``demo/run_demo.py``) writes a synthetic night as raw FITS files
+and reduces it with ``slitkit reduce``, as ``make demo`` does; here it runs in
+``_generated/tutorial/`` of the docs source folder (not kept in git). Kept
+from it, for the tutorial to include:
+
+- the report of each of its numbered parts as ``step-N.txt`` (N = 1 .. 3);
+- the figures it draws: the quick-look figures of ``slitkit reduce
+  --products`` and the comparisons with the truth (``FIGURES`` below);
+- ``tilt.png``, the tilt of ``products/tilt.fits`` drawn by
+  :func:`slitkit.longslit.plot_tilt`;
+- ``header.txt``, the cards of the optimal spectrum's file that carry the
+  evidence of each step.
+
+The library is the one ``SLITKIT_LIB`` names (``make docs`` sets it to the
+build's own). A reduction that fails, or a report or a figure that is
+missing, stops the build with the demo's output.
 """
 
 import os
@@ -20,8 +32,14 @@ from sphinx.util import logging
 
 logger = logging.getLogger(__name__)
 
-FIGURES = ["1_raw_vs_combined.png", "2_wavelength_scores.png", "3_arc_lines.png",
-           "4_wavelength_residuals.png", "5_spectrum.png"]
+# The figures the demo writes, relative to its output folder.
+FIGURES = ["products/quicklook_frame.png", "products/quicklook_spectrum.png",
+           "truth_spectrum.png", "truth_geometry.png"]
+STEPS = (1, 2, 3)
+# Cards of the spectrum's table that say what it is and how well each step went.
+CARDS = ["BUNIT", "FLUXDEF", "AIRORVAC", "NMASKED", "MASKBITS", "NCOMBINE", "EXTRACT", "APHALF",
+         "TRCRMS", "TRCFWHM", "SKYRMS", "TLTRMS", "WAVRMS", "WAVNLIN", "WAVC0", "WAVC1", "WAVC2",
+         "WAVC3", "DISPAXIS"]
 
 
 def _wrap(line, width=88):
@@ -31,37 +49,68 @@ def _wrap(line, width=88):
                          break_on_hyphens=False)
 
 
+def _steps(report):
+    """The report's numbered parts: {N: lines}, each part its ``N. `` line and
+    the indented lines under it."""
+    steps, current = {}, None
+    for line in report.splitlines():
+        m = re.match(r"^(\d+)\. ", line)
+        if m:
+            current = int(m.group(1))
+            steps[current] = [line]
+        elif current is not None and line.startswith("   "):
+            steps[current].append(line)
+        else:
+            current = None
+    return steps
+
+
+def _tilt_figure(out):
+    from slitkit import longslit
+    tilt = longslit.TiltSolution.load(os.path.join(out, "products", "tilt.fits"))
+    longslit.plot_tilt(tilt).savefig(os.path.join(out, "tilt.png"), dpi=90)
+
+
+def _header(out):
+    from astropy.io import fits
+    with fits.open(os.path.join(out, "spectrum_optimal.fits")) as hdul:
+        header = hdul["SPECTRUM"].header
+        missing = [k for k in CARDS if k not in header]
+        if missing:
+            raise ExtensionError("the demo's spectrum has no card " + ", ".join(missing))
+        text = "\n".join(str(header.cards[k]).rstrip() for k in CARDS)
+    with open(os.path.join(out, "header.txt"), "w", encoding="utf-8") as f:
+        f.write(text + "\n")
+
+
 def run_demo(app):
     repo = os.path.normpath(os.path.join(app.srcdir, ".."))
     out = os.path.join(app.srcdir, "_generated", "tutorial")
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     env = dict(os.environ, PYTHONPATH=os.path.join(repo, "python"), MPLBACKEND="Agg")
-    argv = [sys.executable, os.path.join(repo, "demo", "run_demo.py"), "--size", "small",
-            "--output", ".", "--quiet"]
-    logger.info("tutorial: reducing the demo's small night for its figures")
+    argv = [sys.executable, os.path.join(repo, "demo", "run_demo.py"), "--output", ".", "--quiet"]
+    logger.info("tutorial: running the demo for its report and figures")
     proc = subprocess.run(argv, cwd=out, env=env, capture_output=True, text=True)
     if proc.returncode != 0:
-        raise ExtensionError("the demo's reduction failed:\n" + proc.stdout + proc.stderr)
-    steps, current = {}, None
-    for line in proc.stdout.splitlines():
-        m = re.match(r"^\[(\d)\] ", line)
-        if m:
-            current = int(m.group(1))
-            steps[current] = [line]
-        elif current is not None and line.startswith("    "):
-            steps[current].append(line)
-        else:
-            current = None  # the file lists name folders of this machine: not shown
-    for n in range(7):
+        raise ExtensionError("the demo failed:\n" + proc.stdout + proc.stderr)
+    steps = _steps(proc.stdout)
+    for n in STEPS:
         if n not in steps:
-            raise ExtensionError(f"the demo's report has no step [{n}]:\n{proc.stdout}")
+            raise ExtensionError(f"the demo's report has no part {n}.:\n{proc.stdout}")
         with open(os.path.join(out, f"step-{n}.txt"), "w", encoding="utf-8") as f:
             f.write("\n".join(_wrap(line) for line in steps[n]) + "\n")
     for fig in FIGURES:
-        if not os.path.exists(os.path.join(out, fig)):
+        path = os.path.join(out, fig)
+        if not os.path.exists(path):
             raise ExtensionError(f"the demo wrote no {fig}")
+        if os.path.dirname(fig):
+            shutil.copy(path, os.path.join(out, os.path.basename(fig)))
+    _tilt_figure(out)
+    _header(out)
+    # only the texts and figures stay: the night and its products are large
     shutil.rmtree(os.path.join(out, "raw"), ignore_errors=True)
+    shutil.rmtree(os.path.join(out, "products"), ignore_errors=True)
     for name in os.listdir(out):
         if name.endswith(".fits"):
             os.remove(os.path.join(out, name))

@@ -44,14 +44,14 @@ import sys
 import threading
 
 from .._version import __version__
-from . import combine, tilt, wavesol
+from . import combine, reduce, tilt, wavesol
 from ._common import (add_output_options, atomic_output, check_output,  # noqa: F401 (handed on)
                       parse_size, progress)
 
 __all__ = ["main"]
 
 # Sub-command modules, each with add_parser(subparsers) and run(args).
-COMMANDS = [combine, wavesol, tilt]
+COMMANDS = [combine, wavesol, tilt, reduce]
 
 
 class _Parser(argparse.ArgumentParser):

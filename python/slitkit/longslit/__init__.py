@@ -27,30 +27,45 @@ functions:
   edges along the dispersion (:func:`slitkit.invert_arc`);
   :func:`wavelength_maps` is the same for a row-offset map with the rows
   along the dispersion, returning the straight grid too;
-- :func:`sky_model`: the sky of each spectral row, back on the raw frame;
+- :func:`fit_sky`: the sky fitted to the sky pixels at their own
+  wavelengths on the unrectified frame, smooth along the slit, with its
+  variance;
+- :func:`find_trace`: the object found along the slit and its centre
+  fitted along the dispersion;
+- :func:`extract_boxcar`, :func:`extract_optimal`: the spectrum on the
+  native pixels with its variance and mask; :func:`rebin` puts it on a
+  linear wavelength grid (:func:`slitkit.rebin2dspec`);
+- :func:`sky_model` (deprecated for :func:`fit_sky`): the median sky of each
+  spectral row of a straightened frame, back on the raw frame;
 - :func:`extract`: the sky-subtracted object pixels rebinned with their
-  variance onto a uniform wavelength grid (:func:`slitkit.rebin2dspec`);
+  variance onto a uniform wavelength grid (the older fixed box);
 - :func:`smooth`: the spectrum at a lower resolution (:func:`slitkit.vk_gsmooth`).
 
 :func:`sky_model` and :func:`extract` take frames with the rows along the
-dispersion. The CCD preparation of raw frames (overscan, trimming, bias,
-flat, saturation, variance) is :mod:`slitkit.ccd`.
+dispersion; the other steps follow the orientation rule. The CCD
+preparation of raw frames (overscan, trimming, bias, flat, saturation,
+variance) is :mod:`slitkit.ccd`; the whole night in one call is
+:func:`slitkit.reduce.reduce_night`.
 
 The modules: :mod:`.orientation` (the rule), :mod:`.tilt`
 (:func:`measure_tilt`, :class:`TiltSolution`, :func:`plot_tilt`),
 :mod:`.geometry` (:func:`wavelength`, :func:`pixel_of`, :func:`straighten`,
 :func:`wavelength_map`, :func:`wavelength_maps`), :mod:`.sky`
-(:func:`sky_model`), :mod:`.extract` (:func:`extract`, :func:`smooth`); this
-package hands their names on.
+(:func:`fit_sky`, :func:`sky_model`), :mod:`.trace` (:func:`find_trace`),
+:mod:`.extract` (:func:`extract_boxcar`, :func:`extract_optimal`,
+:func:`rebin`, :func:`extract`, :func:`smooth`); this package hands their
+names on.
 """
 
-from .extract import extract, smooth
+from .extract import Extraction, Spectrum, extract, extract_boxcar, extract_optimal, rebin, smooth
 from . import orientation
 from .geometry import (WavelengthMap, pixel_of, straighten, wavelength, wavelength_map,
                        wavelength_maps)
-from .sky import sky_model
+from .sky import SkyFit, fit_sky, sky_model
 from .tilt import TiltSolution, measure_tilt, plot_tilt
+from .trace import Trace, find_trace
 
 __all__ = ["measure_tilt", "TiltSolution", "plot_tilt", "wavelength", "pixel_of", "straighten",
-           "wavelength_map", "WavelengthMap", "wavelength_maps", "sky_model", "extract", "smooth",
-           "orientation"]
+           "wavelength_map", "WavelengthMap", "wavelength_maps", "fit_sky", "SkyFit",
+           "find_trace", "Trace", "extract_boxcar", "extract_optimal", "Extraction", "rebin",
+           "Spectrum", "sky_model", "extract", "smooth", "orientation"]

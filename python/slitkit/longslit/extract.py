@@ -1,13 +1,24 @@
-"""The extraction of a long-slit spectrum onto a uniform wavelength grid, and its
-smoothing (see :mod:`slitkit.longslit`)."""
+"""The extraction of a long-slit spectrum (see :mod:`slitkit.longslit`).
+
+:func:`extract_boxcar` and :func:`extract_optimal` (Horne 1986, PASP 98,
+609) take the object's pixels along its trace on the sky-subtracted,
+unrectified frame and give a spectrum on the native pixels along the
+dispersion, with its variance and a mask; :func:`rebin` moves such a
+spectrum onto a linear wavelength grid (:func:`slitkit.rebin2dspec`),
+conserving flux. :func:`extract` (the old fixed box rebinned directly from
+the frame's pixels) and :func:`smooth` stay for their callers.
+"""
 
 import math
+from typing import NamedTuple, Optional
 
 import numpy as np
 
 from .._resample import rebin2dspec, vk_gsmooth
+from . import orientation
 
-__all__ = ["extract", "smooth"]
+__all__ = ["extract_boxcar", "extract_optimal", "Extraction", "rebin", "Spectrum",
+           "extract", "smooth"]
 
 
 def extract(image, variance, lower, upper, aperture, sky_raw=None, step=None):
@@ -90,3 +101,431 @@ def smooth(edges, flux, factor=4, fwhm=2.0):
     wave = edges[0] + factor * dl * (np.arange(nout) + 0.5)
     centres = 0.5 * (edges[:-1] + edges[1:])
     return wave, vk_gsmooth(wave, centres, np.full(nout, factor * dl), flux, fwhm)
+
+
+# ---------------------------------------------------------------------------
+# Extraction on the native pixels
+
+#: Bits of an extracted spectrum's mask.
+OFF_SLIT = 1        # the aperture reaches beyond the slit
+UNMEASURED = 2      # more than half the profile's weight on bad or rejected pixels
+NO_COVERAGE = 4     # (rebinned) a bin not wholly covered by measured pixels
+
+
+class Extraction(NamedTuple):
+    """A spectrum on the native pixels along the dispersion.
+
+    ``flux`` (counts per pixel, float64), ``variance`` (the pixels' noise and
+    the sky model's error), ``mask`` (int, 0 good; bits ``OFF_SLIT``,
+    ``UNMEASURED``), ``lower`` and ``upper`` (wavelength edges of each pixel
+    at the trace, when a wavelength map was given, else None), ``method``
+    ("boxcar" or "optimal"), ``halfwidth`` (slit pixels), ``profile`` (the
+    normalised spatial profile, optimal only, frame orientation) and
+    ``rejected`` (pixels rejected as outliers, frame orientation).
+    """
+    flux: np.ndarray
+    variance: np.ndarray
+    mask: np.ndarray
+    lower: Optional[np.ndarray]
+    upper: Optional[np.ndarray]
+    method: str
+    halfwidth: float
+    profile: Optional[np.ndarray]
+    rejected: np.ndarray
+
+
+def _prepare(image, variance, trace, mask, sky, sky_variance, halfwidth, name):
+    from .._errors import InputError
+    axis = trace.dispersion_axis
+    img = np.asarray(image, dtype=np.float64)
+    var = np.asarray(variance, dtype=np.float64)
+    if img.ndim != 2 or var.shape != img.shape:
+        raise InputError(f"{name}: the frame {img.shape} and its variance {var.shape} must be "
+                         f"2-d arrays of one shape")
+    D = orientation.to_rows(img, axis)
+    V = orientation.to_rows(var, axis)
+    nx, ny = D.shape
+    if trace.centre.shape != (nx,):
+        raise InputError(f"{name}: the trace has {trace.centre.size} points, the frame {nx} "
+                         f"pixels along the dispersion")
+    good = np.isfinite(D) & np.isfinite(V) & (V > 0)
+    if mask is not None:
+        good &= ~orientation.to_rows(np.asarray(mask, bool), axis)
+    S = np.zeros_like(D) if sky is None else orientation.to_rows(np.asarray(sky, np.float64), axis)
+    VS = (np.zeros_like(D) if sky_variance is None
+          else orientation.to_rows(np.asarray(sky_variance, np.float64), axis))
+    h = float(halfwidth)
+    if not h > 0:
+        raise InputError(f"{name}: the aperture's half-width must be above 0, got {halfwidth!r}")
+    c = trace.centre[:, None]
+    y = np.arange(ny, dtype=np.float64)[None, :]
+    # the share of each pixel (y - 0.5 .. y + 0.5) inside c - h .. c + h
+    share = np.clip(np.minimum(y + 0.5, c + h) - np.maximum(y - 0.5, c - h), 0.0, 1.0)
+    off = ((trace.centre - h) < -0.5) | ((trace.centre + h) > ny - 0.5)
+    return axis, D, np.where(good, V, 0.0), good, S, VS, share, off, y
+
+
+def _default_halfwidth(trace, image, nfwhm):
+    """`nfwhm` times the trace's FWHM, narrowed (down to 1.5 FWHM) so that
+    the aperture stays on the slit along the whole trace."""
+    ny = orientation.slit_length(np.shape(image), trace.dispersion_axis)
+    room = float(min(np.min(trace.centre) + 0.5, ny - 0.5 - np.max(trace.centre)))
+    return max(min(nfwhm * trace.fwhm, room), 1.5 * trace.fwhm)
+
+
+def _edges_at_trace(wavelength, trace, nx):
+    """Wavelength edges of each dispersion pixel at the trace (linear
+    interpolation along the slit of the map's edges)."""
+    if wavelength is None:
+        return None, None
+    lo = orientation.to_rows(np.asarray(wavelength.lower, np.float64), trace.dispersion_axis)
+    hi = orientation.to_rows(np.asarray(wavelength.upper, np.float64), trace.dispersion_axis)
+    ny = lo.shape[1]
+    c = np.clip(trace.centre, 0.0, ny - 1.0)
+    j = np.minimum(np.floor(c).astype(int), ny - 2)
+    f = c - j
+    ix = np.arange(nx)
+    lower = lo[ix, j] * (1 - f) + lo[ix, j + 1] * f
+    upper = hi[ix, j] * (1 - f) + hi[ix, j + 1] * f
+    # neighbours share their edge (the mean of the two, which differ by the
+    # tilt across the trace's step), so that the pixels tile the spectrum
+    inc = np.median(np.diff(lower)) > 0 if lower.size > 1 else True
+    first, second = (upper, lower) if inc else (lower, upper)
+    shared = 0.5 * (first[:-1] + second[1:])
+    first[:-1] = shared
+    second[1:] = shared
+    return lower, upper
+
+
+def _sky_term(weights, VS):
+    """Variance of the sky model's error in a weighted sum along the slit:
+    the error is common to the pixels at one wavelength, so it adds
+    coherently."""
+    return np.sum(weights * np.sqrt(np.maximum(VS, 0.0)), axis=1) ** 2
+
+
+def extract_boxcar(image, variance, trace, *, halfwidth=None, mask=None, sky=None,
+                   sky_variance=None, wavelength=None, profile=None):
+    """Sum the object's pixels within a fixed distance of its trace.
+
+    Every pixel contributes the share of it that lies within `halfwidth` of
+    the trace's centre. Bad pixels (and, when an optimal extraction's
+    `profile` is given, the outliers it rejected) are replaced by that
+    profile scaled to the spectrum; without a profile they are left out and
+    the pixel along the dispersion is masked when they held more than half
+    the aperture.
+
+    Parameters
+    ----------
+    image : array_like, 2-d
+        The sky-subtracted frame (counts).
+    variance : array_like
+        Variance of every pixel's noise.
+    trace : Trace
+        :func:`slitkit.longslit.find_trace`; its dispersion axis is the frame's.
+    halfwidth : float, optional
+        Half-width of the aperture in slit pixels (default twice the
+        trace's FWHM, less where that would leave the slit, down to 1.5
+        FWHM).
+    mask : array_like of bool, optional
+        Bad pixels (True).
+    sky, sky_variance : array_like, optional
+        The subtracted sky model and its variance
+        (:func:`slitkit.longslit.fit_sky`); the latter is added coherently.
+    wavelength : WavelengthMap, optional
+        Gives the wavelength edges of each pixel along the trace.
+    profile : Extraction, optional
+        An optimal extraction of the same frame whose profile and rejected
+        pixels fill the bad pixels.
+
+    Returns
+    -------
+    Extraction
+
+    Raises
+    ------
+    slitkit.InputError
+        Shapes that differ.
+    """
+    h = _default_halfwidth(trace, image, 2.0) if halfwidth is None else float(halfwidth)
+    axis, D, V, good, S, VS, share, off, _ = _prepare(image, variance, trace, mask, sky,
+                                                      sky_variance, h, "extract_boxcar")
+    nx = D.shape[0]
+    rejected = np.zeros_like(good)
+    if profile is not None and profile.profile is not None:
+        P = orientation.to_rows(profile.profile, axis)
+        rejected = orientation.to_rows(profile.rejected, axis)
+        use = good & ~rejected
+        fill = share * np.where(use, 0.0, P) * profile.flux[:, None]
+        flux = np.sum(np.where(use, share * D, 0.0), axis=1) + np.sum(fill, axis=1)
+        var = np.sum(np.where(use, share ** 2 * V, 0.0), axis=1) + profile.variance * \
+            np.sum(share * np.where(use, 0.0, P), axis=1) ** 2
+        lost = np.sum(share * np.where(use, 0.0, P), axis=1) > 0.5 * np.sum(share * P, axis=1)
+    else:
+        use = good
+        flux = np.sum(np.where(use, share * D, 0.0), axis=1)
+        var = np.sum(np.where(use, share ** 2 * V, 0.0), axis=1)
+        lost = np.sum(np.where(use, 0.0, share), axis=1) > 0.5 * np.sum(share, axis=1)
+    var = var + _sky_term(np.where(use, share, 0.0), VS)
+    m = np.where(off, OFF_SLIT, 0) | np.where(lost, UNMEASURED, 0)
+    lower, upper = _edges_at_trace(wavelength, trace, nx)
+    return Extraction(flux, var, m.astype(np.int16), lower, upper, "boxcar", h, None,
+                      np.ascontiguousarray(orientation.from_rows(rejected, axis)))
+
+
+def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=None,
+                    sky_variance=None, wavelength=None, nsigma=5.0, profile_order=None,
+                    maxiter=10):
+    """Optimal (variance-weighted) extraction along the trace (Horne 1986).
+
+    1. A first spectrum: the boxcar sum within `halfwidth`; smoothed along
+       the dispersion (a running median), it scales the profile's samples.
+    2. The spatial profile: the pixels' share of that spectrum, fitted as a
+       smooth function of the distance from the trace (a cubic b-spline with
+       knots a pixel apart, each coefficient a Legendre series of degree
+       `profile_order` along the dispersion); made non-negative and
+       normalised to 1 over the aperture at every pixel along the dispersion.
+       Pixels beyond `nsigma` of the model are rejected and the profile
+       fitted again.
+    3. The spectrum: at every pixel along the dispersion ``f = sum(P D / V) /
+       sum(P**2 / V)`` over the good pixels, the variance ``V`` of each
+       pixel taken from the noise model at the model's counts (the line of
+       the frame's variance against its counts, so that noise in the data
+       does not bias the weights); the worst pixel beyond `nsigma` (a cosmic
+       ray, a hot pixel) is rejected and the step repeated, up to `maxiter`
+       times. The variance of the result is ``1 / sum(P**2 / V)``, plus the
+       sky model's error added coherently with the weights.
+
+    Parameters
+    ----------
+    image, variance, trace, mask, sky, sky_variance, wavelength
+        As for :func:`extract_boxcar`; `sky` also serves the noise model.
+    halfwidth : float, optional
+        Half-width of the aperture: by default three times the trace's
+        FWHM for an object above S/N 20 per pixel (within twice the FWHM),
+        whose wings hold flux above the noise, twice the FWHM for a fainter
+        one, whose wings hold only the sky's errors; less where that would
+        leave the slit, down to 1.5 FWHM.
+    nsigma : float, optional
+        Rejection threshold (default 5).
+    profile_order : int, optional
+        Degree of the profile's variation along the dispersion (default 2).
+    maxiter : int, optional
+        Largest number of rejection passes (default 10).
+
+    Returns
+    -------
+    Extraction
+        With ``profile`` and ``rejected``.
+
+    Raises
+    ------
+    slitkit.InputError
+        Shapes that differ, or no object signal to fit a profile to.
+
+    Examples
+    --------
+    >>> opt = extract_optimal(frame - fit.sky, var, trace, sky=fit.sky,
+    ...                       sky_variance=fit.variance)       # doctest: +SKIP
+    """
+    from scipy.ndimage import median_filter
+    from .._errors import InputError
+    from .sky import _Design, _legendre_rows, _variance_line
+    if halfwidth is None:
+        # 3 FWHM for a bright object, whose wings carry flux above the noise;
+        # 2 for a faint one, whose wings carry only the sky's errors
+        h2 = _default_halfwidth(trace, image, 2.0)
+        _, D, V, good, _, _, share, _, _ = _prepare(image, variance, trace, mask, None, None,
+                                                   h2, "extract_optimal")
+        box = np.sum(np.where(good, share * D, 0.0), axis=1)
+        noise = np.sqrt(np.sum(np.where(good, share ** 2 * V, 0.0), axis=1))
+        snr = float(np.median(box / np.where(noise > 0, noise, np.inf)))
+        h = _default_halfwidth(trace, image, 3.0) if snr > 20.0 else h2
+    else:
+        h = float(halfwidth)
+    axis, D, V, good, S, VS, share, off, y = _prepare(image, variance, trace, mask, sky,
+                                                      sky_variance, h, "extract_optimal")
+    nx, ny = D.shape
+    inside = share > 0
+    box = np.sum(np.where(good, share * D, 0.0), axis=1)
+    smooth = median_filter(box, size=int(min(101, 2 * (nx // 16) + 1)), mode="nearest")
+    if not np.nanmax(smooth) > 0:
+        raise InputError("extract_optimal: no object signal along the trace to fit a profile to")
+    # the noise model: the frame's variance as a line of its counts
+    cand = good & inside
+    a_v, b_v = _variance_line((D + S)[cand], V[cand])
+    # no pixel's predicted noise below half the smallest the frame gives
+    vfloor = 0.5 * float(np.percentile(V[cand], 0.5)) if cand.any() else 1e-30
+
+    d = (y - trace.centre[:, None])
+    sel = inside.ravel()
+    dd = d.ravel()[sel]
+    xrow = np.broadcast_to(np.arange(nx)[:, None], (nx, ny)).ravel()[sel]
+    if profile_order is None:
+        # a profile that changes along the dispersion is measurable on a
+        # bright object only; on a faint one the extra terms are noise
+        snr = np.median(box / np.sqrt(np.maximum(np.sum(np.where(good, share ** 2 * V, 0.0),
+                                                        axis=1), vfloor)))
+        profile_order = 2 if snr > 20.0 else 0
+    # knots a pixel apart across the aperture
+    lo, hi = -h - 0.5, h + 0.5
+    nint = max(int(np.ceil(hi - lo)), 1)
+    t = 2.0 * np.arange(nx, dtype=np.float64) / max(nx - 1, 1) - 1.0
+    design = _Design(dd, xrow, _legendre_rows(t, int(profile_order)), lo, (hi - lo) / nint, nint)
+    Dv, Sv = D.ravel()[sel], S.ravel()[sel]
+    goodv = good.ravel()[sel]
+    row = np.repeat(np.arange(nx), ny)[sel]
+    fx = smooth.copy()
+
+    def normalised(model):
+        full = np.zeros(nx * ny)
+        full[sel] = model
+        prof = full.reshape(nx, ny) * share
+        norm = prof.sum(axis=1)
+        return np.where(norm[:, None] > 0, prof / np.where(norm > 0, norm, 1.0)[:, None], 0.0)
+
+    use = goodv & (fx[row] > 0)
+    P = None
+    # the profile's samples are scaled by the spectrum smoothed along the
+    # dispersion: scaled by each pixel's own noisy flux, a faint object's
+    # profile would be biased (the scale and the samples share their noise)
+    window = int(min(101, 2 * (nx // 16) + 1))
+    for _ in range(6):
+        fs = median_filter(fx, size=window, mode="nearest")[row]
+        usable = goodv & (fs > 0)
+        q = np.where(usable, Dv / np.where(fs > 0, fs, 1.0), 0.0)
+        vm = np.maximum(a_v + b_v * (Sv + np.maximum(Dv if P is None else P.ravel()[sel] * fs,
+                                                        0.0)), vfloor)
+        w = np.where(usable, fs ** 2 / vm, 0.0)
+        coef = design.solve(q, w, use & usable)
+        P = normalised(design.evaluate(coef))
+        # each pixel's flux along the dispersion from this profile, then the
+        # outliers against the profile scaled to it
+        Vm = np.maximum(a_v + b_v * (S + np.maximum(fx, 0.0)[:, None] * P), vfloor)
+        M = good & inside
+        wsum = np.sum(np.where(M, P * P / Vm, 0.0), axis=1)
+        fx = np.where(wsum > 0, np.sum(np.where(M, P * D / Vm, 0.0), axis=1) /
+                      np.where(wsum > 0, wsum, 1.0), 0.0)
+        model2d = fx[:, None] * P
+        Vm = np.maximum(a_v + b_v * (S + np.maximum(model2d, 0.0)), vfloor)
+        z = ((D - model2d) / np.sqrt(Vm)).ravel()[sel]
+        new = goodv & (np.abs(z) <= nsigma)
+        if np.array_equal(new, use):
+            break
+        use = new
+
+    # the spectrum, with rejection of the worst outlier per pixel
+    M = good & inside & (P > 0)
+    flux = box.copy()
+    for _ in range(int(maxiter) + 1):
+        Vm = np.maximum(a_v + b_v * (S + np.maximum(flux, 0.0)[:, None] * P), vfloor)
+        wsum = np.sum(np.where(M, P * P / Vm, 0.0), axis=1)
+        flux = np.where(wsum > 0, np.sum(np.where(M, P * D / Vm, 0.0), axis=1) /
+                        np.where(wsum > 0, wsum, 1.0), 0.0)
+        Vm = np.maximum(a_v + b_v * (S + np.maximum(flux, 0.0)[:, None] * P), vfloor)
+        z2 = np.where(M, (D - flux[:, None] * P) ** 2 / Vm, 0.0)
+        worst = np.argmax(z2, axis=1)
+        bad = z2[np.arange(nx), worst] > nsigma ** 2
+        if not bad.any():
+            break
+        M[np.nonzero(bad)[0], worst[bad]] = False
+    wsum = np.sum(np.where(M, P * P / Vm, 0.0), axis=1)
+    variance_f = np.where(wsum > 0, 1.0 / np.where(wsum > 0, wsum, 1.0), np.inf)
+    weights = np.where(M, P / Vm, 0.0) * variance_f[:, None]
+    variance_f = variance_f + _sky_term(weights, VS)
+    rejected = good & inside & (P > 0) & ~M
+    lost = np.sum(np.where(M, P, 0.0), axis=1) < 0.5
+    m = np.where(off, OFF_SLIT, 0) | np.where(lost, UNMEASURED, 0)
+    flux = np.where(wsum > 0, flux, 0.0)
+    lower, upper = _edges_at_trace(wavelength, trace, nx)
+    return Extraction(flux, variance_f, m.astype(np.int16), lower, upper, "optimal", h,
+                      np.ascontiguousarray(orientation.from_rows(P, axis)),
+                      np.ascontiguousarray(orientation.from_rows(rejected, axis)))
+
+
+# ---------------------------------------------------------------------------
+# Onto a linear wavelength grid
+
+
+class Spectrum(NamedTuple):
+    """A spectrum on a linear wavelength grid: ``wavelength`` (bin centres,
+    A), ``edges`` (nbin + 1), ``flux`` (counts per bin, float64),
+    ``variance``, ``mask`` (int, 0 good; the bits of the native pixels that
+    reached a bin and ``NO_COVERAGE``), ``method``."""
+    wavelength: np.ndarray
+    edges: np.ndarray
+    flux: np.ndarray
+    variance: np.ndarray
+    mask: np.ndarray
+    method: str
+
+
+def rebin(extraction, *, start=None, step=None, nbin=None):
+    """Move an extracted spectrum onto a linear wavelength grid, conserving
+    flux (:func:`slitkit.rebin2dspec`).
+
+    Each native pixel covers its wavelength edges at the trace; every bin it
+    overlaps receives its flux and variance times the overlapping fraction
+    (the kernel weights the variance by the fraction, not its square, so a
+    bin's variance bounds that of the sum of neighbouring bins). Masked
+    pixels give nothing; a bin that is not wholly covered by good pixels
+    (the ends, masked pixels) is masked (``NO_COVERAGE``).
+
+    Parameters
+    ----------
+    extraction : Extraction
+        With wavelength edges (extract with ``wavelength=``).
+    start : float, optional
+        Lower edge of the first bin (A); default the lowest pixel edge.
+    step : float, optional
+        Bin width (A, above 0); default the median pixel width.
+    nbin : int, optional
+        Number of bins; default enough to reach the highest pixel edge.
+
+    Returns
+    -------
+    Spectrum
+
+    Raises
+    ------
+    slitkit.InputError
+        No wavelength edges, a step that is not above 0, or a grid that
+        misses the spectrum.
+    """
+    from .._errors import InputError
+    ex = extraction
+    if ex.lower is None or ex.upper is None:
+        raise InputError("rebin: the extraction has no wavelengths (extract with wavelength=)")
+    lo = np.minimum(ex.lower, ex.upper)
+    hi = np.maximum(ex.lower, ex.upper)
+    width = hi - lo
+    if step is None:
+        step = float(np.median(width))
+    step = float(step)
+    if not (step > 0 and math.isfinite(step)):
+        raise InputError(f"rebin: the step must be a number above 0, got {step!r}")
+    start = float(lo.min()) if start is None else float(start)
+    if nbin is None:
+        nbin = int(math.ceil((float(hi.max()) - start) / step))
+    nbin = int(nbin)
+    if nbin < 1 or start >= hi.max() or start + nbin * step <= lo.min():
+        raise InputError(f"rebin: the grid from {start:g} A in {nbin} steps of {step:g} A misses "
+                         f"the spectrum ({lo.min():.6g} to {hi.max():.6g} A)")
+    edges = start + step * np.arange(nbin + 1)
+    good = (ex.mask == 0) & np.isfinite(ex.flux) & np.isfinite(ex.variance) & (ex.variance > 0)
+    gdpix = np.nonzero(good)[0].astype(np.int32)
+    var_in = np.where(good, ex.variance, 0.0)
+    flux, var = rebin2dspec(lo, hi, ex.flux.astype(np.float32), var_in, edges, gdpix)
+    cover, _ = rebin2dspec(lo, hi, width.astype(np.float32), np.where(good, 1.0, 0.0), edges, gdpix)
+    # the bits of every native pixel that touches a bin
+    bits = np.zeros(nbin, dtype=np.int16)
+    first = np.clip(np.searchsorted(edges, lo, side="right") - 1, 0, nbin - 1)
+    last = np.clip(np.searchsorted(edges, hi, side="left") - 1, 0, nbin - 1)
+    for i in np.nonzero(ex.mask)[0]:
+        if hi[i] > edges[0] and lo[i] < edges[-1]:
+            bits[first[i]:last[i] + 1] |= ex.mask[i]
+    # 0.1 %: neighbouring pixels' edges, taken at their own trace positions, differ slightly
+    short = cover < (1.0 - 1e-3) * step
+    bits |= np.where(short, NO_COVERAGE, 0).astype(np.int16)
+    return Spectrum(0.5 * (edges[:-1] + edges[1:]), edges, flux.astype(np.float64), var, bits,
+                    ex.method)
