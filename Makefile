@@ -26,7 +26,8 @@
 #                  the scaling over cores (threads= and dask; SCALING_ARGS), then
 #                  slitkit combine against ccdproc on FITS files (COMBINE_ARGS; the
 #                  table goes into docs/benchmarks.md), then slitkit.wavesol.solve
-#                  on a Th-Ar arc, then the slit tilt, the wavelength map and the
+#                  on a Th-Ar arc, then slitkit reduce of a 4096 x 600 night against
+#                  ccdproc and specreduce (BENCH_DIR/reduce_night.txt), then the slit tilt, the wavelength map and the
 #                  CCD preparation of a night against ccdproc, then the depth
 #                  sweep (table and plot in BENCH_DIR; DEPTH_ARGS), the docs; then
 #                  IRAF beside slitkit (skipped, with a line saying why, where IRAF
@@ -127,6 +128,8 @@ bench: deps-bench $(BENCH_DIR)/CMakeCache.txt
 	  --docs $(CURDIR)/docs/benchmarks.md $(COMBINE_ARGS)
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/wavesol_bench.py \
 	  --out $(BENCH_DIR)/wavesol.txt
+	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/reduce_night.py \
+	  --out $(BENCH_DIR)/reduce_night.txt
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/longslit_bench.py \
 	  --out $(BENCH_DIR)/longslit.txt
 	SLITKIT_LIB=$(CURDIR)/$(BENCH_DIR)/libslitkit.so PYTHONPATH=$(CURDIR)/python $(PYTHON) bench/depth_sweep.py \

@@ -61,10 +61,18 @@ def _median_time(func, repeats):
 
 def slitkit_path(paths, ins, solution=None):
     from slitkit.reduce import reduce_night
+
     centre = float(arc_lamp.evaluate(ins.solution, 0.5 * (ins.nspec - 1)))
-    return reduce_night(paths["bias"], paths["flat"], paths["arc"], paths["science"],
-                        arc_lamp.linelist_path(ins.lamp), center=round(centre, -1),
-                        dispersion=ins.dispersion, solution=solution)
+    return reduce_night(
+        paths["bias"],
+        paths["flat"],
+        paths["arc"],
+        paths["science"],
+        arc_lamp.linelist_path(ins.lamp),
+        center=round(centre, -1),
+        dispersion=ins.dispersion,
+        solution=solution,
+    )
 
 
 def peer_path(paths, ins):
@@ -81,58 +89,76 @@ def peer_path(paths, ins):
 
     def prep(path):
         ccd = CCDData.read(path, unit="adu")
-        ccd = ccdproc.subtract_overscan(ccd, fits_section=biassec, median=True,
-                                        overscan_axis=1)
+        ccd = ccdproc.subtract_overscan(ccd, fits_section=biassec, median=True, overscan_axis=1)
         return ccdproc.trim_image(ccd, fits_section=datasec)
 
     gain = ins.gain * u.electron / u.adu
     rn = ins.read_noise * u.electron
-    bias = ccdproc.combine([prep(p) for p in paths["bias"]], method="average",
-                           sigma_clip=True, sigma_clip_low_thresh=3, sigma_clip_high_thresh=3)
+    bias = ccdproc.combine(
+        [prep(p) for p in paths["bias"]],
+        method="average",
+        sigma_clip=True,
+        sigma_clip_low_thresh=3,
+        sigma_clip_high_thresh=3,
+    )
     flats = [ccdproc.subtract_bias(prep(p), bias) for p in paths["flat"]]
-    flat = ccdproc.combine(flats, method="average", sigma_clip=True,
-                           scale=lambda a: 1.0 / np.median(a))
+    flat = ccdproc.combine(flats, method="average", sigma_clip=True, scale=lambda a: 1.0 / np.median(a))
     # the lamp's spectrum divided out along the dispersion (the rows' median)
     lamp = np.median(flat.data, axis=0)
     flat.data = flat.data / lamp[None, :]
-    sci = [ccdproc.ccd_process(CCDData.read(p, unit="adu"), oscan=biassec, trim=datasec,
-                               oscan_median=True, error=True, gain=gain, readnoise=rn,
-                               master_bias=bias, master_flat=flat, gain_corrected=True)
-           for p in paths["science"]]
-    comb = ccdproc.combine(sci, method="average", sigma_clip=True, sigma_clip_low_thresh=5,
-                           sigma_clip_high_thresh=5)
+    sci = [
+        ccdproc.ccd_process(
+            CCDData.read(p, unit="adu"),
+            oscan=biassec,
+            trim=datasec,
+            oscan_median=True,
+            error=True,
+            gain=gain,
+            readnoise=rn,
+            master_bias=bias,
+            master_flat=flat,
+            gain_corrected=False,
+        )
+        for p in paths["science"]
+    ]
+    comb = ccdproc.combine(
+        sci, method="average", sigma_clip=True, sigma_clip_low_thresh=5, sigma_clip_high_thresh=5
+    )
     img = CCDData(comb.data, unit=comb.unit)
     trace = FitTrace(img, bins=64)
     bg = Background.two_sided(img, trace, separation=30, width=20)
     sub = bg.sub_image()
     box = BoxcarExtract(sub, trace, width=17)()
     var = np.full(img.shape, float(np.var(sub.data[:20])))
-    horne = HorneExtract(sub, trace, variance=var, mask=np.zeros(img.shape, bool),
-                         unit=u.electron)()
+    horne = HorneExtract(sub, trace, variance=var, mask=np.zeros(img.shape, bool), unit=u.electron)()
     return box, horne
 
 
 def compare_extractions(r, n, repeats):
     """specreduce's extractors on slitkit's sky-subtracted frame and trace."""
-    import astropy.units as u
     from astropy.nddata import CCDData
     from specreduce.extract import BoxcarExtract, HorneExtract
     from specreduce.tracing import ArrayTrace
     from slitkit.longslit import extract_boxcar, extract_optimal
-    img = CCDData(np.asarray(r.subtracted), unit="adu")
+    from astropy.nddata import VarianceUncertainty
+
     var = np.asarray(r.subtracted_variance)
-    mask = np.asarray(r.science.mask, bool) | ~np.isfinite(img.data)
+    mask = np.asarray(r.science.mask, bool) | ~np.isfinite(r.subtracted)
+    img = CCDData(np.asarray(r.subtracted), unit="adu", uncertainty=VarianceUncertainty(var), mask=mask)
     trace = ArrayTrace(img, r.trace.centre)
     width = 2.0 * r.boxcar.halfwidth
     rows = {}
     t_sb, sb = _median_time(lambda: BoxcarExtract(img, trace, width=width)(), repeats)
-    t_sh, sh = _median_time(lambda: HorneExtract(img, trace, variance=var, mask=mask,
-                                                 unit=u.adu)(), repeats)
-    t_kb, kb = _median_time(lambda: extract_boxcar(r.subtracted, var, r.trace, mask=mask,
-                                                   halfwidth=r.boxcar.halfwidth), repeats)
-    t_ko, ko = _median_time(lambda: extract_optimal(r.subtracted, var, r.trace, mask=mask,
-                                                    sky=r.sky.sky, sky_variance=r.sky.variance),
-                            repeats)
+    t_sh, sh = _median_time(lambda: HorneExtract(img, trace)(), repeats)
+    t_kb, kb = _median_time(
+        lambda: extract_boxcar(r.subtracted, var, r.trace, mask=mask, halfwidth=r.boxcar.halfwidth), repeats
+    )
+    t_ko, ko = _median_time(
+        lambda: extract_optimal(
+            r.subtracted, var, r.trace, mask=mask, sky=r.sky.sky, sky_variance=r.sky.variance
+        ),
+        repeats,
+    )
     ex = r.optimal
     lo, hi = np.minimum(ex.lower, ex.upper), np.maximum(ex.lower, ex.upper)
     g = np.linspace(lo.min() - 5, hi.max() + 5, 400001)
@@ -141,19 +167,23 @@ def compare_extractions(r, n, repeats):
     cum = np.concatenate([[0.0], np.cumsum(0.5 * (f[1:] + f[:-1]) * np.diff(g))])
     true = np.interp(hi, g, cum) - np.interp(lo, g, cum)
     inner = slice(50, -50)
-    for name, flux, t, unc in (("specreduce BoxcarExtract", sb.flux.value, t_sb, None),
-                               ("specreduce HorneExtract", sh.flux.value, t_sh, None),
-                               ("slitkit extract_boxcar", kb.flux, t_kb, kb.variance),
-                               ("slitkit extract_optimal", ko.flux, t_ko, ko.variance)):
-        rows[name] = {"time": t, "over_truth": float(np.median((flux / true)[inner])),
-                      "over_slitkit_optimal": float(np.median((flux / ko.flux)[inner])),
-                      "uncertainty": "yes" if unc is not None else "none"}
+    for name, flux, t, unc in (
+        ("specreduce BoxcarExtract", sb.flux.value, t_sb, None),
+        ("specreduce HorneExtract", sh.flux.value, t_sh, None),
+        ("slitkit extract_boxcar", kb.flux, t_kb, kb.variance),
+        ("slitkit extract_optimal", ko.flux, t_ko, ko.variance),
+    ):
+        rows[name] = {
+            "time": t,
+            "over_truth": float(np.median((flux / true)[inner])),
+            "over_slitkit_optimal": float(np.median((flux / ko.flux)[inner])),
+            "uncertainty": "yes" if unc is not None else "none",
+        }
     return rows
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--instrument", default="thar4k", choices=sorted(night.INSTRUMENTS))
     ap.add_argument("--out", help="also write the report here")
@@ -166,10 +196,13 @@ def main(argv=None):
         lines.append(text)
 
     ins = night.INSTRUMENTS[args.instrument]
-    say(f"reduce_night: a {args.instrument} night ({ins.raw_shape[1]} x {ins.raw_shape[0]} raw, "
-        f"5 bias + 5 flat + 1 arc + 3 science), median of {args.repeats} runs")
+    say(
+        f"reduce_night: a {args.instrument} night ({ins.raw_shape[1]} x {ins.raw_shape[0]} raw, "
+        f"5 bias + 5 flat + 1 arc + 3 science), median of {args.repeats} runs"
+    )
     import slitkit
     from slitkit.wavesol import WavelengthSolution
+
     for k, v in machine_facts(slitkit.library_path()):
         say(f"  {k}: {v}")
     with tempfile.TemporaryDirectory() as tmp:
@@ -182,21 +215,29 @@ def main(argv=None):
             # the arc's calibration from the rough set-up is the wavelength
             # search's job (bench/wavesol_bench.py times it); here the rest
             solution = WavelengthSolution(list(ins.solution), ins.nspec)
-            say(f"note: the wavelength search from the set-up failed ({str(e)[:90]}...); "
-                f"timed with the night's solution given (the tilt still measured)")
+            say(
+                f"note: the wavelength search from the set-up failed ({str(e)[:90]}...); "
+                f"timed with the night's solution given (the tilt still measured)"
+            )
         t_s, r = _median_time(lambda: slitkit_path(paths, ins, solution), args.repeats)
-        say(f"slitkit reduce_night        {t_s:7.2f} s   steps: " +
-            ", ".join(f"{k} {v:.2f}" for k, v in r.timings.items()))
+        say(
+            f"slitkit reduce_night        {t_s:7.2f} s   steps: "
+            + ", ".join(f"{k} {v:.2f}" for k, v in r.timings.items())
+        )
         t_p, _ = _median_time(lambda: peer_path(paths, ins), args.repeats)
-        say(f"ccdproc + specreduce path   {t_p:7.2f} s   (no tilt, no wavelengths, no sky in "
-            f"wavelength space: a lower bound)")
+        say(
+            f"ccdproc + specreduce path   {t_p:7.2f} s   (no tilt, no wavelengths, no sky in "
+            f"wavelength space: a lower bound)"
+        )
         say(f"ratio                       {t_p / t_s:7.2f} x")
         say("")
         say("extraction on slitkit's sky-subtracted frame along its trace:")
         say(f"  {'':26s} {'time (s)':>9s} {'flux/truth':>11s} {'flux/optimal':>13s} uncertainty")
         for name, row in compare_extractions(r, n, args.repeats).items():
-            say(f"  {name:26s} {row['time']:9.3f} {row['over_truth']:11.4f} "
-                f"{row['over_slitkit_optimal']:13.4f} {row['uncertainty']}")
+            say(
+                f"  {name:26s} {row['time']:9.3f} {row['over_truth']:11.4f} "
+                f"{row['over_slitkit_optimal']:13.4f} {row['uncertainty']}"
+            )
     if args.out:
         with open(args.out, "w") as fh:
             fh.write("\n".join(lines) + "\n")

@@ -24,12 +24,15 @@ from slitkit.spectrum import write_spectrum
 # Stand-ins for your files: a synthetic night written as raw FITS.
 night.write_night(night.make_night("demo", seed=1), "my-night/raw")
 
-r = reduce_night(sorted(glob.glob("my-night/raw/bias_*.fits")),
-                 sorted(glob.glob("my-night/raw/flat_*.fits")),
-                 sorted(glob.glob("my-night/raw/arc_*.fits")),
-                 sorted(glob.glob("my-night/raw/sci_*.fits")),
-                 "/usr/lib/iraf/noao/lib/linelists/henear.dat",
-                 center=6290.0, dispersion=1.25)          # A at the middle, A per pixel
+r = reduce_night(
+    sorted(glob.glob("my-night/raw/bias_*.fits")),
+    sorted(glob.glob("my-night/raw/flat_*.fits")),
+    sorted(glob.glob("my-night/raw/arc_*.fits")),
+    sorted(glob.glob("my-night/raw/sci_*.fits")),
+    "/usr/lib/iraf/noao/lib/linelists/henear.dat",
+    center=6290.0,
+    dispersion=1.25,
+)  # A at the middle, A per pixel
 print("wavelength solution:", r.solution)
 print(f"trace: FWHM {r.trace.fwhm:.2f} px, rms {r.trace.rms:.3f} px; sky fit rms {r.sky.rms:.2f}")
 write_spectrum("my-spectrum.fits", r.spectrum, header=r.header, overwrite=True)

@@ -55,12 +55,31 @@ def reduce(paths, folder, instrument="demo", extraction="optimal", quiet=False):
     ins = night.INSTRUMENTS[instrument] if isinstance(instrument, str) else instrument
     centre, dispersion = setup_of(ins)
     out = os.path.join(folder, f"spectrum_{extraction}.fits")
-    argv = [sys.executable, "-m", "slitkit", "reduce",
-            "--bias", *paths["bias"], "--flat", *paths["flat"], "--arc", *paths["arc"],
-            "--lines", arc_lamp.linelist_path(ins.lamp),
-            "--center", f"{centre:g}", "--dispersion", f"{dispersion:g}",
-            "--science", *paths["science"], "-o", out, "--overwrite",
-            "--extraction", extraction]
+    argv = [
+        sys.executable,
+        "-m",
+        "slitkit",
+        "reduce",
+        "--bias",
+        *paths["bias"],
+        "--flat",
+        *paths["flat"],
+        "--arc",
+        *paths["arc"],
+        "--lines",
+        arc_lamp.linelist_path(ins.lamp),
+        "--center",
+        f"{centre:g}",
+        "--dispersion",
+        f"{dispersion:g}",
+        "--science",
+        *paths["science"],
+        "-o",
+        out,
+        "--overwrite",
+        "--extraction",
+        extraction,
+    ]
     if extraction == "optimal":
         argv += ["--products", os.path.join(folder, "products")]
     if quiet:
@@ -105,13 +124,14 @@ def compare(n, folder):
     the arrays the figures draw."""
     from astropy.io import fits
     from slitkit.spectrum import read_spectrum
+
     tr = n.truth
     out = {}
     prod = os.path.join(folder, "products")
     with fits.open(os.path.join(prod, "wavemap.fits")) as h:
         wmap = np.asarray(h[0].data, dtype=np.float64)
     d = wmap - tr.wavelength
-    out["wavemap_rms"] = float(np.sqrt(np.mean(d ** 2)))
+    out["wavemap_rms"] = float(np.sqrt(np.mean(d**2)))
     out["wavemap_max"] = float(np.max(np.abs(d)))
     with fits.open(os.path.join(prod, "trace.fits")) as h:
         centre = np.asarray(h[1].data["centre"], dtype=np.float64)
@@ -123,9 +143,13 @@ def compare(n, folder):
             continue
         s = read_spectrum(path)
         wave = s.spectral_axis.value
-        edges = np.concatenate([[wave[0] - 0.5 * (wave[1] - wave[0])],
-                                0.5 * (wave[1:] + wave[:-1]),
-                                [wave[-1] + 0.5 * (wave[-1] - wave[-2])]])
+        edges = np.concatenate(
+            [
+                [wave[0] - 0.5 * (wave[1] - wave[0])],
+                0.5 * (wave[1:] + wave[:-1]),
+                [wave[-1] + 0.5 * (wave[-1] - wave[-2])],
+            ]
+        )
         true = _true_flux(tr, edges[:-1], edges[1:])
         good = ~s.mask
         err = s.uncertainty.array
@@ -139,7 +163,11 @@ def compare(n, folder):
             "chi_lines": float(np.sqrt(np.mean(chi[lines] ** 2))) if lines.any() else float("nan"),
             "sn": float(np.median(s.flux.value[quiet] / err[quiet])),
             "masked": int((~good).sum()),
-            "wavelength": wave, "flux": s.flux.value, "error": err, "true": true,
-            "mask": s.mask, "lines": lines,
+            "wavelength": wave,
+            "flux": s.flux.value,
+            "error": err,
+            "true": true,
+            "mask": s.mask,
+            "lines": lines,
         }
     return out

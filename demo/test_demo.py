@@ -7,11 +7,17 @@ import sys
 
 import ctypes
 
-import numpy as np
 import pytest
 
-ENTRY_POINTS = ("arrmedsigclip", "arrmedsigmask", "rectify", "arclincorr", "invert_arc",
-                "rebin2dspec", "vk_gsmooth")
+ENTRY_POINTS = (
+    "arrmedsigclip",
+    "arrmedsigmask",
+    "rectify",
+    "arclincorr",
+    "invert_arc",
+    "rebin2dspec",
+    "vk_gsmooth",
+)
 
 
 def _missing_entry_points():
@@ -45,12 +51,20 @@ def demo(tmp_path_factory):
 def test_the_demo_runs_and_writes_its_products(demo):
     status, out, _ = demo
     assert status == 0
-    for name in ("spectrum_optimal.fits", "spectrum_boxcar.fits", "truth_spectrum.png",
-                 "truth_geometry.png"):
+    for name in ("spectrum_optimal.fits", "spectrum_boxcar.fits", "truth_spectrum.png", "truth_geometry.png"):
         assert os.path.exists(os.path.join(out, name)), name
-    for name in ("master_bias.fits", "master_flat.fits", "science.fits", "tilt.fits",
-                 "wavemap.fits", "trace.fits", "sky.fits", "sky_subtracted.fits",
-                 "quicklook_frame.png", "quicklook_spectrum.png"):
+    for name in (
+        "master_bias.fits",
+        "master_flat.fits",
+        "science.fits",
+        "tilt.fits",
+        "wavemap.fits",
+        "trace.fits",
+        "sky.fits",
+        "sky_subtracted.fits",
+        "quicklook_frame.png",
+        "quicklook_spectrum.png",
+    ):
         assert os.path.exists(os.path.join(out, "products", name)), name
     # nothing partial left behind
     assert not [f for f in os.listdir(out) if f.endswith(".part")]
@@ -58,6 +72,7 @@ def test_the_demo_runs_and_writes_its_products(demo):
 
 def test_the_spectrum_reads_with_specutils(demo):
     from specutils import Spectrum1D
+
     _, out, _ = demo
     s = Spectrum1D.read(os.path.join(out, "spectrum_optimal.fits"))
     assert str(s.spectral_axis.unit) == "Angstrom" and str(s.flux.unit) == "adu"

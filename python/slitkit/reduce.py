@@ -14,10 +14,10 @@ The steps, each a public function of the package:
    its data (subtracting the master from each exposure before a mean would
    count its noise as if it averaged down);
 4. the wavelength of every pixel (:func:`slitkit.longslit.wavelength_map`);
-5. the object found and traced (:func:`slitkit.longslit.find_trace`), the sky
-   fitted around it in wavelength space (:func:`slitkit.longslit.fit_sky`),
-   the trace measured again on the sky-subtracted frame and the sky fitted
-   again without the object;
+5. the object found and traced (:func:`slitkit.longslit.find_trace`) on the
+   frame less its median along the slit, the sky fitted around it in
+   wavelength space (:func:`slitkit.longslit.fit_sky`), the trace measured
+   again on the sky-subtracted frame;
 6. the spectrum extracted (:func:`slitkit.longslit.extract_optimal` or
    :func:`slitkit.longslit.extract_boxcar`) and rebinned onto a linear
    wavelength grid (:func:`slitkit.longslit.rebin`).
@@ -31,7 +31,6 @@ slit before extraction (only the pixel response stays divided out).
 
 import dataclasses
 import time
-from typing import Optional
 
 import numpy as np
 
@@ -55,6 +54,7 @@ class NightReduction:
     ``subtracted_variance``), ``illumination`` (the flat's slit profile),
     ``header`` (the cards of the spectrum's file), ``timings`` (s per step).
     """
+
     spectrum: object
     extraction: object
     boxcar: object
@@ -77,15 +77,21 @@ class NightReduction:
 
 def _step(what, name=None):
     """Errors of a step name the frame and the step."""
+
     class _Guard:
         def __enter__(self):
             return self
 
         def __exit__(self, typ, exc, tb):
-            if exc is not None and isinstance(exc, ValueError) and not isinstance(exc, _Named):
+            if (
+                exc is not None
+                and isinstance(exc, ValueError)
+                and not isinstance(exc, _Named)
+            ):
                 where = f"{name}: " if name and name not in str(exc) else ""
                 raise _Named(f"{where}{what}: {exc}") from exc
             return False
+
     return _Guard()
 
 
@@ -98,37 +104,45 @@ def _detector(header, gain, rn, name):
     :func:`slitkit.combine` reads)."""
     from ._combine import GAIN_KEYS, RN_KEYS
     from ._fits import _header_value
+
     out = []
     for value, keys, what in ((gain, GAIN_KEYS, "gain"), (rn, RN_KEYS, "read noise")):
         if value is None:
             key, value = _header_value(header, keys, name)
             if key is None:
-                raise InputError(f"{name}: no {what} given and none in the header "
-                                 f"(looked for {', '.join(keys)})")
+                raise InputError(
+                    f"{name}: no {what} given and none in the header "
+                    f"(looked for {', '.join(keys)})"
+                )
         out.append(float(value))
     return out
 
 
 def _names(frames):
     import os
-    return [os.fspath(f) if isinstance(f, (str, os.PathLike)) else f"frame {i + 1}"
-            for i, f in enumerate(frames)]
+
+    return [
+        os.fspath(f) if isinstance(f, (str, os.PathLike)) else f"frame {i + 1}"
+        for i, f in enumerate(frames)
+    ]
 
 
 def _arc_spectrum(arc2d, tilt, axis):
     """The straightened arc's spectrum on the reference row: the median of
     the rows within 3 % of the slit around it."""
     from .longslit import orientation, straighten
+
     s = orientation.to_rows(straighten(arc2d, tilt), axis)
     ny = s.shape[1]
     y0 = int(round(tilt.reference_row))
     half = max(1, int(0.03 * ny))
-    return np.median(s[:, max(0, y0 - half):min(ny, y0 + half + 1)], axis=1)
+    return np.median(s[:, max(0, y0 - half) : min(ny, y0 + half + 1)], axis=1)
 
 
 def _solve(spec, lines, center, dispersion, guess, halfwidth):
     import inspect
     from . import wavesol
+
     params = inspect.signature(wavesol.solve).parameters
     if guess is not None:
         return wavesol.solve(spec, lines, guess, halfwidth)
@@ -143,18 +157,40 @@ def _solve(spec, lines, center, dispersion, guess, halfwidth):
     error = None
     for quadratic in (0.02, 0.05):
         try:
-            return wavesol.solve(spec, lines, (z, dispersion, 0.0),
-                                 (0.04 * span, 0.05 * abs(dispersion),
-                                  quadratic * span / (n - 1) ** 2))
+            return wavesol.solve(
+                spec,
+                lines,
+                (z, dispersion, 0.0),
+                (0.04 * span, 0.05 * abs(dispersion), quadratic * span / (n - 1) ** 2),
+            )
         except ValueError as e:
             error = e
     raise error
 
 
-def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=None, guess=None,
-                 halfwidth=None, extraction="optimal", dispersion_axis=None, object_position=None,
-                 start=None, step=None, gain=None, rn=None, medium=None, sky_order=None,
-                 solution=None, tilt=None, progress=None):
+def reduce_night(
+    bias,
+    flat,
+    arc,
+    science,
+    lines,
+    *,
+    center=None,
+    dispersion=None,
+    guess=None,
+    halfwidth=None,
+    extraction="optimal",
+    dispersion_axis=None,
+    object_position=None,
+    start=None,
+    step=None,
+    gain=None,
+    rn=None,
+    sky_order=None,
+    solution=None,
+    tilt=None,
+    progress=None,
+):
     """Reduce a long-slit night: the object's spectrum on a linear
     wavelength grid, with its uncertainty and mask.
 
@@ -184,8 +220,6 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         default the spectrum's lowest wavelength and the median pixel width.
     gain, rn : float, optional
         Electrons per count and read noise (electrons); default the headers'.
-    medium : {"air", "vacuum"}, optional
-        The line list's medium, written into the header (default air).
     sky_order : int, optional
         Degree of the sky's variation along the slit
         (:func:`slitkit.longslit.fit_sky`'s default by default).
@@ -215,7 +249,6 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     ...                  center=6300.0, dispersion=1.25)          # doctest: +SKIP
     >>> r.spectrum.flux, r.spectrum.variance                    # doctest: +SKIP
     """
-    import astropy.units as u
     from astropy.nddata import VarianceUncertainty
     from . import ccd, longslit
     from ._combine import combine
@@ -224,12 +257,25 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     from .wavesol import read_linelist
 
     if extraction not in ("optimal", "boxcar"):
-        raise InputError(f"extraction must be 'optimal' or 'boxcar', got {extraction!r}")
+        raise InputError(
+            f"extraction must be 'optimal' or 'boxcar', got {extraction!r}"
+        )
     if solution is None and guess is None and (center is None or dispersion is None):
-        raise InputError("the wavelength search needs center and dispersion, or guess and "
-                         "halfwidth")
-    for what, frames in (("bias", bias), ("flat", flat), ("arc", arc), ("science", science)):
-        if isinstance(frames, (str, bytes)) or not hasattr(frames, "__len__") or len(frames) == 0:
+        raise InputError(
+            "the wavelength search needs center and dispersion, or guess and "
+            "halfwidth"
+        )
+    for what, frames in (
+        ("bias", bias),
+        ("flat", flat),
+        ("arc", arc),
+        ("science", science),
+    ):
+        if (
+            isinstance(frames, (str, bytes))
+            or not hasattr(frames, "__len__")
+            or len(frames) == 0
+        ):
             raise InputError(f"the {what} frames must be a non-empty list")
     timings = {}
     clock = [time.perf_counter()]
@@ -251,12 +297,14 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         # (the noise model of the counts would take that level for signal)
         g_b, r_b = _detector(mbias.meta, gain, rn, _names(bias)[0])
         mbias.uncertainty = VarianceUncertainty(
-            np.full(mbias.shape, (r_b / g_b) ** 2 / len(bias)))
+            np.full(mbias.shape, (r_b / g_b) ** 2 / len(bias))
+        )
     done("master bias")
     begin("master flat")
     with _step("master flat", _names(flat)[0]):
-        mflat = ccd.master_flat(flat, bias=mbias, dispersion_axis=dispersion_axis, gain=gain,
-                                rn=rn)
+        mflat = ccd.master_flat(
+            flat, bias=mbias, dispersion_axis=dispersion_axis, gain=gain, rn=rn
+        )
     axis = orientation.resolve(dispersion_axis, mflat.meta, _names(flat)[0])
     done("master flat")
 
@@ -264,11 +312,14 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
     arc_names = _names(arc)
     with _step("arc preparation", arc_names[0]):
         arcs = [ccd.prepare(a, bias=mbias, flat=mflat, gain=gain, rn=rn) for a in arc]
-        arc2d = arcs[0] if len(arcs) == 1 else combine(arcs, "weighted", gain=1.0, rn=0.0)
+        arc2d = (
+            arcs[0] if len(arcs) == 1 else combine(arcs, "weighted", gain=1.0, rn=0.0)
+        )
     if tilt is None:
         with _step("tilt", arc_names[0]):
-            tilt = longslit.measure_tilt(np.asarray(arc2d.data, dtype=np.float64),
-                                         dispersion_axis=axis)
+            tilt = longslit.measure_tilt(
+                np.asarray(arc2d.data, dtype=np.float64), dispersion_axis=axis
+            )
     if solution is None:
         with _step("wavelength solution", arc_names[0]):
             linelist = read_linelist(lines) if isinstance(lines, str) else lines
@@ -291,15 +342,24 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         # a generous clip: the exposures' sky and transparency differ by a
         # few per cent, which must not be taken for cosmic rays; what is
         # left the sky fit and the extraction reject
-        comb = combine(prepared, "weighted", gain=1.0, rn=0.0, sigma=6.0) if len(prepared) > 1 \
+        comb = (
+            combine(prepared, "weighted", gain=1.0, rn=0.0, sigma=6.0)
+            if len(prepared) > 1
             else prepared[0]
+        )
         comb.data = np.asarray(comb.data, dtype=np.float64)
-        cvar = np.asarray(comb.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
+        cvar = np.asarray(
+            comb.uncertainty.represent_as(VarianceUncertainty).array, np.float64
+        )
     with _step("bias and flat", sci_names[0]):
         mask = comb.mask.copy() if comb.mask is not None else np.zeros(comb.shape, bool)
-        bvar = np.asarray(mbias.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
+        bvar = np.asarray(
+            mbias.uncertainty.represent_as(VarianceUncertainty).array, np.float64
+        )
         fl = np.asarray(mflat.data, np.float64)
-        fvar = np.asarray(mflat.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
+        fvar = np.asarray(
+            mflat.uncertainty.represent_as(VarianceUncertainty).array, np.float64
+        )
         for m in (mbias.mask, mflat.mask):
             if m is not None:
                 mask |= np.asarray(m, bool)
@@ -307,77 +367,133 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         mask |= ~good_flat
         fl = np.where(good_flat, fl, 1.0)
         sci = comb.data / fl
-        var_sci = (cvar + bvar) / fl ** 2 + sci ** 2 * fvar / fl ** 2
-        calib = comb.copy()
-        calib.data = sci
-        calib.uncertainty = VarianceUncertainty(var_sci)
-        calib.mask = mask
-        calib.meta.add_history("slitkit reduce_night: master bias subtracted from each exposure, "
-                               "its variance added once after the combine; divided by the flat")
+        var_sci = (cvar + bvar) / fl**2 + sci**2 * fvar / fl**2
+        from astropy.nddata import CCDData
+
+        calib = CCDData(
+            sci,
+            unit=comb.unit,
+            uncertainty=VarianceUncertainty(var_sci),
+            mask=mask,
+            meta=comb.meta.copy(),
+        )
+        calib.meta.add_history(
+            "slitkit reduce_night: master bias subtracted from each exposure, "
+            "its variance added once after the combine; divided by the flat"
+        )
     done("science")
 
     begin("wavelengths")
     with _step("wavelength map", sci_names[0]):
-        wavemap = longslit.wavelength_map(tilt, solution, calib.shape, dispersion_axis=axis)
+        wavemap = longslit.wavelength_map(
+            tilt, solution, calib.shape, dispersion_axis=axis
+        )
     done("wavelengths")
 
     data = np.asarray(calib.data, dtype=np.float64)
     var = np.asarray(calib.uncertainty.array, dtype=np.float64)
     bad = mask | ~np.isfinite(data) | ~np.isfinite(var) | ~(var > 0)
-    flat_rows = orientation.to_rows(np.where(np.asarray(mflat.mask, bool) if mflat.mask is not None
-                                             else False, np.nan, np.asarray(mflat.data)), axis)
+    flat_rows = orientation.to_rows(
+        np.where(
+            np.asarray(mflat.mask, bool) if mflat.mask is not None else False,
+            np.nan,
+            np.asarray(mflat.data),
+        ),
+        axis,
+    )
     with np.errstate(all="ignore"):
         illum = np.nanmean(flat_rows, axis=0)
     illum = np.where(np.isfinite(illum) & (illum > 0), illum, 1.0)
 
     begin("sky and trace")
-    # a first sky over the whole slit, the same at every slit row (the
-    # object raises it by its share of the slit only, and stands out of the
-    # residual), the object found on that residual
-    with _step("sky", sci_names[0]):
-        sky = longslit.fit_sky(data, var, wavemap, mask=bad, dispersion_axis=axis, nsigma=3.0,
-                               slit_order=0)
+    # the object found on the frame less the median along the slit at every
+    # pixel along the dispersion (the object raises that median little, and
+    # the sky lines' residuals, at a few per cent of the pixels along the
+    # dispersion, fall out of the trace's medians along it)
     with _step("trace", sci_names[0]):
-        trace = longslit.find_trace(np.where(bad, np.nan, data - sky.sky), mask=bad,
-                                    dispersion_axis=axis, position=object_position,
-                                    sky_subtracted=True)
+        rows = orientation.to_rows(np.where(bad, np.nan, data), axis)
+        with np.errstate(all="ignore"):
+            import warnings
+
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                level = np.nanmedian(rows, axis=1)
+        rough = np.ascontiguousarray(orientation.from_rows(rows - level[:, None], axis))
+        trace = longslit.find_trace(
+            rough,
+            mask=bad,
+            dispersion_axis=axis,
+            position=object_position,
+            sky_subtracted=True,
+        )
+        first_sub = rough
     # the object's pixels kept out of the sky: 2 FWHM + 1 from its centre,
     # and for a bright object (S/N above 20 per pixel) its wings out to 3.5
     # FWHM, which would otherwise raise the sky, but no more than 30 % of
     # the slit on either side and leaving 20 sky rows (a wider gap is a
     # worse interpolation, fewer rows a stiffer sky along the slit)
     ny = orientation.slit_length(data.shape, axis)
-    first = longslit.extract_boxcar(data - sky.sky, var, trace, mask=bad)
+    first = longslit.extract_boxcar(np.where(bad, 0.0, first_sub), var, trace, mask=bad)
     snr = float(np.median(first.flux / np.sqrt(np.maximum(first.variance, 1e-300))))
     width = 2.0 * trace.fwhm + 1.0
     if snr > 20.0:
         width = max(min(3.5 * trace.fwhm, 0.3 * ny, 0.5 * (ny - 20)), width)
     with _step("sky", sci_names[0]):
-        sky = longslit.fit_sky(data, var, wavemap, mask=bad,
-                               exclude=trace.aperture_mask(data.shape, width),
-                               dispersion_axis=axis, slit_order=sky_order)
+        sky = longslit.fit_sky(
+            data,
+            var,
+            wavemap,
+            mask=bad,
+            exclude=trace.aperture_mask(data.shape, width),
+            dispersion_axis=axis,
+            slit_order=sky_order,
+        )
     with _step("trace", sci_names[0]):
-        again = longslit.find_trace(np.where(bad, np.nan, data - sky.sky), mask=bad,
-                                    dispersion_axis=axis, sky_subtracted=True,
-                                    position=float(np.median(trace.centre)))
+        again = longslit.find_trace(
+            np.where(bad, np.nan, data - sky.sky),
+            mask=bad,
+            dispersion_axis=axis,
+            sky_subtracted=True,
+            position=float(np.median(trace.centre)),
+        )
     # the trace on the sky-subtracted frame, unless it is the worse measured
-    if (again.used.sum() >= trace.used.sum() and again.rms <= 1.5 * trace.rms + 0.05
-            and abs(again.fwhm - trace.fwhm) < 0.5 * trace.fwhm):
+    if (
+        again.used.sum() >= trace.used.sum()
+        and again.rms <= 1.5 * trace.rms + 0.05
+        and abs(again.fwhm - trace.fwhm) < 0.5 * trace.fwhm
+    ):
         trace = again
-    prof = np.ascontiguousarray(orientation.from_rows(
-        np.broadcast_to(illum[None, :], orientation.to_rows(data, axis).shape), axis))
+    prof = np.ascontiguousarray(
+        orientation.from_rows(
+            np.broadcast_to(illum[None, :], orientation.to_rows(data, axis).shape), axis
+        )
+    )
     sub = (data - sky.sky) * prof
-    sub_var = var * prof ** 2
-    sky_var = sky.variance * prof ** 2
+    sub_var = var * prof**2
+    sky_var = sky.variance * prof**2
     done("sky and trace")
 
     begin("extraction")
     with _step("optimal extraction", sci_names[0]):
-        opt = longslit.extract_optimal(sub, sub_var, trace, mask=bad, sky=sky.sky * prof,
-                                       sky_variance=sky_var, wavelength=wavemap)
+        opt = longslit.extract_optimal(
+            sub,
+            sub_var,
+            trace,
+            mask=bad,
+            sky=sky.sky * prof,
+            sky_variance=sky_var,
+            wavelength=wavemap,
+        )
     with _step("boxcar extraction", sci_names[0]):
-        box = longslit.extract_boxcar(sub, sub_var, trace, mask=bad, sky_variance=sky_var,
-                                      wavelength=wavemap, profile=opt)
+        box = longslit.extract_boxcar(
+            sub,
+            sub_var,
+            trace,
+            mask=bad,
+            sky_variance=sky_var,
+            wavelength=wavemap,
+            profile=opt,
+        )
     chosen = opt if extraction == "optimal" else box
     with _step("rebinning", sci_names[0]):
         spectrum = longslit.rebin(chosen, start=start, step=step)
@@ -394,24 +510,50 @@ def reduce_night(bias, flat, arc, science, lines, *, center=None, dispersion=Non
         "TRCRMS": (float(trace.rms), "trace: rms of the centres about the fit, px"),
         "TRCFWHM": (float(trace.fwhm), "trace: FWHM along the slit, px"),
         "SKYRMS": (float(sky.rms), "sky fit: rms of normalised residuals"),
-        "TLTRMS": (float(getattr(tilt, "rms", float("nan"))), "tilt: rms of the traced lines, px"),
+        "TLTRMS": (
+            float(getattr(tilt, "rms", float("nan"))),
+            "tilt: rms of the traced lines, px",
+        ),
         "WAVRMS": (float(solution.rms), "wavelength solution: rms of the lines, A"),
-        "WAVNLIN": (int(np.count_nonzero(solution.lines["used"])) if len(solution.lines) and
-                    "used" in solution.lines.dtype.names else int(len(solution.lines)),
-                    "wavelength solution: lines used"),
+        "WAVNLIN": (
+            int(np.count_nonzero(solution.lines["used"]))
+            if len(solution.lines) and "used" in solution.lines.dtype.names
+            else int(len(solution.lines)),
+            "wavelength solution: lines used",
+        ),
         "DISPAXIS": (axis, "of the frames: 1 along NAXIS1, 2 along NAXIS2"),
         "SLITKIT": (__version__, "slitkit version"),
     }
     for k, c in enumerate(solution.coefficients):
         header[f"WAVC{k}"] = (float(c), f"wavelength solution: x**{k} coefficient")
     history = [f"slitkit {__version__} reduce_night"]
-    for what, frames in (("bias", bias), ("flat", flat), ("arc", arc), ("science", science)):
+    for what, frames in (
+        ("bias", bias),
+        ("flat", flat),
+        ("arc", arc),
+        ("science", science),
+    ):
         for name in _names(frames):
             history.append(f"input {what} {name}")
     history.append(f"line list {lines if isinstance(lines, str) else 'given'}")
     header["HISTORY"] = history
-    return NightReduction(spectrum=spectrum, extraction=chosen, boxcar=box, optimal=opt,
-                          solution=solution, tilt=tilt, wavemap=wavemap, trace=trace, sky=sky,
-                          bias=mbias, flat=mflat, science=calib, subtracted=sub,
-                          subtracted_variance=sub_var, illumination=illum, dispersion_axis=axis,
-                          header=header, timings=timings)
+    return NightReduction(
+        spectrum=spectrum,
+        extraction=chosen,
+        boxcar=box,
+        optimal=opt,
+        solution=solution,
+        tilt=tilt,
+        wavemap=wavemap,
+        trace=trace,
+        sky=sky,
+        bias=mbias,
+        flat=mflat,
+        science=calib,
+        subtracted=sub,
+        subtracted_variance=sub_var,
+        illumination=illum,
+        dispersion_axis=axis,
+        header=header,
+        timings=timings,
+    )

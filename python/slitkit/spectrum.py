@@ -23,8 +23,17 @@ from ._errors import InputError
 __all__ = ["write_spectrum", "read_spectrum"]
 
 
-def write_spectrum(path, spectrum, *, unit="adu", flux_meaning="counts per bin of the mean "
-                   "exposure", medium="air", header=None, overwrite=False):
+def write_spectrum(
+    path,
+    spectrum,
+    *,
+    unit="adu",
+    flux_meaning="counts per bin of the mean exposure",
+    medium="air",
+    header=None,
+    per_angstrom=False,
+    overwrite=False,
+):
     """Write a spectrum on a wavelength grid as a FITS table.
 
     Parameters
@@ -43,6 +52,10 @@ def write_spectrum(path, spectrum, *, unit="adu", flux_meaning="counts per bin o
     header : mapping, optional
         Cards (keyword -> value or (value, comment)); ``HISTORY`` values may
         be a list of lines.
+    per_angstrom : bool, optional
+        Write the flux per Angstrom (each bin's flux and uncertainty divided
+        by its width; the unit becomes `unit` / Angstrom and ``FLUXDEF`` says
+        so) instead of per bin.
     overwrite : bool, optional
         Replace an existing file.
 
@@ -61,25 +74,44 @@ def write_spectrum(path, spectrum, *, unit="adu", flux_meaning="counts per bin o
     import astropy.units as u
     from astropy.io import fits
     from ._output import atomic_output
+
     if medium not in ("air", "vacuum"):
-        raise InputError(f"write_spectrum: medium must be 'air' or 'vacuum', got {medium!r}")
+        raise InputError(
+            f"write_spectrum: medium must be 'air' or 'vacuum', got {medium!r}"
+        )
     wave = np.asarray(spectrum.wavelength, dtype=np.float64)
     flux = np.asarray(spectrum.flux, dtype=np.float64)
     var = np.asarray(spectrum.variance, dtype=np.float64)
     mask = np.asarray(spectrum.mask).astype(np.int16)
     if not (wave.shape == flux.shape == var.shape == mask.shape) or wave.ndim != 1:
-        raise InputError("write_spectrum: wavelength, flux, variance and mask must be 1-d arrays "
-                         "of one length")
+        raise InputError(
+            "write_spectrum: wavelength, flux, variance and mask must be 1-d arrays "
+            "of one length"
+        )
     unit = u.Unit(unit)
+    if per_angstrom:
+        width = np.abs(np.diff(np.asarray(spectrum.edges, dtype=np.float64)))
+        flux = flux / width
+        var = var / width**2
+        unit = unit / u.AA
+        flux_meaning = flux_meaning.replace("per bin", "per Angstrom")
     bad = (mask != 0) | ~(var > 0) | ~np.isfinite(flux)
     std = np.where(bad, np.nan, np.sqrt(np.where(var > 0, var, 0.0)))
-    cols = [fits.Column(name="wavelength", format="D", unit="Angstrom", array=wave),
-            fits.Column(name="flux", format="D", unit=unit.to_string("fits"),
-                        array=np.where(bad, np.nan, flux)),
-            fits.Column(name="uncertainty", format="D", unit=unit.to_string("fits"), array=std),
-            fits.Column(name="mask", format="I", array=mask),
-            fits.Column(name="flux_measured", format="D", array=flux),
-            fits.Column(name="variance_measured", format="D", array=var)]
+    cols = [
+        fits.Column(name="wavelength", format="D", unit="Angstrom", array=wave),
+        fits.Column(
+            name="flux",
+            format="D",
+            unit=unit.to_string("fits"),
+            array=np.where(bad, np.nan, flux),
+        ),
+        fits.Column(
+            name="uncertainty", format="D", unit=unit.to_string("fits"), array=std
+        ),
+        fits.Column(name="mask", format="I", array=mask),
+        fits.Column(name="flux_measured", format="D", array=flux),
+        fits.Column(name="variance_measured", format="D", array=var),
+    ]
     table = fits.BinTableHDU.from_columns(cols, name="SPECTRUM")
     primary = fits.PrimaryHDU()
     h = table.header
@@ -91,7 +123,7 @@ def write_spectrum(path, spectrum, *, unit="adu", flux_meaning="counts per bin o
     h["MASKBITS"] = ("1 off slit, 2 unmeasured, 4 not covered", "mask column")
     for key, value in (header or {}).items():
         if key.upper() == "HISTORY":
-            for line in (value if isinstance(value, (list, tuple)) else [value]):
+            for line in value if isinstance(value, (list, tuple)) else [value]:
                 h.add_history(str(line))
             continue
         if isinstance(value, tuple):
@@ -133,6 +165,7 @@ def read_spectrum(path):
     from astropy.io import fits
     from astropy.nddata import StdDevUncertainty
     from specutils import Spectrum1D
+
     with fits.open(path) as hdul:
         if "SPECTRUM" not in hdul:
             raise InputError(f"{path}: no SPECTRUM table (not written by slitkit)")
@@ -145,6 +178,10 @@ def read_spectrum(path):
         mask = np.array(data["mask"]) != 0
     unit = u.Unit(header.get("BUNIT", "adu"))
     std = np.sqrt(np.where(var > 0, var, np.nan))
-    return Spectrum1D(spectral_axis=wave * u.AA, flux=flux * unit,
-                      uncertainty=StdDevUncertainty(std), mask=mask | ~np.isfinite(std),
-                      meta={"header": header})
+    return Spectrum1D(
+        spectral_axis=wave * u.AA,
+        flux=flux * unit,
+        uncertainty=StdDevUncertainty(std),
+        mask=mask | ~np.isfinite(std),
+        meta={"header": header},
+    )

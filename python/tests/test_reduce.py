@@ -30,7 +30,9 @@ def _truth_per_pixel(truth, lower, upper):
     """The mean exposure's object flux between each pair of edges."""
     lo, hi = np.minimum(lower, upper), np.maximum(lower, upper)
     g = np.linspace(lo.min() - 5, hi.max() + 5, 200001)
-    f = np.mean([truth.object_flux(g, k) for k in range(truth.transparency.size)], axis=0)
+    f = np.mean(
+        [truth.object_flux(g, k) for k in range(truth.transparency.size)], axis=0
+    )
     cum = np.concatenate([[0.0], np.cumsum(0.5 * (f[1:] + f[:-1]) * np.diff(g))])
     return np.interp(hi, g, cum) - np.interp(lo, g, cum)
 
@@ -46,8 +48,15 @@ def small_night(tmp_path_factory):
 def reduced(small_night):
     n, paths = small_night
     centre, disp = _setup(n)
-    return reduce_night(paths["bias"], paths["flat"], paths["arc"], paths["science"],
-                        arc_lamp.linelist_path("henear"), center=centre, dispersion=disp)
+    return reduce_night(
+        paths["bias"],
+        paths["flat"],
+        paths["arc"],
+        paths["science"],
+        arc_lamp.linelist_path("henear"),
+        center=centre,
+        dispersion=disp,
+    )
 
 
 def test_trace_follows_the_drift(small_night, reduced):
@@ -86,20 +95,29 @@ def test_rebinned_spectrum_conserves_flux_and_masks_the_ends(small_night, reduce
     assert abs(np.median(sp.flux[good] / true[good]) - 1.0) < 0.02
     assert good.mean() > 0.98
     # a grid reaching beyond the spectrum: the uncovered bins are masked
-    wide = longslit.rebin(reduced.optimal, start=sp.edges[0] - 20.0, step=np.diff(sp.edges)[0])
+    wide = longslit.rebin(
+        reduced.optimal, start=sp.edges[0] - 20.0, step=np.diff(sp.edges)[0]
+    )
     assert wide.mask[0] != 0
     assert wide.mask[-1] != 0
 
 
-
-
 def test_sky_fit_of_a_noise_free_sky_at_bright_lines():
-    n = night.make_night("small", seed=4, source="faint", n_bias=1, n_flat=1, n_science=1)
+    n = night.make_night(
+        "small", seed=4, source="faint", n_bias=1, n_flat=1, n_science=1
+    )
     sky = n.truth.sky_image.astype(np.float64)
     var = np.maximum(sky, 1.0)
     obj = np.zeros(sky.shape, bool)
-    fit = longslit.fit_sky(sky, var, n.truth.wavelength, exclude=obj, slit_order=4,
-                           slit_profile=n.truth.illumination, dispersion_axis=1)
+    fit = longslit.fit_sky(
+        sky,
+        var,
+        n.truth.wavelength,
+        exclude=obj,
+        slit_order=4,
+        slit_profile=n.truth.illumination,
+        dispersion_axis=1,
+    )
     resid = np.abs(sky - fit.sky)
     peak = sky.max()
     # the old median of a straightened frame left 5 % of a line's peak
@@ -109,6 +127,7 @@ def test_sky_fit_of_a_noise_free_sky_at_bright_lines():
 def test_spectrum_file_reads_with_specutils(reduced, tmp_path):
     from specutils import Spectrum1D
     from slitkit.spectrum import read_spectrum, write_spectrum
+
     path = str(tmp_path / "spec.fits")
     write_spectrum(path, reduced.spectrum, header=reduced.header)
     s = Spectrum1D.read(path)
@@ -126,9 +145,22 @@ def test_command_line(small_night, tmp_path, capsys):
     n, paths = small_night
     centre, disp = _setup(n)
     out = str(tmp_path / "spec.fits")
-    base = ["reduce", "--bias", *paths["bias"], "--flat", *paths["flat"], "--arc",
-            *paths["arc"], "--lines", arc_lamp.linelist_path("henear"), "--science",
-            *paths["science"], "-o", out, "--quiet"]
+    base = [
+        "reduce",
+        "--bias",
+        *paths["bias"],
+        "--flat",
+        *paths["flat"],
+        "--arc",
+        *paths["arc"],
+        "--lines",
+        arc_lamp.linelist_path("henear"),
+        "--science",
+        *paths["science"],
+        "-o",
+        out,
+        "--quiet",
+    ]
     assert main(base) == 2  # neither a set-up nor a search range
     assert not os.path.exists(out)
     capsys.readouterr()
@@ -139,11 +171,23 @@ def test_command_line(small_night, tmp_path, capsys):
     assert len(err) == 1 and paths["bias"][0] in err[0]
     assert not os.path.exists(out)
     prod = str(tmp_path / "products")
-    assert main(base + ["--center", str(centre), "--dispersion", str(disp),
-                        "--products", prod]) == 0
+    assert (
+        main(
+            base
+            + ["--center", str(centre), "--dispersion", str(disp), "--products", prod]
+        )
+        == 0
+    )
     assert os.path.exists(out)
-    for name in ("master_bias.fits", "master_flat.fits", "science.fits", "tilt.fits",
-                 "wavemap.fits", "sky.fits", "sky_subtracted.fits"):
+    for name in (
+        "master_bias.fits",
+        "master_flat.fits",
+        "science.fits",
+        "tilt.fits",
+        "wavemap.fits",
+        "sky.fits",
+        "sky_subtracted.fits",
+    ):
         assert os.path.exists(os.path.join(prod, name))
 
 
@@ -154,28 +198,53 @@ def test_command_line(small_night, tmp_path, capsys):
 
 MID = {
     # dispersion along NAXIS2, no overscan, He-Ne-Ar, wavelength falling with pixel
-    "mid-h": dataclasses.replace(night.INSTRUMENTS["henear2k"], name="mid-h", nspec=1024,
-                                 nslit=160, quadratic=-40.0, cubic=-3.0),
+    "mid-h": dataclasses.replace(
+        night.INSTRUMENTS["henear2k"],
+        name="mid-h",
+        nspec=1024,
+        nslit=160,
+        quadratic=-40.0,
+        cubic=-3.0,
+    ),
     # dispersion along NAXIS1, overscan, Th-Ar
-    "mid-t": dataclasses.replace(night.INSTRUMENTS["thar4k"], name="mid-t", nspec=1024,
-                                 nslit=150, dispersion=1.2, quadratic=-5.0, cubic=1.0,
-                                 binning=(1, 1)),
+    "mid-t": dataclasses.replace(
+        night.INSTRUMENTS["thar4k"],
+        name="mid-t",
+        nspec=1024,
+        nslit=150,
+        dispersion=1.2,
+        quadratic=-5.0,
+        cubic=1.0,
+        binning=(1, 1),
+    ),
 }
-NIGHTS = [("mid-h", "faint", 1), ("mid-h", "bright", 11), ("mid-t", "faint", 3),
-          ("mid-t", "bright", 4)]
+NIGHTS = [
+    ("mid-h", "faint", 1),
+    ("mid-h", "bright", 11),
+    ("mid-t", "faint", 3),
+    ("mid-t", "bright", 4),
+]
 
 
-@pytest.fixture(scope="module", params=NIGHTS, ids=["-".join(map(str, p)) for p in NIGHTS])
+@pytest.fixture(
+    scope="module", params=NIGHTS, ids=["-".join(map(str, p)) for p in NIGHTS]
+)
 def measured(request, tmp_path_factory):
     from slitkit.wavesol import WavelengthSolution
+
     name, source, seed = request.param
     n = night.make_night(MID[name], seed=seed, source=source)
     paths = night.write_night(n, str(tmp_path_factory.mktemp(name)))
     ins = n.instrument
-    r = reduce_night(paths["bias"], paths["flat"], paths["arc"], paths["science"],
-                     arc_lamp.linelist_path(ins.lamp),
-                     solution=WavelengthSolution(list(ins.solution), ins.nspec),
-                     tilt=n.truth.offset)
+    r = reduce_night(
+        paths["bias"],
+        paths["flat"],
+        paths["arc"],
+        paths["science"],
+        arc_lamp.linelist_path(ins.lamp),
+        solution=WavelengthSolution(list(ins.solution), ins.nspec),
+        tilt=n.truth.offset,
+    )
     return n, r
 
 
@@ -197,8 +266,10 @@ def _regions(n, ex):
 def test_continuum_within_two_per_cent(measured, method):
     n, r = measured
     if method == "optimal" and n.instrument.name == "mid-t" and n.source.level < 100:
-        pytest.xfail("the faint Th-Ar night's optimal spectrum is 2.3 % low (noise 0.5 %): its "
-                     "profile's wings take the sky's residual between the lines")
+        pytest.xfail(
+            "the faint Th-Ar night's optimal spectrum is 2.3 % low (noise 0.5 %): its "
+            "profile's wings take the sky's residual between the lines"
+        )
     for ex in (getattr(r, method),):
         chi, true = _chi(n, ex)
         quiet, _ = _regions(n, ex)
@@ -228,12 +299,15 @@ def test_sky_fit_leaves_the_noise_at_sky_pixels(measured):
 def test_no_cosmic_ray_beyond_six_sigma(measured):
     n, r = measured
     from slitkit.longslit import orientation
+
     ex = r.optimal
     chi, _ = _chi(n, ex)
     axis = r.dispersion_axis
     dsl = n.truth.data_slices
     hit = np.zeros(ex.flux.size, bool)
-    inside = orientation.to_rows(r.trace.aperture_mask(r.subtracted.shape, ex.halfwidth), axis)
+    inside = orientation.to_rows(
+        r.trace.aperture_mask(r.subtracted.shape, ex.halfwidth), axis
+    )
     for f in n.frames["science"]:
         cr = orientation.to_rows(f.cosmic[dsl], axis)
         hit |= np.any(cr & inside, axis=1)
@@ -245,7 +319,10 @@ def test_no_cosmic_ray_beyond_six_sigma(measured):
 def test_optimal_beats_boxcar(measured):
     n, r = measured
     quiet, _ = _regions(n, r.optimal)
-    sn = lambda ex: np.median(ex.flux[quiet] / np.sqrt(ex.variance[quiet]))  # noqa: E731
+
+    def sn(ex):
+        return np.median(ex.flux[quiet] / np.sqrt(ex.variance[quiet]))
+
     if n.source.level < 100:
         # sky-limited: the weights gain the most
         assert sn(r.optimal) > 1.5 * sn(r.boxcar)
@@ -253,3 +330,58 @@ def test_optimal_beats_boxcar(measured):
         # limited by the object's own photons, where the two are equal in
         # principle (the optimal aperture is wider, with the sky's error)
         assert sn(r.optimal) > 0.97 * sn(r.boxcar)
+
+
+def test_spectrum_file_per_angstrom(reduced, tmp_path):
+    from slitkit.spectrum import read_spectrum, write_spectrum
+
+    path = str(tmp_path / "dens.fits")
+    write_spectrum(path, reduced.spectrum, per_angstrom=True, medium="vacuum")
+    back = read_spectrum(path)
+    width = np.diff(reduced.spectrum.edges)
+    good = ~back.mask
+    np.testing.assert_allclose(
+        back.flux.value[good], (reduced.spectrum.flux / width)[good]
+    )
+    assert str(back.flux.unit) == "adu / Angstrom"
+    assert back.meta["header"]["AIRORVAC"] == "vacuum"
+    assert "per Angstrom" in back.meta["header"]["FLUXDEF"]
+
+
+def test_command_line_refuses_an_existing_product_before_the_work(
+    small_night, tmp_path, capsys
+):
+    n, paths = small_night
+    centre, disp = _setup(n)
+    out = str(tmp_path / "spec.fits")
+    prod = tmp_path / "products"
+    prod.mkdir()
+    (prod / "sky.fits").write_text("mine")
+    argv = [
+        "reduce",
+        "--bias",
+        *paths["bias"],
+        "--flat",
+        *paths["flat"],
+        "--arc",
+        *paths["arc"],
+        "--lines",
+        arc_lamp.linelist_path("henear"),
+        "--science",
+        *paths["science"],
+        "-o",
+        out,
+        "--quiet",
+        "--center",
+        str(centre),
+        "--dispersion",
+        str(disp),
+        "--products",
+        str(prod),
+    ]
+    assert main(argv) == 1
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and "sky.fits" in err[0]
+    assert not os.path.exists(out)
+    assert (prod / "sky.fits").read_text() == "mine"
+    assert sorted(os.listdir(prod)) == ["sky.fits"]

@@ -17,8 +17,7 @@ import numpy as np
 from .._resample import rebin2dspec, vk_gsmooth
 from . import orientation
 
-__all__ = ["extract_boxcar", "extract_optimal", "Extraction", "rebin", "Spectrum",
-           "extract", "smooth"]
+__all__ = ["extract_boxcar", "extract_optimal", "Extraction", "rebin", "Spectrum", "extract", "smooth"]
 
 
 def extract(image, variance, lower, upper, aperture, sky_raw=None, step=None):
@@ -77,9 +76,14 @@ def extract(image, variance, lower, upper, aperture, sky_raw=None, step=None):
     nbin = int(math.ceil((hi_edge - lo_edge) / step))
     edges = lo_edge + step * np.arange(nbin + 1)
     flux, fvar = rebin2dspec(lower, upper, fx.ravel(), np.asarray(variance).ravel(), edges, gdpix)
-    return {"edges": edges, "centres": 0.5 * (edges[:-1] + edges[1:]), "flux": flux,
-            "variance": fvar, "pixels": gdpix,
-            "flux_in": float(np.sum(fx.ravel()[gdpix], dtype=np.float64))}
+    return {
+        "edges": edges,
+        "centres": 0.5 * (edges[:-1] + edges[1:]),
+        "flux": flux,
+        "variance": fvar,
+        "pixels": gdpix,
+        "flux_in": float(np.sum(fx.ravel()[gdpix], dtype=np.float64)),
+    }
 
 
 def smooth(edges, flux, factor=4, fwhm=2.0):
@@ -107,9 +111,9 @@ def smooth(edges, flux, factor=4, fwhm=2.0):
 # Extraction on the native pixels
 
 #: Bits of an extracted spectrum's mask.
-OFF_SLIT = 1        # the aperture reaches beyond the slit
-UNMEASURED = 2      # more than half the profile's weight on bad or rejected pixels
-NO_COVERAGE = 4     # (rebinned) a bin not wholly covered by measured pixels
+OFF_SLIT = 1  # the aperture reaches beyond the slit
+UNMEASURED = 2  # more than half the profile's weight on bad or rejected pixels
+NO_COVERAGE = 4  # (rebinned) a bin not wholly covered by measured pixels
 
 
 class Extraction(NamedTuple):
@@ -123,6 +127,7 @@ class Extraction(NamedTuple):
     normalised spatial profile, optimal only, frame orientation) and
     ``rejected`` (pixels rejected as outliers, frame orientation).
     """
+
     flux: np.ndarray
     variance: np.ndarray
     mask: np.ndarray
@@ -136,24 +141,31 @@ class Extraction(NamedTuple):
 
 def _prepare(image, variance, trace, mask, sky, sky_variance, halfwidth, name):
     from .._errors import InputError
+
     axis = trace.dispersion_axis
     img = np.asarray(image, dtype=np.float64)
     var = np.asarray(variance, dtype=np.float64)
     if img.ndim != 2 or var.shape != img.shape:
-        raise InputError(f"{name}: the frame {img.shape} and its variance {var.shape} must be "
-                         f"2-d arrays of one shape")
+        raise InputError(
+            f"{name}: the frame {img.shape} and its variance {var.shape} must be " f"2-d arrays of one shape"
+        )
     D = orientation.to_rows(img, axis)
     V = orientation.to_rows(var, axis)
     nx, ny = D.shape
     if trace.centre.shape != (nx,):
-        raise InputError(f"{name}: the trace has {trace.centre.size} points, the frame {nx} "
-                         f"pixels along the dispersion")
+        raise InputError(
+            f"{name}: the trace has {trace.centre.size} points, the frame {nx} "
+            f"pixels along the dispersion"
+        )
     good = np.isfinite(D) & np.isfinite(V) & (V > 0)
     if mask is not None:
         good &= ~orientation.to_rows(np.asarray(mask, bool), axis)
     S = np.zeros_like(D) if sky is None else orientation.to_rows(np.asarray(sky, np.float64), axis)
-    VS = (np.zeros_like(D) if sky_variance is None
-          else orientation.to_rows(np.asarray(sky_variance, np.float64), axis))
+    VS = (
+        np.zeros_like(D)
+        if sky_variance is None
+        else orientation.to_rows(np.asarray(sky_variance, np.float64), axis)
+    )
     h = float(halfwidth)
     if not h > 0:
         raise InputError(f"{name}: the aperture's half-width must be above 0, got {halfwidth!r}")
@@ -204,8 +216,18 @@ def _sky_term(weights, VS):
     return np.sum(weights * np.sqrt(np.maximum(VS, 0.0)), axis=1) ** 2
 
 
-def extract_boxcar(image, variance, trace, *, halfwidth=None, mask=None, sky=None,
-                   sky_variance=None, wavelength=None, profile=None):
+def extract_boxcar(
+    image,
+    variance,
+    trace,
+    *,
+    halfwidth=None,
+    mask=None,
+    sky=None,
+    sky_variance=None,
+    wavelength=None,
+    profile=None,
+):
     """Sum the object's pixels within a fixed distance of its trace.
 
     Every pixel contributes the share of it that lies within `halfwidth` of
@@ -248,8 +270,9 @@ def extract_boxcar(image, variance, trace, *, halfwidth=None, mask=None, sky=Non
         Shapes that differ.
     """
     h = _default_halfwidth(trace, image, 2.0) if halfwidth is None else float(halfwidth)
-    axis, D, V, good, S, VS, share, off, _ = _prepare(image, variance, trace, mask, sky,
-                                                      sky_variance, h, "extract_boxcar")
+    axis, D, V, good, S, VS, share, off, _ = _prepare(
+        image, variance, trace, mask, sky, sky_variance, h, "extract_boxcar"
+    )
     nx = D.shape[0]
     rejected = np.zeros_like(good)
     if profile is not None and profile.profile is not None:
@@ -258,24 +281,46 @@ def extract_boxcar(image, variance, trace, *, halfwidth=None, mask=None, sky=Non
         use = good & ~rejected
         fill = share * np.where(use, 0.0, P) * profile.flux[:, None]
         flux = np.sum(np.where(use, share * D, 0.0), axis=1) + np.sum(fill, axis=1)
-        var = np.sum(np.where(use, share ** 2 * V, 0.0), axis=1) + profile.variance * \
-            np.sum(share * np.where(use, 0.0, P), axis=1) ** 2
+        var = (
+            np.sum(np.where(use, share**2 * V, 0.0), axis=1)
+            + profile.variance * np.sum(share * np.where(use, 0.0, P), axis=1) ** 2
+        )
         lost = np.sum(share * np.where(use, 0.0, P), axis=1) > 0.5 * np.sum(share * P, axis=1)
     else:
         use = good
         flux = np.sum(np.where(use, share * D, 0.0), axis=1)
-        var = np.sum(np.where(use, share ** 2 * V, 0.0), axis=1)
+        var = np.sum(np.where(use, share**2 * V, 0.0), axis=1)
         lost = np.sum(np.where(use, 0.0, share), axis=1) > 0.5 * np.sum(share, axis=1)
     var = var + _sky_term(np.where(use, share, 0.0), VS)
     m = np.where(off, OFF_SLIT, 0) | np.where(lost, UNMEASURED, 0)
     lower, upper = _edges_at_trace(wavelength, trace, nx)
-    return Extraction(flux, var, m.astype(np.int16), lower, upper, "boxcar", h, None,
-                      np.ascontiguousarray(orientation.from_rows(rejected, axis)))
+    return Extraction(
+        flux,
+        var,
+        m.astype(np.int16),
+        lower,
+        upper,
+        "boxcar",
+        h,
+        None,
+        np.ascontiguousarray(orientation.from_rows(rejected, axis)),
+    )
 
 
-def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=None,
-                    sky_variance=None, wavelength=None, nsigma=5.0, profile_order=None,
-                    maxiter=10):
+def extract_optimal(
+    image,
+    variance,
+    trace,
+    *,
+    halfwidth=None,
+    mask=None,
+    sky=None,
+    sky_variance=None,
+    wavelength=None,
+    nsigma=5.0,
+    profile_order=None,
+    maxiter=10,
+):
     """Optimal (variance-weighted) extraction along the trace (Horne 1986).
 
     1. A first spectrum: the boxcar sum within `halfwidth`; smoothed along
@@ -331,20 +376,23 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
     from scipy.ndimage import median_filter
     from .._errors import InputError
     from .sky import _Design, _legendre_rows, _variance_line
+
     if halfwidth is None:
         # 3 FWHM for a bright object, whose wings carry flux above the noise;
         # 2 for a faint one, whose wings carry only the sky's errors
         h2 = _default_halfwidth(trace, image, 2.0)
-        _, D, V, good, _, _, share, _, _ = _prepare(image, variance, trace, mask, None, None,
-                                                   h2, "extract_optimal")
+        _, D, V, good, _, _, share, _, _ = _prepare(
+            image, variance, trace, mask, None, None, h2, "extract_optimal"
+        )
         box = np.sum(np.where(good, share * D, 0.0), axis=1)
-        noise = np.sqrt(np.sum(np.where(good, share ** 2 * V, 0.0), axis=1))
+        noise = np.sqrt(np.sum(np.where(good, share**2 * V, 0.0), axis=1))
         snr = float(np.median(box / np.where(noise > 0, noise, np.inf)))
         h = _default_halfwidth(trace, image, 3.0) if snr > 20.0 else h2
     else:
         h = float(halfwidth)
-    axis, D, V, good, S, VS, share, off, y = _prepare(image, variance, trace, mask, sky,
-                                                      sky_variance, h, "extract_optimal")
+    axis, D, V, good, S, VS, share, off, y = _prepare(
+        image, variance, trace, mask, sky, sky_variance, h, "extract_optimal"
+    )
     nx, ny = D.shape
     inside = share > 0
     box = np.sum(np.where(good, share * D, 0.0), axis=1)
@@ -357,15 +405,16 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
     # no pixel's predicted noise below half the smallest the frame gives
     vfloor = 0.5 * float(np.percentile(V[cand], 0.5)) if cand.any() else 1e-30
 
-    d = (y - trace.centre[:, None])
+    d = y - trace.centre[:, None]
     sel = inside.ravel()
     dd = d.ravel()[sel]
     xrow = np.broadcast_to(np.arange(nx)[:, None], (nx, ny)).ravel()[sel]
     if profile_order is None:
         # a profile that changes along the dispersion is measurable on a
         # bright object only; on a faint one the extra terms are noise
-        snr = np.median(box / np.sqrt(np.maximum(np.sum(np.where(good, share ** 2 * V, 0.0),
-                                                        axis=1), vfloor)))
+        snr = np.median(
+            box / np.sqrt(np.maximum(np.sum(np.where(good, share**2 * V, 0.0), axis=1), vfloor))
+        )
         profile_order = 2 if snr > 20.0 else 0
     # knots a pixel apart across the aperture
     lo, hi = -h - 0.5, h + 0.5
@@ -394,9 +443,8 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
         fs = median_filter(fx, size=window, mode="nearest")[row]
         usable = goodv & (fs > 0)
         q = np.where(usable, Dv / np.where(fs > 0, fs, 1.0), 0.0)
-        vm = np.maximum(a_v + b_v * (Sv + np.maximum(Dv if P is None else P.ravel()[sel] * fs,
-                                                        0.0)), vfloor)
-        w = np.where(usable, fs ** 2 / vm, 0.0)
+        vm = np.maximum(a_v + b_v * (Sv + np.maximum(Dv if P is None else P.ravel()[sel] * fs, 0.0)), vfloor)
+        w = np.where(usable, fs**2 / vm, 0.0)
         coef = design.solve(q, w, use & usable)
         P = normalised(design.evaluate(coef))
         # each pixel's flux along the dispersion from this profile, then the
@@ -404,8 +452,9 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
         Vm = np.maximum(a_v + b_v * (S + np.maximum(fx, 0.0)[:, None] * P), vfloor)
         M = good & inside
         wsum = np.sum(np.where(M, P * P / Vm, 0.0), axis=1)
-        fx = np.where(wsum > 0, np.sum(np.where(M, P * D / Vm, 0.0), axis=1) /
-                      np.where(wsum > 0, wsum, 1.0), 0.0)
+        fx = np.where(
+            wsum > 0, np.sum(np.where(M, P * D / Vm, 0.0), axis=1) / np.where(wsum > 0, wsum, 1.0), 0.0
+        )
         model2d = fx[:, None] * P
         Vm = np.maximum(a_v + b_v * (S + np.maximum(model2d, 0.0)), vfloor)
         z = ((D - model2d) / np.sqrt(Vm)).ravel()[sel]
@@ -420,12 +469,13 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
     for _ in range(int(maxiter) + 1):
         Vm = np.maximum(a_v + b_v * (S + np.maximum(flux, 0.0)[:, None] * P), vfloor)
         wsum = np.sum(np.where(M, P * P / Vm, 0.0), axis=1)
-        flux = np.where(wsum > 0, np.sum(np.where(M, P * D / Vm, 0.0), axis=1) /
-                        np.where(wsum > 0, wsum, 1.0), 0.0)
+        flux = np.where(
+            wsum > 0, np.sum(np.where(M, P * D / Vm, 0.0), axis=1) / np.where(wsum > 0, wsum, 1.0), 0.0
+        )
         Vm = np.maximum(a_v + b_v * (S + np.maximum(flux, 0.0)[:, None] * P), vfloor)
         z2 = np.where(M, (D - flux[:, None] * P) ** 2 / Vm, 0.0)
         worst = np.argmax(z2, axis=1)
-        bad = z2[np.arange(nx), worst] > nsigma ** 2
+        bad = z2[np.arange(nx), worst] > nsigma**2
         if not bad.any():
             break
         M[np.nonzero(bad)[0], worst[bad]] = False
@@ -438,9 +488,17 @@ def extract_optimal(image, variance, trace, *, halfwidth=None, mask=None, sky=No
     m = np.where(off, OFF_SLIT, 0) | np.where(lost, UNMEASURED, 0)
     flux = np.where(wsum > 0, flux, 0.0)
     lower, upper = _edges_at_trace(wavelength, trace, nx)
-    return Extraction(flux, variance_f, m.astype(np.int16), lower, upper, "optimal", h,
-                      np.ascontiguousarray(orientation.from_rows(P, axis)),
-                      np.ascontiguousarray(orientation.from_rows(rejected, axis)))
+    return Extraction(
+        flux,
+        variance_f,
+        m.astype(np.int16),
+        lower,
+        upper,
+        "optimal",
+        h,
+        np.ascontiguousarray(orientation.from_rows(P, axis)),
+        np.ascontiguousarray(orientation.from_rows(rejected, axis)),
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -452,6 +510,7 @@ class Spectrum(NamedTuple):
     A), ``edges`` (nbin + 1), ``flux`` (counts per bin, float64),
     ``variance``, ``mask`` (int, 0 good; the bits of the native pixels that
     reached a bin and ``NO_COVERAGE``), ``method``."""
+
     wavelength: np.ndarray
     edges: np.ndarray
     flux: np.ndarray
@@ -493,6 +552,7 @@ def rebin(extraction, *, start=None, step=None, nbin=None):
         misses the spectrum.
     """
     from .._errors import InputError
+
     ex = extraction
     if ex.lower is None or ex.upper is None:
         raise InputError("rebin: the extraction has no wavelengths (extract with wavelength=)")
@@ -509,8 +569,10 @@ def rebin(extraction, *, start=None, step=None, nbin=None):
         nbin = int(math.ceil((float(hi.max()) - start) / step))
     nbin = int(nbin)
     if nbin < 1 or start >= hi.max() or start + nbin * step <= lo.min():
-        raise InputError(f"rebin: the grid from {start:g} A in {nbin} steps of {step:g} A misses "
-                         f"the spectrum ({lo.min():.6g} to {hi.max():.6g} A)")
+        raise InputError(
+            f"rebin: the grid from {start:g} A in {nbin} steps of {step:g} A misses "
+            f"the spectrum ({lo.min():.6g} to {hi.max():.6g} A)"
+        )
     edges = start + step * np.arange(nbin + 1)
     good = (ex.mask == 0) & np.isfinite(ex.flux) & np.isfinite(ex.variance) & (ex.variance > 0)
     gdpix = np.nonzero(good)[0].astype(np.int32)
@@ -523,9 +585,8 @@ def rebin(extraction, *, start=None, step=None, nbin=None):
     last = np.clip(np.searchsorted(edges, hi, side="left") - 1, 0, nbin - 1)
     for i in np.nonzero(ex.mask)[0]:
         if hi[i] > edges[0] and lo[i] < edges[-1]:
-            bits[first[i]:last[i] + 1] |= ex.mask[i]
+            bits[first[i] : last[i] + 1] |= ex.mask[i]
     # 0.1 %: neighbouring pixels' edges, taken at their own trace positions, differ slightly
     short = cover < (1.0 - 1e-3) * step
     bits |= np.where(short, NO_COVERAGE, 0).astype(np.int16)
-    return Spectrum(0.5 * (edges[:-1] + edges[1:]), edges, flux.astype(np.float64), var, bits,
-                    ex.method)
+    return Spectrum(0.5 * (edges[:-1] + edges[1:]), edges, flux.astype(np.float64), var, bits, ex.method)

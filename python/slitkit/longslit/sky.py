@@ -31,6 +31,7 @@ class SkyFit(NamedTuple):
     pixels (1 when the noise model is right); ``knots`` the interior knots
     (wavelength); ``slit_order`` the degree of the variation along the slit.
     """
+
     sky: np.ndarray
     variance: np.ndarray
     used: np.ndarray
@@ -45,17 +46,17 @@ def _uniform_basis(x, lo, step, nint):
     steps beyond both ends, so there are ``nint + 3`` of them over the
     ``nint`` intervals from `lo`): the index of the first of the four that
     are nonzero at each sample and their values (the closed form of the
-    uniform cubic b-spline)."""
+    uniform cubic b-spline), one row of `values` per b-spline."""
     s = (np.asarray(x, dtype=np.float64) - lo) / step
     first = np.clip(np.floor(s), 0, nint - 1).astype(np.int64)
     u = s - first
     u2 = u * u
     u3 = u2 * u
-    values = np.empty((u.size, 4))
-    values[:, 0] = (1.0 - u) ** 3 / 6.0
-    values[:, 1] = (3.0 * u3 - 6.0 * u2 + 4.0) / 6.0
-    values[:, 2] = (-3.0 * u3 + 3.0 * u2 + 3.0 * u + 1.0) / 6.0
-    values[:, 3] = u3 / 6.0
+    values = np.empty((4, u.size))
+    values[0] = (1.0 - u) ** 3 / 6.0
+    values[1] = (3.0 * u3 - 6.0 * u2 + 4.0) / 6.0
+    values[2] = (-3.0 * u3 + 3.0 * u2 + 3.0 * u + 1.0) / 6.0
+    values[3] = u3 / 6.0
     return first, values
 
 
@@ -84,68 +85,131 @@ class _Design:
     def __init__(self, lam, group, table, lo, step, nint):
         self.first, self.bsp = _uniform_basis(lam, lo, step, nint)
         self.group = np.asarray(group, dtype=np.int64)
-        self.table = np.asarray(table, dtype=np.float64)      # (ngroup, K)
+        self.table = np.asarray(table, dtype=np.float64)  # (ngroup, K)
         self.ngroup, self.K = self.table.shape
         self.nbasis = nint + 3
         self.ncoef = self.nbasis * self.K
         self.cell = self.first * self.ngroup + self.group
+        self._sorted = None
 
-    def solve(self, y, w, select):
-        """Weighted least squares over the selected samples."""
-        from scipy.linalg import solveh_banded
-        K, ng, nb = self.K, self.ngroup, self.nbasis
-        sel = np.nonzero(select)[0]
-        cell = self.cell[sel]
-        bsp = self.bsp[sel]
-        ws = w[sel]
-        ncell = nb * ng
-        T = self.table
-        # right-hand side: sum w y B_a over each cell, then times G
-        rhs = np.zeros((nb + 3, K))
-        wy = ws * y[sel]
+    def _order(self):
+        """The samples sorted by cell, the first of each cell's run and the
+        cells (made on first use): sums over all samples then stream
+        through memory instead of scattering into every cell."""
+        if self._sorted is None:
+            order = np.argsort(self.cell, kind="stable")
+            cells = self.cell[order]
+            starts = np.flatnonzero(np.r_[True, cells[1:] != cells[:-1]])
+            self._sorted = (order, starts, cells[starts], np.ascontiguousarray(self.bsp[:, order]))
+        return self._sorted
+
+    _PAIRS = [(a, a2) for a in range(4) for a2 in range(a, 4)]
+
+    def sums(self, y, w=None, index=None):
+        """The normal equations' sums per (b-spline, group) cell over the
+        samples `index` (all by default), with weights `w` (default 1):
+        ``(pairs, rhs)``, the sums of ``w B_a B_a2`` for the ten pairs
+        a <= a2 and of ``w y B_a``."""
+        ncell = self.nbasis * self.ngroup
+        n = self.cell.size
+        if index is not None and index.size > 0.3 * n:
+            # most samples: a 0/1 weight instead of gathering them
+            keep = np.zeros(n)
+            keep[index] = 1.0 if w is None else w[index]
+            index, w = None, keep
+        if index is None:
+            order, starts, cells, bsp = self._order()
+            ys = y[order]
+            ws = None if w is None else w[order]
+            wb = bsp if ws is None else bsp * ws
+            wy = ys if ws is None else ws * ys
+            pairs = np.zeros((len(self._PAIRS), ncell))
+            for k, (a, a2) in enumerate(self._PAIRS):
+                pairs[k, cells] = np.add.reduceat(wb[a] * bsp[a2], starts)
+            rhs = np.zeros((4, ncell))
+            for a in range(4):
+                rhs[a, cells] = np.add.reduceat(wy * bsp[a], starts)
+            return pairs, rhs
+        else:
+            cell, bsp, ys = self.cell[index], self.bsp[:, index], y[index]
+            ws = None if w is None else w[index]
+        if ws is not None:
+            wb = bsp * ws
+            wy = ws * ys
+        else:
+            wb, wy = bsp, ys
+        pairs = np.empty((len(self._PAIRS), ncell))
+        for k, (a, a2) in enumerate(self._PAIRS):
+            pairs[k] = np.bincount(cell, wb[a] * bsp[a2], minlength=ncell)
+        rhs = np.empty((4, ncell))
         for a in range(4):
-            s = np.bincount(cell, wy * bsp[:, a], minlength=ncell).reshape(nb, ng) @ T
-            rhs[a:a + nb] += s
+            rhs[a] = np.bincount(cell, wy * bsp[a], minlength=ncell)
+        return pairs, rhs
+
+    def solve_sums(self, pairs, rhs_cells):
+        """The coefficients from the cell sums (:meth:`sums`)."""
+        from scipy.linalg import solveh_banded
+
+        K, ng, nb = self.K, self.ngroup, self.nbasis
+        T = self.table
+        rhs = np.zeros((nb + 3, K))
+        for a in range(4):
+            rhs[a : a + nb] += rhs_cells[a].reshape(nb, ng) @ T
         rhs = rhs[:nb].ravel()
         # normal matrix in upper banded form, bandwidth 4K - 1
         m = 4 * K
         ab = np.zeros((m, self.ncoef))
-        pair = np.einsum("gb,gc->gbc", T, T).reshape(ng, K * K)
-        for a in range(4):
-            wa = ws * bsp[:, a]
-            for a2 in range(a, 4):
-                s = np.bincount(cell, wa * bsp[:, a2], minlength=ncell).reshape(nb, ng) @ pair
-                s = s.reshape(nb, K, K)     # [j, b, b2]: G[(j+a)K+b, (j+a2)K+b2]
-                for b in range(K):
-                    for b2 in range(K):
-                        i0 = a * K + b
-                        j0 = a2 * K + b2
-                        d = j0 - i0
-                        if d < 0:
-                            continue
-                        rows = np.arange(nb) * K + i0     # row index of G
-                        ok = rows + d < self.ncoef
-                        ab[m - 1 - d, rows[ok] + d] += s[:, b, b2][ok]
+        pair_t = np.einsum("gb,gc->gbc", T, T).reshape(ng, K * K)
+        base = np.arange(nb) * K
+        # one product for the ten pairs: (10 nb, ng) @ (ng, K K)
+        allg = (pairs.reshape(len(self._PAIRS) * nb, ng) @ pair_t).reshape(-1, nb, K, K)
+        for k, (a, a2) in enumerate(self._PAIRS):
+            g = allg[k]
+            # g[j, b, b2] is G[(j + a) K + b, (j + a2) K + b2]
+            for b in range(K):
+                for b2 in range(K):
+                    d = (a2 * K + b2) - (a * K + b)
+                    if d < 0:
+                        continue
+                    rows = base + a * K + b
+                    ok = rows + d < self.ncoef
+                    ab[m - 1 - d, rows[ok] + d] += g[:, b, b2][ok]
         # coefficients with no data in their support are held at 0
         diag = ab[m - 1]
         scale = max(float(diag.max()), 1e-300)
         ab[m - 1] += scale * 1e-10 + np.where(diag <= scale * 1e-12, scale, 0.0)
-        return solveh_banded(ab, rhs[:self.ncoef], lower=False, check_finite=False)
+        return solveh_banded(ab, rhs[: self.ncoef], lower=False, check_finite=False)
+
+    def solve(self, y, w, select):
+        """Weighted least squares over the selected samples."""
+        return self.solve_sums(*self.sums(y, w, np.nonzero(select)[0]))
 
     def evaluate(self, coef, rows=None):
         """The model at every sample (or at the samples `rows`)."""
-        surface = coef.reshape(self.nbasis, self.K) @ self.table.T   # (nbasis, ngroup)
+        surface = coef.reshape(self.nbasis, self.K) @ self.table.T  # (nbasis, ngroup)
         first = self.first if rows is None else self.first[rows]
         group = self.group if rows is None else self.group[rows]
-        bsp = self.bsp if rows is None else self.bsp[rows]
+        bsp = self.bsp if rows is None else self.bsp[:, rows]
         out = np.zeros(first.size)
         for a in range(4):
-            out += bsp[:, a] * surface[first + a, group]
+            out += bsp[a] * surface[first + a, group]
         return out
 
 
-def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_axis=None,
-            slit_profile=None, knot_spacing=0.8, slit_order=None, nsigma=4.0, maxiter=6):
+def fit_sky(
+    image,
+    variance,
+    wavelength,
+    *,
+    mask=None,
+    exclude=None,
+    dispersion_axis=None,
+    slit_profile=None,
+    knot_spacing=0.8,
+    slit_order=None,
+    nsigma=4.0,
+    maxiter=4,
+):
     """Fit the sky of a long-slit frame as a smooth function of wavelength.
 
     The sky pixels (neither excluded nor masked) enter at the wavelength of
@@ -192,7 +256,8 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
     nsigma : float, optional
         Rejection threshold in standard deviations (default 4).
     maxiter : int, optional
-        Largest number of fits (default 6).
+        Largest number of fits (default 4; the rejected pixels change
+        little after the second).
 
     Returns
     -------
@@ -216,7 +281,8 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
     pixels in it, and that of the slit functions at the pixel's row, given
     the rows' shares of the sky pixels (``slit_order + 1`` on average over
     the sky rows, more inside the object's gap). The sum of the leverages
-    of a least-squares fit is its number of coefficients. The sky's error is common to every pixel at one wavelength;
+    of a least-squares fit is its number of coefficients. The sky's error is
+    common to every pixel at one wavelength;
     :func:`slitkit.longslit.extract_boxcar` and
     :func:`slitkit.longslit.extract_optimal` add it coherently.
 
@@ -230,14 +296,16 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
     var = np.asarray(variance, dtype=np.float64)
     lam = np.asarray(getattr(wavelength, "centre", wavelength), dtype=np.float64)
     if img.ndim != 2 or var.shape != img.shape or lam.shape != img.shape:
-        raise InputError(f"fit_sky: the frame {img.shape}, its variance {var.shape} and the "
-                         f"wavelengths {lam.shape} must be 2-d arrays of one shape")
+        raise InputError(
+            f"fit_sky: the frame {img.shape}, its variance {var.shape} and the "
+            f"wavelengths {lam.shape} must be 2-d arrays of one shape"
+        )
     axis = orientation.resolve(dispersion_axis)
     bad = np.zeros(img.shape, bool) if mask is None else np.asarray(mask, bool)
     obj = np.zeros(img.shape, bool) if exclude is None else np.asarray(exclude, bool)
-    r_img = orientation.to_rows(img, axis)
-    r_var = orientation.to_rows(var, axis)
-    r_lam = orientation.to_rows(lam, axis)
+    r_img = np.ascontiguousarray(orientation.to_rows(img, axis))
+    r_var = np.ascontiguousarray(orientation.to_rows(var, axis))
+    r_lam = np.ascontiguousarray(orientation.to_rows(lam, axis))
     nx, ny = r_img.shape
     prof = np.ones(ny) if slit_profile is None else np.asarray(slit_profile, dtype=np.float64)
     if prof.shape != (ny,) or not np.all(prof > 0):
@@ -245,8 +313,10 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
     candidates = ~(orientation.to_rows(bad, axis) | orientation.to_rows(obj, axis))
     candidates &= np.isfinite(r_img) & np.isfinite(r_var) & (r_var > 0) & np.isfinite(r_lam)
     if candidates.sum() < 4 * nx:
-        raise InputError(f"fit_sky: only {int(candidates.sum())} sky pixels for {nx} pixels "
-                         f"along the dispersion (the object and masks cover the slit)")
+        raise InputError(
+            f"fit_sky: only {int(candidates.sum())} sky pixels for {nx} pixels "
+            f"along the dispersion (the object and masks cover the slit)"
+        )
     if slit_order is None:
         sky_rows = int(np.count_nonzero(candidates.mean(axis=0) > 0.5))
         slit_order = int(min(4, sky_rows // 20))
@@ -265,25 +335,42 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
     data = r_img.ravel()
     v_obs = r_var.ravel()
     use = candidates.ravel().copy()
-    w = np.ones(data.size)
+    w = None  # equal weights
     # the noise as a straight line of the data, from the sky pixels
     a_v, b_v = _variance_line(data[use], v_obs[use])
     model = None
     rejected = np.zeros(data.size, bool)
+    cand = candidates.ravel()
+    cand_idx = np.nonzero(cand)[0]
+    data = np.where(cand, data, 0.0)
+    base_pairs, base_rhs = design.sums(data, w, cand_idx)
     for _ in range(int(maxiter)):
-        coef = design.solve(data, w, use)
+        # the sums over every candidate once, those of the rejected taken
+        # off (or the used summed afresh, when they are the fewer)
+        out = np.nonzero(cand & ~use)[0]
+        if out.size == 0:
+            coef = design.solve_sums(base_pairs, base_rhs)
+        elif out.size < 0.5 * cand_idx.size:
+            p_out, r_out = design.sums(data, w, out)
+            coef = design.solve_sums(base_pairs - p_out, base_rhs - r_out)
+        else:
+            coef = design.solve_sums(*design.sums(data, w, np.nonzero(use)[0]))
         model = design.evaluate(coef)
         v_pred = np.maximum(a_v + b_v * model, 1e-3 * max(a_v, 1e-30))
         z = (data - model) / np.sqrt(v_pred)
-        new = candidates.ravel() & (np.abs(z) <= nsigma)
-        if np.array_equal(new, use):
-            break
+        new = cand & (np.abs(z) <= nsigma)
+        # converged: (almost) nothing changes
+        changed = int(np.count_nonzero(new != use))
         use = new
+        if changed <= 1e-5 * cand_idx.size:
+            break
     rejected = candidates.ravel() & ~use
     rms = float(np.sqrt(np.mean(z[use] ** 2)))
     if not rms < 3.0:
-        raise InputError(f"fit_sky: the sky pixels scatter by {rms:.3g} times their noise about "
-                         f"the fitted sky; the sky model does not describe this frame")
+        raise InputError(
+            f"fit_sky: the sky pixels scatter by {rms:.3g} times their noise about "
+            f"the fitted sky; the sky model does not describe this frame"
+        )
     # the model's own variance: leverage per knot interval
     interval = design.first
     counts = np.bincount(interval[use], minlength=nint).astype(np.float64)
@@ -299,23 +386,30 @@ def fit_sky(image, variance, wavelength, *, mask=None, exclude=None, dispersion_
     def back(a):
         return np.ascontiguousarray(orientation.from_rows(a.reshape(nx, ny), axis))
 
-    return SkyFit(back(model), back(model_var), back(use), back(rejected), rms, knots,
-                  int(slit_order))
+    return SkyFit(back(model), back(model_var), back(use), back(rejected), rms, knots, int(slit_order))
 
 
 def _variance_line(d, v):
-    """Least-squares straight line v = a + b d of the variance on the data
-    (robust to a few outliers by one trimmed refit)."""
+    """Least-squares straight line v = a + b d of the variance on the data,
+    refitted once without the points beyond five robust deviations."""
+    d = np.asarray(d, dtype=np.float64).ravel()
+    v = np.asarray(v, dtype=np.float64).ravel()
     if d.size < 2 or np.ptp(d) == 0:
         return float(np.median(v)), 0.0
-    A = np.vstack([np.ones_like(d), d]).T
-    sol, *_ = np.linalg.lstsq(A, v, rcond=None)
-    r = v - A @ sol
+
+    def line(dd, vv):
+        dm, vm = dd.mean(), vv.mean()
+        sxx = np.dot(dd - dm, dd - dm)
+        b = np.dot(dd - dm, vv - vm) / sxx if sxx > 0 else 0.0
+        return vm - b * dm, b
+
+    a, b = line(d, v)
+    r = v - (a + b * d)
     s = 1.4826 * np.median(np.abs(r - np.median(r)))
     keep = np.abs(r) <= 5 * max(s, 1e-30)
     if keep.sum() > 2:
-        sol, *_ = np.linalg.lstsq(A[keep], v[keep], rcond=None)
-    a, b = float(sol[0]), float(sol[1])
+        a, b = line(d[keep], v[keep])
+    a, b = float(a), float(b)
     if b < 0:
         a, b = float(np.median(v)), 0.0
     return a, b
@@ -343,10 +437,15 @@ def sky_model(straight, sky_columns, shift):
     >>> per_row
     array([11., 21.])
     """
-    warnings.warn("slitkit.longslit.sky_model is deprecated: use slitkit.longslit.fit_sky, the "
-                  "sky fitted at every pixel's own wavelength", DeprecationWarning, stacklevel=2)
+    warnings.warn(
+        "slitkit.longslit.sky_model is deprecated: use slitkit.longslit.fit_sky, the "
+        "sky fitted at every pixel's own wavelength",
+        DeprecationWarning,
+        stacklevel=2,
+    )
     straight = np.asarray(straight, dtype=np.float64)
     per_row = np.median(straight[:, np.asarray(sky_columns)], axis=1)
-    raw = invert_arc(np.repeat(per_row[:, None], straight.shape[1], axis=1),
-                     np.asarray(shift, dtype=np.float64))
+    raw = invert_arc(
+        np.repeat(per_row[:, None], straight.shape[1], axis=1), np.asarray(shift, dtype=np.float64)
+    )
     return per_row, raw

@@ -20,6 +20,7 @@ class Trace(NamedTuple):
     their measured centres and which entered the last fit; ``rms`` of the
     used measurements about the fit (pixels); ``dispersion_axis``.
     """
+
     centre: np.ndarray
     fwhm: float
     coefficients: np.ndarray
@@ -45,6 +46,7 @@ def _collapse(rows, good, lo, hi):
     block = np.where(good[lo:hi], rows[lo:hi], np.nan)
     with np.errstate(all="ignore"):
         import warnings
+
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             return np.nanmedian(block, axis=0)
@@ -110,8 +112,17 @@ def _background(profile, centre, width):
     return profile - np.nanmedian(profile)
 
 
-def find_trace(image, *, mask=None, dispersion_axis=None, position=None, bins=None, order=3,
-               nsigma=3.0, sky_subtracted=False):
+def find_trace(
+    image,
+    *,
+    mask=None,
+    dispersion_axis=None,
+    position=None,
+    bins=None,
+    order=3,
+    nsigma=3.0,
+    sky_subtracted=False,
+):
     """Find the object along the slit and fit its centre along the dispersion.
 
     The object is the highest peak of the frame collapsed along the
@@ -187,9 +198,11 @@ def find_trace(image, *, mask=None, dispersion_axis=None, position=None, bins=No
     else:
         peak = int(np.nanargmax(whole))
     if not whole[peak] > 5.0 * max(noise, 1e-30):
-        raise InputError(f"find_trace: no object found: the brightest point of the profile "
-                         f"along the slit ({whole[peak]:.4g} at slit pixel {peak}) is not above "
-                         f"five times its noise ({noise:.3g})")
+        raise InputError(
+            f"find_trace: no object found: the brightest point of the profile "
+            f"along the slit ({whole[peak]:.4g} at slit pixel {peak}) is not above "
+            f"five times its noise ({noise:.3g})"
+        )
     fwhm = _fwhm(whole, peak)
     if not np.isfinite(fwhm) or fwhm < 0.8:
         fwhm = 3.0
@@ -216,8 +229,10 @@ def find_trace(image, *, mask=None, dispersion_axis=None, position=None, bins=No
                 prev = c
     ok = np.isfinite(measured)
     if ok.sum() < order + 2:
-        raise InputError(f"find_trace: the object is measured in only {int(ok.sum())} of "
-                         f"{nbin} bands along the dispersion, too few for a trace of degree {order}")
+        raise InputError(
+            f"find_trace: the object is measured in only {int(ok.sum())} of "
+            f"{nbin} bands along the dispersion, too few for a trace of degree {order}"
+        )
     u = 2.0 * xc / max(nx - 1, 1) - 1.0
     used = ok.copy()
     coef = None
@@ -241,10 +256,10 @@ def find_trace(image, *, mask=None, dispersion_axis=None, position=None, bins=No
     for b in np.nonzero(used)[0]:
         prof = profiles[b]
         c = float(np.polynomial.legendre.legval(u[b], coef))
-        stack.append(np.interp(grid + c, np.arange(ny, dtype=np.float64), prof,
-                               left=np.nan, right=np.nan))
+        stack.append(np.interp(grid + c, np.arange(ny, dtype=np.float64), prof, left=np.nan, right=np.nan))
     with np.errstate(all="ignore"):
         import warnings
+
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             stacked = np.nanmean(np.array(stack), axis=0) if stack else np.full(grid.size, np.nan)
