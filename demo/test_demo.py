@@ -7,6 +7,7 @@ import sys
 
 import ctypes
 
+import numpy as np
 import pytest
 
 ENTRY_POINTS = (
@@ -43,8 +44,8 @@ import run_demo  # noqa: E402
 @pytest.fixture(scope="module")
 def demo(tmp_path_factory):
     out = str(tmp_path_factory.mktemp("demo"))
-    status = run_demo.main(["--output", out, "--instrument", "small", "--seed", "1", "--quiet"])
-    n = night.make_night("small", seed=1, source="bright")
+    status = run_demo.main(["--output", out, "--quiet"])
+    n = night.make_night("demo", seed=20240, source="bright")
     return status, out, n
 
 
@@ -91,7 +92,12 @@ def test_the_products_against_the_truth(demo):
     assert cmp["trace_max"] < 0.2
     for method in ("optimal", "boxcar"):
         assert abs(cmp[method]["ratio"] - 1.0) < 0.02, method
-        assert cmp[method]["masked"] < 5
+        # only bins at the ends are masked (not covered, or the sky there
+        # an extrapolation)
+        masked = np.nonzero(cmp[method]["mask"])[0]
+        nbin = cmp[method]["mask"].size
+        assert masked.size < 12
+        assert np.all((masked < 10) | (masked >= nbin - 10)), masked
     assert cmp["optimal"]["sn"] > 0.97 * cmp["boxcar"]["sn"]
 
 

@@ -139,26 +139,26 @@ def _arc_spectrum(arc2d, tilt, axis):
     return np.median(s[:, max(0, y0 - half) : min(ny, y0 + half + 1)], axis=1)
 
 
-def _solve(spec, lines, center, dispersion, guess, halfwidth):
+def _solve(arc1d, lines, center, dispersion, guess, halfwidth):
     import inspect
     from . import wavesol
 
     params = inspect.signature(wavesol.solve).parameters
     if guess is not None:
-        return wavesol.solve(spec, lines, guess, halfwidth)
+        return wavesol.solve(arc1d, lines, guess, halfwidth)
     if "center" in params:
-        return wavesol.solve(spec, lines, center=center, dispersion=dispersion)
+        return wavesol.solve(arc1d, lines, center=center, dispersion=dispersion)
     # a rough set-up as search ranges, the likelier first: the zero point
     # within 4 % of the span, the dispersion within 5 %, a quadratic term up
     # to 2 % of the span, then up to 5 %
-    n = spec.size
+    n = arc1d.size
     span = abs(dispersion) * n
     z = center - dispersion * 0.5 * (n - 1)
     error = None
     for quadratic in (0.02, 0.05):
         try:
             return wavesol.solve(
-                spec,
+                arc1d,
                 lines,
                 (z, dispersion, 0.0),
                 (0.04 * span, 0.05 * abs(dispersion), quadratic * span / (n - 1) ** 2),
@@ -254,6 +254,8 @@ def reduce_night(
     from ._combine import combine
     from ._version import __version__
     from .longslit import orientation
+    from .longslit.extract import SKY_EDGE
+    from .longslit.trace import nanmedian0
     from .wavesol import read_linelist
 
     if extraction not in ("optimal", "boxcar"):
@@ -323,8 +325,8 @@ def reduce_night(
     if solution is None:
         with _step("wavelength solution", arc_names[0]):
             linelist = read_linelist(lines) if isinstance(lines, str) else lines
-            spec = _arc_spectrum(np.asarray(arc2d.data, dtype=np.float64), tilt, axis)
-            solution = _solve(spec, linelist, center, dispersion, guess, halfwidth)
+            arc1d = _arc_spectrum(np.asarray(arc2d.data, dtype=np.float64), tilt, axis)
+            solution = _solve(arc1d, linelist, center, dispersion, guess, halfwidth)
     done("arc")
 
     begin("science")
@@ -343,7 +345,7 @@ def reduce_night(
         # few per cent, which must not be taken for cosmic rays; what is
         # left the sky fit and the extraction reject
         comb = (
-            combine(prepared, "weighted", gain=1.0, rn=0.0, sigma=6.0)
+            combine(prepared, "weighted", gain=1.0, rn=0.0, sigma=10.0)
             if len(prepared) > 1
             else prepared[0]
         )
@@ -412,12 +414,7 @@ def reduce_night(
     # dispersion, fall out of the trace's medians along it)
     with _step("trace", sci_names[0]):
         rows = orientation.to_rows(np.where(bad, np.nan, data), axis)
-        with np.errstate(all="ignore"):
-            import warnings
-
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", RuntimeWarning)
-                level = np.nanmedian(rows, axis=1)
+        level = nanmedian0(rows.T)
         rough = np.ascontiguousarray(orientation.from_rows(rows - level[:, None], axis))
         trace = longslit.find_trace(
             rough,
@@ -494,6 +491,18 @@ def reduce_night(
             wavelength=wavemap,
             profile=opt,
         )
+    # the ends of the dispersion where the sky is an extrapolation: beyond
+    # the wavelengths that every slit row's sky pixels cover
+    lam_rows = orientation.to_rows(np.asarray(wavemap.centre), axis)
+    used_rows = orientation.to_rows(np.asarray(sky.used), axis).any(axis=0)
+    covered = lam_rows[:, used_rows]
+    lo_all = float(np.max(np.min(covered, axis=0)))
+    hi_all = float(np.min(np.max(covered, axis=0)))
+    for ex in (opt, box):
+        lo_px = np.minimum(ex.lower, ex.upper)
+        hi_px = np.maximum(ex.lower, ex.upper)
+        edge = (lo_px < lo_all) | (hi_px > hi_all)
+        ex.mask[edge] |= SKY_EDGE
     chosen = opt if extraction == "optimal" else box
     with _step("rebinning", sci_names[0]):
         spectrum = longslit.rebin(chosen, start=start, step=step)

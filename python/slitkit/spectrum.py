@@ -76,17 +76,14 @@ def write_spectrum(
     from ._output import atomic_output
 
     if medium not in ("air", "vacuum"):
-        raise InputError(
-            f"write_spectrum: medium must be 'air' or 'vacuum', got {medium!r}"
-        )
+        raise InputError(f"write_spectrum: medium must be 'air' or 'vacuum', got {medium!r}")
     wave = np.asarray(spectrum.wavelength, dtype=np.float64)
     flux = np.asarray(spectrum.flux, dtype=np.float64)
     var = np.asarray(spectrum.variance, dtype=np.float64)
     mask = np.asarray(spectrum.mask).astype(np.int16)
     if not (wave.shape == flux.shape == var.shape == mask.shape) or wave.ndim != 1:
         raise InputError(
-            "write_spectrum: wavelength, flux, variance and mask must be 1-d arrays "
-            "of one length"
+            "write_spectrum: wavelength, flux, variance and mask must be 1-d arrays " "of one length"
         )
     unit = u.Unit(unit)
     if per_angstrom:
@@ -105,9 +102,7 @@ def write_spectrum(
             unit=unit.to_string("fits"),
             array=np.where(bad, np.nan, flux),
         ),
-        fits.Column(
-            name="uncertainty", format="D", unit=unit.to_string("fits"), array=std
-        ),
+        fits.Column(name="uncertainty", format="D", unit=unit.to_string("fits"), array=std),
         fits.Column(name="mask", format="I", array=mask),
         fits.Column(name="flux_measured", format="D", array=flux),
         fits.Column(name="variance_measured", format="D", array=var),
@@ -120,7 +115,7 @@ def write_spectrum(
     h["AIRORVAC"] = (medium, "wavelengths in air or vacuum (the line list's)")
     h["SPECSYS"] = ("TOPOCENT", "wavelengths as observed")
     h["NMASKED"] = (int(np.count_nonzero(mask)), "bins masked (NaN flux)")
-    h["MASKBITS"] = ("1 off slit, 2 unmeasured, 4 not covered", "mask column")
+    h["MASKBITS"] = ("1 off slit, 2 unmeasured, 4 not covered, 8 sky edge", "mask column")
     for key, value in (header or {}).items():
         if key.upper() == "HISTORY":
             for line in value if isinstance(value, (list, tuple)) else [value]:

@@ -38,15 +38,17 @@ def _truth_per_pixel(truth, lower, upper):
 
 
 @pytest.fixture(scope="module")
-def small_night(tmp_path_factory):
-    n = night.make_night("small", seed=1, source="bright")
+def demo_night(tmp_path_factory):
+    # the demo's instrument (2048 x 96, dispersion along NAXIS2, no overscan):
+    # its arc calibrates from the rough set-up with room to spare
+    n = night.make_night("demo", seed=20240, source="bright")
     paths = night.write_night(n, str(tmp_path_factory.mktemp("raw")))
     return n, paths
 
 
 @pytest.fixture(scope="module")
-def reduced(small_night):
-    n, paths = small_night
+def reduced(demo_night):
+    n, paths = demo_night
     centre, disp = _setup(n)
     return reduce_night(
         paths["bias"],
@@ -59,15 +61,15 @@ def reduced(small_night):
     )
 
 
-def test_trace_follows_the_drift(small_night, reduced):
-    n, _ = small_night
+def test_trace_follows_the_drift(demo_night, reduced):
+    n, _ = demo_night
     assert np.ptp(n.truth.trace) > 4.0
     assert np.max(np.abs(reduced.trace.centre - n.truth.trace)) < 0.2
 
 
 @pytest.mark.parametrize("method", ["optimal", "boxcar"])
-def test_continuum_against_the_truth(small_night, reduced, method):
-    n, _ = small_night
+def test_continuum_against_the_truth(demo_night, reduced, method):
+    n, _ = demo_night
     ex = getattr(reduced, method)
     true = _truth_per_pixel(n.truth, ex.lower, ex.upper)
     good = ex.mask == 0
@@ -77,8 +79,8 @@ def test_continuum_against_the_truth(small_night, reduced, method):
     assert np.all(ex.variance[good] > 0)
 
 
-def test_no_cosmic_ray_left_in_the_optimal_spectrum(small_night, reduced):
-    n, _ = small_night
+def test_no_cosmic_ray_left_in_the_optimal_spectrum(demo_night, reduced):
+    n, _ = demo_night
     ex = reduced.optimal
     true = _truth_per_pixel(n.truth, ex.lower, ex.upper)
     good = ex.mask == 0
@@ -87,8 +89,8 @@ def test_no_cosmic_ray_left_in_the_optimal_spectrum(small_night, reduced):
     assert np.max(np.abs(ex.flux[good] / true[good] - 1.0)) < 0.1
 
 
-def test_rebinned_spectrum_conserves_flux_and_masks_the_ends(small_night, reduced):
-    n, _ = small_night
+def test_rebinned_spectrum_conserves_flux_and_masks_the_ends(demo_night, reduced):
+    n, _ = demo_night
     sp = reduced.spectrum
     good = sp.mask == 0
     true = _truth_per_pixel(n.truth, sp.edges[:-1], sp.edges[1:])
@@ -128,7 +130,7 @@ def test_spectrum_file_reads_with_specutils(reduced, tmp_path):
     from specutils import Spectrum1D
     from slitkit.spectrum import read_spectrum, write_spectrum
 
-    path = str(tmp_path / "spec.fits")
+    path = str(tmp_path / "spectrum.fits")
     write_spectrum(path, reduced.spectrum, header=reduced.header)
     s = Spectrum1D.read(path)
     assert str(s.spectral_axis.unit) == "Angstrom" and str(s.flux.unit) == "adu"
@@ -141,10 +143,10 @@ def test_spectrum_file_reads_with_specutils(reduced, tmp_path):
         write_spectrum(path, reduced.spectrum)
 
 
-def test_command_line(small_night, tmp_path, capsys):
-    n, paths = small_night
+def test_command_line(demo_night, tmp_path, capsys):
+    n, paths = demo_night
     centre, disp = _setup(n)
-    out = str(tmp_path / "spec.fits")
+    out = str(tmp_path / "spectrum.fits")
     base = [
         "reduce",
         "--bias",
@@ -349,11 +351,11 @@ def test_spectrum_file_per_angstrom(reduced, tmp_path):
 
 
 def test_command_line_refuses_an_existing_product_before_the_work(
-    small_night, tmp_path, capsys
+    demo_night, tmp_path, capsys
 ):
-    n, paths = small_night
+    n, paths = demo_night
     centre, disp = _setup(n)
-    out = str(tmp_path / "spec.fits")
+    out = str(tmp_path / "spectrum.fits")
     prod = tmp_path / "products"
     prod.mkdir()
     (prod / "sky.fits").write_text("mine")

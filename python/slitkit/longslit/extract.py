@@ -114,6 +114,7 @@ def smooth(edges, flux, factor=4, fwhm=2.0):
 OFF_SLIT = 1  # the aperture reaches beyond the slit
 UNMEASURED = 2  # more than half the profile's weight on bad or rejected pixels
 NO_COVERAGE = 4  # (rebinned) a bin not wholly covered by measured pixels
+SKY_EDGE = 8  # the sky there is an extrapolation (beyond what every sky row covers)
 
 
 class Extraction(NamedTuple):

@@ -151,8 +151,8 @@ class TiltSolution:
         ----------
         shape : tuple of int, optional
             Numpy shape of the frame; it must be that of the frame measured
-            (the tilt's ``shape``, the default): the surface's coordinates are
-            its pixels.
+            (``shape``, the default): the surface's coordinates are its
+            pixels.
 
         Returns
         -------
@@ -623,9 +623,10 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     hot pixels) are not traced, nor lines with another within 2.5 line
     widths. Each band's centre row is where its median places the line, so
     the positions are those of the band's middle row for a linear tilt.
-    The reported ``rms`` of the :class:`TiltSolution` is the scatter of
-    single measurements (one line in one band); its ``uncertainty`` the
-    standard error of the surface itself, which is what the offsets carry.
+    The reported ``TiltSolution.rms`` is the scatter of single
+    measurements (one line in one band); ``TiltSolution.uncertainty``
+    the standard error of the surface itself, which is what the offsets
+    carry.
 
     Examples
     --------

@@ -40,16 +40,24 @@ class Trace(NamedTuple):
         return np.ascontiguousarray(orientation.from_rows(inside, self.dispersion_axis))
 
 
+def nanmedian0(block):
+    """The median along axis 0 of the finite values of each column (NaN
+    where there is none): numpy's sort puts NaN last, so the middle of each
+    column's finite run is taken directly (numpy.nanmedian does the same,
+    much more slowly, on small columns)."""
+    b = np.sort(np.asarray(block, dtype=np.float64), axis=0)
+    n = np.count_nonzero(np.isfinite(b), axis=0)
+    lo = np.maximum((n - 1) // 2, 0)
+    hi = np.maximum(n // 2, 0)
+    cols = np.arange(b.shape[1])
+    out = 0.5 * (b[lo, cols] + b[hi, cols])
+    return np.where(n > 0, out, np.nan)
+
+
 def _collapse(rows, good, lo, hi):
     """Median along the dispersion of rows lo..hi (good pixels only), per
     slit pixel."""
-    block = np.where(good[lo:hi], rows[lo:hi], np.nan)
-    with np.errstate(all="ignore"):
-        import warnings
-
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            return np.nanmedian(block, axis=0)
+    return nanmedian0(np.where(good[lo:hi], rows[lo:hi], np.nan))
 
 
 def _centre(profile, guess, width, iterations=12):
@@ -192,8 +200,12 @@ def find_trace(
     noise = 1.4826 * np.nanmedian(np.abs(diff - np.nanmedian(diff))) / np.sqrt(2.0)
     if position is not None:
         if not 0 <= float(position) <= ny - 1:
-            raise InputError(f"find_trace: position {position} is outside the slit's {ny} pixels")
-        lo, hi = int(max(0, np.floor(position - 5))), int(min(ny, np.ceil(position + 6)))
+            raise InputError(
+                f"find_trace: position {position} is outside the slit's {ny} pixels"
+            )
+        lo, hi = int(max(0, np.floor(position - 5))), int(
+            min(ny, np.ceil(position + 6))
+        )
         peak = lo + int(np.nanargmax(whole[lo:hi]))
     else:
         peak = int(np.nanargmax(whole))
@@ -256,13 +268,25 @@ def find_trace(
     for b in np.nonzero(used)[0]:
         prof = profiles[b]
         c = float(np.polynomial.legendre.legval(u[b], coef))
-        stack.append(np.interp(grid + c, np.arange(ny, dtype=np.float64), prof, left=np.nan, right=np.nan))
+        stack.append(
+            np.interp(
+                grid + c,
+                np.arange(ny, dtype=np.float64),
+                prof,
+                left=np.nan,
+                right=np.nan,
+            )
+        )
     with np.errstate(all="ignore"):
         import warnings
 
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            stacked = np.nanmean(np.array(stack), axis=0) if stack else np.full(grid.size, np.nan)
+            stacked = (
+                np.nanmean(np.array(stack), axis=0)
+                if stack
+                else np.full(grid.size, np.nan)
+            )
     width = _fwhm(stacked, float(np.argmin(np.abs(grid)))) * 0.25
     if np.isfinite(width) and width > 0.8:
         fwhm = float(width)
