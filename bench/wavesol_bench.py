@@ -1,11 +1,16 @@
 #!/usr/bin/python3
-"""How long slitkit.wavesol.solve takes on a 4096-pixel Th-Ar arc.
+"""How long slitkit.wavesol.solve takes on a 4096-pixel Th-Ar arc, and how
+often it is right from a rough set-up.
 
 The arc is drawn from Debian's iraf-noao Th-Ar list (demo/arc_lamp.py:
 0.3 A per pixel, strengths over two decades, a third of the lines below the
-detection limit, unlisted lines, close pairs, noise) and solved on a
-64 x 64 x 16 grid from a guess a few grid steps off. Timed, each the median
-of --repeats runs:
+detection limit, unlisted lines, close pairs, noise) and solved from the
+rough set-up a user knows (center=, dispersion= a few per cent off), single
+thread, and on a 64 x 64 x 16 grid from a guess a few grid steps off.
+Timed, each the median of --repeats runs:
+
+- solve from the rough set-up, from the spectrum and from the found lines
+  (one thread: the search is numpy on the calling thread);
 
 - find_lines on the spectrum;
 - the grid search alone (one arclincorr call on the lines solve passes);
@@ -15,6 +20,12 @@ of --repeats runs:
   thread pool; identification and fitting stay on one thread).
 
 Every threaded solution is checked bit for bit against the one-thread one.
+
+Then --sweep random 4096-pixel arcs of every iraf-noao lamp and sky list
+(python/tests/arcs.py: the lamp's dispersions, both directions, widths 2.2
+to 4 px, continua, saturated lines) are solved from their rough set-ups:
+the share solved, the solutions off the truth by more than 0.1 and 0.5 px,
+and the time per solve (median and largest).
 
     SLITKIT_LIB=build-bench/libslitkit.so PYTHONPATH=python \\
         /usr/bin/python3 bench/wavesol_bench.py [--repeats N]
@@ -33,6 +44,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "demo"))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python", "tests"))
 
 import arc_lamp  # noqa: E402
 import machine  # noqa: E402
@@ -59,6 +71,8 @@ def main():
     ap.add_argument("--repeats", type=int, default=5, help="runs per timing (default 5)")
     ap.add_argument("--threads", default="1,2,4,8", help="thread counts (default 1,2,4,8)")
     ap.add_argument("--out", metavar="FILE", help="also write the report into FILE")
+    ap.add_argument("--sweep", type=int, default=60,
+                    help="random 4096-pixel arcs solved from a rough set-up (default 60; 0: none)")
     args = ap.parse_args()
     done = machine.tee_stdout(args.out) if args.out else (lambda: None)
     path = arc_lamp.linelist_path("thar")
@@ -77,6 +91,24 @@ def main():
     for k, v in machine_facts(slitkit.library_path()):
         print(f"  {k}: {v}")
     found = wavesol.find_lines(arc.spectrum)
+    xc = 0.5 * (NPIX - 1)
+    true_centre = float(arc_lamp.evaluate(truth, xc))
+    true_disp = float(arc_lamp.evaluate(np.polyder(truth[::-1])[::-1], xc))
+    centre, dispersion = true_centre + 0.012 * disp * NPIX, true_disp * 1.06
+    rough = wavesol.solve(arc.spectrum, lines, center=centre, dispersion=dispersion)
+    x = np.arange(NPIX + 1.0)
+    err = np.sqrt(np.mean(((rough(x) - arc_lamp.evaluate(truth, x)) / disp) ** 2))
+    print(f"  rough set-up: center {centre:.2f} A (truth {true_centre:.2f}), dispersion "
+          f"{dispersion:.5f} A/px (truth {true_disp:.5f}); {rough.used.size} lines used, "
+          f"fit rms {rough.rms_pixels:.3f} px, {err:.4f} px rms against the truth, formal "
+          f"uncertainty {rough.quality['uncertainty_rms_pixels']:.3f} px rms")
+    t_rough = median_time(lambda: wavesol.solve(arc.spectrum, lines, center=centre,
+                                                dispersion=dispersion), args.repeats)
+    t_rough_lines = median_time(lambda: wavesol.solve(found, lines, center=centre,
+                                                      dispersion=dispersion), args.repeats)
+    print(f"  solve from the rough set-up, 1 thread, median of {args.repeats} runs: "
+          f"{t_rough * 1e3:.1f} ms from the spectrum, {t_rough_lines * 1e3:.1f} ms from the "
+          f"found lines")
     ref = wavesol.solve(found, lines, guess, halfwidth, grid=GRID, cubic=cubic)
     x = np.arange(NPIX + 1.0)
     err = np.sqrt(np.mean(((ref(x) - arc_lamp.evaluate(truth, x)) / disp) ** 2))
@@ -115,7 +147,37 @@ def main():
               f"{'same bits' if same else 'DIFFERS from threads=1'}")
         if not same:
             sys.exit(1)
+    if args.sweep > 0:
+        sweep(args.sweep)
     done()
+
+
+def sweep(count):
+    """Random 4096-pixel arcs of every lamp from their rough set-ups."""
+    import arcs
+
+    rows = []
+    for seed in range(9000, 9000 + count):
+        case = arcs.random_case(seed, npix=NPIX)
+        t0 = time.perf_counter()
+        try:
+            sol = wavesol.solve(case.arc.spectrum, case.lines, center=case.center,
+                                dispersion=case.dispersion)
+            err = arcs.truth_rms_pixels(sol, case.truth, NPIX)
+        except slitkit.InputError:
+            err = None
+        rows.append((case.name, err, time.perf_counter() - t0))
+    times = sorted(r[2] for r in rows)
+    solved = [r for r in rows if r[1] is not None]
+    print(f"  {count} random {NPIX}-pixel arcs from their rough set-ups (every lamp and sky list "
+          f"of iraf-noao): {len(solved)} solved, {sum(r[1] > 0.1 for r in solved)} off the "
+          f"truth by more than 0.1 px, {sum(r[1] > 0.5 for r in solved)} by more than 0.5 px; "
+          f"time per solve median {statistics.median(times) * 1e3:.0f} ms, largest "
+          f"{times[-1] * 1e3:.0f} ms (1 thread)")
+    for name in sorted({r[0] for r in rows}):
+        mine = [r for r in rows if r[0] == name]
+        ok = [r for r in mine if r[1] is not None]
+        print(f"    {name:12s} {len(ok):3d} of {len(mine):3d} solved")
 
 
 if __name__ == "__main__":

@@ -97,9 +97,10 @@ def lamp_list(name):
 
 
 def random_case(seed, name=None, npix=None, disp=None, direction=None, fwhm=None,
-                nonlinear=0.02, center_off=0.02, dispersion_off=0.08):
+                continuum=None, nsaturated=None, nonlinear=0.02, center_off=0.02,
+                dispersion_off=0.08):
     """A realistic arc drawn at random (the seed decides everything not
-    given): a lamp at a dispersion it is used at, 1024 to 4096 pixels,
+    given): a lamp at a dispersion it is used at (``LAMPS``), 1024 to 4096 pixels,
     either direction, a quadratic and cubic departure from linear of up to
     ``nonlinear`` of the span, line widths 2.2-4 px, a lamp continuum in some,
     saturated lines in some; and a set-up off by up to ``center_off`` of the
@@ -130,8 +131,10 @@ def random_case(seed, name=None, npix=None, disp=None, direction=None, fwhm=None
     pu = np.polynomial.Polynomial(poly_u)
     px = pu(np.polynomial.Polynomial([-xc / half, 1.0 / half]))
     truth = px.coef
-    continuum = float(rng.choice([0.0, 0.0, 5.0, 30.0]))
-    nsat = int(rng.choice([0, 0, 2, 5]))
+    draw_continuum = float(rng.choice([0.0, 0.0, 5.0, 30.0]))
+    draw_nsat = int(rng.choice([0, 0, 2, 5]))
+    continuum = draw_continuum if continuum is None else float(continuum)
+    nsat = draw_nsat if nsaturated is None else int(nsaturated)
     arc = arc_lamp.synthesize(w, truth, npix, seed=int(seed), fwhm=fwhm,
                               nunlisted=int(rng.integers(3, 12)), npairs=int(rng.integers(0, 6)),
                               continuum=continuum, nsaturated=nsat)

@@ -174,3 +174,95 @@ def test_python_dash_m_runs_wavesol(arc_files, tmp_path):
     r = subprocess.run([sys.executable, "-m", "slitkit", "wavesol", str(tmp_path / "none.fits")]
                        + search(arc_files), env=env, capture_output=True, text=True)
     assert r.returncode == 1 and r.stderr.count("\n") == 1 and "none.fits" in r.stderr
+
+
+# --------------------------------------------------------------------------
+# The rough set-up on the command line
+
+def rough(files):
+    """--center and --dispersion from the true solution, off by 1 % of the
+    span and 5 % as a user's set-up is."""
+    t, n = files["truth"], files["npix"]
+    xc = 0.5 * (n - 1)
+    centre = t[0] + t[1] * xc + t[2] * xc ** 2 + t[3] * xc ** 3
+    disp = t[1] + 2 * t[2] * xc + 3 * t[3] * xc ** 2
+    return ["--lines", files["lines"], "--center", repr(centre + 0.01 * abs(disp) * n),
+            "--dispersion", repr(disp * 1.05)]
+
+
+def test_help_tells_the_rough_set_up_and_negative_values(capsys):
+    status, out, _ = run(["wavesol", "--help"], capsys)
+    assert status == 0
+    for text in ("--center C", "--dispersion D", "--dispersion-tolerance F", "--grid I,J,K",
+                 "--guess=-3600,1.2,0", "--center 6500 --dispersion 0.3"):
+        assert text in out, text
+
+
+@needs_lists
+@pytest.mark.parametrize("extra", [[], ["--dispersion-tolerance", "0.15"],
+                                   ["--center-tolerance", "0.05"]])
+def test_solves_from_the_rough_set_up(arc_files, tmp_path, capsys, extra):
+    out = tmp_path / "sol.json"
+    status, stdout, err = run(["wavesol", arc_files["one"], "-o", str(out), "--quiet"]
+                              + rough(arc_files) + extra, capsys)
+    assert status == 0, err
+    for text in ("lines used", "leave-one-out rms", "formal uncertainty", "used lines cover"):
+        assert text in stdout, text
+    sol = wavesol.WavelengthSolution.load(out)
+    assert truth_rms_pixels(sol, arc_files["truth"], arc_files["npix"]) < 0.05
+    assert sol.quality["lines_used"] == sol.used.size
+
+
+@needs_lists
+def test_values_with_a_minus_sign_after_an_equals_sign(arc_files, capsys):
+    # the option=value form reads a leading minus sign as a number
+    far = [-3600.0, 1.2, 0.0]
+    status, _, err = run(["wavesol", arc_files["one"], "--lines", arc_files["lines"],
+                          f"--guess={triple(far)}", "--halfwidth", "1,0.01,1e-7", "--quiet"], capsys)
+    assert status == 1 and "usage" not in err and "arc1d.fits" in err  # a data error, parsed
+    status, _, err = run(["wavesol", arc_files["one"], "--lines", arc_files["lines"],
+                          "--center", "5000", "--dispersion=-1.0", "--quiet"], capsys)
+    assert status == 1 and "usage" not in err
+
+
+@pytest.mark.parametrize("argv", [
+    ["a.fits", "--lines", "l.dat"],                                         # neither interface
+    ["a.fits", "--lines", "l.dat", "--center", "5000"],                     # half of one
+    ["a.fits", "--lines", "l.dat", "--center", "5000", "--dispersion", "0"],
+    ["a.fits", "--lines", "l.dat", "--center", "5000", "--dispersion", "1",
+     "--guess", "1,2,3", "--halfwidth", "1,1,1"],                           # both
+    ["a.fits", "--lines", "l.dat", "--guess", "1,2,3"],
+    ["a.fits", "--lines", "l.dat", "--guess", "1,2,3", "--halfwidth", "1,1,1", "--grid", "64,64"],
+    ["a.fits", "--lines", "l.dat", "--guess", "1,2,3", "--halfwidth", "1,1,1", "--grid", "8,0,2"],
+    ["a.fits", "--lines", "l.dat", "--center", "5000", "--dispersion", "1",
+     "--dispersion-tolerance", "1.5"],
+    ["a.fits", "--lines", "l.dat", "--center", "nan", "--dispersion", "1"],
+    ["a.fits", "--lines", "l.dat", "--center", "5000", "--dispersion", "1", "--order", "30"],
+])
+def test_rough_set_up_usage_errors_exit_2(argv, capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    status, _, err = run(["wavesol"] + argv, capsys)
+    assert status == 2 and "usage: slitkit wavesol" in err and "Traceback" not in err
+
+
+@needs_lists
+def test_only_the_rows_taken_must_be_finite(arc_files, tmp_path, capsys):
+    frame = fits.getdata(arc_files["two"], "ARC").astype(np.float64)
+    frame[0, 100] = np.nan  # a row outside --rows
+    path = tmp_path / "holes2d.fits"
+    fits.PrimaryHDU(frame).writeto(path)
+    status, _, err = run(["wavesol", str(path), "--rows", "10:25", "--quiet"] + search(arc_files),
+                         capsys)
+    assert status == 0, err
+    status, _, err = run(["wavesol", str(path), "--rows", "0:25", "--quiet"] + search(arc_files),
+                         capsys)
+    assert status == 1 and "holes2d.fits: the arc's rows 0:25 hold 1 values" in err
+
+
+@needs_lists
+def test_a_one_line_list_is_blamed_on_the_list(arc_files, tmp_path, capsys):
+    one = tmp_path / "one.dat"
+    one.write_text("5000.0 HeI\n")
+    status, _, err = run(["wavesol", arc_files["one"], "--lines", str(one), "--center", "5000",
+                          "--dispersion", "1"], capsys)
+    assert status == 1 and f"{one}: the list holds 1 distinct wavelength" in err

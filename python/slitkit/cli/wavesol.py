@@ -15,15 +15,25 @@ Finds the wavelength solution of an arc-lamp exposure.
 The arc (a 1-d spectrum, or a 2-d rectified frame, of which the median of
 the central slit rows or of --rows is taken; the dispersion along NAXIS1
 unless DISPAXIS or --dispersion-axis say 2)
-is read from a FITS file. Its emission lines are found, a grid of trial
-solutions around --guess +- --halfwidth is scored against the laboratory
-list given with --lines, the lines are identified and a polynomial of degree
---order is fitted with iterative rejection of outliers
+is read from a FITS file. Its emission lines are found and matched with the
+laboratory list given with --lines, from the rough set-up you know
+(--center, the wavelength at the central pixel, and --dispersion, both
+roughly: by default the centre to 3 % of the span and the dispersion to
+10 %) or from a box of polynomial coefficients (--guess +- --halfwidth,
+searched on a grid of --grid trials); the lines are identified and a
+polynomial of degree --order is fitted with rejection of outliers
 (slitkit.wavesol.solve does the same from Python).
 
+A solution is printed only with evidence that it is right: enough lines
+used and spread over the detector, far more lines matching the list than a
+shifted list matches (over the detector and in each quarter of it), a
+leave-one-out rms close to the fit's, a small formal uncertainty. Otherwise
+the command fails (exit 1), saying what it found.
+
 The solution is printed: the coefficients (constant term first, x the pixel
-index from 0), the RMS in Angstrom and pixels, and the number of lines used
-and rejected. With -o it is also written as JSON (read it back with
+index from 0), the RMS in Angstrom and pixels, the number of lines used and
+rejected, the pixels the used lines cover, the leave-one-out rms and the
+formal uncertainty across the detector. With -o it is also written as JSON (read it back with
 slitkit.wavesol.WavelengthSolution.load); with --plot, a figure with the
 grid's scores, the arc with the identified lines labelled, and the residuals
 against pixel. Outputs are written under a temporary name in their own
@@ -34,12 +44,27 @@ A guess range that does not hold the arc's solution is an error (exit 1),
 not a solution."""
 
 _EPILOG = """\
+center and dispersion:
+  C is the wavelength at the central pixel, (N - 1) / 2 of N pixels; D the
+  wavelength per pixel there, negative when the wavelength falls with x
+  (from a grating equation, the instrument's manual, or the CRVAL/CDELT of
+  an earlier night). --dispersion-tolerance F (default 0.1) and
+  --center-tolerance F (a fraction of the span, default 0.03) say how well
+  you know them; departures from linear of up to 3 % of the span across
+  the detector are searched without being given.
+
 guess and halfwidth:
   Z,D,Q are the zero point (wavelength at pixel 0), the linear coefficient
   (wavelength per pixel; negative when the wavelength falls with x) and the
   quadratic coefficient. The grid has 64 x 64 x 16 trials across the range.
   --guess Z,D,Q,C also gives the cubic coefficient the search holds (an
   instrument's known distortion); the final fit of degree --order frees it.
+  --grid I,J,K sets the trials along each coefficient.
+
+negative numbers:
+  write a value list that starts with a minus sign with '=', as in
+  --guess=-3600,1.2,0 or --dispersion=-0.3 (a lone number such as
+  --dispersion -0.3 works either way).
 
 line lists:
   one line per row, the wavelength first, '#' comments; Debian's iraf-noao
@@ -47,8 +72,11 @@ line lists:
 
 example:
   slitkit wavesol arc.fits --lines /usr/lib/iraf/noao/lib/linelists/thar.dat \\
-      --guess 5000,0.3,0 --halfwidth 12,0.003,7e-7 --rows 90:110 \\
+      --center 6500 --dispersion 0.3 --rows 90:110 \\
       -o arc-solution.json --plot arc-solution.png
+  or, from a box of coefficients:
+  slitkit wavesol arc.fits --lines /usr/lib/iraf/noao/lib/linelists/thar.dat \\
+      --guess 5000,0.3,0 --halfwidth 12,0.003,7e-7 --grid 64,64,16
 
 exit status: 0 on success, 1 for a data error (the message names the file),
 2 for a usage error."""
@@ -75,6 +103,37 @@ def _guess(text):
     return _numbers(text, 4 if text.count(",") == 3 else 3, "Z,D,Q[,C]")
 
 
+def _grid(text):
+    parts = text.split(",")
+    try:
+        values = [int(p) for p in parts]
+    except ValueError:
+        values = []
+    if len(values) != 3 or min(values) < 1:
+        raise argparse.ArgumentTypeError(f"--grid takes I,J,K, three positive counts, got {text!r}")
+    return tuple(values)
+
+
+def _fraction(text):
+    try:
+        v = float(text)
+    except ValueError:
+        v = float("nan")
+    if not (0 < v < 1):
+        raise argparse.ArgumentTypeError(f"takes a fraction between 0 and 1, got {text!r}")
+    return v
+
+
+def _number(text):
+    try:
+        v = float(text)
+    except ValueError:
+        v = float("nan")
+    if not (v == v and abs(v) != float("inf")):
+        raise argparse.ArgumentTypeError(f"takes a finite number, got {text!r}")
+    return v
+
+
 def _rows(text):
     try:
         a, b = (int(p) for p in text.split(":"))
@@ -93,14 +152,24 @@ def add_parser(subparsers):
     p.add_argument("arc", metavar="ARC.fits", help="the arc exposure (FITS)")
     p.add_argument("--lines", required=True, metavar="LIST",
                    help="laboratory line list (text, wavelength in the first column)")
-    p.add_argument("--guess", required=True, type=_guess, metavar="Z,D,Q",
-                   help="centre of the search: zero point, linear, quadratic coefficient "
-                        "(a fourth value, C, is the cubic coefficient held during the "
-                        "search; default 0)")
-    p.add_argument("--halfwidth", required=True, type=_triple, metavar="Z,D,Q",
-                   help="half-width of the search in each coefficient")
+    p.add_argument("--center", type=_number, metavar="C",
+                   help="wavelength at the central pixel, roughly (with --dispersion)")
+    p.add_argument("--dispersion", type=_number, metavar="D",
+                   help="wavelength per pixel at the centre, signed, roughly")
+    p.add_argument("--dispersion-tolerance", type=_fraction, default=0.1, metavar="F",
+                   help="how far --dispersion may be off, a fraction (default 0.1)")
+    p.add_argument("--center-tolerance", type=_fraction, default=0.03, metavar="F",
+                   help="how far --center may be off, a fraction of the span (default 0.03)")
+    p.add_argument("--guess", type=_guess, metavar="Z,D,Q",
+                   help="instead of --center/--dispersion, the centre of a coefficient box: "
+                        "zero point, linear, quadratic coefficient (a fourth value, C, is the "
+                        "cubic coefficient held during the search; default 0)")
+    p.add_argument("--halfwidth", type=_triple, metavar="Z,D,Q",
+                   help="half-width of the box in each coefficient (with --guess)")
+    p.add_argument("--grid", type=_grid, default=(64, 64, 16), metavar="I,J,K",
+                   help="trials of the box's grid along each coefficient (default 64,64,16)")
     p.add_argument("--order", type=int, default=3, metavar="N",
-                   help="degree of the fitted polynomial (default 3)")
+                   help="degree of the fitted polynomial, 1 to 9 (default 3)")
     _common.add_dispersion_axis_option(p)
     p.add_argument("--rows", type=_rows, metavar="A:B",
                    help="slit rows of a 2-d frame to take the median of (default: the central fifth)")
@@ -122,14 +191,25 @@ def run(args):
     from .. import wavesol
     from .._fits import read_image
 
-    if args.order < 1:
-        args.parser.error(f"--order must be at least 1, got {args.order}")
+    if not 1 <= args.order <= wavesol.MAX_ORDER:
+        args.parser.error(f"--order must be between 1 and {wavesol.MAX_ORDER}, got {args.order}")
+    rough = args.center is not None or args.dispersion is not None
+    box = args.guess is not None or args.halfwidth is not None
+    if rough == box:
+        args.parser.error("give --center and --dispersion, or --guess and --halfwidth")
+    if rough and (args.center is None or args.dispersion is None or args.dispersion == 0):
+        args.parser.error("--center and --dispersion go together (and D is not 0)")
+    if box and (args.guess is None or args.halfwidth is None):
+        args.parser.error("--guess and --halfwidth go together")
     outputs = [p for p in (args.output, args.plot) if p is not None]
     if len(outputs) == 2 and os.path.abspath(outputs[0]) == os.path.abspath(outputs[1]):
         args.parser.error("-o and --plot name the same file")
     for path in outputs:
         _common.check_output(path, args.overwrite)
     lines = wavesol.read_linelist(args.lines)
+    if np.unique(lines.wavelengths).size < 2:
+        raise ValueError(f"{args.lines}: the list holds {np.unique(lines.wavelengths).size} "
+                         f"distinct wavelength; at least 2 are needed")
     from ..longslit import orientation
     data, header = read_image(args.arc, args.hdu, ndims=(1, 2), what="arc")
     axis = orientation.resolve(args.dispersion_axis, header if data.ndim == 2 else None, args.arc)
@@ -139,16 +219,20 @@ def run(args):
             args.rows[1] > orientation.slit_length(data.shape, axis):
         raise ValueError(f"{args.arc}: --rows {args.rows[0]}:{args.rows[1]} exceeds the "
                          f"frame's {orientation.slit_length(data.shape, axis)} rows")
-    if not np.all(np.isfinite(data)):
-        bad = int(np.count_nonzero(~np.isfinite(data)))
-        raise ValueError(f"{args.arc}: the arc holds {bad} values that are not finite")
     with _common.progress(2, "wavesol", quiet=args.quiet, unit="step") as bar:
         try:
             arclines = wavesol.find_lines(data, rows=args.rows,
                                           dispersion_axis=axis if data.ndim == 2 else None)
             bar.update(1)
-            sol = wavesol.solve(arclines, lines, args.guess[:3], args.halfwidth, order=args.order,
-                                cubic=args.guess[3] if len(args.guess) > 3 else 0.0)
+            if rough:
+                sol = wavesol.solve(arclines, lines, center=args.center,
+                                    dispersion=args.dispersion,
+                                    dispersion_tolerance=args.dispersion_tolerance,
+                                    center_tolerance=args.center_tolerance, order=args.order)
+            else:
+                sol = wavesol.solve(arclines, lines, args.guess[:3], args.halfwidth,
+                                    grid=args.grid, order=args.order,
+                                    cubic=args.guess[3] if len(args.guess) > 3 else 0.0)
             bar.update(1)
         except ValueError as e:
             raise ValueError(f"{args.arc}: {e}") from None
@@ -168,8 +252,10 @@ def run(args):
                 raise ValueError(f"{args.plot}: cannot write the figure ({e})") from None
     coef = " ".join(f"{c:.12g}" for c in sol.coefficients)
     print(f"{args.arc}: wavelength = sum c[k] x**k, x = pixel from 0, c = {coef}")
-    print(f"  rms {sol.rms:.4g} A = {sol.rms_pixels:.3g} px; {sol.used.size} lines used, "
-          f"{sol.rejected.size} rejected, {len(arclines)} found")
+    report = sol.summary()
+    print(f"  {report[0]}, {len(arclines)} found")
+    for text in report[1:]:
+        print(f"  {text}")
     for path, what in ((args.output, "solution"), (args.plot, "figure")):
         if path is not None:
             print(f"  {what} written to {path}")

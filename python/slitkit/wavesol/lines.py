@@ -6,6 +6,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .. import _checks
+from .._errors import InputError
+
 __all__ = ["LineList", "read_linelist", "ArcLines", "find_lines"]
 
 
@@ -170,11 +173,20 @@ def _spectrum_1d(spectrum, rows, dispersion_axis=None):
     """The 1-d arc: the spectrum itself, or the median over slit rows of a 2-d
     frame whose dispersion runs along `dispersion_axis`
     (:mod:`slitkit.longslit.orientation`; 1, the default, is ``img[row,
-    col]`` with the wavelength along the columns)."""
-    a = np.asarray(spectrum, dtype=np.float64)
+    col]`` with the wavelength along the columns). Only the rows taken must
+    be finite."""
+    a = np.asarray(spectrum)
+    if a.dtype.kind == "c":
+        raise InputError("the arc holds complex numbers; it must be real")
+    if a.dtype.kind not in "fiub":
+        raise InputError(f"the arc must hold numbers, got dtype {a.dtype}")
+    a = a.astype(np.float64)
     if a.ndim == 1:
         if rows is not None:
             raise ValueError("rows= applies to a 2-d arc frame, but the spectrum is 1-d")
+        bad = int(np.count_nonzero(~np.isfinite(a)))
+        if bad:
+            raise InputError(f"the arc holds {bad} values that are not finite")
         return a
     if a.ndim != 2:
         raise ValueError(f"the arc must be a 1-d spectrum or a 2-d frame, got {a.ndim} dimensions")
@@ -188,6 +200,9 @@ def _spectrum_1d(spectrum, rows, dispersion_axis=None):
         lo, hi = rows
         if not (0 <= lo < hi <= nrow):
             raise ValueError(f"rows {lo}:{hi} are not inside the frame's {nrow} rows")
+    bad = int(np.count_nonzero(~np.isfinite(a[lo:hi])))
+    if bad:
+        raise InputError(f"the arc's rows {lo}:{hi} hold {bad} values that are not finite")
     return np.median(a[lo:hi], axis=0)
 
 
@@ -233,10 +248,11 @@ def _normal_equations(x, y, w, b, a, c, s):
     return r, np.einsum("pik,pil->pkl", jw, jac), np.einsum("pik,pi->pk", jw, r)
 
 
-def _fit_gaussians(arcflux, peaks, half, sigma0, satlevel):
+def _fit_gaussians(arcflux, peaks, half, sigma0, satlevel, background=None):
     """Fits b + a*exp(-(x-c)^2/(2 s^2)) around every peak at once (damped
-    Gauss-Newton); pixels at or above satlevel get no weight. Returns
-    (c, err_c, a, s, ok)."""
+    Gauss-Newton) to the spectrum less the smooth background (so that a
+    sloping lamp continuum does not pull the centres); pixels at or above
+    satlevel get no weight. Returns (c, err_c, a, s, ok)."""
     n = arcflux.size
     off = np.arange(-half, half + 1)
     idx = np.clip(peaks[:, None] + off[None, :], 0, n - 1)
@@ -245,24 +261,26 @@ def _fit_gaussians(arcflux, peaks, half, sigma0, satlevel):
     w = np.ones_like(y)
     if satlevel is not None:
         w[y >= satlevel] = 0.0
+    if background is not None:
+        y = y - background[idx]
     w[(peaks[:, None] + off[None, :] < 0) | (peaks[:, None] + off[None, :] >= n)] = 0.0
     b = np.min(y, axis=1)
-    a = arcflux[peaks] - b
+    a = y[:, half] - b
     c = peaks.astype(np.float64)
     s = np.full(peaks.size, sigma0)
     lam = np.full(peaks.size, 1e-3)
     for _ in range(30):
-        r, jtj, jtr = _normal_equations(x, y, w, b, a, c, s)
-        damp = jtj + lam[:, None, None] * np.einsum("pkk->pk", jtj)[:, :, None] * np.eye(4)
-        try:
-            step = np.linalg.solve(damp, jtr[:, :, None])[:, :, 0]
-        except np.linalg.LinAlgError:
-            step = np.zeros_like(jtr)
-            for p in range(peaks.size):
-                try:
-                    step[p] = np.linalg.solve(damp[p], jtr[p])
-                except np.linalg.LinAlgError:
-                    pass
+        with np.errstate(invalid="ignore", over="ignore"):
+            r, jtj, jtr = _normal_equations(x, y, w, b, a, c, s)
+            damp = jtj + lam[:, None, None] * np.einsum("pkk->pk", jtj)[:, :, None] * np.eye(4)
+        # a peak whose system is singular (or not finite) takes no step; the
+        # others are solved together
+        with np.errstate(invalid="ignore", over="ignore"):
+            det = np.linalg.det(damp)
+        solvable = np.isfinite(det) & (det != 0)
+        step = np.zeros_like(jtr)
+        if solvable.any():
+            step[solvable] = np.linalg.solve(damp[solvable], jtr[solvable][:, :, None])[:, :, 0]
         step[:, 2] = np.clip(step[:, 2], -1.0, 1.0)
         step[:, 3] = np.clip(step[:, 3], -0.5 * s, 0.5 * s)
         b, a, c, s = b + step[:, 0], a + step[:, 1], c + step[:, 2], np.abs(s + step[:, 3])
@@ -296,7 +314,9 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None,
     background is a line, unless a higher one lies within half a line width.
     Its centre comes from a least-squares fit of a Gaussian plus a constant
     over about three line widths, and its uncertainty from that fit's
-    covariance scaled by the residuals.
+    covariance scaled by the residuals, but no less than half a line width
+    over the line's signal-to-noise ratio (what a faint line's fit over a
+    few pixels can claim falls short of that).
 
     A line is flagged ``saturated`` when its peak reaches ``saturation`` (or,
     without it, when two or more of its core pixels share the spectrum's
@@ -313,7 +333,8 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None,
     nsigma : float, optional
         Detection threshold in units of the noise (default 5).
     fwhm : float, optional
-        Line width in pixels; estimated from the brightest lines if omitted.
+        Line width in pixels, 0.5 to an eighth of the spectrum; estimated
+        from the brightest lines if omitted.
     saturation : float, optional
         The level at which the detector saturates.
     rows : (int, int), optional
@@ -327,6 +348,15 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None,
     -------
     ArcLines
 
+    Raises
+    ------
+    ValueError
+        ``nsigma`` not positive, ``fwhm`` outside its range, ``rows``
+        outside the frame, an arc neither 1-d nor 2-d.
+    slitkit.InputError
+        The arc is complex, or the rows taken hold values that are not
+        finite, or it has fewer than 16 pixels.
+
     Examples
     --------
     Three lines on a flat background:
@@ -338,12 +368,18 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None,
     >>> np.round(found.center, 2), found.clean
     (array([ 50.3, 180.7, 320.2]), array([ True,  True,  True]))
     """
+    nsigma = float(nsigma)
+    if not _checks.meets(nsigma, "positive"):
+        raise ValueError(f"nsigma must be {_checks.FLOAT_RULES['positive'][1]}, got {nsigma!r}")
     arcflux = _spectrum_1d(spectrum, rows, dispersion_axis)
     n = arcflux.size
     if n < 16:
-        raise ValueError(f"the spectrum has {n} pixels; at least 16 are needed")
-    if not np.all(np.isfinite(arcflux)):
-        raise ValueError("the spectrum holds values that are not finite")
+        raise InputError(f"the spectrum has {n} pixels; at least 16 are needed")
+    if fwhm is not None:
+        fwhm = float(fwhm)
+        if not (np.isfinite(fwhm) and 0.5 <= fwhm <= n / 8.0):
+            raise ValueError(f"fwhm must lie between 0.5 and {n / 8.0:g} pixels (an eighth of "
+                             f"the spectrum), got {fwhm!r}")
     bg = _background(arcflux, 96 if fwhm is None else max(32, int(32 * fwhm)))
     noise = _noise(arcflux - bg, np.ones(n, dtype=bool), 3 if fwhm is None else int(np.ceil(fwhm)))
     noise = max(noise, 1e-12 * max(1.0, float(np.max(np.abs(arcflux)))))
@@ -391,9 +427,13 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None,
         core = np.clip(peaks[:, None] + np.arange(-1, 2)[None, :], 0, n - 1)
         sat = (arcflux[core] == top).sum(axis=1) >= 2
         satlevel = top if sat.any() else None
-    c, err, a, s, ok = _fit_gaussians(arcflux, peaks, half, fwhm / _FWHM_PER_SIGMA, satlevel)
+    c, err, a, s, ok = _fit_gaussians(arcflux, peaks, half, fwhm / _FWHM_PER_SIGMA, satlevel, bg)
     ok &= (c > -0.5) & (c < n - 0.5)
     peaks, c, err, a, s, sat = peaks[ok], c[ok], err[ok], a[ok], s[ok], sat[ok]
+    # A faint line's fit, over a few pixels and with its width free, claims
+    # less than its signal-to-noise allows: no centre is known better than
+    # half a line width over that ratio.
+    err = np.maximum(err, 0.5 * fwhm * noise / np.maximum(a, noise))
     if peaks.size == 0:
         return none
     gap = np.diff(peaks)

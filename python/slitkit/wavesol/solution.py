@@ -47,6 +47,17 @@ class WavelengthSolution:
         of the zero point, linear and quadratic coefficient), ``best`` (the
         best trial's index), ``cubic``, and the arc's ``arclines``. Not
         stored by :meth:`save` or :meth:`to_header`.
+    quality : dict or None
+        From :func:`solve`, the figures that show the solution right:
+        ``lines_used``, ``identified`` (clean lines paired with the list,
+        blends included), ``coverage`` (first and last used pixel),
+        ``loo_rms_pixels`` (leave-one-out rms), ``uncertainty_pixels`` and
+        ``uncertainty_rms_pixels`` (formal one-sigma error of the wavelength,
+        largest and rms across the detector), ``false_match_probability``
+        (chance that wrong pairings match as many lines) and ``block_z``
+        (worst disagreement of a fifth of the lines with the fit to the
+        rest, in standard errors). Stored by :meth:`save`; the header keeps
+        the first five.
 
     Examples
     --------
@@ -62,12 +73,14 @@ class WavelengthSolution:
     array([5.0e+03, 2.5e+00, 1.0e-05])
     """
 
-    def __init__(self, coefficients, npix, lines=None, rms=None, rms_pixels=None, search=None):
+    def __init__(self, coefficients, npix, lines=None, rms=None, rms_pixels=None, search=None,
+                 quality=None):
         self.coefficients = np.asarray(coefficients, dtype=np.float64).copy()
         self.npix = int(npix)
         self.lines = (np.zeros(0, dtype=_LINE_DTYPE) if lines is None
                       else np.asarray(lines, dtype=_LINE_DTYPE).copy())
         self.search = search
+        self.quality = None if quality is None else dict(quality)
         if rms is None:
             rms, rms_pixels = self._rms()
         self.rms = float(rms)
@@ -110,6 +123,20 @@ class WavelengthSolution:
                 f"({self.rms_pixels:.3g} px), {self.used.size} lines used, "
                 f"{self.rejected.size} rejected)")
 
+    def summary(self):
+        """The figures a user judges the solution by, as lines of text."""
+        out = [f"rms {self.rms:.4g} A = {self.rms_pixels:.3g} px; {self.used.size} lines used, "
+               f"{self.rejected.size} rejected"]
+        q = self.quality
+        if q:
+            lo, hi = q["coverage"]
+            out.append(f"used lines cover pixels {lo:.0f} .. {hi:.0f} of {self.npix}; "
+                       f"leave-one-out rms {q['loo_rms_pixels']:.3g} px")
+            out.append(f"formal uncertainty {q['uncertainty_rms_pixels']:.2g} px rms across the "
+                       f"detector, {q['uncertainty_pixels']:.2g} px at worst; chance of a false "
+                       f"match {q['false_match_probability']:.1g}")
+        return out
+
     # FITS header cards --------------------------------------------------
 
     def to_header(self):
@@ -118,7 +145,9 @@ class WavelengthSolution:
 
         Keywords: ``WSORDER`` (degree), ``WSCOEF0`` ... (coefficients,
         constant first, x in pixels from 0), ``WSNPIX``, ``WSRMS`` (Å),
-        ``WSRMSPX`` (pixels), ``WSNUSED``, ``WSNREJ``. Written to a FITS
+        ``WSRMSPX`` (pixels), ``WSNUSED``, ``WSNREJ``, and for a solution
+        with ``quality`` ``WSCOVLO``/``WSCOVHI`` (the pixels the used lines
+        cover), ``WSLOORMS`` and ``WSUNCPX`` (pixels). Written to a FITS
         file, a card keeps 14 to 16 significant digits; :meth:`save` keeps
         every bit.
         """
@@ -130,20 +159,37 @@ class WavelengthSolution:
         cards["WSRMSPX"] = (self.rms_pixels, "wavelength solution rms (pixels)")
         cards["WSNUSED"] = (int(self.used.size), "arc lines used in the fit")
         cards["WSNREJ"] = (int(self.rejected.size), "arc lines rejected by the fit")
+        q = self.quality
+        if q:
+            cards["WSCOVLO"] = (float(q["coverage"][0]), "first pixel of the used lines")
+            cards["WSCOVHI"] = (float(q["coverage"][1]), "last pixel of the used lines")
+            cards["WSLOORMS"] = (float(q["loo_rms_pixels"]), "leave-one-out rms (pixels)")
+            cards["WSUNCPX"] = (float(q["uncertainty_pixels"]),
+                                "largest formal uncertainty (pixels)")
         return cards
 
     @classmethod
     def from_header(cls, header):
         """The solution stored by :meth:`to_header` in a header (an astropy
         Header or a dict); the line table is not in the header and comes back
-        empty. Raises KeyError naming a missing keyword."""
+        empty. Raises KeyError naming a missing keyword, slitkit.InputError
+        for a degree that is not a whole number from 0 to 20."""
         def get(key):
             try:
                 v = header[key]
             except KeyError:
                 raise KeyError(f"the header has no {key} card: it holds no wavelength solution") from None
             return v[0] if isinstance(v, tuple) else v
-        order = int(get("WSORDER"))
+        raw = get("WSORDER")
+        try:
+            order = int(raw)
+            whole = float(raw) == order
+        except (TypeError, ValueError):
+            whole = False
+        if not whole or not 0 <= order <= 20:
+            from .._errors import InputError
+            raise InputError(f"the header's WSORDER card is {raw!r}: the degree of a wavelength "
+                             f"solution is a whole number from 0 to 20")
         coef = [float(get(f"WSCOEF{k}")) for k in range(order + 1)]
         return cls(coef, int(get("WSNPIX")), rms=float(get("WSRMS")),
                    rms_pixels=float(get("WSRMSPX")))
@@ -160,6 +206,7 @@ class WavelengthSolution:
             "lines": [{"pixel": float(r["pixel"]), "wavelength": float(r["wavelength"]),
                        "residual": float(r["residual"]), "used": bool(r["used"])}
                       for r in self.lines],
+            "quality": self.quality,
         }
 
     def save(self, path):
@@ -182,6 +229,6 @@ class WavelengthSolution:
                 rows = [(r["pixel"], r["wavelength"], r["residual"], r["used"])
                         for r in d["lines"]]
                 return cls(d["coefficients"], d["npix"], np.array(rows, dtype=_LINE_DTYPE),
-                           d["rms"], d["rms_pixels"])
+                           d["rms"], d["rms_pixels"], quality=d.get("quality"))
             except (ValueError, KeyError, TypeError) as e:
                 raise ValueError(f"{path}: not a wavelength solution ({e})") from None

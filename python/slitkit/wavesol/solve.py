@@ -1,9 +1,16 @@
-"""The search: :func:`solve` and its helpers (grid, minima, identification,
-fit; see :mod:`slitkit.wavesol`)."""
+"""The solve: :func:`solve`, run as named steps (arguments, the arc's lines,
+the list, the set-up, the trial solutions, identification, evidence), with
+the grid search of the ``guess``/``halfwidth`` interface (see
+:mod:`slitkit.wavesol`; the rough set-up's search is ``wavesol/search.py``, the
+evidence ``wavesol/evidence.py``)."""
 
 import numpy as np
 
+from .. import _checks
 from .._arclincorr import arclincorr, trial_value
+from .._errors import InputError
+from . import evidence as _evidence
+from . import search as _search
 from .lines import ArcLines, find_lines
 from .solution import _LINE_DTYPE, WavelengthSolution, _horner
 
@@ -72,29 +79,6 @@ def _local_minima(scores, count):
     return [tuple(int(m[o]) for m in minima) for o in order]
 
 
-def _match(x, lam, waves, usable, tol_px, disp):
-    """Pairs (arc index, list index): each arc line with its nearest usable
-    list line within tol_px pixels, each list line kept for its closest arc
-    line only."""
-    wu = waves[usable]
-    iu = np.nonzero(usable)[0]
-    if wu.size == 0 or x.size == 0:
-        return np.zeros(0, int), np.zeros(0, int)
-    k = np.clip(np.searchsorted(wu, lam), 1, max(wu.size - 1, 1))
-    if wu.size == 1:
-        near = np.zeros(lam.size, int)
-    else:
-        near = np.where(np.abs(wu[k - 1] - lam) <= np.abs(wu[k] - lam), k - 1, k)
-    dpx = np.abs(wu[near] - lam) / np.abs(disp)
-    cand = np.nonzero(dpx < tol_px)[0]
-    best = {}
-    for a in cand[np.argsort(dpx[cand], kind="stable")]:
-        best.setdefault(int(near[a]), int(a))
-    arc = np.array(sorted(best.values()), dtype=int)
-    lst = iu[near[arc]]
-    return arc, lst
-
-
 def _fit(x, y, err, degree, npix, fixed=None, nsigma=3.0, maxiter=10):
     """Weighted least squares polynomial, with iterative rejection of
     residuals beyond nsigma robust sigmas. x is scaled to [0, 1] for the
@@ -152,96 +136,350 @@ def _zoom(start, steps, centres, model, npix, cubic, threads, rounds=2, shrink=2
     return best
 
 
-def _refine(start, arclines, waves, npix, order, tolerance, fwhm, nsigma):
-    """From a trial solution: identify, fit, and identify again with a
-    shrinking tolerance. Returns (coefficients, arc index, list index, used)
-    or None."""
-    clean = arclines.clean
-    x = arclines.center[clean]
-    err = np.hypot(arclines.error[clean], 0.03)
-    coef = np.asarray(start, dtype=np.float64)
-    result = None
-    for stage, tol in enumerate((5.0, 3.0, 1.5, tolerance)):
-        tol = max(tol, tolerance)
-        lam = _horner(coef, x)
-        disp = _horner(np.polynomial.polynomial.polyder(coef), x)
-        mean_disp = abs(_horner(coef, np.array([float(npix)]))[0] - coef[0]) / npix
-        usable, _ = _isolated(waves, mean_disp, 1.5 * fwhm)
-        ia, il = _match(x, lam, waves, usable, tol, disp)
-        # the first two fits hold the cubic term (as the grid did)
-        fixed = (3, float(coef[3])) if stage < 2 and order >= 3 and coef.size > 3 else None
-        degree = 3 if fixed is not None else order
-        nfree = degree + 1 - (fixed is not None)
-        if ia.size < nfree + 1:
-            return result
-        new, used = _fit(x[ia], waves[il], err[ia] * np.abs(disp[ia]), degree, npix, fixed,
-                         nsigma=nsigma)
-        if new is None:
-            return result
-        coef = new
-        result = (coef, np.nonzero(clean)[0][ia], il, used)
-    return result
+# The solve, step by step
+
+# Largest degree solve fits: beyond it a polynomial follows the noise of the
+# line centres rather than the instrument.
+MAX_ORDER = 9
 
 
-def solve(arc, lines, guess, halfwidth, *, grid=(64, 64, 16), order=3, cubic=0.0, threads=1,
-          npix=None, tolerance=1.0, nsigma=3.0, candidates=20, min_fraction=0.4):
-    """Finds the wavelength solution of an arc.
+def _positive(value, name):
+    """A float argument that must be finite and positive (the argument
+    rules' "positive")."""
+    try:
+        v = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a number, got {value!r}") from None
+    if not _checks.meets(v, "positive"):
+        raise ValueError(f"{name} must be {_checks.FLOAT_RULES['positive'][1]}, got {value!r}")
+    return v
+
+
+def _setup_arguments(guess, halfwidth, center, dispersion, grid, order):
+    """Checks which interface is used and its values; returns (guess,
+    halfwidth, grid, order) with guess and halfwidth None for the rough
+    set-up."""
+    order = int(order)
+    if not 1 <= order <= MAX_ORDER:
+        raise ValueError(f"order must be between 1 and {MAX_ORDER}, got {order}")
+    rough = center is not None or dispersion is not None
+    if rough and (guess is not None or halfwidth is not None):
+        raise ValueError("give either guess and halfwidth, or center and dispersion, not both")
+    if rough:
+        if center is None or dispersion is None:
+            raise ValueError("center and dispersion go together: give both")
+        for v, name in ((center, "center"), (dispersion, "dispersion")):
+            if not np.isfinite(float(v)) or float(v) == 0.0:
+                raise ValueError(f"{name} must be finite and non-zero, got {v!r}")
+        return None, None, None, order
+    if guess is None or halfwidth is None:
+        raise ValueError("give guess and halfwidth, or center and dispersion")
+    guess = [float(v) for v in guess]
+    halfwidth = [abs(float(v)) for v in halfwidth]
+    if len(guess) != 3 or len(halfwidth) != 3:
+        raise ValueError("guess and halfwidth each take 3 values: zero point, linear, quadratic")
+    if not all(np.isfinite(guess + halfwidth)):
+        raise ValueError("guess and halfwidth must be finite")
+    grid = tuple(int(n) for n in grid)
+    if len(grid) != 3 or min(grid) < 1:
+        raise ValueError(f"grid must hold 3 positive counts, got {grid}")
+    return guess, halfwidth, grid, order
+
+
+def _arc_lines(arc, npix):
+    """The arc's lines: an ArcLines as given, line centres (with npix), or
+    the lines found in a spectrum."""
+    if isinstance(arc, ArcLines):
+        arclines = arc
+    else:
+        a = np.asarray(arc)
+        if a.dtype.kind == "c":
+            raise InputError("the arc holds complex numbers; it must be real")
+        a = a.astype(np.float64)
+        if npix is not None:
+            if a.ndim != 1:
+                raise ValueError("with npix=, arc must be a 1-d array of line centres")
+            if not np.all(np.isfinite(a)):
+                raise InputError("the line centres hold values that are not finite")
+            c = np.sort(a)
+            z = np.zeros(c.size)
+            arclines = ArcLines(c, z + 0.05, z + 1.0, z + 2.5, z.astype(bool), z.astype(bool),
+                                int(npix), float("nan"))
+        else:
+            arclines = find_lines(a)
+    n = int(arclines.npix)
+    if npix is not None and int(npix) != n:
+        raise ValueError(f"npix={npix} differs from the arc's {n} pixels")
+    if len(arclines) and (arclines.center.min() < -0.5 or arclines.center.max() > n - 0.5):
+        raise InputError(f"line centres lie outside the {n} pixels of the arc "
+                         f"({arclines.center.min():.6g} .. {arclines.center.max():.6g}): "
+                         f"is npix right?")
+    return arclines
+
+
+def _line_width(arclines):
+    fwhm = float(np.median(arclines.fwhm)) if len(arclines) else 2.5
+    return fwhm if np.isfinite(fwhm) and fwhm > 0 else 2.5
+
+
+def _prior_from_guess(guess, halfwidth, cubic, npix):
+    """The set-up that a guess box describes: its centre and dispersion at
+    the detector's centre, and how far the box lets them move."""
+    xc = 0.5 * (npix - 1)
+    coef = np.array(guess + [float(cubic)])
+    center = float(_horner(coef, np.array([xc]))[0])
+    disp = float(_horner(_search.derivative(coef), np.array([xc]))[0])
+    if disp == 0.0:
+        raise ValueError("the guess has no dispersion at the detector's centre")
+    h0, h1, h2 = halfwidth
+    center_tol = h0 + h1 * xc + h2 * xc * xc
+    disp_tol = (h1 + 2 * h2 * xc) / abs(disp)
+    nonlinear = max(h2 * (0.5 * npix) ** 2 / (abs(disp) * npix), 0.005)
+    return _search.Prior(npix, xc, center, disp, max(center_tol, 0.5 * abs(disp)),
+                         max(disp_tol, 1e-4), nonlinear)
+
+
+def _grid_trials(arclines, waves, guess, halfwidth, grid, cubic, threads, candidates, fwhm):
+    """The trials of the grid search over guess +- halfwidth (see solve):
+    (list of coefficient arrays, the search record for the figures)."""
+    n = int(arclines.npix)
+    bounds = []
+    for g, h in zip(guess, halfwidth):
+        bounds += [g - h, g + h]
+    model = _model_lines(waves, np.array(guess + [float(cubic)]), n, fwhm, 100)
+    if model.size < 2:
+        return [], None
+    # The arc lines passed to the grid: every detected line, plus a comb of
+    # positions `spacing` pixels apart that caps each model line's charge.
+    spacing = max(8.0, 3.0 * fwhm)
+    comb = np.arange(-spacing, n + spacing, spacing) + 0.5 * spacing
+    centres = np.sort(np.concatenate([arclines.center, comb]))
+    scores = _scores(centres, model, n, grid, bounds, cubic, threads)
+    axes = _grid_axes(bounds, grid)
+    minima = _local_minima(scores, max(1, int(candidates)))
+    if not minima:
+        return [], None
+    steps = [2.0 * h / g for h, g in zip(halfwidth, grid)]
+    trials = []
+    for idx in minima:
+        start = _zoom([axes[a][idx[a]] for a in range(3)], steps, centres, model, n, cubic,
+                      threads)
+        trials.append(np.array(start + [float(cubic)]))
+    search = {"scores": scores, "axes": axes, "best": minima[0], "cubic": float(cubic),
+              "model": model, "comb": comb, "arclines": arclines, "minima": minima}
+    return trials, search
+
+
+def _best_identification(trials, x, err, bl, npix, order, tolerance, first_tol, nsigma):
+    """The trial whose identification uses the most lines (then the most
+    identified, then the smallest rms): (identification, index) or
+    (None, None)."""
+    best, key_best, which = None, None, None
+    for k, start in enumerate(trials):
+        ident = _search.identify(start, x, err, bl, npix, order, tolerance, first_tol, nsigma)
+        if ident is None:
+            continue
+        xu = x[ident.arc_index][ident.used]
+        r = bl.centre[ident.group_index][ident.used] - _horner(ident.coefficients, xu)
+        key = (int(ident.used.sum()), ident.identified, -float(np.sqrt(np.mean(r * r))))
+        if key_best is None or key > key_best:
+            best, key_best, which = ident, key, k
+    return best, which
+
+
+def _check_in_range(coef, guess, halfwidth, grid, cubic, order, npix, nused, tolerance):
+    """A guess box must hold the solution: some trial of the box (its
+    bounds widened by one step, the cubic held) must lie within
+    ``tolerance`` pixels of the solution everywhere on the detector. The
+    nearest such trial comes from a least-squares fit with the bounds
+    (scipy's lsq_linear), so a solution whose own cubic differs from the one
+    held, and whose quadratic therefore moves, is not refused for it."""
+    from scipy.optimize import lsq_linear
+
+    xs = np.linspace(0.0, npix, 65)
+    target = _horner(coef, xs) - float(cubic) * xs ** 3
+    disp = np.abs(_horner(np.polynomial.polynomial.polyder(coef), xs))
+    scale = np.array([1.0, float(npix), float(npix) ** 2])
+    design = (xs[:, None] / npix) ** np.arange(3)[None, :] / disp[:, None]
+    lo, hi = [], []
+    for a in range(3):
+        step = 2.0 * halfwidth[a] / grid[a] if halfwidth[a] > 0 else 0.0
+        # a held coefficient is held to its last bits' worth
+        room = halfwidth[a] + step if halfwidth[a] > 0 else 1e-12 * max(abs(guess[a]), 1e-300)
+        lo.append((guess[a] - room) * scale[a])
+        hi.append((guess[a] + room) * scale[a])
+    fit = lsq_linear(design, target / disp, bounds=(lo, hi))
+    off = float(np.max(np.abs(design @ fit.x - target / disp)))
+    if off <= tolerance:
+        return
+    # name the coefficient the unbounded projection puts furthest outside
+    proj, _ = _fit(xs, _horner(coef, xs), np.ones(xs.size), 3, npix, fixed=(3, float(cubic)),
+                   maxiter=1)
+    names = ("zero point", "linear coefficient", "quadratic coefficient")
+    excess = [abs(proj[a] - guess[a]) / halfwidth[a] if halfwidth[a] > 0 else 0.0
+              for a in range(3)]
+    a = int(np.argmax(excess))
+    hint = f", or a polynomial of degree {order} cannot follow the arc" if order < 3 else ""
+    raise InputError(f"the best solution found has its {names[a]} at {proj[a]:.6g}, outside the "
+                     f"search range {guess[a]:.6g} +- {halfwidth[a]:.6g}: no trial of the range "
+                     f"comes within {off:.3g} px of it, so the range does not hold the arc's "
+                     f"solution{hint} ({nused} lines matched)")
+
+
+def _check_fractions(dispersion_tolerance, center_tolerance, max_uncertainty, nonlinear,
+                     min_fraction):
+    """The set-up's tolerances and the evidence's limits."""
+    for v, name in ((dispersion_tolerance, "dispersion_tolerance"),
+                    (center_tolerance, "center_tolerance"), (max_uncertainty, "max_uncertainty")):
+        _positive(v, name)
+    if not 0 <= float(nonlinear) < 0.5:
+        raise ValueError(f"nonlinear must lie in 0 .. 0.5, got {nonlinear!r}")
+    if not 0 <= float(min_fraction) <= 1:
+        raise ValueError(f"min_fraction must lie in 0 .. 1, got {min_fraction!r}")
+
+
+def _check_in_set_up(coef, prior, nused):
+    """A rough set-up must hold the solution: its centre and dispersion
+    inside the tolerances (widened by a tenth), monotonic."""
+    if prior.admits(coef):
+        return
+    c = float(_horner(coef, np.array([prior.xc]))[0])
+    d = float(_horner(_search.derivative(coef), np.array([prior.xc]))[0])
+    raise InputError(f"the best solution found ({nused} lines matched) has its centre at "
+                     f"{c:.6g} and dispersion {d:.6g}, outside the set-up's range "
+                     f"{prior.center:.6g} +- {prior.center_tol:.3g}, {prior.dispersion:.6g} "
+                     f"+- {100 * prior.dispersion_tol:.3g} %: the range does not hold the "
+                     f"arc's solution")
+
+
+def _solution(ident, ev, x_index, x, bl, npix, search):
+    """The WavelengthSolution of an identification, with its evidence."""
+    coef = ident.coefficients
+    xi = x[ident.arc_index]
+    rows = np.zeros(ident.arc_index.size, dtype=_LINE_DTYPE)
+    rows["pixel"], rows["wavelength"] = xi, bl.centre[ident.group_index]
+    rows["residual"] = rows["wavelength"] - _horner(coef, xi)
+    rows["used"] = ident.used
+    quality = {"lines_used": ev.nused, "identified": ev.identified,
+               "coverage": [ev.coverage[0], ev.coverage[1]],
+               "loo_rms_pixels": ev.loo_rms_pixels,
+               "uncertainty_pixels": ev.uncertainty_pixels,
+               "uncertainty_rms_pixels": ev.uncertainty_rms_pixels,
+               "false_match_probability": ev.false_match_probability,
+               "block_z": ev.block_z}
+    if search is not None:
+        search["arc_index"] = x_index[ident.arc_index]
+    return WavelengthSolution(coef, npix, rows, search=search, quality=quality)
+
+
+def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=None,
+          dispersion_tolerance=0.1, center_tolerance=0.03, nonlinear=_search.NONLINEAR,
+          grid=(64, 64, 16), order=3, cubic=0.0, threads=1, npix=None, tolerance=1.0,
+          nsigma=3.0, candidates=20, min_fraction=0.3, max_uncertainty=0.1,
+          extrapolate=False):
+    """Finds the wavelength solution of an arc, and returns it only with
+    evidence that it is right.
+
+    Two ways to say where to look: the rough set-up a user knows
+    (``center``, the wavelength at the detector's central pixel
+    ``(npix - 1) / 2``, and ``dispersion`` there, each with a tolerance), or
+    a box of polynomial coefficients (``guess +- halfwidth``).
 
     1. Lines: ``arc`` is a 1-d spectrum (or a 2-d frame, see
        :func:`find_lines`), whose lines are found with :func:`find_lines`; an
        :class:`ArcLines` from it; or an array of line centres in pixels, in
        which case ``npix`` must be given (each centre is then taken as
        0.05 pixel uncertain, and the lines as 2.5 pixels wide).
-    2. Grid search: :func:`slitkit.arclincorr` scores ``grid`` trials over
-       ``guess ± halfwidth`` (zero point, linear and quadratic coefficient;
-       the cubic term held at ``cubic``), on ``threads`` threads. It charges
-       every model line inside a trial's span with the squared distance to
-       the nearest arc line, so list lines the arc does not show (too faint,
-       blended) would swamp the score. Two choices keep them from it:
+    2. List: duplicates merged; NaN, infinite, complex or non-positive
+       wavelengths refused. List lines closer than 0.8 line widths form one
+       blend (the arc shows them as one peak): a blend identifies a line
+       anywhere between its first and last member but never enters the fit;
+       only lines with no other list line within a line width do, and
+       doublets narrower than 0.1 pixel (the sky's OH pairs), at their mean.
+    3. Trial solutions from the rough set-up (``wavesol/search.py``): the detector
+       is cut into half-overlapping segments holding about 24 lines each.
+       In the segments nearest the centre (and, for a sparse arc, over the
+       whole detector) every arc line is paired with every list entry its
+       window allows, and for each trial local slope and curvature the pairs
+       vote for the local zero point (a histogram: a pattern of spacings
+       that matches shows as a peak). The search's pixel tolerance follows
+       the list's density (0.6 to 4 pixels), so a chance pairing stays
+       unlikely, and the slope and curvature are stepped so that neighbouring
+       trials move the segment's ends by one tolerance: as fine as the case
+       needs, with work proportional to the segment's lines times the list
+       entries in its window, however wide the range. The three best peaks
+       of each segment are grown over the detector (the fitted region widening
+       by half each step, the degree rising with it), so lines far from
+       what is fixed are never paired. The non-linear terms are searched up
+       to ``nonlinear`` of the span across the detector (a quadratic and a
+       cubic departure each), without the user giving them.
 
-       - the arc lines passed are every detected line plus a comb of
-         positions ``max(8, 3 * fwhm)`` pixels apart across the detector, so
-         no model line is ever farther than half that from an arc line: a
-         missing line costs a bounded amount, and the score measures the
-         share of model lines that have a detected partner;
-       - the model lines are the list lines inside the guess's span, less 2 %
-         at each end, with no other list line within two line widths (a
-         blend shows as one peak at neither wavelength), thinned, when more
-         than 100 remain, to the most isolated line of each of 100 equal
-         stretches of the span, which also bounds the work per trial.
-    3. Identification: each of the ``candidates`` best local minima of the
-       grid is followed to its minimum on two finer grids (+-2 steps, steps
-       halved each time); from there each clean detected line (neither
-       saturated nor blended) is paired with the nearest list line within a
-       tolerance, each list line with at most one detected line (the
-       closest), list lines closer than 1.5 line widths to another being
-       skipped as unresolved; a fit and a new identification follow with
-       the tolerance shrinking from 5 pixels to ``tolerance``. The first two
-       fits hold the cubic term. The candidate identifying the most lines
-       (then the smallest RMS) wins: the best grid node alone may lie
-       several steps from the truth along the valley of correlated
-       coefficients.
-    4. Fit: weighted least squares of degree ``order`` (weights from the
-       centres' uncertainties, with 0.03 pixel added in quadrature), rejecting
-       lines beyond ``nsigma`` robust standard deviations, repeatedly.
+       From a guess box the grid search of :func:`slitkit.arclincorr` scores
+       ``grid`` trials over ``guess +- halfwidth`` (the cubic term held at
+       ``cubic``), its ``candidates`` best local minima followed to finer
+       grids; the search above runs as well, over the set-up the box
+       describes, and all trials go on to the next step.
+    4. Identification: from each trial, clean lines (neither saturated nor
+       blended) are paired with the nearest list entry within a tolerance
+       shrinking to ``tolerance`` pixels, each entry with one line, and a
+       polynomial of degree ``order`` is fitted by weighted least squares
+       (weights from the centres' uncertainties with 0.03 pixel added in
+       quadrature), rejecting lines beyond ``nsigma`` robust standard
+       deviations, then, one at a time, the line whose residual against the
+       fit without it exceeds 4.5 standard errors (a wrong identification at
+       an end, where a polynomial bends onto it). The trial that uses the
+       most lines wins.
+    5. Evidence (``wavesol/evidence.py``): the solution is returned only if all of
+       these hold, and otherwise the call raises, saying what was found:
+
+       - at least ``order + 4`` lines used;
+       - the lines that match the list are far more than a list shifted by
+         7 to 60 line widths matches: the chance that a fit of ``order + 1``
+         coefficients reaches that count with wrong pairings is below 1e-7;
+       - at least ``min_fraction`` of the clean lines inside the span
+         identified (blends count);
+       - the leave-one-out rms within 2.5 times what the fit's rms predicts;
+       - no block (a fifth of the used lines, in pixel order) more than 6
+         standard errors off the fit to the other blocks;
+       - the formal uncertainty of the wavelength, rms across the detector,
+         at most ``max_uncertainty`` pixels;
+       - the used lines reach within a quarter of the detector of each end,
+         two of them at least (a lone line at an end is checked by nothing),
+         unless ``extrapolate``;
+       - the solution inside the set-up's range and monotonic; from a guess
+         box, some trial of the box (widened by a grid step, the cubic held)
+         within ``tolerance`` pixels of it across the detector.
 
     Parameters
     ----------
     arc : array_like or ArcLines
-        The arc spectrum, its found lines, or line centres (pixels).
+        The arc spectrum (real), its found lines, or line centres (pixels).
     lines : array_like or LineList
-        Laboratory wavelengths.
-    guess, halfwidth : sequence of 3 float
-        Centre and half-width of the search in the zero point (wavelength at
+        Laboratory wavelengths (Å, any order).
+    guess, halfwidth : sequence of 3 float, optional
+        Centre and half-width of a search in the zero point (wavelength at
         x = 0), the linear coefficient (per pixel) and the quadratic
-        coefficient. A negative linear coefficient is a spectrum whose
+        coefficient. Give these or ``center`` and ``dispersion``.
+    center : float, optional
+        Wavelength at the detector's central pixel, ``(npix - 1) / 2``.
+    dispersion : float, optional
+        Wavelength per pixel at the centre, signed: negative where the
         wavelength falls with x.
+    dispersion_tolerance : float
+        How far the dispersion may be off, as a fraction (default 0.1).
+    center_tolerance : float
+        How far the centre may be off, as a fraction of the span
+        ``abs(dispersion) * npix`` (default 0.03).
+    nonlinear : float
+        Largest departure from linear across the detector searched, as a
+        fraction of the span (default 0.03).
     grid : sequence of 3 int
-        Trials along each coefficient (default 64 x 64 x 16).
+        Trials of the guess box's grid along each coefficient (default
+        64 x 64 x 16).
     order : int
-        Degree of the fitted polynomial (at least 1; default 3).
+        Degree of the fitted polynomial, 1 to 9 (default 3).
     cubic : float
-        Cubic coefficient held during the search.
+        Cubic coefficient held during the guess box's grid search.
     threads : int
         Threads for the grid search.
     npix : int, optional
@@ -253,136 +491,91 @@ def solve(arc, lines, guess, halfwidth, *, grid=(64, 64, 16), order=3, cubic=0.0
     candidates : int
         Local minima of the grid followed and refined (default 20).
     min_fraction : float
-        Fewest clean detected lines inside the solution's span that must be
-        identified, as a fraction (default 0.4).
+        Fewest clean lines inside the solution's span that must be
+        identified, as a fraction (default 0.3).
+    max_uncertainty : float
+        Largest formal uncertainty of the solution accepted, rms across the
+        detector, pixels (default 0.1; 0.045 keeps every solution of the random sweep in the tests within 0.1 px of the truth).
+    extrapolate : bool
+        Accept used lines that leave more than a quarter of the detector
+        uncovered at an end (default False).
 
     Returns
     -------
     WavelengthSolution
+        With ``quality``: the lines used and identified, the pixels the used
+        lines cover, the leave-one-out rms, the formal uncertainty (largest
+        and rms across the detector), the chance of a false match.
 
     Raises
     ------
     ValueError
-        Bad arguments; fewer than ``order + 2`` lines identified (the message
-        says how many lines were found and matched); fewer than
-        ``min_fraction`` of the lines identified, or a solution outside the
-        search range (more than one grid step beyond a bound of a coefficient
-        with a non-zero half-width): the range does
-        not hold the arc's solution.
+        Bad arguments (``order`` outside 1..9, a tolerance or ``nsigma`` not
+        positive, both interfaces or neither, a ``npix`` that differs from
+        the arc's).
+    slitkit.InputError
+        Bad data (a list with NaN, complex or too few lines; centres outside
+        the arc), or no solution with the evidence above: the message says
+        how many lines were found, identified and used, and which test
+        failed.
+
+    Examples
+    --------
+    >>> from slitkit import wavesol
+    >>> lines = wavesol.read_linelist("/usr/lib/iraf/noao/lib/linelists/thar.dat")
+    >>> sol = wavesol.solve(arc, lines, center=6500.0, dispersion=0.3)  # doctest: +SKIP
+    >>> sol.rms_pixels, sol.quality["uncertainty_pixels"]               # doctest: +SKIP
     """
-    order = int(order)
-    if order < 1:
-        raise ValueError(f"order must be at least 1, got {order}")
-    guess = [float(v) for v in guess]
-    halfwidth = [abs(float(v)) for v in halfwidth]
-    if len(guess) != 3 or len(halfwidth) != 3:
-        raise ValueError("guess and halfwidth each take 3 values: zero point, linear, quadratic")
-    grid = tuple(int(n) for n in grid)
-    if len(grid) != 3 or min(grid) < 1:
-        raise ValueError(f"grid must hold 3 positive counts, got {grid}")
-    if isinstance(arc, ArcLines):
-        arclines = arc
-    else:
-        a = np.asarray(arc, dtype=np.float64)
-        if npix is not None:
-            if a.ndim != 1:
-                raise ValueError("with npix=, arc must be a 1-d array of line centres")
-            c = np.sort(a)
-            z = np.zeros(c.size)
-            arclines = ArcLines(c, z + 0.05, z + 1.0, z + 2.5, z.astype(bool), z.astype(bool),
-                                int(npix), float("nan"))
-        else:
-            arclines = find_lines(a)
+    guess, halfwidth, grid, order = _setup_arguments(guess, halfwidth, center, dispersion,
+                                                     grid, order)
+    tolerance, nsigma = _positive(tolerance, "tolerance"), _positive(nsigma, "nsigma")
+    _check_fractions(dispersion_tolerance, center_tolerance, max_uncertainty, nonlinear,
+                     min_fraction)
+
+    arclines = _arc_lines(arc, npix)
     n = int(arclines.npix)
-    if npix is not None and int(npix) != n:
-        raise ValueError(f"npix={npix} differs from the arc's {n} pixels")
-    waves = np.asarray(lines, dtype=np.float64)
-    if waves.ndim != 1 or waves.size < 2:
-        raise ValueError("lines must be a 1-d list of at least 2 wavelengths")
-    waves = np.sort(waves)
+    waves = _search.prepare_list(getattr(lines, "wavelengths", lines))
     found = len(arclines)
+    clean_mask = arclines.clean
+    clean = int(np.count_nonzero(clean_mask))
     if found < order + 2:
-        raise ValueError(f"{found} lines found in the arc; a fit of degree {order} needs at "
+        raise InputError(f"{found} lines found in the arc; a fit of degree {order} needs at "
                          f"least {order + 2}")
-    fwhm = float(np.median(arclines.fwhm)) if found else 2.5
-    fwhm = fwhm if np.isfinite(fwhm) and fwhm > 0 else 2.5
+    fwhm = _line_width(arclines)
 
-    bounds = []
-    for g, h in zip(guess, halfwidth):
-        bounds += [g - h, g + h]
-    center_coef = np.array(guess + [float(cubic)])
-    model = _model_lines(waves, center_coef, n, fwhm, 100)
-    if model.size < 2:
-        raise ValueError(f"only {model.size} list lines lie inside the guessed span "
-                         f"{guess[0]:.6g} .. {float(_horner(center_coef, np.array([n]))[0]):.6g}")
-    # The arc lines passed to the search: every detected line, plus a comb of
-    # positions `spacing` pixels apart that caps each model line's charge
-    # (see the docstring).
-    spacing = max(8.0, 3.0 * fwhm)
-    comb = np.arange(-spacing, n + spacing, spacing) + 0.5 * spacing
-    centres = np.sort(np.concatenate([arclines.center, comb]))
-    scores = _scores(centres, model, n, grid, bounds, cubic, threads)
-    axes = _grid_axes(bounds, grid)
-    minima = _local_minima(scores, max(1, int(candidates)))
-    if not minima:
-        raise ValueError("no trial of the grid has two model lines in its span")
+    if guess is None:
+        prior = _search.Prior(n, 0.5 * (n - 1), float(center), float(dispersion),
+                              float(center_tolerance) * abs(float(dispersion)) * n,
+                              float(dispersion_tolerance), float(nonlinear))
+    else:
+        prior = _prior_from_guess(guess, halfwidth, cubic, n)
+    ad = abs(prior.dispersion)
+    bl = _search.blends(waves, 0.8 * fwhm * ad, 1.0 * fwhm * ad, 0.1 * ad)
+    tol = _search.search_tolerance(bl.centre, prior, fwhm)
+    trials, _ = _search.candidates(arclines.center, bl.centre, prior, tol, order)
+    search = None
+    if guess is not None:
+        grid_trials, search = _grid_trials(arclines, waves, guess, halfwidth, grid, cubic,
+                                           threads, candidates, fwhm)
+        trials = grid_trials + trials
 
-    steps = [2.0 * h / g for h, g in zip(halfwidth, grid)]
-
-    def refine(idx):
-        start = _zoom([axes[a][idx[a]] for a in range(3)], steps, centres, model, n, cubic,
-                      threads)
-        start.append(float(cubic))
-        return _refine(start, arclines, waves, n, order, float(tolerance), fwhm, float(nsigma))
-
-    refined = [refine(idx) for idx in minima]
-    best = None
-    for idx, r in zip(minima, refined):
-        if r is None:
-            continue
-        coef, ia, il, used = r
-        rr = waves[il][used] - _horner(coef, arclines.center[ia][used])
-        key = (int(used.sum()), -float(np.sqrt(np.mean(rr * rr))) if rr.size else 0.0)
-        if best is None or key > best[0]:
-            best = (key, idx, r)
-    search = {"scores": scores, "axes": axes, "best": minima[0], "cubic": float(cubic),
-              "model": model, "comb": comb, "arclines": arclines}
-    clean = int(np.count_nonzero(arclines.clean))
-    if best is None or best[0][0] < order + 2:
-        got = 0 if best is None else best[0][0]
-        raise ValueError(f"{found} lines found in the arc ({clean} clean), {got} identified "
+    x = arclines.center[clean_mask]
+    err = np.hypot(arclines.error[clean_mask], 0.03)
+    ident, which = _best_identification(trials, x, err, bl, n, order, tolerance,
+                                        max(tol, tolerance), nsigma)
+    if ident is None or ident.used.sum() < order + 2:
+        got = 0 if ident is None else int(ident.used.sum())
+        raise InputError(f"{found} lines found in the arc ({clean} clean), {got} identified "
                          f"with list lines; a fit of degree {order} needs at least {order + 2}")
-    _, idx, (coef, ia, il, used) = best
-    search["refined_from"] = idx
-    x = arclines.center[ia]
-    rows = np.zeros(ia.size, dtype=_LINE_DTYPE)
-    rows["pixel"], rows["wavelength"] = x, waves[il]
-    rows["residual"] = waves[il] - _horner(coef, x)
-    rows["used"] = used
-    sol = WavelengthSolution(coef, n, rows, search=search)
-
-    # Was the solution in the range searched? Its zero point, linear and
-    # quadratic terms with the cubic held (a least-squares fit over the
-    # detector), against the bounds widened by one step.
-    xs = np.linspace(0.0, n, 65)
-    proj, _ = _fit(xs, sol(xs), np.ones(xs.size), 3, n, fixed=(3, float(cubic)), maxiter=1)
-    for a, name in enumerate(("zero point", "linear coefficient", "quadratic coefficient")):
-        if halfwidth[a] == 0.0:
-            continue  # a coefficient held, not searched
-        step = 2.0 * halfwidth[a] / grid[a]
-        if not (guess[a] - halfwidth[a] - step <= proj[a] <= guess[a] + halfwidth[a] + step):
-            hint = (f", or a polynomial of degree {order} cannot follow the arc" if order < 3
-                    else "")
-            raise ValueError(f"the best solution found has its {name} at {proj[a]:.6g}, outside "
-                             f"the search range {guess[a]:.6g} +- {halfwidth[a]:.6g}: the range "
-                             f"does not hold the arc's solution{hint} ({int(used.sum())} lines "
-                             f"matched)")
-    lam = sol(arclines.center[arclines.clean])
-    lo, hi = min(sol(0.0), sol(float(n))), max(sol(0.0), sol(float(n)))
-    span = (lam > lo) & (lam < hi) & (lam > waves[0]) & (lam < waves[-1])
-    ninside = int(np.count_nonzero(span))
-    if used.sum() < min_fraction * ninside:
-        raise ValueError(f"only {int(used.sum())} of {ninside} clean arc lines are identified "
-                         f"with list lines: the search range does not seem to hold the arc's "
-                         f"solution")
-    return sol
+    if search is not None and which is not None and which < len(search["minima"]):
+        search["refined_from"] = search["minima"][which]
+    nused = int(ident.used.sum())
+    if guess is not None:
+        _check_in_range(ident.coefficients, guess, halfwidth, grid, cubic, order, n, nused,
+                        tolerance)
+    else:
+        _check_in_set_up(ident.coefficients, prior, nused)
+    ev = _evidence.evidence(ident, x, err, bl, n, fwhm)
+    _evidence.check(ev, order, n, tolerance, float(min_fraction), bool(extrapolate), found,
+                    clean, float(max_uncertainty))
+    return _solution(ident, ev, np.nonzero(clean_mask)[0], x, bl, n, search)
