@@ -12,6 +12,9 @@ from it, for the tutorial to include:
   --products`` and the comparisons with the truth (``FIGURES`` below);
 - ``tilt.png``, the tilt of ``products/tilt.fits`` drawn by
   :func:`slitkit.longslit.plot_tilt`;
+- ``wavesol.png`` and ``wavesol.txt``: the arc straightened with that tilt and
+  solved again with :func:`slitkit.wavesol.solve` from the demo's set-up, its
+  figures (:func:`slitkit.wavesol.plot_summary`) and its evidence;
 - ``header.txt``, the cards of the optimal spectrum's file that carry the
   evidence of each step.
 
@@ -69,6 +72,47 @@ def _tilt_figure(out):
     from slitkit import longslit
     tilt = longslit.TiltSolution.load(os.path.join(out, "products", "tilt.fits"))
     longslit.plot_tilt(tilt).savefig(os.path.join(out, "tilt.png"), dpi=90)
+    return tilt
+
+
+def _solution_figure(repo, out, tilt):
+    """The arc's solution found again with the public functions, as the
+    command finds it (the arc prepared with the masters of ``products/``), from
+    the set-up the demo gives: its evidence as text and its figures. The page
+    says that this is the spectrum's own solution: a solution that differs from
+    the one its header records stops the build."""
+    from astropy.io import fits
+    from slitkit import ccd, longslit, wavesol
+    sys.path.insert(0, os.path.join(repo, "demo"))
+    try:
+        import arc_lamp
+        import night
+        import pipeline
+    finally:
+        sys.path.pop(0)
+    centre, dispersion = pipeline.setup_of("demo")
+    path = arc_lamp.linelist_path(night.INSTRUMENTS["demo"].lamp)
+    prod = os.path.join(out, "products")
+    arc = longslit.straighten(ccd.prepare(os.path.join(out, "raw", "arc_001.fits"),
+                                          bias=os.path.join(prod, "master_bias.fits"),
+                                          flat=os.path.join(prod, "master_flat.fits"),
+                                          variance=False).data, tilt)
+    y0, half = int(round(tilt.reference_row)), max(1, int(0.03 * tilt.ny))
+    found = wavesol.find_lines(arc, rows=(y0 - half, y0 + half + 1),
+                               dispersion_axis=tilt.dispersion_axis)
+    sol = wavesol.solve(found, wavesol.read_linelist(path), center=centre, dispersion=dispersion)
+    header = fits.getheader(os.path.join(out, "spectrum_optimal.fits"), "SPECTRUM")
+    # the masters in products/ are float32: the rms agrees to a part in a million
+    if sol.used.size != header["WAVNLIN"] or abs(sol.rms - header["WAVRMS"]) > 1e-6 * sol.rms:
+        raise ExtensionError(f"the tutorial's solution by hand ({sol.used.size} lines, rms "
+                             f"{sol.rms:.9g} A) is not the one slitkit reduce found "
+                             f"({header['WAVNLIN']} lines, rms {header['WAVRMS']:.9g} A): the "
+                             f"tutorial's code no longer does what the command does")
+    wavesol.plot_summary(sol, found.spectrum).savefig(os.path.join(out, "wavesol.png"), dpi=90)
+    text = [f"{len(found)} lines found; list {os.path.basename(path)}; set-up {centre:g} A at the "
+            f"middle, {dispersion:g} A/px"] + sol.summary()
+    with open(os.path.join(out, "wavesol.txt"), "w", encoding="utf-8") as f:
+        f.write("\n".join(_wrap(line) for line in text) + "\n")
 
 
 def _header(out):
@@ -106,7 +150,7 @@ def run_demo(app):
             raise ExtensionError(f"the demo wrote no {fig}")
         if os.path.dirname(fig):
             shutil.copy(path, os.path.join(out, os.path.basename(fig)))
-    _tilt_figure(out)
+    _solution_figure(repo, out, _tilt_figure(out))
     _header(out)
     # only the texts and figures stay: the night and its products are large
     shutil.rmtree(os.path.join(out, "raw"), ignore_errors=True)
