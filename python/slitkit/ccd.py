@@ -2,12 +2,13 @@
 saturation and the variance of every prepared frame.
 
 ccdproc (Debian's ``python3-ccdproc``) does the pixel arithmetic it already
-does well: the overscan fit and subtraction (:func:`ccdproc.subtract_overscan`),
-trimming (:func:`ccdproc.trim_image`), bias subtraction and flat division
+does well: trimming (:func:`ccdproc.trim_image`), bias subtraction and flat division
 with their uncertainties (:func:`ccdproc.subtract_bias`,
 :func:`ccdproc.flat_correct`), the noise model's deviation
 (:func:`ccdproc.create_deviation`). slitkit adds what ccdproc lacks: the
-sections and the saturation level taken from the header, masters combined
+sections and the saturation level taken from the header, an overscan fit
+(as :func:`ccdproc.subtract_overscan` makes it) that leaves out saturated
+and blank pixels instead of spreading them over the frame, masters combined
 with :func:`slitkit.combine` (clipped, with their own variance, and much
 faster than ``ccdproc.combine``), and a long-slit flat normalisation that
 divides out the lamp's spectrum along the dispersion and keeps the pixel
@@ -66,6 +67,9 @@ def read(frame, *, hdu=None):
     from astropy.nddata import CCDData
     import astropy.units as u
     if isinstance(frame, CCDData):
+        if frame.data.ndim != 2:
+            raise InputError(f"a frame must be 2-d, got {frame.data.ndim} dimensions (shape "
+                             f"{frame.data.shape})")
         out = frame.copy()
         out.data = np.asarray(out.data, dtype=np.float64)
         return out
@@ -115,10 +119,14 @@ def subtract_overscan(frame, section=None, *, order=1, hdu=None):
     """The frame minus its overscan level, fitted along the readout direction.
 
     The overscan strip (`section`, else the header's ``BIASSEC``) is
-    collapsed across its short side (a median per row of a strip of columns,
-    per column of a strip of rows), and a polynomial of degree `order` is
-    fitted along its long side and subtracted from every pixel on the same
-    line (:func:`ccdproc.subtract_overscan`).
+    collapsed across the readout (a median per row of a strip of columns,
+    per column of a strip of rows; the readout runs along the side that
+    spans the frame, else along the long side), and a polynomial of degree
+    `order` is fitted along the readout and subtracted from every pixel on
+    the same line, as :func:`ccdproc.subtract_overscan` does. Pixels that
+    are masked (saturated) or not finite are left out of the medians, and
+    lines without any left out of the fit; a strip over part of the lines
+    (half of them at least) is fitted where it lies.
 
     Parameters
     ----------
@@ -141,8 +149,8 @@ def subtract_overscan(frame, section=None, *, order=1, hdu=None):
     slitkit.InputError
         No section given and no ``BIASSEC`` card, or one outside the frame.
     """
-    import ccdproc
-    from astropy.modeling import models
+    import warnings
+    from astropy.modeling import fitting, models
     name = _name(frame)
     ccd = read(frame, hdu=hdu)
     sec, src = _section(ccd, section, ("BIASSEC",), name)
@@ -151,18 +159,37 @@ def subtract_overscan(frame, section=None, *, order=1, hdu=None):
     if int(order) < 0:
         raise ValueError(f"order must be 0 or more, got {order}")
     rows, cols = _slices(sec, ccd.shape, name, "the overscan section")
-    strip = ccd.data[rows, cols]
-    if strip.size == 0:
+    ny, nx = ccd.shape
+    at_rows, at_cols = np.arange(ny)[rows], np.arange(nx)[cols]
+    if at_rows.size == 0 or at_cols.size == 0:
         raise InputError(f"{name}: the overscan section {sec} holds no pixels")
-    axis = 1 if strip.shape[0] >= strip.shape[1] else 0
-    if strip.shape[1 - axis] != ccd.shape[1 - axis]:
+    # The strip runs along the readout: the side that spans the frame (a strip
+    # of columns spans its rows), else its long side.
+    spans_rows, spans_cols = at_rows.size == ny, at_cols.size == nx
+    if spans_rows != spans_cols:
+        axis = 1 if spans_rows else 0
+    else:
+        axis = 1 if at_rows.size >= at_cols.size else 0
+    along, total = (at_rows, ny) if axis == 1 else (at_cols, nx)
+    if along.size < 0.5 * total:
         raise InputError(f"{name}: the overscan section {sec} does not span the frame along its "
                          f"readout direction")
-    mask = ccd.mask
-    out = ccdproc.subtract_overscan(ccd, fits_section=sec, overscan_axis=axis, median=True,
-                                    model=models.Polynomial1D(int(order)))
-    out.mask = mask
-    out.meta = ccd.meta.copy()
+    strip = np.array(ccd.data[rows, cols], dtype=np.float64)
+    if ccd.mask is not None:  # saturated pixels (a bleeding column) are not the bias level
+        strip[np.asarray(ccd.mask, dtype=bool)[rows, cols]] = np.nan
+    with warnings.catch_warnings():  # a line without a finite pixel: NaN, left out of the fit
+        warnings.simplefilter("ignore", RuntimeWarning)
+        level = np.nanmedian(strip, axis=axis)
+    good = np.isfinite(level)
+    if good.sum() < int(order) + 1:
+        raise InputError(f"{name}: the overscan section {sec} holds {int(good.sum())} lines with a "
+                         f"finite, unsaturated pixel; a fit of degree {int(order)} needs "
+                         f"{int(order) + 1}")
+    fit = fitting.LinearLSQFitter()(models.Polynomial1D(int(order)), along[good], level[good])
+    oscan = fit(np.arange(total))
+    oscan = oscan.reshape(-1, 1) if axis == 1 else oscan.reshape(1, -1)
+    out = ccd.copy()
+    out.data = ccd.data - oscan
     out.meta.add_history(f"slitkit.ccd.subtract_overscan: overscan {sec} ({src}), median across, "
                          f"polynomial of degree {int(order)} along the readout")
     return out
@@ -333,7 +360,9 @@ def prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, or
     Notes
     -----
     The variance is that of the counts after the overscan, from the noise
-    model ``max(data, 0) / gain + (rn / gain)**2``; subtracting the bias adds
+    model ``max(data, 0) / gain + (rn / gain)**2`` (without an overscan, of
+    the counts above the master bias; with neither, the counts are taken as
+    free of any bias level); subtracting the bias adds
     the master's variance, dividing by the flat scales both by the flat's
     square and adds the flat's own relative variance (astropy's propagation
     for uncorrelated frames). Pixels masked by a master stay masked.
@@ -347,16 +376,22 @@ def prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, or
     >>> sci.uncertainty.array.shape == sci.shape                             # doctest: +SKIP
     True
     """
+    return _prepare(frame, bias=bias, flat=flat, overscan=overscan, trim_section=trim_section,
+                    order=order, saturation=saturation, gain=gain, rn=rn, variance=variance,
+                    hdu=hdu)[0]
+
+
+def _prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, order=1,
+             saturation=None, gain=None, rn=None, variance=True, hdu=None):
+    """:func:`prepare`, and whether the overscan was subtracted."""
     name = _name(frame)
     ccd = mask_saturated(frame, saturation, hdu=hdu)
-    if overscan is not False and (overscan is not None or "BIASSEC" in ccd.meta):
+    overscanned = overscan is not False and (overscan is not None or "BIASSEC" in ccd.meta)
+    if overscanned:
         ccd = _named(subtract_overscan, name, ccd, overscan, order=order)
     if trim_section is not False:
         ccd = _named(trim, name, ccd, trim_section)
-    if variance:
-        g, r = _gain_rn(ccd, gain, rn, name)
-        ccd = add_variance(ccd, gain=g, rn=r)
-    import ccdproc
+    masters = []
     for master, what in ((bias, "bias"), (flat, "flat")):
         if master is None:
             continue
@@ -370,6 +405,19 @@ def prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, or
                              f"slitkit.ccd.master_{what}")
         if not variance:
             m.uncertainty = None
+        masters.append((m, what, mname))
+    if variance:
+        g, r = _gain_rn(ccd, gain, rn, name)
+        if not overscanned and bias is not None:
+            # no overscan taken off: the counts the noise model needs are those
+            # above the master bias, which still holds the bias level
+            above = ccd.copy()
+            above.data = ccd.data - masters[0][0].data
+            ccd.uncertainty = add_variance(above, gain=g, rn=r).uncertainty
+        else:
+            ccd = add_variance(ccd, gain=g, rn=r)
+    import ccdproc
+    for m, what, mname in masters:
         mask = ccd.mask
         if what == "bias":
             ccd = ccdproc.subtract_bias(ccd, m)
@@ -381,7 +429,7 @@ def prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, or
     if ccd.uncertainty is not None:
         from astropy.nddata import VarianceUncertainty
         ccd.uncertainty = ccd.uncertainty.represent_as(VarianceUncertainty)
-    return ccd
+    return ccd, overscanned
 
 
 def _named(func, name, ccd, *args, **kw):
@@ -395,9 +443,13 @@ def _named(func, name, ccd, *args, **kw):
         raise InputError(msg) from None
 
 
-def _prepared(frames, what, **kw):
+def _check_list(frames, what):
     if isinstance(frames, (str, os.PathLike)) or not hasattr(frames, "__len__") or len(frames) == 0:
         raise InputError(f"the {what} frames must be a non-empty list")
+
+
+def _prepared(frames, what, **kw):
+    _check_list(frames, what)
     return [prepare(f, **kw) for f in frames]
 
 
@@ -405,7 +457,9 @@ def master_bias(frames, *, gain=None, rn=None, sigma=3.0, overscan=None, trim_se
                 order=1):
     """The master bias: the prepared bias frames (overscan, trimming, the
     noise model's variance, :func:`prepare`) combined by a clipped weighted
-    mean (:func:`slitkit.combine` ``"weighted"``).
+    mean (:func:`slitkit.combine` ``"weighted"``). A frame without an
+    overscan keeps its bias level, and its variance is that of the counts
+    above its own median: the read noise, and little else.
 
     Parameters
     ----------
@@ -424,13 +478,35 @@ def master_bias(frames, *, gain=None, rn=None, sigma=3.0, overscan=None, trim_se
         The master with its own variance (that of the mean).
     """
     from ._combine import combine
-    prepared = _prepared(frames, "bias", gain=gain, rn=rn, overscan=overscan,
-                         trim_section=trim_section, order=order)
+    _check_list(frames, "bias")
+    both = [_prepare(f, gain=gain, rn=rn, overscan=overscan, trim_section=trim_section,
+                     order=order) for f in frames]
+    prepared = [p for p, _ in both]
     g, r = _gain_rn(prepared[0], gain, rn, _name(frames[0]))
+    for p, overscanned in both:
+        if not overscanned:
+            # the bias level is still in the counts: the noise model is that
+            # of the counts above it, read noise and little else
+            above = p.copy()
+            above.data = p.data - np.nanmedian(p.data)
+            p.uncertainty = add_variance(above, gain=g, rn=r).uncertainty
     out = combine(prepared, "weighted", gain=g, rn=r, sigma=sigma)
     out.data = np.asarray(out.data, dtype=np.float64)
     out.meta.add_history(f"slitkit.ccd.master_bias: {len(prepared)} frames")
     return out
+
+
+# The largest share of a flat's pixels that may be saturated (or masked).
+_MOST_SATURATED = 0.01
+
+
+def _level(frame):
+    """The median of a frame's unmasked, finite pixels."""
+    data = np.asarray(frame.data)
+    if frame.mask is not None:
+        data = data[~np.asarray(frame.mask, dtype=bool)]
+    data = data[np.isfinite(data)]
+    return float(np.median(data)) if data.size else float("nan")
 
 
 def master_flat(frames, *, bias=None, dispersion_axis=None, gain=None, rn=None, sigma=3.0,
@@ -460,11 +536,22 @@ def master_flat(frames, *, bias=None, dispersion_axis=None, gain=None, rn=None, 
     astropy.nddata.CCDData
         The normalised flat, with its variance and a mask of the pixels
         outside the illuminated slit.
+
+    Raises
+    ------
+    slitkit.InputError
+        A flat (named) with more than 1 % of its pixels saturated or masked,
+        or without light; levels are the medians of the unmasked, finite
+        pixels.
     """
     from ._combine import combine
     prepared = _prepared(frames, "flat", bias=bias, gain=gain, rn=rn, overscan=overscan,
                          trim_section=trim_section, order=order)
-    levels = [float(np.median(p.data)) for p in prepared]
+    for f, p in zip(frames, prepared):
+        if p.mask is not None and np.mean(p.mask) > _MOST_SATURATED:
+            raise InputError(f"{_name(f)}: {100.0 * float(np.mean(p.mask)):.3g} % of the flat's "
+                             f"pixels are saturated or masked; a flat must stay below saturation")
+    levels = [_level(p) for p in prepared]
     if not all(v > 0 for v in levels):
         bad = next(i for i, v in enumerate(levels) if not v > 0)
         raise InputError(f"{_name(frames[bad])}: the flat's median level is {levels[bad]:.4g} "
@@ -494,7 +581,8 @@ def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, n
     the flat is divided by that fit along the dispersion: what stays is the
     pixel response and the slit's illumination. The result is normalised to
     a mean of 1 over the illuminated slit; pixels outside it are set to 1 and
-    masked.
+    masked. Pixels masked in the input (saturated, or masked by a master)
+    and pixels that are not finite take no part, and stay masked.
 
     Parameters
     ----------
@@ -524,10 +612,12 @@ def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, n
     """
     from scipy.interpolate import make_lsq_spline
     from astropy.nddata import VarianceUncertainty
-    name = _name(flat)
+    name = _name(flat, "the flat")
     ccd = read(flat)
     axis = orientation.resolve(dispersion_axis, ccd.meta, name)
     a = orientation.to_rows(ccd.data, axis)                      # (nx, ny)
+    if ccd.mask is not None:  # masked pixels take no part in the levels and the lamp's fit
+        a = np.where(orientation.to_rows(np.asarray(ccd.mask, dtype=bool), axis), np.nan, a)
     nx, ny = a.shape
     level = np.nanmedian(a, axis=0)
     top = np.nanpercentile(level, 90)
@@ -546,7 +636,11 @@ def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, n
     for _ in range(5):
         if good.sum() < knots.size:
             raise InputError(f"{name}: too few pixels along the dispersion to fit the lamp's spectrum")
-        spl = make_lsq_spline(x[good], lamp[good], knots, k=3)
+        try:
+            spl = make_lsq_spline(x[good], lamp[good], knots, k=3)
+        except (np.linalg.LinAlgError, ValueError):
+            raise InputError(f"{name}: the lamp's spectrum cannot be fitted along the dispersion: "
+                             f"too few good pixels between its knots (every {spacing:g} px)") from None
         fit = spl(x)
         r = lamp - fit
         s = 1.4826 * np.median(np.abs(r[good] - np.median(r[good])))

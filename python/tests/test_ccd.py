@@ -175,3 +175,185 @@ def test_a_master_of_another_shape_is_refused(nights, masters):
 def test_a_flat_without_light_is_refused(nights):
     with pytest.raises(InputError, match="light"):
         ccd.normalise_flat(np.zeros((40, 512)))
+
+
+def _blank_overscan(n, data):
+    """Some overscan pixels NaN (a blank value the writer used)."""
+    _, bias = n.instrument.sections()
+    rows, cols = night.parse_section(bias)
+    data[rows, cols][::7, 1] = np.nan
+    return data
+
+
+def _bleeding_overscan(n, data):
+    """Saturated charge spilt along a few lines into the overscan: most of
+    their overscan pixels, and all of it on some."""
+    _, bias = n.instrument.sections()
+    rows, cols = night.parse_section(bias)
+    data[rows, cols][5:15, :7] = n.instrument.saturate
+    data[rows, cols][9:12, :] = n.instrument.saturate
+    return data
+
+
+def _partial_biassec(n, header):
+    """A BIASSEC over the middle of the readout only (the first and last lines
+    left out, as some controllers write it)."""
+    _, bias = n.instrument.sections()
+    x1, x2, y1, y2 = (int(v) for v in bias.strip("[]").replace(",", ":").split(":"))
+    if n.instrument.overscan_axis == 1:
+        y1, y2 = y1 + 3, y2 - 3
+    else:
+        x1, x2 = x1 + 3, x2 - 3
+    header["BIASSEC"] = f"[{x1}:{x2},{y1}:{y2}]"
+
+
+def _ideal_overscan(n, f):
+    """The noise-free bias of the data section less what a clean overscan
+    strip gives for it: the level of each line (row of a strip of columns,
+    column of a strip of rows) fitted by a straight line along the readout."""
+    ins = n.instrument
+    bias = n.truth.bias_image + (n.truth.bias_level[f.name] - ins.bias)
+    _, sec = ins.sections()
+    rows, cols = night.parse_section(sec)
+    axis = 1 if ins.overscan_axis == 1 else 0
+    level = bias[rows, cols].mean(axis=axis)
+    t = np.arange(level.size)
+    fit = np.polyval(np.polyfit(t, level, 1), t)
+    full = bias - (fit[:, None] if axis == 1 else fit[None, :])
+    return full[n.truth.data_slices]
+
+
+# (id, instrument, changes, edit of the raw data, edit of the header): the
+# overscan is fitted where the frame has it; what is left of a bias is what a
+# clean strip leaves of the noise-free bias, and the noise.
+OVERSCANS = [
+    # NaN in the overscan once made the whole prepared frame NaN
+    ("blank-overscan", "small", {}, _blank_overscan, None),
+    ("blank-overscan-rows", "small-vertical", {}, _blank_overscan, None),
+    # saturated pixels in the overscan pulled its level up
+    ("bleeding-overscan", "small", {}, _bleeding_overscan, None),
+    # a window of 8 rows with 12 overscan columns: the strip is wider than
+    # tall, and was taken as running along the columns
+    ("short-window", "small", dict(nslit=8, nspec=128), None, None),
+    ("overscan-rows", "small", dict(overscan_axis=2), None, None),
+    ("partial-biassec", "small", {}, None, _partial_biassec),
+    ("partial-biassec-rows", "small-vertical", {}, None, _partial_biassec),
+]
+
+
+@pytest.mark.parametrize("name, changes, edit_data, edit_header", [c[1:] for c in OVERSCANS],
+                         ids=[c[0] for c in OVERSCANS])
+def test_the_overscan_where_the_frame_has_it(name, changes, edit_data, edit_header):
+    import dataclasses
+    ins = dataclasses.replace(night.INSTRUMENTS[name], **changes)
+    n = night.make_night(ins, seed=11, n_bias=1, n_flat=0, n_science=0, keep_expected=False)
+    f = n.frames["bias"][0]
+    raw = frame(f)
+    if edit_data is not None:
+        raw.data = edit_data(n, raw.data.copy())
+    if edit_header is not None:
+        edit_header(n, raw.meta)
+    out = ccd.prepare(raw, variance=False)
+    assert out.shape == n.truth.offset.shape
+    finite = np.isfinite(raw.data[n.truth.data_slices])
+    assert np.array_equal(np.isfinite(out.data), finite)  # blank pixels stay blank, no others
+    left = out.data - _ideal_overscan(n, f)
+    noise = ins.read_noise / ins.gain
+    _, sec = ins.sections()
+    strip = night.parse_section(sec)
+    npix = (strip[0].stop - strip[0].start) * (strip[1].stop - strip[1].start)
+    # the level to the noise of the strip's pixels (half of them lost at worst)
+    assert abs(float(np.nanmean(left))) < 4 * 1.25 * noise / np.sqrt(npix / 2) + 0.05
+    along = 1 if ins.overscan_axis == 1 else 0
+    lines = np.nanmean(left, axis=along)
+    # no trend along the readout: each line to its own noise and the strip's
+    across = left.shape[along]
+    width = npix / lines.size
+    assert np.std(lines) < 3 * noise * np.sqrt(1 / across + 1.57 / width) + 0.05
+
+
+def _blank_flat(n, data):
+    rng = np.random.default_rng(0)
+    data[rng.random(data.shape) < 0.01] = np.nan
+    return data
+
+
+# (id, instrument, changes, edit of each raw flat, message of the error or
+# None): the normalised flat keeps the response and the illumination, or the
+# flats are refused with a message naming the file.
+FLATS = [
+    # 1 % of NaN pixels: the median level was NaN ("a flat needs light")
+    ("blank-pixels", "small", {}, _blank_flat, None),
+    ("blank-pixels-vertical", "small-vertical", {}, _blank_flat, None),
+    # saturated over half the frame: a LinAlgError from the spline, or "no light"
+    ("saturated", "small", dict(flat_level=80000.0), None, "saturated"),
+    ("saturated-vertical", "small-vertical", dict(flat_level=60000.0), None, "saturated"),
+]
+
+
+@pytest.mark.parametrize("name, changes, edit, match", [c[1:] for c in FLATS],
+                         ids=[c[0] for c in FLATS])
+def test_master_flat_of_flats_a_night_may_bring(name, changes, edit, match, tmp_path):
+    import dataclasses
+    ins = dataclasses.replace(night.INSTRUMENTS[name], **changes)
+    n = night.make_night(ins, seed=1, n_bias=2, n_flat=2, n_science=0, keep_expected=False)
+    bias = ccd.master_bias([frame(f) for f in n.frames["bias"]])
+    paths = []
+    for f in n.frames["flat"]:
+        raw = frame(f)
+        if edit is not None:
+            raw.data = edit(n, raw.data.copy())
+        path = str(tmp_path / f"{f.name}.fits")
+        raw.write(path)
+        paths.append(path)
+    if match is not None:
+        with pytest.raises(InputError, match=match) as info:
+            ccd.master_flat(paths, bias=bias)
+        assert str(info.value).startswith(paths[0])
+        return
+    flat = ccd.master_flat(paths, bias=bias)
+    illum = n.truth.illumination
+    truth = n.truth.pixel_response * (illum[None, :] if ins.dispaxis == 2 else illum[:, None])
+    lit = ~flat.mask
+    assert lit.mean() > 0.97
+    ratio = flat.data[lit] / (truth[lit] / truth[lit].mean())
+    assert abs(np.mean(ratio) - 1.0) < 1e-3
+    assert np.std(ratio) < 0.01
+    assert np.all(np.isfinite(flat.data))
+
+
+# (id, instrument, header cards dropped from every frame): the variance of a
+# prepared science frame and of the master bias against the noise model of
+# the truth.
+VARIANCES = [
+    ("overscan", "small", ()),
+    # no BIASSEC: the bias level (800 ADU) was taken for light, the variance
+    # 4.5 times too large
+    ("no-biassec", "small", ("BIASSEC",)),
+    ("no-biassec-vertical", "small-vertical", ("BIASSEC",)),
+]
+
+
+@pytest.mark.parametrize("name, drop", [c[1:] for c in VARIANCES], ids=[c[0] for c in VARIANCES])
+def test_the_variance_without_an_overscan(name, drop):
+    n = night.make_night(name, seed=11, n_bias=3, n_flat=2, n_science=1)
+    ins = n.instrument
+
+    def raw(f):
+        out = frame(f)
+        for key in drop:
+            out.meta.remove(key)
+        return out
+
+    bias = ccd.master_bias([raw(f) for f in n.frames["bias"]])
+    noise = ins.read_noise / ins.gain
+    assert np.median(bias.uncertainty.array) == pytest.approx(noise ** 2 / 3, rel=0.25)
+    flat = ccd.master_flat([raw(f) for f in n.frames["flat"]], bias=bias)
+    f = n.frames["science"][0]
+    out = ccd.prepare(raw(f), bias=bias, flat=flat)
+    expected = f.expected[n.truth.data_slices] - n.truth.bias_image[n.truth.data_slices] - (
+        n.truth.bias_level[f.name] - ins.bias)
+    model = np.clip(expected, 0, None) / ins.gain + noise ** 2
+    good = ~out.mask & ~f.cosmic[n.truth.data_slices]
+    ratio = out.uncertainty.array[good] / (model[good] / flat.data[good] ** 2)
+    assert np.median(ratio) == pytest.approx(1.0, abs=0.1)

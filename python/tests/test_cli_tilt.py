@@ -115,9 +115,31 @@ def test_data_errors_exit_1(raw, tmp_path, capsys):
     ["tilt"], ["tilt", "arc.fits"], ["tilt", "arc.fits", "-o", "t.fits", "--dispersion-axis", "3"],
     ["tilt", "arc.fits", "-o", "t.fits", "--degree", "3"],
     ["tilt", "arc.fits", "-o", "t.fits", "--degree", "3,0"],
-    ["tilt", "arc.fits", "-o", "same.png", "--plot", "same.png"]])
+    ["tilt", "arc.fits", "-o", "same.png", "--plot", "same.png"],
+    ["tilt", "arc.fits", "-o", "t.fits", "--max-uncertainty", "0"],
+    ["tilt", "arc.fits", "-o", "t.fits", "--max-uncertainty", "nan"]])
 def test_usage_errors_exit_2(argv, capsys, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     status, _, err = run(argv, capsys)
     assert status == 2 and err.strip()
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("option", ["-o", "--plot", "link"])
+def test_an_output_that_names_the_arc_is_refused_even_with_overwrite(raw, tmp_path, capsys, option):
+    """``-o ARC.fits --overwrite`` once replaced the arc with its own tilt."""
+    _, paths = raw["small"]
+    arc = tmp_path / "arc.fits"
+    arc.write_bytes(open(paths["arc"][0], "rb").read())
+    before = arc.read_bytes()
+    if option == "link":
+        os.symlink(arc, tmp_path / "alias.fits")
+        argv = ["tilt", str(arc), "-o", str(tmp_path / "alias.fits"), "--overwrite"]
+    elif option == "-o":
+        argv = ["tilt", str(arc), "-o", str(arc), "--overwrite"]
+    else:
+        argv = ["tilt", str(arc), "-o", str(tmp_path / "t.fits"), "--plot", str(arc), "--overwrite"]
+    status, _, err = run(argv, capsys)
+    assert status == 2 and "names the arc" in err
+    assert arc.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == sorted(["arc.fits"] + (["alias.fits"] if option == "link" else []))

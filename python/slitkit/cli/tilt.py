@@ -32,7 +32,7 @@ the LINES and TRACES tables. The RMS and the lines used are printed; with
 --plot, a figure of the traced line centres on the fitted surface and the
 residuals. Outputs are written under a temporary name in their own folder
 and renamed when complete; an existing output is refused without
---overwrite.
+--overwrite, and an output that names the arc itself always (exit 2).
 
 An arc without lines to trace (a bias or a flat given as the arc) is an
 error (exit 1), not a flat surface."""
@@ -56,6 +56,26 @@ def _degree(text):
     return dx, dy
 
 
+def _positive(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"takes a positive number of pixels, got {text!r}")
+    return value
+
+
+def _same_file(a, b):
+    """Whether two paths name one file (through links too)."""
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
 def add_parser(subparsers):
     """Registers the ``tilt`` sub-command on an argparse subparsers object."""
     p = subparsers.add_parser(
@@ -70,6 +90,9 @@ def add_parser(subparsers):
                    help="the highest degree of the surface along the dispersion (the one the "
                         "lines support is chosen by cross-validation) and its degree along the "
                         "slit (default 3,2)")
+    p.add_argument("--max-uncertainty", type=_positive, default=0.05, metavar="PX",
+                   help="the largest standard error of the surface accepted, RMS over the frame "
+                        "in pixels (default 0.05); a tilt known less well is an error")
     _common.add_output_options(p, "the offset map (FITS)", metavar="TILT.fits")
     p.add_argument("--plot", metavar="FILE.png", help="write the figure (format from the extension)")
     p.add_argument("--hdu", type=_hdu, metavar="N|NAME",
@@ -89,6 +112,9 @@ def run(args):
     outputs = [p for p in (args.output, args.plot) if p is not None]
     if len(outputs) == 2 and os.path.abspath(outputs[0]) == os.path.abspath(outputs[1]):
         args.parser.error("-o and --plot name the same file")
+    for path, option in ((args.output, "-o"), (args.plot, "--plot")):
+        if path is not None and _same_file(path, args.arc):
+            args.parser.error(f"{option} {path} names the arc itself; the arc is never replaced")
     for path in outputs:
         _common.check_output(path, args.overwrite)
     with _common.progress(2, "tilt", quiet=args.quiet, unit="step") as bar:
@@ -96,7 +122,8 @@ def run(args):
         bar.update(1)
         try:
             tilt = measure_tilt(frame, dispersion_axis=args.dispersion_axis,
-                                reference_row=args.reference_row, degree=args.degree)
+                                reference_row=args.reference_row, degree=args.degree,
+                                max_uncertainty=args.max_uncertainty)
         except ValueError as e:
             msg = str(e)
             if msg.startswith("the frame"):

@@ -17,7 +17,15 @@ import numpy as np
 from .._resample import rebin2dspec, vk_gsmooth
 from . import orientation
 
-__all__ = ["extract_boxcar", "extract_optimal", "Extraction", "rebin", "Spectrum", "extract", "smooth"]
+__all__ = [
+    "extract_boxcar",
+    "extract_optimal",
+    "Extraction",
+    "rebin",
+    "Spectrum",
+    "extract",
+    "smooth",
+]
 
 
 def extract(image, variance, lower, upper, aperture, sky_raw=None, step=None):
@@ -68,14 +76,18 @@ def extract(image, variance, lower, upper, aperture, sky_raw=None, step=None):
     off = (rr * ncol + cc).ravel()
     good = (lower[off] > 0) & (upper[off] > lower[off])
     gdpix = off[good].astype(np.int32)
-    fx = (img - (0.0 if sky_raw is None else np.asarray(sky_raw, dtype=np.float64))).astype(np.float32)
+    fx = (
+        img - (0.0 if sky_raw is None else np.asarray(sky_raw, dtype=np.float64))
+    ).astype(np.float32)
     if step is None:
         step = float(np.median((upper - lower).reshape(nrow, ncol)[:, a0]))
     lo_edge = float(lower[gdpix].min()) - step
     hi_edge = float(upper[gdpix].max()) + step
     nbin = int(math.ceil((hi_edge - lo_edge) / step))
     edges = lo_edge + step * np.arange(nbin + 1)
-    flux, fvar = rebin2dspec(lower, upper, fx.ravel(), np.asarray(variance).ravel(), edges, gdpix)
+    flux, fvar = rebin2dspec(
+        lower, upper, fx.ravel(), np.asarray(variance).ravel(), edges, gdpix
+    )
     return {
         "edges": edges,
         "centres": 0.5 * (edges[:-1] + edges[1:]),
@@ -148,7 +160,8 @@ def _prepare(image, variance, trace, mask, sky, sky_variance, halfwidth, name):
     var = np.asarray(variance, dtype=np.float64)
     if img.ndim != 2 or var.shape != img.shape:
         raise InputError(
-            f"{name}: the frame {img.shape} and its variance {var.shape} must be " f"2-d arrays of one shape"
+            f"{name}: the frame {img.shape} and its variance {var.shape} must be "
+            f"2-d arrays of one shape"
         )
     D = orientation.to_rows(img, axis)
     V = orientation.to_rows(var, axis)
@@ -161,7 +174,11 @@ def _prepare(image, variance, trace, mask, sky, sky_variance, halfwidth, name):
     good = np.isfinite(D) & np.isfinite(V) & (V > 0)
     if mask is not None:
         good &= ~orientation.to_rows(np.asarray(mask, bool), axis)
-    S = np.zeros_like(D) if sky is None else orientation.to_rows(np.asarray(sky, np.float64), axis)
+    S = (
+        np.zeros_like(D)
+        if sky is None
+        else orientation.to_rows(np.asarray(sky, np.float64), axis)
+    )
     VS = (
         np.zeros_like(D)
         if sky_variance is None
@@ -169,13 +186,29 @@ def _prepare(image, variance, trace, mask, sky, sky_variance, halfwidth, name):
     )
     h = float(halfwidth)
     if not h > 0:
-        raise InputError(f"{name}: the aperture's half-width must be above 0, got {halfwidth!r}")
+        raise InputError(
+            f"{name}: the aperture's half-width must be above 0, got {halfwidth!r}"
+        )
+    off = ((trace.centre - h) < -0.5) | ((trace.centre + h) > ny - 0.5)
+    # only the slit rows the aperture can reach are worked on
+    y0 = int(max(0, np.floor(np.min(trace.centre) - h) - 1))
+    y1 = int(min(ny, np.ceil(np.max(trace.centre) + h) + 2))
+    win = slice(y0, max(y1, y0 + 1))
+    D, V, good, S, VS = (np.ascontiguousarray(a[:, win]) for a in (D, V, good, S, VS))
     c = trace.centre[:, None]
-    y = np.arange(ny, dtype=np.float64)[None, :]
+    y = np.arange(win.start, win.stop, dtype=np.float64)[None, :]
     # the share of each pixel (y - 0.5 .. y + 0.5) inside c - h .. c + h
     share = np.clip(np.minimum(y + 0.5, c + h) - np.maximum(y - 0.5, c - h), 0.0, 1.0)
-    off = ((trace.centre - h) < -0.5) | ((trace.centre + h) > ny - 0.5)
-    return axis, D, np.where(good, V, 0.0), good, S, VS, share, off, y
+    return axis, D, np.where(good, V, 0.0), good, S, VS, share, off, y, (win, nx, ny)
+
+
+def _full(part, window, dtype):
+    """An array of the aperture's rows back in the whole frame (rows along
+    the dispersion)."""
+    win, nx, ny = window
+    out = np.zeros((nx, ny), dtype=dtype)
+    out[:, win] = part
+    return out
 
 
 def _default_halfwidth(trace, image, nfwhm):
@@ -191,8 +224,12 @@ def _edges_at_trace(wavelength, trace, nx):
     interpolation along the slit of the map's edges)."""
     if wavelength is None:
         return None, None
-    lo = orientation.to_rows(np.asarray(wavelength.lower, np.float64), trace.dispersion_axis)
-    hi = orientation.to_rows(np.asarray(wavelength.upper, np.float64), trace.dispersion_axis)
+    lo = orientation.to_rows(
+        np.asarray(wavelength.lower, np.float64), trace.dispersion_axis
+    )
+    hi = orientation.to_rows(
+        np.asarray(wavelength.upper, np.float64), trace.dispersion_axis
+    )
     ny = lo.shape[1]
     c = np.clip(trace.centre, 0.0, ny - 1.0)
     j = np.minimum(np.floor(c).astype(int), ny - 2)
@@ -271,14 +308,14 @@ def extract_boxcar(
         Shapes that differ.
     """
     h = _default_halfwidth(trace, image, 2.0) if halfwidth is None else float(halfwidth)
-    axis, D, V, good, S, VS, share, off, _ = _prepare(
+    axis, D, V, good, S, VS, share, off, _, window = _prepare(
         image, variance, trace, mask, sky, sky_variance, h, "extract_boxcar"
     )
     nx = D.shape[0]
     rejected = np.zeros_like(good)
     if profile is not None and profile.profile is not None:
-        P = orientation.to_rows(profile.profile, axis)
-        rejected = orientation.to_rows(profile.rejected, axis)
+        P = orientation.to_rows(profile.profile, axis)[:, window[0]]
+        rejected = orientation.to_rows(profile.rejected, axis)[:, window[0]]
         use = good & ~rejected
         fill = share * np.where(use, 0.0, P) * profile.flux[:, None]
         flux = np.sum(np.where(use, share * D, 0.0), axis=1) + np.sum(fill, axis=1)
@@ -286,7 +323,9 @@ def extract_boxcar(
             np.sum(np.where(use, share**2 * V, 0.0), axis=1)
             + profile.variance * np.sum(share * np.where(use, 0.0, P), axis=1) ** 2
         )
-        lost = np.sum(share * np.where(use, 0.0, P), axis=1) > 0.5 * np.sum(share * P, axis=1)
+        lost = np.sum(share * np.where(use, 0.0, P), axis=1) > 0.5 * np.sum(
+            share * P, axis=1
+        )
     else:
         use = good
         flux = np.sum(np.where(use, share * D, 0.0), axis=1)
@@ -304,7 +343,9 @@ def extract_boxcar(
         "boxcar",
         h,
         None,
-        np.ascontiguousarray(orientation.from_rows(rejected, axis)),
+        np.ascontiguousarray(
+            orientation.from_rows(_full(rejected, window, bool), axis)
+        ),
     )
 
 
@@ -382,7 +423,7 @@ def extract_optimal(
         # 3 FWHM for a bright object, whose wings carry flux above the noise;
         # 2 for a faint one, whose wings carry only the sky's errors
         h2 = _default_halfwidth(trace, image, 2.0)
-        _, D, V, good, _, _, share, _, _ = _prepare(
+        _, D, V, good, _, _, share, _, _, _ = _prepare(
             image, variance, trace, mask, None, None, h2, "extract_optimal"
         )
         box = np.sum(np.where(good, share * D, 0.0), axis=1)
@@ -391,7 +432,7 @@ def extract_optimal(
         h = _default_halfwidth(trace, image, 3.0) if snr > 20.0 else h2
     else:
         h = float(halfwidth)
-    axis, D, V, good, S, VS, share, off, y = _prepare(
+    axis, D, V, good, S, VS, share, off, y, rows_win = _prepare(
         image, variance, trace, mask, sky, sky_variance, h, "extract_optimal"
     )
     nx, ny = D.shape
@@ -399,7 +440,9 @@ def extract_optimal(
     box = np.sum(np.where(good, share * D, 0.0), axis=1)
     smooth = median_filter(box, size=int(min(101, 2 * (nx // 16) + 1)), mode="nearest")
     if not np.nanmax(smooth) > 0:
-        raise InputError("extract_optimal: no object signal along the trace to fit a profile to")
+        raise InputError(
+            "extract_optimal: no object signal along the trace to fit a profile to"
+        )
     # the noise model: the frame's variance as a line of its counts
     cand = good & inside
     a_v, b_v = _variance_line((D + S)[cand], V[cand])
@@ -414,14 +457,19 @@ def extract_optimal(
         # a profile that changes along the dispersion is measurable on a
         # bright object only; on a faint one the extra terms are noise
         snr = np.median(
-            box / np.sqrt(np.maximum(np.sum(np.where(good, share**2 * V, 0.0), axis=1), vfloor))
+            box
+            / np.sqrt(
+                np.maximum(np.sum(np.where(good, share**2 * V, 0.0), axis=1), vfloor)
+            )
         )
         profile_order = 2 if snr > 20.0 else 0
     # knots a pixel apart across the aperture
     lo, hi = -h - 0.5, h + 0.5
     nint = max(int(np.ceil(hi - lo)), 1)
     t = 2.0 * np.arange(nx, dtype=np.float64) / max(nx - 1, 1) - 1.0
-    design = _Design(dd, xrow, _legendre_rows(t, int(profile_order)), lo, (hi - lo) / nint, nint)
+    design = _Design(
+        dd, xrow, _legendre_rows(t, int(profile_order)), lo, (hi - lo) / nint, nint
+    )
     Dv, Sv = D.ravel()[sel], S.ravel()[sel]
     goodv = good.ravel()[sel]
     row = np.repeat(np.arange(nx), ny)[sel]
@@ -432,7 +480,9 @@ def extract_optimal(
         full[sel] = model
         prof = full.reshape(nx, ny) * share
         norm = prof.sum(axis=1)
-        return np.where(norm[:, None] > 0, prof / np.where(norm > 0, norm, 1.0)[:, None], 0.0)
+        return np.where(
+            norm[:, None] > 0, prof / np.where(norm > 0, norm, 1.0)[:, None], 0.0
+        )
 
     use = goodv & (fx[row] > 0)
     P = None
@@ -444,7 +494,11 @@ def extract_optimal(
         fs = median_filter(fx, size=window, mode="nearest")[row]
         usable = goodv & (fs > 0)
         q = np.where(usable, Dv / np.where(fs > 0, fs, 1.0), 0.0)
-        vm = np.maximum(a_v + b_v * (Sv + np.maximum(Dv if P is None else P.ravel()[sel] * fs, 0.0)), vfloor)
+        vm = np.maximum(
+            a_v
+            + b_v * (Sv + np.maximum(Dv if P is None else P.ravel()[sel] * fs, 0.0)),
+            vfloor,
+        )
         w = np.where(usable, fs**2 / vm, 0.0)
         coef = design.solve(q, w, use & usable)
         P = normalised(design.evaluate(coef))
@@ -454,7 +508,10 @@ def extract_optimal(
         M = good & inside
         wsum = np.sum(np.where(M, P * P / Vm, 0.0), axis=1)
         fx = np.where(
-            wsum > 0, np.sum(np.where(M, P * D / Vm, 0.0), axis=1) / np.where(wsum > 0, wsum, 1.0), 0.0
+            wsum > 0,
+            np.sum(np.where(M, P * D / Vm, 0.0), axis=1)
+            / np.where(wsum > 0, wsum, 1.0),
+            0.0,
         )
         model2d = fx[:, None] * P
         Vm = np.maximum(a_v + b_v * (S + np.maximum(model2d, 0.0)), vfloor)
@@ -471,7 +528,10 @@ def extract_optimal(
         Vm = np.maximum(a_v + b_v * (S + np.maximum(flux, 0.0)[:, None] * P), vfloor)
         wsum = np.sum(np.where(M, P * P / Vm, 0.0), axis=1)
         flux = np.where(
-            wsum > 0, np.sum(np.where(M, P * D / Vm, 0.0), axis=1) / np.where(wsum > 0, wsum, 1.0), 0.0
+            wsum > 0,
+            np.sum(np.where(M, P * D / Vm, 0.0), axis=1)
+            / np.where(wsum > 0, wsum, 1.0),
+            0.0,
         )
         Vm = np.maximum(a_v + b_v * (S + np.maximum(flux, 0.0)[:, None] * P), vfloor)
         z2 = np.where(M, (D - flux[:, None] * P) ** 2 / Vm, 0.0)
@@ -497,8 +557,12 @@ def extract_optimal(
         upper,
         "optimal",
         h,
-        np.ascontiguousarray(orientation.from_rows(P, axis)),
-        np.ascontiguousarray(orientation.from_rows(rejected, axis)),
+        np.ascontiguousarray(
+            orientation.from_rows(_full(P, rows_win, np.float64), axis)
+        ),
+        np.ascontiguousarray(
+            orientation.from_rows(_full(rejected, rows_win, bool), axis)
+        ),
     )
 
 
@@ -556,7 +620,9 @@ def rebin(extraction, *, start=None, step=None, nbin=None):
 
     ex = extraction
     if ex.lower is None or ex.upper is None:
-        raise InputError("rebin: the extraction has no wavelengths (extract with wavelength=)")
+        raise InputError(
+            "rebin: the extraction has no wavelengths (extract with wavelength=)"
+        )
     lo = np.minimum(ex.lower, ex.upper)
     hi = np.maximum(ex.lower, ex.upper)
     width = hi - lo
@@ -575,11 +641,18 @@ def rebin(extraction, *, start=None, step=None, nbin=None):
             f"the spectrum ({lo.min():.6g} to {hi.max():.6g} A)"
         )
     edges = start + step * np.arange(nbin + 1)
-    good = (ex.mask == 0) & np.isfinite(ex.flux) & np.isfinite(ex.variance) & (ex.variance > 0)
+    good = (
+        (ex.mask == 0)
+        & np.isfinite(ex.flux)
+        & np.isfinite(ex.variance)
+        & (ex.variance > 0)
+    )
     gdpix = np.nonzero(good)[0].astype(np.int32)
     var_in = np.where(good, ex.variance, 0.0)
     flux, var = rebin2dspec(lo, hi, ex.flux.astype(np.float32), var_in, edges, gdpix)
-    cover, _ = rebin2dspec(lo, hi, width.astype(np.float32), np.where(good, 1.0, 0.0), edges, gdpix)
+    cover, _ = rebin2dspec(
+        lo, hi, width.astype(np.float32), np.where(good, 1.0, 0.0), edges, gdpix
+    )
     # the bits of every native pixel that touches a bin
     bits = np.zeros(nbin, dtype=np.int16)
     first = np.clip(np.searchsorted(edges, lo, side="right") - 1, 0, nbin - 1)
@@ -590,4 +663,11 @@ def rebin(extraction, *, start=None, step=None, nbin=None):
     # 0.1 %: neighbouring pixels' edges, taken at their own trace positions, differ slightly
     short = cover < (1.0 - 1e-3) * step
     bits |= np.where(short, NO_COVERAGE, 0).astype(np.int16)
-    return Spectrum(0.5 * (edges[:-1] + edges[1:]), edges, flux.astype(np.float64), var, bits, ex.method)
+    return Spectrum(
+        0.5 * (edges[:-1] + edges[1:]),
+        edges,
+        flux.astype(np.float64),
+        var,
+        bits,
+        ex.method,
+    )

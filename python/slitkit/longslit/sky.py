@@ -100,7 +100,12 @@ class _Design:
             order = np.argsort(self.cell, kind="stable")
             cells = self.cell[order]
             starts = np.flatnonzero(np.r_[True, cells[1:] != cells[:-1]])
-            self._sorted = (order, starts, cells[starts], np.ascontiguousarray(self.bsp[:, order]))
+            self._sorted = (
+                order,
+                starts,
+                cells[starts],
+                np.ascontiguousarray(self.bsp[:, order]),
+            )
         return self._sorted
 
     _PAIRS = [(a, a2) for a in range(4) for a2 in range(a, 4)]
@@ -159,13 +164,20 @@ class _Design:
         # normal matrix in upper banded form, bandwidth 4K - 1
         m = 4 * K
         ab = np.zeros((m, self.ncoef))
-        pair_t = np.einsum("gb,gc->gbc", T, T).reshape(ng, K * K)
+        # the products of the group functions, each unordered pair once
+        bb = [(b, b2) for b in range(K) for b2 in range(b, K)]
+        column = {}
+        for q, (b, b2) in enumerate(bb):
+            column[(b, b2)] = column[(b2, b)] = q
+        pair_t = np.stack([T[:, b] * T[:, b2] for b, b2 in bb], axis=1)
         base = np.arange(nb) * K
-        # one product for the ten pairs: (10 nb, ng) @ (ng, K K)
-        allg = (pairs.reshape(len(self._PAIRS) * nb, ng) @ pair_t).reshape(-1, nb, K, K)
+        # one product for the ten pairs: (10 nb, ng) @ (ng, K (K + 1) / 2)
+        allg = (pairs.reshape(len(self._PAIRS) * nb, ng) @ pair_t).reshape(
+            -1, nb, len(bb)
+        )
         for k, (a, a2) in enumerate(self._PAIRS):
             g = allg[k]
-            # g[j, b, b2] is G[(j + a) K + b, (j + a2) K + b2]
+            # g[j, column[b, b2]] is G[(j + a) K + b, (j + a2) K + b2]
             for b in range(K):
                 for b2 in range(K):
                     d = (a2 * K + b2) - (a * K + b)
@@ -173,7 +185,7 @@ class _Design:
                         continue
                     rows = base + a * K + b
                     ok = rows + d < self.ncoef
-                    ab[m - 1 - d, rows[ok] + d] += g[:, b, b2][ok]
+                    ab[m - 1 - d, rows[ok] + d] += g[:, column[(b, b2)]][ok]
         # coefficients with no data in their support are held at 0
         diag = ab[m - 1]
         scale = max(float(diag.max()), 1e-300)
@@ -307,11 +319,19 @@ def fit_sky(
     r_var = np.ascontiguousarray(orientation.to_rows(var, axis))
     r_lam = np.ascontiguousarray(orientation.to_rows(lam, axis))
     nx, ny = r_img.shape
-    prof = np.ones(ny) if slit_profile is None else np.asarray(slit_profile, dtype=np.float64)
+    prof = (
+        np.ones(ny)
+        if slit_profile is None
+        else np.asarray(slit_profile, dtype=np.float64)
+    )
     if prof.shape != (ny,) or not np.all(prof > 0):
-        raise InputError(f"fit_sky: slit_profile needs {ny} positive values, one per slit row")
+        raise InputError(
+            f"fit_sky: slit_profile needs {ny} positive values, one per slit row"
+        )
     candidates = ~(orientation.to_rows(bad, axis) | orientation.to_rows(obj, axis))
-    candidates &= np.isfinite(r_img) & np.isfinite(r_var) & (r_var > 0) & np.isfinite(r_lam)
+    candidates &= (
+        np.isfinite(r_img) & np.isfinite(r_var) & (r_var > 0) & np.isfinite(r_lam)
+    )
     if candidates.sum() < 4 * nx:
         raise InputError(
             f"fit_sky: only {int(candidates.sum())} sky pixels for {nx} pixels "
@@ -386,7 +406,15 @@ def fit_sky(
     def back(a):
         return np.ascontiguousarray(orientation.from_rows(a.reshape(nx, ny), axis))
 
-    return SkyFit(back(model), back(model_var), back(use), back(rejected), rms, knots, int(slit_order))
+    return SkyFit(
+        back(model),
+        back(model_var),
+        back(use),
+        back(rejected),
+        rms,
+        knots,
+        int(slit_order),
+    )
 
 
 def _variance_line(d, v):
@@ -446,6 +474,7 @@ def sky_model(straight, sky_columns, shift):
     straight = np.asarray(straight, dtype=np.float64)
     per_row = np.median(straight[:, np.asarray(sky_columns)], axis=1)
     raw = invert_arc(
-        np.repeat(per_row[:, None], straight.shape[1], axis=1), np.asarray(shift, dtype=np.float64)
+        np.repeat(per_row[:, None], straight.shape[1], axis=1),
+        np.asarray(shift, dtype=np.float64),
     )
     return per_row, raw

@@ -33,8 +33,13 @@ _TRACE_DTYPE = np.dtype([("line", "i4"), ("slit", "f8"), ("position", "f8"), ("e
 _LINE_DTYPE = np.dtype([("reference", "f8"), ("peak", "f8"), ("ntrace", "i4"), ("rms", "f8"),
                         ("used", "?")])
 
-# The fewest lines a tilt rests on, by default.
-_FEWEST_LINES = 4
+# The fewest lines a tilt rests on, by default: the spread of the surface
+# with each left out in turn is what vouches for it, and four lines give it
+# three degrees of freedom, too few to vouch for anything.
+_FEWEST_LINES = 5
+
+# The fewest bands of the slit a line must be measured in to count as traced.
+_FEWEST_BANDS = 4
 
 # FWHM (pixels) below which a peak is a detector defect rather than a line.
 _NARROWEST = 1.2
@@ -83,7 +88,9 @@ class TiltSolution:
         measurement per line and band of rows).
     uncertainty : float
         RMS over the frame of the surface's own standard error, in pixels
-        (from the fit's covariance, scaled by the residuals).
+        (from the fit's covariance, scaled by the residuals, or from the
+        surfaces fitted with each line, or each block of slit rows, left out
+        in turn where that is larger).
     lines : numpy.ndarray
         One row per line traced: ``reference`` (its position x on the
         reference row, from the fit), ``peak``, ``ntrace`` (bands used),
@@ -373,11 +380,13 @@ def _centres(spectrum, pred, sigma, half):
     return c, err_c, a, ok
 
 
-def _trace(spectra, centres_y, start, x0, sigma, half):
+def _trace(spectra, centres_y, start, x0, sigma, half, peaks=None):
     """Follows every line from the band `start` outward in both directions;
     each band's prediction is the line's last position, moved by its last
-    slope along the slit. Returns positions and errors, (nband, nline), NaN
-    where a line was not measured."""
+    slope along the slit. A line fainter in a band than a tenth of its
+    `peaks` (its height near the reference row) is not measured there: the
+    slit is dark there, and what is fitted is noise. Returns positions and
+    errors, (nband, nline), NaN where a line was not measured."""
     nb, nl = spectra.shape[0], x0.size
     pos = np.full((nb, nl), np.nan)
     err = np.full((nb, nl), np.nan)
@@ -394,7 +403,9 @@ def _trace(spectra, centres_y, start, x0, sigma, half):
             seen = good.copy()
         for b in bands:
             pred = last + slope * (centres_y[b] - lasty)
-            c, e, _, ok = _centres(spectra[b], pred, sigma, half)
+            c, e, a, ok = _centres(spectra[b], pred, sigma, half)
+            if peaks is not None:
+                ok &= a > 0.1 * peaks
             ok &= np.abs(c - pred) < max(1.0, 0.6 * sigma * _FWHM_PER_SIGMA)
             pos[b, ok], err[b, ok] = c[ok], e[ok]
             new = ok & seen
@@ -472,19 +483,20 @@ def _reject(basis, line, x, w, nl, nsigma, maxiter=12):
 
 
 def _cross_validation(basis, line, x, w, used, nl, folds=5):
-    """Mean squared weighted residual of lines left out of the fit: the lines
-    in groups (every `folds`-th along the dispersion; one by one when there
-    are few), each group predicted by the surface fitted to the others, its
-    lines' own reference positions fitted to them."""
+    """Squared weighted residuals of lines left out of the fit, summed per
+    line (shape (nl,); NaN for lines not scored): the lines in groups (every
+    `folds`-th along the dispersion; one by one when there are few), each
+    group predicted by the surface fitted to the others, its lines' own
+    reference positions fitted to them."""
+    per_line = np.full(nl, np.nan)
     lines = np.unique(line[used])
     if lines.size < 2:
-        return np.inf
+        return per_line
     order = lines[np.argsort(np.bincount(line[used], weights=x[used], minlength=nl)[lines]
                              / np.bincount(line[used], minlength=nl)[lines])]
     folds = lines.size if lines.size < 2 * folds else folds
     group = np.full(nl, -1)
     group[order] = np.arange(order.size) % folds
-    total = 0.0
     for f in range(folds):
         test = used & (group[line] == f)
         train = used & (group[line] != f)
@@ -496,31 +508,133 @@ def _cross_validation(basis, line, x, w, used, nl, folds=5):
         sw = np.bincount(line, weights=wk, minlength=nl)
         X = np.bincount(line, weights=wk * u, minlength=nl) / np.where(sw > 0, sw, 1.0)
         r = (u - X[line])[test] * w[test]
-        total += float(np.sum(r * r))
-    return total / max(int(used.sum()), 1)
+        mine = np.unique(line[test])
+        per_line[mine] = np.bincount(line[test], weights=r * r, minlength=nl)[mine]
+    return per_line
+
+
+def _grid_basis(tilt):
+    """The surface's basis on a coarse grid over the frame (17 x 17 points)."""
+    gx = np.linspace(0, tilt.nx - 1, 17)
+    gy = np.linspace(0, tilt.ny - 1, 17)
+    GX, GY = np.meshgrid(gx, gy, indexing="ij")
+    return _design(tilt, GX.ravel(), GY.ravel())
+
+
+def _jackknife(basis, grid, line, x, w, used, nl, group=None):
+    """Mean over the frame (the `grid` basis) of the jackknife variance of
+    the surface, each line (or each `group` of measurements) left out in
+    turn: what the surface would carry from one line's own errors, and from
+    where it runs beyond the lines (or, groups of rows along the slit left
+    out, beyond the rows they were traced on). Estimated from G groups, it
+    is widened as a Student t with G - 1 degrees of freedom, by
+    (G - 1) / (G - 3): a few do not vouch for themselves."""
+    groups = np.unique((line if group is None else group)[used])
+    if groups.size < 4:
+        return np.inf
+    if group is None:
+        # a line left out leaves the others' own places as they were: its
+        # share of the normal equations taken out of the whole fit's
+        coefs = _without_each_line(basis, line, x, w, used, nl, groups)
+    else:
+        coefs = np.stack([_solve(basis, line, x, w, used & (group != k), nl)[0] for k in groups])
+    surfaces = coefs @ grid[:, :basis.shape[1]].T
+    spread = surfaces - surfaces.mean(axis=0)
+    var = float(np.mean((groups.size - 1) / groups.size * np.sum(spread * spread, axis=0)))
+    return var * (groups.size - 1) / (groups.size - 3)
+
+
+def _without_each_line(basis, line, x, w, used, nl, lines):
+    """The coefficients of :func:`_solve` with each of `lines` left out in
+    turn, (lines.size, ncoef): the normal equations of the positions centred
+    on their line's mean, less that line's share."""
+    ncoef = basis.shape[1]
+    wk = (w * w) * used
+    sw = np.bincount(line, weights=wk, minlength=nl)
+    swd = np.where(sw > 0, sw, 1.0)
+    mx = np.bincount(line, weights=wk * x, minlength=nl) / swd
+    mb = np.stack([np.bincount(line, weights=wk * basis[:, k], minlength=nl)
+                   for k in range(ncoef)], axis=1) / swd[:, None]
+    xt = (x - mx[line])[used] * w[used]
+    bt = (basis - mb[line])[used] * w[used, None]
+    ln = line[used]
+    outer = np.einsum("ri,rj->rij", bt, bt)
+    a_line = np.stack([np.bincount(ln, weights=outer[:, i, j], minlength=nl)
+                       for i in range(ncoef) for j in range(ncoef)], axis=1).reshape(nl, ncoef, ncoef)
+    b_line = np.stack([np.bincount(ln, weights=-xt * bt[:, i], minlength=nl)
+                       for i in range(ncoef)], axis=1)
+    a_all, b_all = a_line.sum(axis=0), b_line.sum(axis=0)
+    return _batched_solve(a_all[None] - a_line[lines], b_all[None] - b_line[lines])
+
+
+def _slit_blocks(y, used, nblock=8):
+    """Each measurement's block of rows along the slit: `nblock` runs of
+    the rows the used measurements lie on, of about equal counts."""
+    rows = np.unique(y[used])
+    if rows.size < nblock:
+        return np.searchsorted(rows, y)
+    block_of_row = np.minimum((np.arange(rows.size) * nblock) // rows.size, nblock - 1)
+    return block_of_row[np.clip(np.searchsorted(rows, y), 0, rows.size - 1)]
+
+
+def _pick_degree(scores, weight, spread, reach=1.0):
+    """The degree along the dispersion with the smallest expected squared
+    error over the frame: the cross-validation's excess over the best degree
+    (per line, :func:`_cross_validation`), in squared pixels over the `weight`
+    of the measurements scored (the error of a degree too low, where the
+    lines are), plus the surface's jackknife variance over the frame (that of
+    a degree too high, largest where it runs beyond the lines,
+    :func:`_jackknife`). Ties go to the lower degree. The first part is
+    measured where the lines were traced; `reach` carries it over the frame
+    (the surface's error grows away from the reference row, where it is 0).
+    Returns (degree, its expected squared error)."""
+    scores = np.asarray(scores)
+    scored = np.all(np.isfinite(scores), axis=0)
+    if not scored.any() or not weight > 0:
+        return 0, np.inf
+    total = scores[:, scored].sum(axis=1)
+    expected = reach * np.maximum(total - total.min(), 0.0) / weight + np.asarray(spread)
+    pick = int(np.argmin(expected))
+    return pick, float(expected[pick])
 
 
 def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02):
     """The surface of the offset from the traced positions: measurements
     weighted by ``1 / (err^2 + floor^2)``, rejection (:func:`_reject`), and
-    the degree along the dispersion chosen from 0 to the tilt's by
-    cross-validation over the lines (the lowest degree within 2 % of the
-    best score), so that a few lines do not carry a surface that swings
-    beyond them. Returns (coefficients (degx + 1, degy), X, used, residuals,
-    covariance of the coefficients, line_ok)."""
-    full = _design(tilt, x, y)
+    the degree along the dispersion chosen from 0 to the tilt's by the
+    expected error over the frame (:func:`_pick_degree`), never above what
+    the lines can check (two lines per term along the dispersion), so that a
+    few lines do not carry a surface that swings beyond them. Returns
+    (coefficients (degx + 1, degy), X, used, residuals, covariance of the
+    coefficients, line_ok, jackknife variance over the frame)."""
     degx, degy = tilt.degree
+    degx = max(0, min(degx, int(np.unique(line).size) // 2 - 1))
+    full = _design(tilt, x, y)
+    grid = _grid_basis(tilt)
     w = 1.0 / np.sqrt(err * err + floor * floor)
-    coef, X, res, used, line_ok, bt = _reject(full, line, x, w, nl, nsigma)
+    while True:
+        full = full[:, :(degx + 1) * degy]
+        coef, X, res, used, line_ok, bt = _reject(full, line, x, w, nl, nsigma)
+        if degx == 0 or int(np.unique(line[used]).size) >= 2 * (degx + 1):
+            break
+        degx -= 1  # the lines the rejection left cannot check this degree
     if degx > 0:
-        scores = [_cross_validation(full[:, :(d + 1) * degy], line, x, w, used, nl)
-                  for d in range(degx + 1)]
-        best = min(scores)
-        pick = next(d for d, s in enumerate(scores) if s <= 1.02 * best)
+        bases = [full[:, :(d + 1) * degy] for d in range(degx + 1)]
+        scores = [_cross_validation(b, line, x, w, used, nl) for b in bases]
+        scored = np.all(np.isfinite(np.asarray(scores)), axis=0)
+        weight = float(np.sum((w * w)[used & scored[line]]))
+        spread = [_jackknife(b, grid, line, x, w, used, nl) for b in bases]
+        # the error of a degree too low grows as the distance from the
+        # reference row: from the rows traced to the whole slit
+        _, v = tilt._uv(x[used], y[used])
+        _, vg = tilt._uv(0.0, np.linspace(0, tilt.ny - 1, 17))
+        reach = max(1.0, float(np.mean(vg * vg)) / max(float(np.mean(v * v)), 1e-12))
+        pick, expected = _pick_degree(scores, weight, spread, reach)
         if pick != degx:
-            basis = full[:, :(pick + 1) * degy]
-            coef, X, res, used, line_ok, bt = _reject(basis, line, x, w, nl, nsigma)
+            coef, X, res, used, line_ok, bt = _reject(bases[pick], line, x, w, nl, nsigma)
         degx = pick
+    else:
+        expected = 0.0
     ncoef = (degx + 1) * degy
     nlin = int(np.unique(line[used]).size)
     dof = max(int(used.sum()) - nlin - ncoef, 1)
@@ -529,7 +643,13 @@ def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02):
         cov = np.linalg.inv(bt.T @ bt) * s2
     except np.linalg.LinAlgError:
         cov = np.full((ncoef, ncoef), np.nan)
-    return coef.reshape(degx + 1, degy), X, used, res, cov, line_ok
+    # no less than the error the degree was chosen with (a rejection that
+    # keeps only the positions a poor surface agrees with hides it)
+    # and no less than what the rows along the slit, left out in turn, show
+    # (a slit lit over part of its length is extrapolated beyond it)
+    jack = max(_jackknife(full[:, :ncoef], grid, line, x, w, used, nl), expected,
+               _jackknife(full[:, :ncoef], grid, line, x, w, used, nl, _slit_blocks(y, used)))
+    return coef.reshape(degx + 1, degy), X, used, res, cov, line_ok, jack
 
 
 def _read(arc, hdu):
@@ -549,7 +669,7 @@ def _read(arc, hdu):
 
 
 def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2), band=None,
-                 nsigma=3.0, min_lines=None, max_rms=0.5, hdu=None):
+                 nsigma=3.0, min_lines=None, max_rms=0.5, max_uncertainty=0.05, hdu=None):
     """Measures the slit's tilt from the emission lines of an arc (or of the
     sky in a science frame).
 
@@ -582,18 +702,22 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
         degree along the slit (default (3, 2): a tilt that varies along the
         dispersion, curved along the slit). The degree along the dispersion
         is chosen from 0 to the highest by cross-validation over the lines
-        (groups of lines left out in turn and predicted by the others), so
-        that a few lines do not carry a surface that swings beyond them;
+        (groups of lines left out in turn and predicted by the others) and
+        the surface's spread with each line left out (see Notes), so that a
+        few lines do not carry a surface that swings beyond them;
         :attr:`TiltSolution.degree` tells which.
     band : int, optional
         Rows per band along the slit; default ``ny / 40`` (at least 1).
     nsigma : float, optional
         Rejection threshold, in robust standard deviations (default 3).
     min_lines : int, optional
-        Fewest lines the surface must rest on (default 4).
+        Fewest lines the surface must rest on (default 5).
     max_rms : float, optional
         The largest RMS (pixels) accepted for the traced positions about the
         surface (default 0.5).
+    max_uncertainty : float, optional
+        The largest standard error of the surface accepted, RMS over the
+        frame in pixels (default 0.05; ``TiltSolution.uncertainty``).
     hdu : int or str, optional
         The HDU of a FITS file.
 
@@ -605,8 +729,9 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     ------
     slitkit.InputError
         The frame shows too few lines to trace (a bias or a flat given as the
-        arc), the traces do not reach across the slit, or they scatter by more
-        than `max_rms` about the surface.
+        arc), the traces do not reach across the slit or are too few to judge
+        the surface by, or they scatter by more than `max_rms` about it, or
+        the surface is not known to `max_uncertainty` over the frame.
     ValueError
         An argument out of range.
 
@@ -621,12 +746,22 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     Pixels masked in a ``CCDData`` (or saturated, or not finite) are left
     out of the bands' medians. Lines narrower than 1.2 px FWHM (bad columns,
     hot pixels) are not traced, nor lines with another within 2.5 line
-    widths. Each band's centre row is where its median places the line, so
+    widths. A line counts as traced when it is measured in a quarter of the
+    bands the best-traced line reaches (and in four at least): the noise
+    peaks of a flat or a bias, found in a band or two, are not lines. Each
+    band's centre row is where its median places the line, so
     the positions are those of the band's middle row for a linear tilt.
     The reported ``TiltSolution.rms`` is the scatter of single
     measurements (one line in one band); ``TiltSolution.uncertainty``
     the standard error of the surface itself, which is what the offsets
-    carry.
+    carry: from the fit's covariance, or, where it is larger, from the
+    spread of the surfaces fitted with each line, or each block of rows
+    along the slit, left out in turn (errors a line's positions share, and
+    a surface run beyond the lines or beyond the rows they were traced on,
+    show there and not in the covariance). The degree along the dispersion is
+    the one with the smallest expected error over the frame: the
+    cross-validation's excess over the best degree (a degree too low) plus
+    that spread (a degree too high); it is at most half the lines less one.
 
     Examples
     --------
@@ -635,11 +770,33 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     >>> tilt.rms, tilt.degree, tilt.offsets().shape               # doctest: +SKIP
     (0.011, (1, 2), (600, 4096))
     """
-    from .. import wavesol
+    for value, what in ((max_rms, "max_rms"), (max_uncertainty, "max_uncertainty")):
+        if not float(value) > 0:
+            raise ValueError(f"{what} must be a positive number of pixels, got {value!r}")
     data, header, name, bad = _read(arc, hdu)
     axis = orientation.resolve(dispersion_axis, header, name)
+    try:
+        return _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lines,
+                        max_rms, max_uncertainty)
+    except _NoLines as e:
+        if dispersion_axis is not None or (header is not None and "DISPAXIS" in header):
+            raise InputError(str(e)) from None
+        # the orientation was a guess: say so, it is the likeliest cause
+        raise InputError(f"{e} (the dispersion was taken along NAXIS1, dispersion_axis 1: the "
+                         f"frame has no DISPAXIS card and no dispersion_axis was given)") from None
+
+
+class _NoLines(InputError):
+    """No lines to trace: where the orientation was guessed, the likeliest cause."""
+
+
+def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lines, max_rms,
+             max_uncertainty):
+    """The body of :func:`measure_tilt` on a frame read and oriented."""
+    from .. import wavesol
     rows = orientation.to_rows(data, axis)                    # (nx, ny)
     badr = None if bad is None else orientation.to_rows(bad, axis)
+    masked = badr                                             # saturated, or masked by the caller
     nx, ny = rows.shape
     degx, degy = (int(d) for d in degree)
     if degx < 0 or degy < 1:
@@ -667,14 +824,20 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     with warnings.catch_warnings():  # pixels masked throughout: NaN, then the median level
         warnings.simplefilter("ignore", RuntimeWarning)
         ref = np.nanmedian(spectra[lo:hi], axis=0) if hi - lo > 1 else spectra[start]
-    ref = np.where(np.isfinite(ref), ref, np.nanmedian(ref))
+    hole = ~np.isfinite(ref)
+    ref = np.where(hole, np.nanmedian(ref), ref)
+    if masked is not None and hole.any():
+        # a line whose core saturated is a line with a clipped top, not a hole
+        # between two wings (each of which would be taken for a line)
+        clipped = hole & masked[:, edges[lo]:edges[hi]].any(axis=1)
+        ref[clipped] = np.max(ref)
     found = wavesol.find_lines(ref)
     if len(found) == 0:
-        raise InputError(f"{name}: no emission lines near slit row {y0:g}: a tilt needs an arc "
+        raise _NoLines(f"{name}: no emission lines near slit row {y0:g}: a tilt needs an arc "
                          f"(or a sky frame) with lines")
     wide = found.clean & (found.fwhm >= _NARROWEST)
     if not wide.any():
-        raise InputError(f"{name}: the {len(found)} peaks near slit row {y0:g} are all narrower "
+        raise _NoLines(f"{name}: the {len(found)} peaks near slit row {y0:g} are all narrower "
                          f"than {_NARROWEST} px (bad columns or hot pixels): no lines to trace")
     fwhm = float(np.median(found.fwhm[wide]))
     sigma = fwhm / _FWHM_PER_SIGMA
@@ -691,20 +854,42 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     if min_lines is None:
         min_lines = _FEWEST_LINES
     if x0.size < min_lines:
-        raise InputError(f"{name}: {x0.size} isolated lines near slit row {y0:g} "
+        raise _NoLines(f"{name}: {x0.size} isolated lines near slit row {y0:g} "
                          f"({len(found)} found); the tilt needs at least {min_lines}")
-    pos, err = _trace(spectra, ycen, start, x0, sigma, half)
+    pos, err = _trace(spectra, ycen, start, x0, sigma, half, peaks)
+    # A line measured in a few bands only says nothing about the tilt (and
+    # noise peaks, in a flat or a bias, are found in a band or two): a line
+    # is traced when it is measured in a quarter of the bands the best line
+    # reaches, and in at least as many bands as the surface has terms along
+    # the slit, plus two.
+    counts = np.isfinite(pos).sum(axis=0)
+    need = max(degy + 2, _FEWEST_BANDS, int(np.ceil(0.25 * counts.max())))
+    pos[:, counts < need] = np.nan
     bidx, lidx = np.nonzero(np.isfinite(pos))
     tilt = TiltSolution(np.zeros((degx + 1, degy)), data.shape, axis, y0)
     xs, ys, es = pos[bidx, lidx], ycen[bidx], err[bidx, lidx]
     if np.unique(lidx).size < min_lines:
-        raise InputError(f"{name}: {np.unique(lidx).size} lines could be traced across the slit "
-                         f"({x0.size} tried); the tilt needs at least {min_lines}")
-    coef, X, used, res, cov, line_ok = _fit_surface(tilt, lidx, xs, ys, es, x0.size, nsigma)
+        raise _NoLines(f"{name}: {np.unique(lidx).size} lines could be traced across the slit "
+                         f"(over {need} bands or more; {x0.size} tried); the tilt needs at least "
+                         f"{min_lines}")
+    coef, X, used, res, cov, line_ok, jack = _fit_surface(tilt, lidx, xs, ys, es, x0.size, nsigma)
     nused = int(np.unique(lidx[used]).size) if used.any() else 0
     if nused < min_lines:
         raise InputError(f"{name}: {nused} lines could be traced across the slit ({x0.size} "
                          f"tried); the tilt needs at least {min_lines}")
+    kept = int(used.sum())
+    traced = int(np.isin(lidx, np.nonzero(line_ok)[0]).sum())
+    if kept < 0.5 * traced:
+        raise InputError(f"{name}: the tilt's surface follows {kept} of the {traced} positions "
+                         f"traced on its lines (degree "
+                         f"{tuple(int(d) for d in (coef.shape[0] - 1, coef.shape[1]))}): lines too "
+                         f"faint, or a tilt the degree cannot follow")
+    # the positions left over once each line's place and the surface are fitted
+    spare = int(used.sum()) - nused - coef.size
+    if spare < coef.size:
+        raise InputError(f"{name}: {int(used.sum())} traced positions of {nused} lines leave "
+                         f"{max(spare, 0)} to judge a surface of {coef.size} terms; the tilt needs "
+                         f"at least {coef.size}")
     bands_used = np.unique(bidx[used])
     if bands_used.size < degy + 2:
         raise InputError(f"{name}: the lines were traced over {bands_used.size} bands of the slit; "
@@ -714,12 +899,27 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
         raise InputError(f"{name}: the traced lines scatter by {rms:.3g} px about the tilt's "
                          f"surface (more than {max_rms:g} px)")
     tilt.coefficients = coef
-    # the surface's own standard error over the frame, on a coarse grid
-    gx = np.linspace(0, nx - 1, 17)
-    gy = np.linspace(0, ny - 1, 17)
-    GX, GY = np.meshgrid(gx, gy, indexing="ij")
-    B = _design(tilt, GX.ravel(), GY.ravel())
-    tilt.uncertainty = float(np.sqrt(np.mean(np.einsum("ij,jk,ik->i", B, cov, B))))
+    # the surface's own standard error over the frame, on a coarse grid: from
+    # the fit's covariance, or from the lines left out in turn where that is
+    # larger (errors shared by a line's positions, a surface run beyond them)
+    B = _grid_basis(tilt)
+    with np.errstate(invalid="ignore"):
+        formal = float(np.mean(np.einsum("ij,jk,ik->i", B, cov, B)))
+        tilt.uncertainty = float(np.sqrt(max(formal, jack) if np.isfinite(jack) else formal))
+    if not np.isfinite(tilt.uncertainty):
+        raise InputError(f"{name}: the {int(used.sum())} traced positions of {nused} lines do not "
+                         f"determine a surface of degree {tilt.degree}")
+    if not tilt.uncertainty <= max_uncertainty:
+        # where the lines were traced over part of the slit (dark rows, a
+        # vignetted end), the rest is extrapolated: the likeliest cause
+        lo_row, hi_row = float(np.min(ys[used])), float(np.max(ys[used]))
+        part = (f"; the lines were traced over slit rows {lo_row:.0f} to {hi_row:.0f} only, and the "
+                f"surface is extrapolated over the rest of its {ny}"
+                if hi_row - lo_row < 0.8 * (ny - 1) else "")
+        raise InputError(f"{name}: the tilt's surface (degree {tilt.degree}, {nused} lines) is "
+                         f"known to {tilt.uncertainty:.3g} px over the frame, more than "
+                         f"{max_uncertainty:g} px: too few lines, too faint, or a tilt the "
+                         f"degree cannot follow{part}")
     tilt.rms = rms
     nl = x0.size
     lines = np.zeros(nl, dtype=_LINE_DTYPE)
