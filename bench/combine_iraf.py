@@ -13,18 +13,19 @@ reported), with its peak resident memory:
   gain=1.5 rdnoise=4 lsigma=hsigma=3, output real; the peak memory is the
   largest of the CL and its task process (read while they run);
 - `slitkit combine --method sigclip` (3 sigma, up to 10 passes, the same
-  noise model from the header), --threads 1, at each --mem-limit;
+  noise model from the header), --threads 1, with its default blocks and at
+  each --mem-limit;
 - ccdproc.combine as bench/combine_files.py runs it (median, 3 sigma
   clipping, the first memory limit), unless --no-ccdproc.
 
-The outputs of IRAF and of slitkit (first memory limit) are compared pixel by
+The outputs of IRAF and of slitkit (the first run) are compared pixel by
 pixel. The table goes to stdout and, with --docs, into its own section of
 that Markdown file. Without a working IRAF its rows are skipped with one
 line saying why.
 
     SLITKIT_LIB=build-bench/libslitkit.so PYTHONPATH=python \\
         /usr/bin/python3 bench/combine_iraf.py [--quick] [--repeats 3] [--sizes 2048,4096]
-            [--mem-limit 1G,256M,64M] [--no-ccdproc] [--docs docs/benchmarks.md]
+            [--mem-limit default,256M,64M] [--no-ccdproc] [--docs docs/benchmarks.md]
 """
 
 import argparse
@@ -96,9 +97,10 @@ def iraf_combine(files, out, timeout):
 
 
 def slitkit_argv(files, out, mem):
+    """The command line of slitkit combine; mem None: its default memory limit."""
+    limit = [] if mem is None else ["--mem-limit", str(mem)]
     return [sys.executable, "-m", "slitkit", "combine", "-o", out, "--overwrite", "--quiet",
-            "--method", "sigclip", "--sigma", "3", "--maxiter", "10", "--threads", "1",
-            "--mem-limit", str(mem)] + files
+            "--method", "sigclip", "--sigma", "3", "--maxiter", "10", "--threads", "1"] + limit + files
 
 
 def compare(a_path, b_path):
@@ -115,8 +117,9 @@ def main(argv=None):
     ap.add_argument("--sizes", help="sides of the square frames, comma-separated (default 2048,4096)")
     ap.add_argument("--frames", type=int, default=20)
     ap.add_argument("--repeats", type=int, default=3, help="runs of each (default 3)")
-    ap.add_argument("--mem-limit", default="1G,256M,64M",
-                    help="memory limits of slitkit combine, comma-separated (default 1G,256M,64M)")
+    ap.add_argument("--mem-limit", default="default,256M,64M",
+                    help="memory limits of slitkit combine, comma-separated; 'default' runs it without "
+                         "--mem-limit (default default,256M,64M)")
     ap.add_argument("--no-ccdproc", action="store_true", help="leave ccdproc out")
     ap.add_argument("--timeout", type=float, default=1800.0, help="seconds per IRAF run")
     ap.add_argument("--dir", help="scratch folder (default: a temporary one, removed)")
@@ -128,7 +131,9 @@ def main(argv=None):
     from peers import machine_facts
 
     sides = [int(s) for s in (args.sizes or ("512,1024" if args.quick else "2048,4096")).split(",")]
-    mems = [parse_size(m) for m in args.mem_limit.split(",")]
+    mems = [None if m == "default" else parse_size(m) for m in args.mem_limit.split(",")]
+    # ccdproc gets the first limit, 1 GiB (slitkit's default limit) when that is the default
+    ccd_mem = 1 << 30 if mems[0] is None else mems[0]
     ok, why = iraf.available()
     facts = machine_facts(slitkit.library_path())
     print(f"combine_iraf: {args.frames} uint16 frames of {', '.join(f'{s}^2' for s in sides)}, "
@@ -155,17 +160,19 @@ def main(argv=None):
             files = write_frames(folder, args.frames, side, side)
             runs = []
             for mem in mems:
-                runs.append((f"`slitkit combine --method sigclip --threads 1 --mem-limit "
-                             f"{mem / 2**20:.0f}M`", slitkit_argv(files, os.path.join(folder, f"sk{mem}.fits"),
-                                                                  mem), None))
+                name = ("`slitkit combine --method sigclip --threads 1` (default blocks)" if mem is None else
+                        f"`slitkit combine --method sigclip --threads 1 --mem-limit {mem / 2**20:.0f}M`")
+                runs.append((name,
+                             slitkit_argv(files, os.path.join(folder, f"sk{mem or 'default'}.fits"), mem),
+                             None))
             if ok:
                 runs.append(("IRAF imcombine (median, ccdclip)", None,
                              lambda: iraf_combine(files, os.path.join(folder, "iraf.fits"), args.timeout)))
             if have_ccdproc:
                 runs.append((f"ccdproc.combine (median, sigma_clip 3 sigma, mem_limit "
-                             f"{mems[0] / 2**20:.0f}M)",
+                             f"{ccd_mem / 2**20:.0f}M)",
                              [sys.executable, os.path.join(HERE, "combine_files.py"), "--child", "ccdproc",
-                              "--mem-limit", str(mems[0])] + files + [os.path.join(folder, "ccdproc.fits")],
+                              "--mem-limit", str(ccd_mem)] + files + [os.path.join(folder, "ccdproc.fits")],
                              None))
             for name, cmd, fn in runs:
                 walls, peaks, note = [], [], ""
@@ -188,7 +195,7 @@ def main(argv=None):
                 else:
                     print(f"    {side:5d}  {name:75s} {note}", flush=True)
                     table.append((size, name, None, None, note))
-            sk_out = os.path.join(folder, f"sk{mems[0]}.fits")
+            sk_out = os.path.join(folder, f"sk{mems[0] or 'default'}.fits")
             ir_out = os.path.join(folder, "iraf.fits")
             if os.path.exists(sk_out) and os.path.exists(ir_out):
                 same, p999, top = compare(sk_out, ir_out)

@@ -298,8 +298,22 @@ def _frame_levels(sources, plan, scale, zero, region, bpm):
 
 # ---- buffers --------------------------------------------------------------------
 
+# The block buffers of one block of rows take about this many bytes when
+# `mem_limit` allows it (for "sigclip" 5/6 of them the float32 block of the
+# stack). Measured on 20 uint16 frames, slitkit.combine "sigclip" in one
+# process, the block sizes in turn, medians of 5-7 runs, as float32 blocks:
+# on 4096 x 4096 frames 0.86 s at 40-67 MiB, 0.91 at 107, 1.03 at 213 and
+# 1.0-3.0 s at 853 MiB (the 1 GiB default limit: every block's buffers are
+# fresh pages of the process), and 0.96 s at 10-20, 1.11 at 5 MiB (more
+# blocks, each read frame by frame); on 2048 x 2048 frames the same shape
+# (0.32-0.33 s at 40-107 MiB, 0.37 at 213-320, 0.40 at 5). The peak memory
+# grows with the buffers.
+_BLOCK_TARGET = 64 << 20
+
+
 def _block_rows(n, shape, method, mem_limit, threads, has_masks, may_miss=False):
-    """Rows per block so that the block buffers stay within `mem_limit`."""
+    """Rows per block: buffers of about _BLOCK_TARGET bytes, never more than
+    `mem_limit` allows (at least one row)."""
     ncol = shape[1]
     # bytes per value of the block: the data, the mask or the variance
     per_value = 4 + (1 if method == "sigmask" else 0) + (4 if method == "weighted" else 0)
@@ -323,6 +337,7 @@ def _block_rows(n, shape, method, mem_limit, threads, has_masks, may_miss=False)
     if rows < 1:
         raise InputError(f"mem_limit of {mem_limit} bytes is too small for one row block of "
                          f"{n} frames of {ncol} columns (needs at least {per_row + fixed} bytes)")
+    rows = min(rows, max(1, _BLOCK_TARGET // per_row))
     return int(min(rows, shape[0]))
 
 

@@ -64,13 +64,13 @@ _STACK_NOTE = """\
     An input that is not a dask array yet (a numpy array, or anything with a
     shape and a dtype that can be sliced) is split here, not by dask's
     default of 128 MiB blocks (which gives a 250 MB stack four tasks): `axis`
-    whole and the other dimensions, slowest first, cut into blocks of about
-    8 MB, whole rows of the fastest dimensions as long as they fit, their
-    number rounded to a multiple of the CPUs of the machine when there are
-    more (a 15 x 2048 x 2048 float32 stack collapsed along axis 0 gives, with
-    15 CPUs, blocks of 15 x 69 x 2048: 30 tasks, two per worker). Arrays of
-    the same shape given with it (the mask, the variance) get the same
-    blocks."""
+    whole and the other dimensions, slowest first, cut into one block per
+    CPU of the machine, each of 8 to 64 MB (whole rows of the fastest
+    dimensions as long as they fit; a larger stack gets a multiple of the
+    CPUs, a smaller one fewer blocks of 8 MB). A 15 x 2048 x 2048 float32
+    stack collapsed along axis 0 gives, with 15 CPUs, blocks of 15 x 137 x
+    2048: 15 tasks, one per worker. Arrays of the same shape given with it
+    (the mask, the variance) get the same blocks."""
 
 
 # ---- shared helpers --------------------------------------------------------
@@ -97,33 +97,45 @@ def _as_dask(x, name, dtypes=None, chunks=None):
     return a
 
 
-# Blocks made from a numpy array hold about this many bytes: at that size a
-# block's call costs far more than its task, and a stack of a few hundred MB
-# still gives every core of a machine a few blocks (bench/scaling.py).
+# Blocks made from a numpy array: one per CPU, so that each worker of the
+# threaded scheduler runs one task (measured on a 15 x 2048 x 2048 float32
+# stack at 15 workers, medians of 9-15 runs: arrmedsigclip 15
+# blocks of 137 rows 46-50 ms against 30 blocks of 69 rows 50-60 ms; the
+# scheduler hands a worker its next task a few ms late, and some workers
+# wake up after others took two). No block holds less than
+# _STACK_BLOCK_BYTES (a call of that size costs far more than its task)
+# unless the array does, and none more than _STACK_MAX_BLOCK_BYTES: a large
+# stack gets a multiple of the CPUs, each task's block and its copy in memory
+# at once.
 _STACK_BLOCK_BYTES = _parallel.BLOCK_BYTES
+_STACK_MAX_BLOCK_BYTES = 64 << 20
 
 
 def _stack_chunks(axis):
     """chunks(shape, itemsize) for a stack collapsed along `axis`: the axis
-    whole, the other dimensions split slowest first into blocks of about
-    _STACK_BLOCK_BYTES (whole rows of the fastest ones as long as possible).
-    When only one dimension is split into at least as many blocks as this
-    machine has CPUs, their count is rounded to a multiple of that number, so
-    that the threaded scheduler's workers run out of blocks together."""
+    whole, the other dimensions split slowest first into blocks of about the
+    array's size over this machine's CPUs, within [_STACK_BLOCK_BYTES,
+    _STACK_MAX_BLOCK_BYTES] (whole rows of the fastest ones as long as
+    possible). When only one dimension is split into at least as many blocks
+    as this machine has CPUs, their count is rounded to a multiple of that
+    number, so that the threaded scheduler's workers run out of blocks
+    together."""
     def chunks(shape, itemsize):
         try:
             ax = _checks.collapsed_axis(len(shape), axis)
         except (ValueError, IndexError):
             return "auto"  # the caller reports the bad axis
+        ncpu = _parallel.cpu_count()
+        target = min(max(_STACK_BLOCK_BYTES, math.prod(shape) * itemsize // ncpu),
+                     max(_STACK_BLOCK_BYTES, _STACK_MAX_BLOCK_BYTES))
         out = list(shape)
         split = []
         for d in range(len(shape)):
             nbytes = math.prod(out) * itemsize
-            if d == ax or nbytes <= _STACK_BLOCK_BYTES or shape[d] == 0:
+            if d == ax or nbytes <= target or shape[d] == 0:
                 continue
-            out[d] = max(1, _STACK_BLOCK_BYTES // (nbytes // shape[d]))
+            out[d] = max(1, target // (nbytes // shape[d]))
             split.append(d)
-        ncpu = _parallel.cpu_count()
         if len(split) == 1:
             d = split[0]
             pieces = -(-shape[d] // out[d])

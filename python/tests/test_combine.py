@@ -191,6 +191,18 @@ def test_memory_kept_for_threads_counts_only_the_threads_that_run():
     assert _combine._block_rows(5, (4096, 4096), "sigmask", 1 << 30, 10 ** 6, False) == rows
 
 
+def test_blocks_hold_about_the_target_unless_mem_limit_is_smaller():
+    from slitkit import _combine
+    per_row = 4096 * (20 * 4 + 8 + 8)  # sigclip: the values, the raw pages and a double scratch
+    target_rows = _combine._BLOCK_TARGET // per_row
+    assert 1 < target_rows < 4096
+    assert _combine._block_rows(20, (4096, 4096), "sigclip", 1 << 30, 1, False) == target_rows
+    small = 8 * per_row + 5
+    assert _combine._block_rows(20, (4096, 4096), "sigclip", small, 1, False) == 8
+    # a row wider than the target still makes a block of one row
+    assert _combine._block_rows(20, (4, 1 << 20), "sigclip", 1 << 40, 1, False) == 1
+
+
 def test_hdu_by_number_and_by_name(tmp_path):
     raw, bzero, bscale = raw_frames("uint16")
     paths = []

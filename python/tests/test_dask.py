@@ -128,6 +128,7 @@ def test_numpy_input_chunked_for_the_stack(shape, axis, ncpu, blocks, monkeypatc
     slowest dimensions; mask and variance given as numpy get the same blocks
     (no rechunk in the graph), and the results are those of one call."""
     monkeypatch.setattr(skd, "_STACK_BLOCK_BYTES", 16384)
+    monkeypatch.setattr(skd, "_STACK_MAX_BLOCK_BYTES", 16384)  # blocks of 16 kB whatever the CPUs
     monkeypatch.setattr(_parallel, "cpu_count", lambda: ncpu)
     x = stack(shape, seed=6)
     med = skd.arrmedsigclip(x, axis)
@@ -153,9 +154,21 @@ def test_default_stack_blocks_documented(monkeypatch):
     """The block size the Notes give is the one used."""
     monkeypatch.setattr(_parallel, "cpu_count", lambda: 15)
     chunks = skd._stack_chunks(0)((15, 2048, 2048), 4)
-    assert chunks == (15, 69, 2048)
-    assert "15 x 69 x 2048: 30 tasks" in " ".join(skd.arrmedsigclip.__doc__.split())
-    assert -(-2048 // chunks[1]) == 30
+    assert chunks == (15, 137, 2048)
+    assert "15 x 137 x 2048: 15 tasks" in " ".join(skd.arrmedsigclip.__doc__.split())
+    assert -(-2048 // chunks[1]) == 15
+
+
+@pytest.mark.parametrize("shape,ncpu,blocks", [
+    ((15, 2048, 2048), 15, (15, 137, 2048)),   # one block per CPU, 16.8 MB each
+    ((15, 2048, 2048), 4, (15, 512, 2048)),    # one per CPU, 63 MB each
+    ((15, 2048, 2048), 2, (15, 512, 2048)),    # 64 MB at most: 4 blocks, two per CPU
+    ((15, 2048, 2048), 1, (15, 512, 2048)),    # one CPU: 4 blocks
+    ((15, 512, 512), 15, (15, 273, 512)),      # 15.7 MB: no block under 8 MB, so 2 blocks
+])
+def test_stack_blocks_one_per_cpu_within_bounds(shape, ncpu, blocks, monkeypatch):
+    monkeypatch.setattr(_parallel, "cpu_count", lambda: ncpu)
+    assert skd._stack_chunks(0)(shape, 4) == blocks
 
 
 @pytest.mark.parametrize("chunks", [(40, 7), (9, 30), (13, 4), -1])

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "base/export.h"
@@ -134,15 +135,18 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
     auto avx2_tiles = [&] {
       float *tile = cols.tile();
       IDL_LONG ngood[slitkit::kTile];
-      float mval_in[slitkit::kTile], means[slitkit::kTile], vars[slitkit::kTile];
+      // mval_in is read only in the columns that do not sort exactly, each
+      // set here first; the others keep whatever an earlier tile left.
+      float mval_in[slitkit::kTile] = {}, means[slitkit::kTile], vars[slitkit::kTile];
       slitkit::for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
         const unsigned exact =
             slitkit::avx2::fill_weighted(array, var, base, w, nmid, stride, tile, vtile, wtile, ngood);
         slitkit::avx2::sort_tile(tile, nmid, cols.network().pairs, cols.network().count);
-        for (int c = 0; c < slitkit::kTile; c++) {
-          mval_in[c] = 0.0f;
-          if (c >= w || (exact >> c & 1u) || ngood[c] == 0) continue;
-          // A column that does not sort exactly: the median by selection.
+        // The columns that do not sort exactly (each holds a value with
+        // var > 0: a column without one sorts exactly) take the median by
+        // selection.
+        for (unsigned todo = ~exact & ((1u << w) - 1u); todo != 0; todo &= todo - 1) {
+          const int c = __builtin_ctz(todo);
           IDL_LONG n = 0;
           for (IDL_LONG r = 0; r < nmid; r++)
             if (wtile[r * width + c] > 0.0f) tempvec[n++] = vtile[r * width + c];
@@ -150,6 +154,11 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
         }
         slitkit::avx2::sclipwgt_tile(tile, vtile, wtile, nmid, ngood, exact, mval_in, weight, scale, sigrej_d,
                                      means, vars);
+        if (out[w - 1] - out[0] == w - 1) {  // neighbouring outputs
+          std::memcpy(medarr + out[0], means, static_cast<std::size_t>(w) * sizeof(float));
+          std::memcpy(finvar + out[0], vars, static_cast<std::size_t>(w) * sizeof(float));
+          return;
+        }
         for (int c = 0; c < w; c++) {
           medarr[out[c]] = means[c];
           finvar[out[c]] = vars[c];

@@ -51,18 +51,27 @@ inline unsigned first_columns(int w) { return w >= 32 ? ~0u : (1u << w) - 1u; }
 // True when the w columns are neighbours in the input.
 inline bool contiguous(const IDL_LONG *base, int w) { return base[w - 1] - base[0] == w - 1; }
 
+// The rows of a tile lie a whole image apart (16 MiB in a stack of 2048 x
+// 2048 floats), so that all the rows of one tile map to the same set of the
+// first- and second-level caches; a tile of arrmedsclipwgt reads 30 of them.
+// Each row is fetched 12 tiles ahead into the second-level cache (T1) rather
+// than the first: measured on 15 x 2048 x 2048 (best of 9, one process),
+// arrmedsclipwgt 167 -> 120 ms, arrmedsigmask 84 -> 76 ms, arrmedsigclip
+// unchanged. (A prefetch never faults.)
+inline void prefetch_row(const float *p) { __builtin_prefetch(p + 12 * W, 0, 2); }
+inline void prefetch_row(const unsigned char *p) { __builtin_prefetch(p + 12 * W, 0, 2); }
+
 // Row `offset` of the columns at base[] into dst[0..15], padded with 0 past
 // w, and returned as two registers. A full row of neighbours is loaded as
 // one run (straight into registers: a copy through dst would stall the
-// loads on the stores), prefetching the same row 12 tiles ahead (a prefetch
-// never faults).
+// loads on the stores), prefetching the same row 12 tiles ahead.
 struct Row {
   __m256 lo, hi;
 };
 inline Row load_row(const float *src, const IDL_LONG *base, int w, bool run, IDL_LONG offset, float *dst) {
   if (run) {
     const float *p = src + base[0] + offset;
-    __builtin_prefetch(p + 12 * W);
+    prefetch_row(p);
     const Row r{_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)};
     _mm256_storeu_ps(dst, r.lo);
     _mm256_storeu_ps(dst + 8, r.hi);
@@ -79,7 +88,7 @@ inline __m128i load_mask_row(const unsigned char *src, const IDL_LONG *base, int
   __m128i m;
   if (run) {
     const unsigned char *p = src + base[0] + offset;
-    __builtin_prefetch(p + 12 * W);
+    prefetch_row(p);
     m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   } else {
     alignas(16) unsigned char row[W];
@@ -137,8 +146,10 @@ inline void exchange(__m256 &a, __m256 &b) {
   b = _mm256_max_ps(x, b);
 }
 
+// Always inlined, so that the rows stay in registers from the loads to the
+// stores (called out of line, the network would take them through memory).
 template <int N, std::size_t... S>
-inline void run_network(__m256 *r, std::index_sequence<S...>) {
+__attribute__((always_inline)) inline void run_network(__m256 *r, std::index_sequence<S...>) {
   constexpr Network<N> net{};
   (void)r;  // a single row has no step
   (exchange(r[net.lo[S]], r[net.hi[S]]), ...);
@@ -149,8 +160,10 @@ template <int N>
 void sort_rows(float *tile) {
   for (int h = 0; h < W; h += 8) {
     __m256 r[N];
+#pragma GCC unroll 16
     for (int i = 0; i < N; i++) r[i] = _mm256_loadu_ps(tile + i * W + h);
     run_network<N>(r, std::make_index_sequence<Network<N>::size>{});
+#pragma GCC unroll 16
     for (int i = 0; i < N; i++) _mm256_storeu_ps(tile + i * W + h, r[i]);
   }
 }
@@ -163,6 +176,23 @@ void sort_small(float *tile, IDL_LONG n) {
 template <>
 void sort_small<1>(float *, IDL_LONG) {}
 
+// A quick form of the exactness test for the register sorts: twice the
+// magnitude less 2^-89's, as an unsigned number, is at most kSpan exactly for
+// the values of magnitude in [2^-90, 1e30]; tiny ones and zeros wrap round
+// above it, huge ones, infinities and NaN lie above it too. A lane whose
+// largest such key is at most kSpan sorts exactly; one above it may still
+// (a +0) and is tested in full (exact_lanes).
+constexpr int kSpan = static_cast<int>(2u * 0x7149f2cau - 2u * 0x12800000u);
+inline __m256i span_key(__m256 v) {
+  const __m256i b = _mm256_castps_si256(v);
+  return _mm256_sub_epi32(_mm256_add_epi32(b, b), _mm256_set1_epi32(2 * 0x12800000));
+}
+// Lanes whose largest key is within the span (unsigned: max(k, kSpan) is kSpan).
+inline __m256i within_span(__m256i largest) {
+  const __m256i span = _mm256_set1_epi32(kSpan);
+  return _mm256_cmpeq_epi32(_mm256_max_epu32(largest, span), span);
+}
+
 // N <= 16 rows of 16 neighbouring columns, row r at src + r*stride: each
 // half loaded into registers straight from the input, tested for exactness,
 // sorted and stored into the tile. Returns the exactness bits.
@@ -171,15 +201,25 @@ unsigned load_sort_rows(const float *src, IDL_LONG stride, float *tile) {
   unsigned bits = 0;
   for (int h = 0; h < W; h += 8) {
     __m256 r[N];
-    __m256i ex = _mm256_set1_epi32(-1);
+    __m256i largest = _mm256_setzero_si256();
+#pragma GCC unroll 16
     for (int i = 0; i < N; i++) {
       const float *p = src + static_cast<std::ptrdiff_t>(i) * stride;
-      if (h == 0) __builtin_prefetch(p + 12 * W);
+      if (h == 0) prefetch_row(p);
       r[i] = _mm256_loadu_ps(p + h);
-      ex = _mm256_and_si256(ex, exact_lanes(r[i]));
+      largest = _mm256_max_epu32(largest, span_key(r[i]));
+    }
+    __m256i ex = within_span(largest);
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(ex)) != 0xff) {
+      // some lane holds a value outside the span: the full test, on the
+      // rows as loaded (the sort may turn one zero into the other)
+      ex = _mm256_set1_epi32(-1);
+      for (int i = 0; i < N; i++)
+        ex = _mm256_and_si256(ex, exact_lanes(_mm256_loadu_ps(src + static_cast<std::ptrdiff_t>(i) * stride + h)));
     }
     bits |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ex))) << h;
     run_network<N>(r, std::make_index_sequence<Network<N>::size>{});
+#pragma GCC unroll 16
     for (int i = 0; i < N; i++) _mm256_storeu_ps(tile + i * W + h, r[i]);
   }
   return bits;
@@ -307,25 +347,49 @@ struct Passes {
 
 inline bool any_running(const Passes *g) { return any(_mm256_or_si256(g[0].active, g[1].active)); }
 
-// Counts over the rows of the sorted tile, for both halves, the values not
-// above the lower limit (not_above_lo) and those below the upper one
-// (below_hi). Both halves go through each pass together, so that their
-// chains of dependent steps (count, gather, divide, root) overlap.
-inline void count_pass(const float *tile, IDL_LONG nrows, const Passes *g, const Clip &p, __m256i *not_above_lo,
-                       __m256i *below_hi) {
-  Limits lim[2];
-  for (int h = 0; h < 2; h++) {
-    lim[h] = limits(g[h].mval, g[h].sigma, p);
-    not_above_lo[h] = below_hi[h] = _mm256_setzero_si256();
+// Adds to the counts of half h the rows r0..r1-1 of the tile not above the
+// lower limit (not_above_lo) and those below the upper one (below_hi).
+__attribute__((always_inline)) inline void count_rows(const float *tile, int h, IDL_LONG r0, IDL_LONG r1, const Limits &lim, __m256i &not_above_lo,
+                       __m256i &below_hi) {
+  for (IDL_LONG r = r0; r < r1; r++) {
+    const __m256 v = _mm256_loadu_ps(tile + r * W + 8 * h);
+    not_above_lo = _mm256_sub_epi32(not_above_lo, _mm256_castps_si256(_mm256_cmp_ps(v, lim.lo, _CMP_NGT_UQ)));
+    below_hi = _mm256_sub_epi32(below_hi, _mm256_castps_si256(_mm256_cmp_ps(v, lim.hi, _CMP_LT_OQ)));
   }
-  for (IDL_LONG r = 0; r < nrows; r++) {
-    for (int h = 0; h < 2; h++) {
-      const __m256 v = _mm256_loadu_ps(tile + r * W + 8 * h);
-      not_above_lo[h] =
-          _mm256_sub_epi32(not_above_lo[h], _mm256_castps_si256(_mm256_cmp_ps(v, lim[h].lo, _CMP_NGT_UQ)));
-      below_hi[h] = _mm256_sub_epi32(below_hi[h], _mm256_castps_si256(_mm256_cmp_ps(v, lim[h].hi, _CMP_LT_OQ)));
-    }
+}
+
+// Rows counted at each end of the sorted columns before the middle ones.
+constexpr IDL_LONG kEdgeRows = 2;
+
+// Counts over the rows of half h of the sorted tile the values not above the
+// lower limit (not_above_lo) and those below the upper one (below_hi), on the
+// running lanes of g (the other lanes get some count).
+//
+// Along a sorted column both tests are monotone, and a pass rejects few
+// values, all at the ends: the kEdgeRows rows at each end are counted first,
+// and when on every running lane the innermost of the bottom ones is above
+// the lower limit and the innermost of the top ones below the upper limit,
+// so is every row between them, which then adds nothing to the first count
+// and one each to the second without being read.
+__attribute__((always_inline)) inline void count_half(const float *tile, int h, IDL_LONG nrows, const Passes &g,
+                                                      const Clip &p, __m256i &not_above_lo, __m256i &below_hi) {
+  const Limits lim = limits(g.mval, g.sigma, p);
+  not_above_lo = below_hi = _mm256_setzero_si256();
+  if (nrows <= 2 * kEdgeRows) {
+    count_rows(tile, h, 0, nrows, lim, not_above_lo, below_hi);
+    return;
   }
+  const IDL_LONG top = nrows - kEdgeRows;
+  count_rows(tile, h, 0, kEdgeRows, lim, not_above_lo, below_hi);
+  count_rows(tile, h, top, nrows, lim, not_above_lo, below_hi);
+  const __m256 inner_lo = _mm256_loadu_ps(tile + (kEdgeRows - 1) * W + 8 * h);
+  const __m256 inner_hi = _mm256_loadu_ps(tile + top * W + 8 * h);
+  const __m256i inside = _mm256_castps_si256(
+      _mm256_and_ps(_mm256_cmp_ps(inner_lo, lim.lo, _CMP_GT_OQ), _mm256_cmp_ps(inner_hi, lim.hi, _CMP_LT_OQ)));
+  if (_mm256_testc_si256(inside, g.active))
+    below_hi = _mm256_add_epi32(below_hi, _mm256_set1_epi32(top - kEdgeRows));
+  else
+    count_rows(tile, h, kEdgeRows, top, lim, not_above_lo, below_hi);
 }
 
 // The end of a pass that accepted the `count` values of the sorted run from
@@ -440,11 +504,16 @@ void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, 
     g[h].active = p.maxiter > 0 ? lanes_of(exact, h) : zero;
     g[h].ngsv = g[h].niter = zero;
   }
+  // Both halves go through each pass together, so that their chains of
+  // dependent steps (count, gather, divide, root) overlap; a half whose
+  // lanes have all stopped is left out.
   while (any_running(g)) {
-    __m256i a[2], b[2];
-    count_pass(tile, n, g, p, a, b);
-    for (int h = 0; h < 2; h++)
-      end_pass(g[h], tile, h, a[h], _mm256_max_epi32(_mm256_sub_epi32(b[h], a[h]), zero), n, true, p, sigma_of);
+    for (int h = 0; h < 2; h++) {
+      if (!any(g[h].active)) continue;
+      __m256i a, b;
+      count_half(tile, h, n, g[h], p, a, b);
+      end_pass(g[h], tile, h, a, _mm256_max_epi32(_mm256_sub_epi32(b, a), zero), n, true, p, sigma_of);
+    }
   }
   _mm256_storeu_ps(mval_out, g[0].mval);
   _mm256_storeu_ps(mval_out + 8, g[1].mval);
@@ -487,11 +556,12 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
     ngood[h] = zero;
   }
   while (any_running(g)) {
-    __m256i na[2], nb[2];
-    count_pass(tile, nmid, g, p, na, nb);
     for (int h = 0; h < 2; h++) {
-      const __m256i a_next = _mm256_max_epi32(a[h], _mm256_min_epi32(na[h], b[h]));
-      const __m256i b_next = _mm256_min_epi32(b[h], _mm256_max_epi32(a_next, nb[h]));
+      if (!any(g[h].active)) continue;  // as in sigclip_tile
+      __m256i na, nb;
+      count_half(tile, h, nmid, g[h], p, na, nb);
+      const __m256i a_next = _mm256_max_epi32(a[h], _mm256_min_epi32(na, b[h]));
+      const __m256i b_next = _mm256_min_epi32(b[h], _mm256_max_epi32(a_next, nb));
       a[h] = blend(a[h], a_next, g[h].active);
       b[h] = blend(b[h], b_next, g[h].active);
       const __m256i count = _mm256_sub_epi32(b[h], a[h]);
