@@ -20,7 +20,7 @@ from arcs import LAMPS, arc_lamp, lamp_list, needs_lists, random_case, truth_rms
 TABLE = [
     ("henear", 2048, 1.5, +1, 2.6, 0, 0, 1),
     ("henear", 4096, 0.6, -1, 3.2, 30, 3, 3),
-    ("idhenear", 1024, 2.5, -1, 2.2, 5, 0, 3),
+    ("idhenear", 1024, 2.5, -1, 2.2, 5, 0, 3),    # refused: see REFUSED below
     ("cuar", 2048, 0.8, +1, 2.8, 30, 0, 1),
     ("cuar", 4096, 1.2, -1, 3.6, 0, 5, 3),
     ("fear", 2048, 0.5, -1, 2.4, 5, 2, 3),
@@ -35,6 +35,12 @@ TABLE = [
     ("ohlines", 2048, 1.5, -1, 3.9, 30, 2, 3),
     ("skylines", 2048, 1.2, +1, 3.0, 0, 0, 1),
 ]
+
+
+# Rows whose arc cannot show its solution within max_uncertainty: 30 lines
+# on 1024 pixels leave the ends uncertain by 0.05 px rms (the truth is
+# 0.026 px off, but the evidence cannot show that), so both set-ups raise.
+REFUSED = {("idhenear", 1024, 2.5, -1)}
 
 
 def table_case(row):
@@ -54,9 +60,20 @@ def narrow_guess(case):
 
 def _solve_table_row(row):
     case = table_case(row)
+    guess, hw, cubic = narrow_guess(case)
+    if tuple(row[:4]) in REFUSED:
+        messages = []
+        for kwargs in (dict(center=case.center, dispersion=case.dispersion),
+                       dict(guess=guess, halfwidth=hw, cubic=cubic)):
+            try:
+                wavesol.solve(case.arc.spectrum, case.lines, **kwargs)
+            except slitkit.InputError as e:
+                messages.append(str(e))
+            else:
+                messages.append(None)
+        return messages
     rough = wavesol.solve(case.arc.spectrum, case.lines, center=case.center,
                           dispersion=case.dispersion)
-    guess, hw, cubic = narrow_guess(case)
     narrow = wavesol.solve(case.arc.spectrum, case.lines, guess, hw, cubic=cubic)
     return (truth_rms_pixels(rough, case.truth, case.npix),
             truth_rms_pixels(narrow, case.truth, case.npix), rough.quality, len(rough.used))
@@ -75,6 +92,10 @@ def table_results():
 @needs_lists
 @pytest.mark.parametrize("row", TABLE, ids=lambda r: f"{r[0]}-{r[1]}-{r[2]}-{r[3]:+d}")
 def test_every_lamp_from_the_rough_set_up_and_a_narrow_guess(table_results, row):
+    if tuple(row[:4]) in REFUSED:
+        for msg in table_results[row]:
+            assert msg is not None and "more than max_uncertainty" in msg, msg
+        return
     rough, narrow, quality, nused = table_results[row]
     assert rough < 0.05 and narrow < 0.05, (row, rough, narrow)
     # the figures a user judges the solution by
@@ -82,6 +103,11 @@ def test_every_lamp_from_the_rough_set_up_and_a_narrow_guess(table_results, row)
     assert quality["false_match_probability"] < 1e-7
     assert 0 < quality["uncertainty_rms_pixels"] <= quality["uncertainty_pixels"]
     assert quality["loo_rms_pixels"] > 0
+    assert quality["uncertainty_rms_pixels"] <= 0.045
+
+
+def test_few_table_rows_are_refused():
+    assert len(REFUSED) <= len(TABLE) // 8 and REFUSED <= {tuple(r[:4]) for r in TABLE}
 
 
 def test_table_spans_the_lamps_and_set_ups():
@@ -123,13 +149,14 @@ def sweep():
 
 @needs_lists
 def test_random_cases_never_return_a_wrong_solution(sweep):
-    # no misidentification: every returned solution within half a pixel
-    wrong = [r[:4] for r in sweep if r[2] is not None and r[2] > 0.5]
+    # no returned solution more than 0.1 px rms off the truth across the
+    # detector (the method was tuned on other seeds: 1000-1299)
+    wrong = [r[:4] for r in sweep if r[2] is not None and r[2] > 0.1]
     assert not wrong, wrong
-    # those whose stated uncertainty meets max_uncertainty=0.045 within 0.1 px
-    strict = [r[:4] for r in sweep if r[2] is not None and r[3] <= 0.045 and r[2] > 0.1]
-    assert not strict, strict
     solved = [r for r in sweep if r[2] is not None]
+    # the stated uncertainty is honest: the truth within three times it
+    dishonest = [r[:4] for r in solved if r[2] > 3.0 * r[3]]
+    assert not dishonest, dishonest
     # the method solves the larger part: a regression shows here
     assert len(solved) > 0.5 * len(sweep), len(solved)
     # every refusal says what was found

@@ -106,6 +106,25 @@ def _block_cross_validation(x, y, err, degree, npix, rms, blocks=5):
     return worst
 
 
+def _sandwich_uncertainty(aw, z, hat, ts):
+    """The wavelength's one-sigma error at the scaled positions ``ts`` from
+    the heteroscedasticity-consistent covariance of the weighted fit: ``aw``
+    its design times weights, ``z`` the residuals in units of their errors,
+    ``hat`` the leverages. Each line enters with its own leave-one-out
+    residual, ``z / (1 - h)``, in place of its error, so a line that the
+    polynomial bends onto (at an end, where the leverage is high) counts
+    with the residual it has against the fit to the others."""
+    p = aw.shape[1]
+    try:
+        bread = np.linalg.pinv(aw.T @ aw)
+    except np.linalg.LinAlgError:
+        return np.full(ts.size, np.inf)
+    u = aw * (z / np.maximum(1.0 - hat, 1e-6))[:, None]
+    cov = bread @ (u.T @ u) @ bread
+    jac = ts[:, None] ** np.arange(p)[None, :]
+    return np.sqrt(np.maximum(np.einsum("ij,jk,ik->i", jac, cov, jac), 0.0))
+
+
 def _weakest_region(x, here, hits, npix, parts=4):
     """The quarter of the detector (with at least four clean lines) whose
     matched count a shifted list reaches most easily: a solution right in
@@ -155,12 +174,22 @@ def evidence(ident, x, err, bl, npix, fwhm):
     jac = xs[:, None] ** np.arange(p)[None, :]
     var = np.einsum("ij,jk,ik->i", jac, ident.covariance, jac)
     sig = np.sqrt(np.maximum(var, 0.0)) / np.abs(horner(derivative(coef), xs))
-    # ... no smaller than the leave-one-out residuals say: each is, for
+    # ... scaled to what the leave-one-out residuals say: each is, for
     # honest errors, its error over sqrt(1 - h); a mean ratio above one
-    # (heavy tails, errors too small) widens the uncertainty by its root
+    # (heavy tails, errors too small) widens the uncertainty by its root, one
+    # below narrows it (the faint lines' errors are bounds, and the fit's
+    # heavy-tailed refit widens some more), but by no more than sqrt(2): a
+    # ratio from a few tens of lines is itself uncertain by a third or so
     e_u = ident.errors[ident.used]
     ratio = float(np.mean(res_px ** 2 / (np.maximum(1.0 - hat, 1e-6) * e_u ** 2)))
-    sig = sig * np.sqrt(max(ratio, 1.0))
+    sig = sig * np.sqrt(max(ratio, 0.5))
+    # ... nor than the lines' own scatter says, line by line (the sandwich
+    # covariance from the leave-one-out residuals): a bright line with an
+    # unresolved companion is off by far more than its error, and where it
+    # holds an end of the detector nearly alone, its weight decides the end
+    # while the mean ratio above hardly moves
+    sandwich = _sandwich_uncertainty(aw, res_px / e_u, hat, xs / float(npix))
+    sig = np.maximum(sig, sandwich / np.abs(horner(derivative(coef), xs)))
     unc, unc_rms = float(np.max(sig)), float(np.sqrt(np.mean(sig * sig)))
     # identified lines against a list shifted by 7 to 60 line widths
     tol_s = float(np.clip(3.0 * rms, 0.2, 1.0))
@@ -196,7 +225,7 @@ def evidence(ident, x, err, bl, npix, fwhm):
 
 
 def check(ev, order, npix, tolerance, min_fraction, extrapolate, found, clean,
-          max_uncertainty=0.05):
+          max_uncertainty=0.045):
     """Raises InputError, saying what was found, unless the evidence shows
     the solution right."""
     need = order + 4

@@ -627,3 +627,57 @@ def identify(start, x, err, bl, npix, order, tolerance, first_tol, nsigma):
         r = (bl.centre[ig_f][used] - horner(coef, x[ia_f][used])) / disp[used]
         extra = _extra_scatter(r, err[ia_f][used], degree + 1)
     return result
+
+
+# Degrees of freedom of the Student t the residuals are taken to follow
+# (3: set on random arcs, seeds 1000-1299)
+TAIL_DOF = 3.0
+
+
+def refit_heavy_tailed(ident, x, err, bl, npix, iterations=6):
+    """The last fit again, weighted as for residuals that follow a Student t
+    of ``TAIL_DOF`` degrees of freedom scaled by the centres' own errors
+    ``err`` (not widened by the common scatter :func:`identify` adds): each
+    line's error widened to match its leave-one-out residual, refitted in
+    turn. A bright line with an unresolved companion is off by several times
+    its error; the common scatter widens every line alike, so the clean
+    bright lines lose the weight that would outvote it, and where it holds
+    an end of the detector nearly alone the polynomial bends onto it.
+    Returns the identification with the refitted coefficients, covariance
+    and widened errors."""
+    if ident is None:
+        return None
+    used = ident.used
+    xf = x[ident.arc_index]
+    lam = bl.centre[ident.group_index]
+    p = ident.coefficients.size
+    if used.sum() < p + 3:
+        return ident
+    base = err[ident.arc_index].copy()
+    e = base.copy()
+    coef = ident.coefficients
+    t = xf[used] / float(npix)
+    for _ in range(iterations):
+        disp = np.abs(horner(derivative(coef), xf))
+        new, _, _ = fit_polynomial(xf, lam, e * disp, p - 1, npix, maxiter=1, used=used)
+        if new is None:
+            return ident
+        coef = new
+        w = 1.0 / (e[used] * disp[used])
+        aw = (t[:, None] ** np.arange(p)[None, :]) * w[:, None]
+        hat = np.einsum("ij,jk,ik->i", aw, np.linalg.pinv(aw.T @ aw), aw)
+        r = (lam[used] - horner(coef, xf[used])) / disp[used]
+        z = r / np.maximum(1.0 - hat, 1e-6) / base[used]
+        widen = np.sqrt(np.maximum((TAIL_DOF + z * z) / (TAIL_DOF + 1.0), 1.0))
+        e_new = base.copy()
+        e_new[used] = base[used] * widen
+        done = np.allclose(e_new, e, rtol=1e-3)
+        e = e_new
+        if done:
+            break
+    disp = np.abs(horner(derivative(coef), xf))
+    coef, _, cov = fit_polynomial(xf, lam, e * disp, p - 1, npix, maxiter=1, used=used)
+    if coef is None:
+        return ident
+    return Identification(coef, ident.arc_index, ident.group_index, used, cov,
+                          ident.identified, e)

@@ -375,7 +375,7 @@ def _solution(ident, ev, x_index, x, bl, npix, search):
 def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=None,
           dispersion_tolerance=0.1, center_tolerance=0.03, nonlinear=_search.NONLINEAR,
           grid=(64, 64, 16), order=3, cubic=0.0, threads=1, npix=None, tolerance=1.0,
-          nsigma=3.0, candidates=20, min_fraction=0.3, max_uncertainty=0.1,
+          nsigma=3.0, candidates=20, min_fraction=0.3, max_uncertainty=0.045,
           extrapolate=False):
     """Finds the wavelength solution of an arc, and returns it only with
     evidence that it is right.
@@ -428,7 +428,11 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
        deviations, then, one at a time, the line whose residual against the
        fit without it exceeds 4.5 standard errors (a wrong identification at
        an end, where a polynomial bends onto it). The trial that uses the
-       most lines wins.
+       most lines wins; its fit is repeated with the weights of a Student t
+       of three degrees of freedom scaled by the centres' own errors (a
+       line whose leave-one-out residual is several times its error, as one
+       with an unresolved companion is, has its error widened to match), so
+       that no single bright line holds an end of the detector.
     5. Evidence (``wavesol/evidence.py``): the solution is returned only if all of
        these hold, and otherwise the call raises, saying what was found:
 
@@ -441,8 +445,11 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
        - the leave-one-out rms within 2.5 times what the fit's rms predicts;
        - no block (a fifth of the used lines, in pixel order) more than 6
          standard errors off the fit to the other blocks;
-       - the formal uncertainty of the wavelength, rms across the detector,
-         at most ``max_uncertainty`` pixels;
+       - the uncertainty of the wavelength, rms across the detector, at most
+         ``max_uncertainty`` pixels: the larger of the formal one (scaled to
+         the leave-one-out residuals) and the sandwich estimate, in which
+         each line counts with its own leave-one-out residual, so that an
+         end held by a line that is off shows it;
        - the used lines reach within a quarter of the detector of each end,
          two of them at least (a lone line at an end is checked by nothing),
          unless ``extrapolate``;
@@ -494,8 +501,10 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
         Fewest clean lines inside the solution's span that must be
         identified, as a fraction (default 0.3).
     max_uncertainty : float
-        Largest formal uncertainty of the solution accepted, rms across the
-        detector, pixels (default 0.1; 0.045 keeps every solution of the random sweep in the tests within 0.1 px of the truth).
+        Largest uncertainty of the solution accepted, rms across the
+        detector, pixels (default 0.045: the error against the truth reaches
+        about twice the stated uncertainty in a few hundred random arcs, so
+        this default keeps every returned solution within 0.1 px).
     extrapolate : bool
         Accept used lines that leave more than a quarter of the detector
         uncovered at an end (default False).
@@ -569,6 +578,7 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
                          f"with list lines; a fit of degree {order} needs at least {order + 2}")
     if search is not None and which is not None and which < len(search["minima"]):
         search["refined_from"] = search["minima"][which]
+    ident = _search.refit_heavy_tailed(ident, x, err, bl, n)
     nused = int(ident.used.sum())
     if guess is not None:
         _check_in_range(ident.coefficients, guess, halfwidth, grid, cubic, order, n, nused,
