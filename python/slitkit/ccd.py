@@ -151,6 +151,7 @@ def subtract_overscan(frame, section=None, *, order=1, hdu=None):
     """
     import warnings
     from astropy.modeling import fitting, models
+    from .longslit.trace import nanmedian0
     name = _name(frame)
     ccd = read(frame, hdu=hdu)
     sec, src = _section(ccd, section, ("BIASSEC",), name)
@@ -179,7 +180,7 @@ def subtract_overscan(frame, section=None, *, order=1, hdu=None):
         strip[np.asarray(ccd.mask, dtype=bool)[rows, cols]] = np.nan
     with warnings.catch_warnings():  # a line without a finite pixel: NaN, left out of the fit
         warnings.simplefilter("ignore", RuntimeWarning)
-        level = np.nanmedian(strip, axis=axis)
+        level = nanmedian0(strip.T if axis == 1 else strip)
     good = np.isfinite(level)
     if good.sum() < int(order) + 1:
         raise InputError(f"{name}: the overscan section {sec} holds {int(good.sum())} lines with a "
@@ -287,16 +288,19 @@ def add_variance(frame, *, gain=None, rn=None, hdu=None):
     astropy.nddata.CCDData
         With a ``VarianceUncertainty``.
     """
-    import astropy.units as u
-    import ccdproc
-    from astropy.nddata import VarianceUncertainty
+    from astropy.nddata import CCDData, VarianceUncertainty
     name = _name(frame)
     ccd = read(frame, hdu=hdu)
     g, r = _gain_rn(ccd, gain, rn, name)
-    unit = ccd.unit
-    out = ccdproc.create_deviation(ccd, gain=g * u.electron / unit, readnoise=r * u.electron,
-                                   disregard_nan=True)
-    out.uncertainty = VarianceUncertainty(np.asarray(out.uncertainty.array) ** 2)
+    # create_deviation's model, written as the variance directly: without its
+    # square root squared again and without its deep copy of the frame
+    electrons = g * np.asarray(ccd.data, dtype=np.float64)
+    electrons[electrons < 0] = 0.0
+    var = (electrons + r * r) / (g * g)
+    out = CCDData(np.array(ccd.data), unit=ccd.unit,
+                  mask=None if ccd.mask is None else np.array(ccd.mask, dtype=bool),
+                  meta=ccd.meta.copy(), uncertainty=VarianceUncertainty(var))
+    out.meta.add_history(f"slitkit.ccd.add_variance: gain {g:g} e/count, read noise {r:g} e")
     return out
 
 
@@ -612,6 +616,7 @@ def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, n
     """
     from scipy.interpolate import make_lsq_spline
     from astropy.nddata import VarianceUncertainty
+    from .longslit.trace import nanmedian0
     name = _name(flat, "the flat")
     ccd = read(flat)
     axis = orientation.resolve(dispersion_axis, ccd.meta, name)
@@ -619,13 +624,14 @@ def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, n
     if ccd.mask is not None:  # masked pixels take no part in the levels and the lamp's fit
         a = np.where(orientation.to_rows(np.asarray(ccd.mask, dtype=bool), axis), np.nan, a)
     nx, ny = a.shape
-    level = np.nanmedian(a, axis=0)
+    # the medians without numpy.nanmedian's column-by-column loop
+    level = nanmedian0(a)
     top = np.nanpercentile(level, 90)
     if not top > 0:
         raise InputError(f"{name}: the flat holds no light (90th percentile of its rows' levels "
                          f"{top:.4g})")
     lit = level >= float(threshold) * top
-    lamp = np.nanmedian(a[:, lit], axis=1)
+    lamp = nanmedian0(a[:, lit].T)
     x = np.arange(nx, dtype=np.float64)
     spacing = max(16.0, nx / 64.0) if spacing is None else float(spacing)
     nknot = max(0, int(np.floor((nx - 1) / spacing)) - 1)

@@ -128,12 +128,19 @@ class _Design:
             ws = None if w is None else w[order]
             wb = bsp if ws is None else bsp * ws
             wy = ys if ws is None else ws * ys
+            # one sample per cell (the knots closer than the pixels along
+            # the dispersion) needs no sums
+            single = starts.size == ys.size
+
+            def total(v):
+                return v if single else np.add.reduceat(v, starts)
+
             pairs = np.zeros((len(self._PAIRS), ncell))
             for k, (a, a2) in enumerate(self._PAIRS):
-                pairs[k, cells] = np.add.reduceat(wb[a] * bsp[a2], starts)
+                pairs[k, cells] = total(wb[a] * bsp[a2])
             rhs = np.zeros((4, ncell))
             for a in range(4):
-                rhs[a, cells] = np.add.reduceat(wy * bsp[a], starts)
+                rhs[a, cells] = total(wy * bsp[a])
             return pairs, rhs
         else:
             cell, bsp, ys = self.cell[index], self.bsp[:, index], y[index]
@@ -151,46 +158,110 @@ class _Design:
             rhs[a] = np.bincount(cell, wy * bsp[a], minlength=ncell)
         return pairs, rhs
 
-    def solve_sums(self, pairs, rhs_cells):
-        """The coefficients from the cell sums (:meth:`sums`)."""
-        from scipy.linalg import solveh_banded
-
+    def reduce(self, pairs, rhs_cells):
+        """The cell sums (:meth:`sums`) combined with the group functions:
+        ``(g, rhs)``, ``g[k, j, q]`` the sum of ``w B_a B_a2 G_b G_b2`` over
+        the samples whose first b-spline is j, for the k-th pair (a, a2) and
+        the q-th unordered pair (b, b2), and ``rhs[j, b]`` the right-hand
+        side. Linear in the sums: those of a subset of the samples may be
+        taken off (:meth:`reduce_samples`)."""
         K, ng, nb = self.K, self.ngroup, self.nbasis
         T = self.table
         rhs = np.zeros((nb + 3, K))
         for a in range(4):
             rhs[a : a + nb] += rhs_cells[a].reshape(nb, ng) @ T
-        rhs = rhs[:nb].ravel()
-        # normal matrix in upper banded form, bandwidth 4K - 1
-        m = 4 * K
-        ab = np.zeros((m, self.ncoef))
-        # the products of the group functions, each unordered pair once
-        bb = [(b, b2) for b in range(K) for b2 in range(b, K)]
-        column = {}
-        for q, (b, b2) in enumerate(bb):
-            column[(b, b2)] = column[(b2, b)] = q
-        pair_t = np.stack([T[:, b] * T[:, b2] for b, b2 in bb], axis=1)
-        base = np.arange(nb) * K
         # one product for the ten pairs: (10 nb, ng) @ (ng, K (K + 1) / 2)
-        allg = (pairs.reshape(len(self._PAIRS) * nb, ng) @ pair_t).reshape(
-            -1, nb, len(bb)
+        g = (pairs.reshape(len(self._PAIRS) * nb, ng) @ self._pair_table()).reshape(
+            len(self._PAIRS), nb, -1
         )
+        return g, rhs
+
+    def reduce_samples(self, y, w, index):
+        """:meth:`reduce` of the samples `index` directly (few samples)."""
+        K, nb = self.K, self.nbasis
+        pt = self._pair_table()
+        nq = pt.shape[1]
+        first, group = self.first[index], self.group[index]
+        bsp = self.bsp[:, index]
+        ws = np.ones(index.size) if w is None else w[index]
+        wb = bsp * ws
+        ptg = pt[group]  # (n, nq)
+        cell = (first[:, None] * nq + np.arange(nq)).ravel()
+        g = np.empty((len(self._PAIRS), nb * nq))
         for k, (a, a2) in enumerate(self._PAIRS):
-            g = allg[k]
-            # g[j, column[b, b2]] is G[(j + a) K + b, (j + a2) K + b2]
+            g[k] = np.bincount(
+                cell, ((wb[a] * bsp[a2])[:, None] * ptg).ravel(), minlength=nb * nq
+            )
+        Tg = self.table[group]  # (n, K)
+        rhs = np.zeros((nb + 3, K))
+        cellk = (first[:, None] * K + np.arange(K)).ravel()
+        wy = ws * y[index]
+        for a in range(4):
+            rhs[a : a + nb] += np.bincount(
+                cellk, ((wy * bsp[a])[:, None] * Tg).ravel(), minlength=nb * K
+            ).reshape(nb, K)
+        return g.reshape(len(self._PAIRS), nb, nq), rhs
+
+    def _pair_table(self):
+        """The products of the group functions, each unordered pair
+        (b, b2), b <= b2, once: (ngroup, K (K + 1) / 2)."""
+        if getattr(self, "_pt", None) is None:
+            T, K = self.table, self.K
+            self._pt = np.stack(
+                [T[:, b] * T[:, b2] for b in range(K) for b2 in range(b, K)], axis=1
+            )
+        return self._pt
+
+    def _band_index(self):
+        """Where each of :meth:`reduce`'s sums goes in the normal matrix's
+        upper banded form (bandwidth 4K - 1), made once: the flat positions
+        in ``g`` and in the band."""
+        if getattr(self, "_bidx", None) is None:
+            K, nb = self.K, self.nbasis
+            m = 4 * K
+            col = {}
+            q = 0
             for b in range(K):
-                for b2 in range(K):
-                    d = (a2 * K + b2) - (a * K + b)
-                    if d < 0:
-                        continue
-                    rows = base + a * K + b
-                    ok = rows + d < self.ncoef
-                    ab[m - 1 - d, rows[ok] + d] += g[:, column[(b, b2)]][ok]
+                for b2 in range(b, K):
+                    col[(b, b2)] = col[(b2, b)] = q
+                    q += 1
+            nq = q
+            base = np.arange(nb) * K
+            src, dst = [], []
+            for k, (a, a2) in enumerate(self._PAIRS):
+                # g[k, j, col[b, b2]] is N[(j + a) K + b, (j + a2) K + b2]
+                for b in range(K):
+                    for b2 in range(K):
+                        d = (a2 * K + b2) - (a * K + b)
+                        if d < 0:
+                            continue
+                        rows = base + a * K + b
+                        ok = rows + d < self.ncoef
+                        j = np.nonzero(ok)[0]
+                        src.append((k * nb + j) * nq + col[(b, b2)])
+                        dst.append((m - 1 - d) * self.ncoef + rows[ok] + d)
+            self._bidx = (np.concatenate(src), np.concatenate(dst))
+        return self._bidx
+
+    def solve_reduced(self, g, rhs):
+        """The coefficients from :meth:`reduce`'s sums."""
+        from scipy.linalg import solveh_banded
+
+        m = 4 * self.K
+        src, dst = self._band_index()
+        ab = np.bincount(dst, g.ravel()[src], minlength=m * self.ncoef).reshape(
+            m, self.ncoef
+        )
         # coefficients with no data in their support are held at 0
         diag = ab[m - 1]
         scale = max(float(diag.max()), 1e-300)
         ab[m - 1] += scale * 1e-10 + np.where(diag <= scale * 1e-12, scale, 0.0)
+        rhs = rhs[: self.nbasis].ravel()
         return solveh_banded(ab, rhs[: self.ncoef], lower=False, check_finite=False)
+
+    def solve_sums(self, pairs, rhs_cells):
+        """The coefficients from the cell sums (:meth:`sums`)."""
+        return self.solve_reduced(*self.reduce(pairs, rhs_cells))
 
     def solve(self, y, w, select):
         """Weighted least squares over the selected samples."""
@@ -198,13 +269,12 @@ class _Design:
 
     def evaluate(self, coef, rows=None):
         """The model at every sample (or at the samples `rows`)."""
-        surface = coef.reshape(self.nbasis, self.K) @ self.table.T  # (nbasis, ngroup)
-        first = self.first if rows is None else self.first[rows]
-        group = self.group if rows is None else self.group[rows]
+        surface = (coef.reshape(self.nbasis, self.K) @ self.table.T).ravel()
+        at = self.cell if rows is None else self.cell[rows]
         bsp = self.bsp if rows is None else self.bsp[:, rows]
-        out = np.zeros(first.size)
-        for a in range(4):
-            out += bsp[a] * surface[first + a, group]
+        out = bsp[0] * surface[at]
+        for a in range(1, 4):
+            out += bsp[a] * surface[at + a * self.ngroup]
         return out
 
 
@@ -315,10 +385,16 @@ def fit_sky(
     axis = orientation.resolve(dispersion_axis)
     bad = np.zeros(img.shape, bool) if mask is None else np.asarray(mask, bool)
     obj = np.zeros(img.shape, bool) if exclude is None else np.asarray(exclude, bool)
-    r_img = np.ascontiguousarray(orientation.to_rows(img, axis))
-    r_var = np.ascontiguousarray(orientation.to_rows(var, axis))
-    r_lam = np.ascontiguousarray(orientation.to_rows(lam, axis))
+    # views with the dispersion down the rows for the shapes; the samples
+    # themselves in the frame's own order (no transposed copies)
+    r_img = orientation.to_rows(img, axis)
+    r_var = orientation.to_rows(var, axis)
+    r_lam = orientation.to_rows(lam, axis)
     nx, ny = r_img.shape
+
+    def flat(a):
+        return np.ravel(orientation.from_rows(a, axis))
+
     prof = (
         np.ones(ny)
         if slit_profile is None
@@ -340,10 +416,10 @@ def fit_sky(
     if slit_order is None:
         sky_rows = int(np.count_nonzero(candidates.mean(axis=0) > 0.5))
         slit_order = int(min(4, sky_rows // 20))
-    rows_y = np.broadcast_to(np.arange(ny)[None, :], (nx, ny)).ravel()
+    rows_y = flat(np.broadcast_to(np.arange(ny)[None, :], (nx, ny)))
     t = 2.0 * np.arange(ny, dtype=np.float64) / max(ny - 1, 1) - 1.0
     table = _legendre_rows(t, int(slit_order)) * prof[:, None]
-    flat_lam = r_lam.ravel()
+    flat_lam = flat(r_lam)
 
     # knots: a uniform step across the sky pixels' wavelengths
     step = float(knot_spacing) * float(np.median(np.abs(np.diff(r_lam, axis=0))))
@@ -352,39 +428,49 @@ def fit_sky(
     step = (hi - lo) / nint if hi > lo else 1.0
     design = _Design(flat_lam, rows_y, table, lo, step, nint)
     knots = lo + step * np.arange(1, nint)
-    data = r_img.ravel()
-    v_obs = r_var.ravel()
-    use = candidates.ravel().copy()
+    data = flat(r_img)
+    v_obs = flat(r_var)
+    use = flat(candidates).copy()
     w = None  # equal weights
     # the noise as a straight line of the data, from the sky pixels
     a_v, b_v = _variance_line(data[use], v_obs[use])
     model = None
     rejected = np.zeros(data.size, bool)
-    cand = candidates.ravel()
+    cand = flat(candidates)
     cand_idx = np.nonzero(cand)[0]
     data = np.where(cand, data, 0.0)
-    base_pairs, base_rhs = design.sums(data, w, cand_idx)
+    # the normal equations of every candidate once; each fit takes off the
+    # sums of the pixels rejected (or sums the used afresh, when they are
+    # the fewer), and the model is needed at the candidates only until the end
+    base = design.reduce(*design.sums(data, w, cand_idx))
+    z_c = None
     for _ in range(int(maxiter)):
-        # the sums over every candidate once, those of the rejected taken
-        # off (or the used summed afresh, when they are the fewer)
         out = np.nonzero(cand & ~use)[0]
         if out.size == 0:
-            coef = design.solve_sums(base_pairs, base_rhs)
+            coef = design.solve_reduced(*base)
         elif out.size < 0.5 * cand_idx.size:
-            p_out, r_out = design.sums(data, w, out)
-            coef = design.solve_sums(base_pairs - p_out, base_rhs - r_out)
+            g_out, r_out = design.reduce_samples(data, w, out)
+            coef = design.solve_reduced(base[0] - g_out, base[1] - r_out)
         else:
             coef = design.solve_sums(*design.sums(data, w, np.nonzero(use)[0]))
-        model = design.evaluate(coef)
-        v_pred = np.maximum(a_v + b_v * model, 1e-3 * max(a_v, 1e-30))
-        z = (data - model) / np.sqrt(v_pred)
-        new = cand & (np.abs(z) <= nsigma)
+        m_c = design.evaluate(coef, cand_idx)
+        v_c = np.maximum(a_v + b_v * m_c, 1e-3 * max(a_v, 1e-30))
+        z_c = (data[cand_idx] - m_c) / np.sqrt(v_c)
+        new = np.zeros(data.size, bool)
+        new[cand_idx] = np.abs(z_c) <= nsigma
         # converged: (almost) nothing changes
         changed = int(np.count_nonzero(new != use))
         use = new
         if changed <= 1e-5 * cand_idx.size:
             break
-    rejected = candidates.ravel() & ~use
+    model = np.empty(data.size)
+    model[cand_idx] = m_c
+    others = np.nonzero(~cand)[0]
+    model[others] = design.evaluate(coef, others)
+    v_pred = np.maximum(a_v + b_v * model, 1e-3 * max(a_v, 1e-30))
+    z = np.zeros(data.size)
+    z[cand_idx] = z_c
+    rejected = cand & ~use
     rms = float(np.sqrt(np.mean(z[use] ** 2)))
     if not rms < 3.0:
         raise InputError(
@@ -404,7 +490,7 @@ def fit_sky(
     model_var = v_pred * lev_y[rows_y] / np.maximum(counts, 1.0)[interval]
 
     def back(a):
-        return np.ascontiguousarray(orientation.from_rows(a.reshape(nx, ny), axis))
+        return a.reshape(img.shape)
 
     return SkyFit(
         back(model),

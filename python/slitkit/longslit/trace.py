@@ -45,8 +45,13 @@ def nanmedian0(block):
     where there is none): numpy's sort puts NaN last, so the middle of each
     column's finite run is taken directly (numpy.nanmedian does the same,
     much more slowly, on small columns)."""
-    b = np.sort(np.asarray(block, dtype=np.float64), axis=0)
-    n = np.count_nonzero(np.isfinite(b), axis=0)
+    b = np.asarray(block, dtype=np.float64)
+    fin = np.isfinite(b)
+    if b.shape[0] > 0 and fin.all():
+        # nothing to leave out: numpy's median selects without sorting
+        return np.median(b, axis=0)
+    b = np.sort(np.where(fin, b, np.nan), axis=0)
+    n = np.count_nonzero(fin, axis=0)
     lo = np.maximum((n - 1) // 2, 0)
     hi = np.maximum(n // 2, 0)
     cols = np.arange(b.shape[1])
