@@ -38,8 +38,8 @@ exclude_patterns = ["_build", "_generated", "api/_autosummary"]
 templates_path = []
 
 nitpicky = True
-# Names of other projects (numpy, astropy, dask, matplotlib, the standard
-# library): without intersphinx there is nothing to link them to.
+# Names of other projects (numpy, astropy, ccdproc, scipy, dask, matplotlib,
+# the standard library): without intersphinx there is nothing to link them to.
 nitpick_ignore_regex = [
     ("py:class", r"(numpy|np|astropy|dask|distributed|matplotlib)\..*"),
     ("py:class", r"(array_like|array-like|ndarray|CCDData|optional|callable|path-like|file-like)"),
