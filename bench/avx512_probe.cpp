@@ -30,8 +30,8 @@
 
 namespace {
 
-constexpr int W = 16;      // columns per tile
-constexpr int N = 15;      // rows: the stack depth the targets are set for
+constexpr int W = 16;        // columns per tile
+constexpr int N = 15;        // rows: the stack depth the targets are set for
 constexpr int kTiles = 512;  // 480 kB of tiles: in the per-core cache
 
 template <int Rows>
@@ -99,7 +99,8 @@ __attribute__((target("avx2"), noinline)) void median_avx2(const float *tile, co
   for (int h = 0; h < 2; h++) {
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + 8 * h));
-    const __m256i idx = _mm256_add_epi32(_mm256_slli_epi32(r, 4), _mm256_add_epi32(lane, _mm256_set1_epi32(8 * h)));
+    const __m256i idx =
+        _mm256_add_epi32(_mm256_slli_epi32(r, 4), _mm256_add_epi32(lane, _mm256_set1_epi32(8 * h)));
     const __m256 x = _mm256_i32gather_ps(tile, idx, 4);
     const __m256 y = _mm256_i32gather_ps(tile + W, idx, 4);
     _mm256_storeu_ps(out + 8 * h, _mm256_mul_ps(_mm256_add_ps(x, y), _mm256_set1_ps(0.5f)));
@@ -170,8 +171,14 @@ SK_AVX512 __attribute__((noinline)) void median_avx512(const float *tile, const 
 struct Data {
   std::vector<float> src, tile, lo, hi, med;
   std::vector<std::int32_t> counts, rows;
-  Data() : src(N * W * kTiles), tile(src.size()), lo(W, 990.0f), hi(W, 1010.0f), med(W * kTiles),
-           counts(2 * W * kTiles), rows(W) {
+  Data()
+      : src(N * W * kTiles),
+        tile(src.size()),
+        lo(W, 990.0f),
+        hi(W, 1010.0f),
+        med(W * kTiles),
+        counts(2 * W * kTiles),
+        rows(W) {
     std::uint32_t x = 20261221u;
     for (float &v : src) {
       x = x * 1664525u + 1013904223u;
@@ -196,9 +203,8 @@ void per_tile(benchmark::State &state, F step) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kTiles);
-  state.counters["per_tile"] =
-      benchmark::Counter(static_cast<double>(kTiles), benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
+  state.counters["per_tile"] = benchmark::Counter(
+      static_cast<double>(kTiles), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void sort_case(benchmark::State &state, bool wide) {

@@ -41,6 +41,7 @@ END = "<!-- combine-files: end -->"
 
 def write_frames(folder, nframe, nrow, ncol, seed=12):
     from astropy.io import fits
+
     rng = np.random.default_rng(seed)
     gain, rn = 1.5, 4.0
     sky = 1000.0 + 200.0 * np.sin(np.linspace(0, 3, ncol))[None, :] + np.zeros((nrow, 1))
@@ -63,15 +64,25 @@ def write_frames(folder, nframe, nrow, ncol, seed=12):
 
 def child_ccdproc(files, out, mem_limit):
     import ccdproc
-    ccdproc.combine(files, output_file=out, method="median", sigma_clip=True,
-                    sigma_clip_low_thresh=3, sigma_clip_high_thresh=3,
-                    sigma_clip_func=np.ma.median, mem_limit=mem_limit, unit="adu",
-                    overwrite_output=True)
+
+    ccdproc.combine(
+        files,
+        output_file=out,
+        method="median",
+        sigma_clip=True,
+        sigma_clip_low_thresh=3,
+        sigma_clip_high_thresh=3,
+        sigma_clip_func=np.ma.median,
+        mem_limit=mem_limit,
+        unit="adu",
+        overwrite_output=True,
+    )
 
 
 def child_memory(files, out, mem_limit):
     from astropy.io import fits
     import slitkit
+
     t0 = time.perf_counter()
     first = fits.getdata(files[0])
     stack = np.empty((len(files),) + first.shape, dtype=np.float32)
@@ -98,10 +109,16 @@ def run_child(argv):
 
 
 def markdown(rows, info):
-    lines = [BEGIN, "", "### Combining FITS frames on disk: `slitkit combine` and ccdproc", "",
-             f"{info}", "",
-             "| Run | Time (s) | Peak RSS (MiB) | Time / slitkit's | RSS / slitkit's |",
-             "|---|---:|---:|---:|---:|"]
+    lines = [
+        BEGIN,
+        "",
+        "### Combining FITS frames on disk: `slitkit combine` and ccdproc",
+        "",
+        f"{info}",
+        "",
+        "| Run | Time (s) | Peak RSS (MiB) | Time / slitkit's | RSS / slitkit's |",
+        "|---|---:|---:|---:|---:|",
+    ]
     ref_t, ref_m = rows[0][1], rows[0][2]
     for name, t, m in rows:
         lines.append(f"| {name} | {t:.2f} | {m / 2**20:.0f} | {t / ref_t:.2f} | {m / ref_m:.2f} |")
@@ -137,6 +154,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
     sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
     from slitkit._sizes import parse_size
+
     mem = parse_size(args.mem_limit)
     if args.child:
         out = args.files[-1]
@@ -154,22 +172,52 @@ def main(argv=None):
         out_sk = os.path.join(folder, "slitkit.fits")
         out_cp = os.path.join(folder, "ccdproc.fits")
         runs = []
-        t, m, _ = run_child(env_py + ["-m", "slitkit", "combine", "-o", out_sk, "--overwrite", "--quiet",
-                                      "--method", "sigclip", "--sigma", "3", "--maxiter", "10",
-                                      "--mem-limit", str(mem)] + files)
+        t, m, _ = run_child(
+            env_py
+            + [
+                "-m",
+                "slitkit",
+                "combine",
+                "-o",
+                out_sk,
+                "--overwrite",
+                "--quiet",
+                "--method",
+                "sigclip",
+                "--sigma",
+                "3",
+                "--maxiter",
+                "10",
+                "--mem-limit",
+                str(mem),
+            ]
+            + files
+        )
         runs.append(("`slitkit combine` (sigclip, 3 sigma, 10 passes)", t, m))
         print(f"  slitkit combine: {t:.2f} s, peak RSS {m / 2**20:.0f} MiB", flush=True)
-        t, m, _ = run_child(env_py + [os.path.abspath(__file__), "--child", "ccdproc", "--mem-limit",
-                                      str(mem)] + files + [out_cp])
+        t, m, _ = run_child(
+            env_py
+            + [os.path.abspath(__file__), "--child", "ccdproc", "--mem-limit", str(mem)]
+            + files
+            + [out_cp]
+        )
         runs.append(("ccdproc.combine (median, sigma_clip 3 sigma)", t, m))
         print(f"  ccdproc.combine: {t:.2f} s, peak RSS {m / 2**20:.0f} MiB", flush=True)
         t, m, text = run_child(env_py + [os.path.abspath(__file__), "--child", "memory"] + files + ["-"])
         parts = json.loads(text.strip().splitlines()[-1])
-        runs.append(("in memory: read every file once + one `arrmedsigclip` call "
-                     f"(read {parts['read']:.2f} s, call {parts['call']:.2f} s)",
-                     t, m))
-        print(f"  in memory: {t:.2f} s (read {parts['read']:.2f} s + call {parts['call']:.2f} s), "
-              f"peak RSS {m / 2**20:.0f} MiB", flush=True)
+        runs.append(
+            (
+                "in memory: read every file once + one `arrmedsigclip` call "
+                f"(read {parts['read']:.2f} s, call {parts['call']:.2f} s)",
+                t,
+                m,
+            )
+        )
+        print(
+            f"  in memory: {t:.2f} s (read {parts['read']:.2f} s + call {parts['call']:.2f} s), "
+            f"peak RSS {m / 2**20:.0f} MiB",
+            flush=True,
+        )
         sk, cp, mem_ref = runs[0], runs[1], runs[2]
         cpu = platform.processor() or platform.machine()
         try:
@@ -177,15 +225,17 @@ def main(argv=None):
                 cpu = next(l.split(":", 1)[1].strip() for l in f if l.startswith("model name"))
         except (OSError, StopIteration):
             pass
-        info = (f"{size} uint16 FITS frames (BZERO 32768) on disk, memory limit "
-                f"{mem / 2**20:.0f} MiB for both combines, one thread each, {cpu}, "
-                f"{os.cpu_count()} cores shared; times are wall times of whole processes "
-                f"(interpreter start and imports included; the in-memory run writes no output), "
-                f"one run each. "
-                f"`slitkit combine` is {cp[1] / sk[1]:.1f} x faster than ccdproc at "
-                f"{sk[2] / cp[2]:.2f} x its peak memory, and takes {sk[1] / mem_ref[1]:.2f} x "
-                f"the in-memory run (reading the files once and one call on the whole stack). "
-                f"Regenerate: `make bench` (or `bench/combine_files.py --docs docs/benchmarks.md`).")
+        info = (
+            f"{size} uint16 FITS frames (BZERO 32768) on disk, memory limit "
+            f"{mem / 2**20:.0f} MiB for both combines, one thread each, {cpu}, "
+            f"{os.cpu_count()} cores shared; times are wall times of whole processes "
+            f"(interpreter start and imports included; the in-memory run writes no output), "
+            f"one run each. "
+            f"`slitkit combine` is {cp[1] / sk[1]:.1f} x faster than ccdproc at "
+            f"{sk[2] / cp[2]:.2f} x its peak memory, and takes {sk[1] / mem_ref[1]:.2f} x "
+            f"the in-memory run (reading the files once and one call on the whole stack). "
+            f"Regenerate: `make bench` (or `bench/combine_files.py --docs docs/benchmarks.md`)."
+        )
         lines = markdown(runs, info)
         print("\n".join(lines[1:]))
         if args.docs:

@@ -47,7 +47,7 @@ from combine_files import update_docs, write_frames  # noqa: E402
 
 BEGIN = "<!-- combine-iraf: written by bench/combine_iraf.py -->"
 END = "<!-- combine-iraf: end -->"
-GAIN, RDNOISE = 1.5, 4.0   # what write_frames puts in the headers
+GAIN, RDNOISE = 1.5, 4.0  # what write_frames puts in the headers
 
 
 TIME = "/usr/bin/time"
@@ -86,25 +86,48 @@ def iraf_combine(files, out, timeout):
         f.write("\n".join(files) + "\n")
     if os.path.exists(out):
         os.remove(out)
-    script = (f"imcombine @{listing} {out} combine=median reject=ccdclip gain={GAIN} "
-              f"rdnoise={RDNOISE} lsigma=3. hsigma=3. mclip=yes nkeep=1 outtype=real "
-              f'logfile="" headers="" bpmasks="" rejmasks="" nrejmasks="" expmasks="" sigmas=""\n'
-              'print ("IMCOMBINE-DONE")')
+    script = (
+        f"imcombine @{listing} {out} combine=median reject=ccdclip gain={GAIN} "
+        f"rdnoise={RDNOISE} lsigma=3. hsigma=3. mclip=yes nkeep=1 outtype=real "
+        f'logfile="" headers="" bpmasks="" rejmasks="" nrejmasks="" expmasks="" sigmas=""\n'
+        'print ("IMCOMBINE-DONE")'
+    )
     res = iraf.run(script, timeout=timeout, keep=os.path.join(folder, "iraf"))
     ok = not res.timed_out and not res.errors and os.path.exists(out)
-    why = ("timed out" if res.timed_out else (res.errors[0] if res.errors else "no output"))
+    why = "timed out" if res.timed_out else (res.errors[0] if res.errors else "no output")
     return res.wall, res.peak_rss, (0 if ok else 1), why
 
 
 def slitkit_argv(files, out, mem):
     """The command line of slitkit combine; mem None: its default memory limit."""
     limit = [] if mem is None else ["--mem-limit", str(mem)]
-    return [sys.executable, "-m", "slitkit", "combine", "-o", out, "--overwrite", "--quiet",
-            "--method", "sigclip", "--sigma", "3", "--maxiter", "10", "--threads", "1"] + limit + files
+    return (
+        [
+            sys.executable,
+            "-m",
+            "slitkit",
+            "combine",
+            "-o",
+            out,
+            "--overwrite",
+            "--quiet",
+            "--method",
+            "sigclip",
+            "--sigma",
+            "3",
+            "--maxiter",
+            "10",
+            "--threads",
+            "1",
+        ]
+        + limit
+        + files
+    )
 
 
 def compare(a_path, b_path):
     from astropy.io import fits
+
     a = fits.getdata(a_path).astype(np.float64)
     b = fits.getdata(b_path).astype(np.float64)
     d = np.abs(a - b)
@@ -117,9 +140,12 @@ def main(argv=None):
     ap.add_argument("--sizes", help="sides of the square frames, comma-separated (default 2048,4096)")
     ap.add_argument("--frames", type=int, default=20)
     ap.add_argument("--repeats", type=int, default=3, help="runs of each (default 3)")
-    ap.add_argument("--mem-limit", default="default,256M,64M",
-                    help="memory limits of slitkit combine, comma-separated; 'default' runs it without "
-                         "--mem-limit (default default,256M,64M)")
+    ap.add_argument(
+        "--mem-limit",
+        default="default,256M,64M",
+        help="memory limits of slitkit combine, comma-separated; 'default' runs it without "
+        "--mem-limit (default default,256M,64M)",
+    )
     ap.add_argument("--no-ccdproc", action="store_true", help="leave ccdproc out")
     ap.add_argument("--timeout", type=float, default=1800.0, help="seconds per IRAF run")
     ap.add_argument("--dir", help="scratch folder (default: a temporary one, removed)")
@@ -136,13 +162,16 @@ def main(argv=None):
     ccd_mem = 1 << 30 if mems[0] is None else mems[0]
     ok, why = iraf.available()
     facts = machine_facts(slitkit.library_path())
-    print(f"combine_iraf: {args.frames} uint16 frames of {', '.join(f'{s}^2' for s in sides)}, "
-          f"{args.repeats} runs each, one core per run")
+    print(
+        f"combine_iraf: {args.frames} uint16 frames of {', '.join(f'{s}^2' for s in sides)}, "
+        f"{args.repeats} runs each, one core per run"
+    )
     for k, v in facts:
         print(f"  {k}: {v}")
     print(f"  IRAF: {why} ({iraf.find_cl()})" if ok else f"  IRAF imcombine skipped: {why}")
     try:
         import ccdproc  # noqa: F401
+
         have_ccdproc = not args.no_ccdproc
     except ImportError:
         have_ccdproc = False
@@ -150,7 +179,7 @@ def main(argv=None):
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
     root = args.dir or tempfile.mkdtemp(prefix="combine-iraf-")
     os.makedirs(root, exist_ok=True)
-    table = []   # (size, run, median s, peak bytes, note)
+    table = []  # (size, run, median s, peak bytes, note)
     try:
         for side in sides:
             size = f"{args.frames} x {side} x {side}"
@@ -160,20 +189,39 @@ def main(argv=None):
             files = write_frames(folder, args.frames, side, side)
             runs = []
             for mem in mems:
-                name = ("`slitkit combine --method sigclip --threads 1` (default blocks)" if mem is None else
-                        f"`slitkit combine --method sigclip --threads 1 --mem-limit {mem / 2**20:.0f}M`")
-                runs.append((name,
-                             slitkit_argv(files, os.path.join(folder, f"sk{mem or 'default'}.fits"), mem),
-                             None))
+                name = (
+                    "`slitkit combine --method sigclip --threads 1` (default blocks)"
+                    if mem is None
+                    else f"`slitkit combine --method sigclip --threads 1 --mem-limit {mem / 2**20:.0f}M`"
+                )
+                runs.append(
+                    (name, slitkit_argv(files, os.path.join(folder, f"sk{mem or 'default'}.fits"), mem), None)
+                )
             if ok:
-                runs.append(("IRAF imcombine (median, ccdclip)", None,
-                             lambda: iraf_combine(files, os.path.join(folder, "iraf.fits"), args.timeout)))
+                runs.append(
+                    (
+                        "IRAF imcombine (median, ccdclip)",
+                        None,
+                        lambda: iraf_combine(files, os.path.join(folder, "iraf.fits"), args.timeout),
+                    )
+                )
             if have_ccdproc:
-                runs.append((f"ccdproc.combine (median, sigma_clip 3 sigma, mem_limit "
-                             f"{ccd_mem / 2**20:.0f}M)",
-                             [sys.executable, os.path.join(HERE, "combine_files.py"), "--child", "ccdproc",
-                              "--mem-limit", str(ccd_mem)] + files + [os.path.join(folder, "ccdproc.fits")],
-                             None))
+                runs.append(
+                    (
+                        f"ccdproc.combine (median, sigma_clip 3 sigma, mem_limit " f"{ccd_mem / 2**20:.0f}M)",
+                        [
+                            sys.executable,
+                            os.path.join(HERE, "combine_files.py"),
+                            "--child",
+                            "ccdproc",
+                            "--mem-limit",
+                            str(ccd_mem),
+                        ]
+                        + files
+                        + [os.path.join(folder, "ccdproc.fits")],
+                        None,
+                    )
+                )
             for name, cmd, fn in runs:
                 walls, peaks, note = [], [], ""
                 for _ in range(args.repeats):
@@ -189,8 +237,11 @@ def main(argv=None):
                     peaks.append(m)
                 if walls:
                     t, m = statistics.median(walls), max(peaks)
-                    print(f"    {side:5d}  {name:75s} {t:8.2f} s  {m / 2**20:7.0f} MiB  "
-                          f"({', '.join(f'{x:.2f}' for x in walls)})", flush=True)
+                    print(
+                        f"    {side:5d}  {name:75s} {t:8.2f} s  {m / 2**20:7.0f} MiB  "
+                        f"({', '.join(f'{x:.2f}' for x in walls)})",
+                        flush=True,
+                    )
                     table.append((size, name, t, m, note))
                 else:
                     print(f"    {side:5d}  {name:75s} {note}", flush=True)
@@ -199,8 +250,10 @@ def main(argv=None):
             ir_out = os.path.join(folder, "iraf.fits")
             if os.path.exists(sk_out) and os.path.exists(ir_out):
                 same, p999, top = compare(sk_out, ir_out)
-                text = (f"{100 * same:.2f} % of pixels equal; absolute difference: 99.9th percentile "
-                        f"{p999:.3g}, largest {top:.3g} counts")
+                text = (
+                    f"{100 * same:.2f} % of pixels equal; absolute difference: 99.9th percentile "
+                    f"{p999:.3g}, largest {top:.3g} counts"
+                )
                 print(f"    {side:5d}  IRAF against slitkit: {text}")
                 table.append((size, "IRAF output against slitkit's", None, None, text))
             for p in files:
@@ -209,17 +262,26 @@ def main(argv=None):
         if not args.dir:
             shutil.rmtree(root, ignore_errors=True)
     cpu = dict(facts).get("cpu", "")
-    info = (f"{args.frames} uint16 FITS frames a size (BZERO 32768, bench/combine_files.py's frames) on disk; "
-            f"every run a whole process on one core (slitkit --threads 1; IRAF is single-threaded), "
-            f"median wall time of {args.repeats} runs, the largest peak resident memory of them "
-            f"(for IRAF, of the CL and its task process). IRAF imcombine: combine=median "
-            f"reject=ccdclip gain={GAIN} rdnoise={RDNOISE} lsigma=hsigma=3; slitkit: the sigma-clipped "
-            f"median with the same noise model. One run, {cpu}, {os.cpu_count()} cores shared. "
-            + ("" if ok else f"IRAF was not measured: {why}. ")
-            + "Regenerate: `make bench` (or `bench/combine_iraf.py --docs docs/benchmarks.md`).")
-    lines = [BEGIN, "", "### Combining FITS frames on disk: IRAF imcombine, `slitkit combine`, ccdproc", "",
-             info, "", "| Frames | Run | Time (s) | Peak RSS (MiB) | Time / slitkit's | Note |",
-             "|---|---|---:|---:|---:|---|"]
+    info = (
+        f"{args.frames} uint16 FITS frames a size (BZERO 32768, bench/combine_files.py's frames) on disk; "
+        f"every run a whole process on one core (slitkit --threads 1; IRAF is single-threaded), "
+        f"median wall time of {args.repeats} runs, the largest peak resident memory of them "
+        f"(for IRAF, of the CL and its task process). IRAF imcombine: combine=median "
+        f"reject=ccdclip gain={GAIN} rdnoise={RDNOISE} lsigma=hsigma=3; slitkit: the sigma-clipped "
+        f"median with the same noise model. One run, {cpu}, {os.cpu_count()} cores shared. "
+        + ("" if ok else f"IRAF was not measured: {why}. ")
+        + "Regenerate: `make bench` (or `bench/combine_iraf.py --docs docs/benchmarks.md`)."
+    )
+    lines = [
+        BEGIN,
+        "",
+        "### Combining FITS frames on disk: IRAF imcombine, `slitkit combine`, ccdproc",
+        "",
+        info,
+        "",
+        "| Frames | Run | Time (s) | Peak RSS (MiB) | Time / slitkit's | Note |",
+        "|---|---|---:|---:|---:|---|",
+    ]
     ref = {}
     for size, name, t, m, note in table:
         if t is not None and size not in ref:

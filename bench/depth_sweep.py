@@ -45,8 +45,10 @@ def tools(slitkit, bn):
         return lambda a: (lambda: None, lambda _state: fn(a))
 
     def sigmask(a):
-        return (lambda: np.zeros(a.shape, np.uint8),
-                lambda mask: slitkit.arrmedsigmask(a, mask, 0, gain=GAIN, rn=RN))
+        return (
+            lambda: np.zeros(a.shape, np.uint8),
+            lambda mask: slitkit.arrmedsigmask(a, mask, 0, gain=GAIN, rn=RN),
+        )
 
     def sclipwgt(a):
         var = np.abs(a) / np.float32(GAIN) + np.float32(RN * RN / (GAIN * GAIN))
@@ -83,8 +85,10 @@ def sweep(depths, values, repeats, slitkit, bn):
                 run(state)
                 walls.setdefault(name, {}).setdefault(d, []).append(time.perf_counter() - t0)
     sizes = {d: a.size for d, a, _runs in cases}
-    return {name: {d: statistics.median(w) * 1e9 / sizes[d] for d, w in by_depth.items()}
-            for name, by_depth in walls.items()}
+    return {
+        name: {d: statistics.median(w) * 1e9 / sizes[d] for d, w in by_depth.items()}
+        for name, by_depth in walls.items()
+    }
 
 
 def table(result, depths):
@@ -104,26 +108,36 @@ def table(result, depths):
     summary = []
     for t in routines:
         slowest = min(depths, key=lambda d: result["numpy.median"][d] / result[t][d])
-        s = (f"- {t}: numpy.median / {t} is at least "
-             f"{result['numpy.median'][slowest] / result[t][slowest]:.2f} (depth {slowest})")
+        s = (
+            f"- {t}: numpy.median / {t} is at least "
+            f"{result['numpy.median'][slowest] / result[t][slowest]:.2f} (depth {slowest})"
+        )
         deep = [d for d in depths if d > 256]
         if REFERENCE_DEPTH in depths and deep:
             worst = max(deep, key=lambda d: result[t][d])
-            s += (f"; past 256 a value costs at most {result[t][worst] / result[t][REFERENCE_DEPTH]:.2f}"
-                  f" times its cost at depth {REFERENCE_DEPTH} (depth {worst})")
+            s += (
+                f"; past 256 a value costs at most {result[t][worst] / result[t][REFERENCE_DEPTH]:.2f}"
+                f" times its cost at depth {REFERENCE_DEPTH} (depth {worst})"
+            )
         summary.append(s)
     return "\n".join(rows), "\n".join(summary)
 
 
 def plot(result, depths, path, title):
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import matplotlib.ticker
 
     fig, ax = plt.subplots(figsize=(8, 4.8))
-    for name, style in (("arrmedsigclip", "o-"), ("arrmedsigmask", "s-"), ("arrmedsclipwgt", "^-"),
-                        ("numpy.median", "k--"), ("bottleneck.median", "k:")):
+    for name, style in (
+        ("arrmedsigclip", "o-"),
+        ("arrmedsigmask", "s-"),
+        ("arrmedsclipwgt", "^-"),
+        ("numpy.median", "k--"),
+        ("bottleneck.median", "k:"),
+    ):
         ax.plot(depths, [result[name][d] for d in depths], style, label=name, markersize=4)
     ax.axvline(256, color="0.6", linewidth=0.8)
     ax.set_xscale("log", base=2)
@@ -151,16 +165,23 @@ def depth_list(text):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                 epilog="example: SLITKIT_LIB=build-bench/libslitkit.so PYTHONPATH=python "
-                                        "/usr/bin/python3 bench/depth_sweep.py --out build-bench",
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        epilog="example: SLITKIT_LIB=build-bench/libslitkit.so PYTHONPATH=python "
+        "/usr/bin/python3 bench/depth_sweep.py --out build-bench",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     ap.add_argument("--out", metavar="DIR", help="write depth_sweep.md and depth_sweep.png into DIR")
     ap.add_argument("--repeats", type=int, default=5, help="runs per tool and depth (median); default 5")
-    ap.add_argument("--values", type=int, default=1 << 22,
-                    help="values per stack at every depth; default 4194304")
-    ap.add_argument("--depths", type=depth_list, default=DEPTHS,
-                    help="comma-separated depths; default " + ",".join(map(str, DEPTHS)))
+    ap.add_argument(
+        "--values", type=int, default=1 << 22, help="values per stack at every depth; default 4194304"
+    )
+    ap.add_argument(
+        "--depths",
+        type=depth_list,
+        default=DEPTHS,
+        help="comma-separated depths; default " + ",".join(map(str, DEPTHS)),
+    )
     args = ap.parse_args()
     if args.repeats < 1 or args.values < 1 or not args.depths or min(args.depths) < 1:
         ap.error("--repeats, --values and every depth must be at least 1")
@@ -170,8 +191,10 @@ def main():
         import slitkit
         import bottleneck as bn
     except Exception as exc:
-        sys.exit(f"depth_sweep.py: cannot import the slitkit package or bottleneck ({exc}); "
-                 "set PYTHONPATH=python and SLITKIT_LIB=path/to/libslitkit.so")
+        sys.exit(
+            f"depth_sweep.py: cannot import the slitkit package or bottleneck ({exc}); "
+            "set PYTHONPATH=python and SLITKIT_LIB=path/to/libslitkit.so"
+        )
 
     facts = machine_facts(slitkit.library_path())
     print("slitkit depth sweep: ns per input value, median of runs, one thread, in one run")
@@ -186,8 +209,12 @@ def main():
         head = "".join(f"- {k}: {v}\n" for k, v in facts)
         head += f"- {args.values} values per stack, median of {args.repeats} runs per tool and depth\n\n"
         machine.write_atomic(os.path.join(args.out, "depth_sweep.md"), head + rows + "\n\n" + summary + "\n")
-        plot(result, depths, os.path.join(args.out, "depth_sweep.png"),
-             f"statistics along the stack axis, {args.values} values per stack, one thread")
+        plot(
+            result,
+            depths,
+            os.path.join(args.out, "depth_sweep.png"),
+            f"statistics along the stack axis, {args.values} values per stack, one thread",
+        )
         print(f"wrote {os.path.join(args.out, 'depth_sweep.md')} and depth_sweep.png", file=sys.stderr)
 
 

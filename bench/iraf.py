@@ -68,7 +68,7 @@ class Result:
     returncode: int
     timed_out: bool
     folder: str
-    peak_rss: int = 0          # bytes, the largest of the CL and its task processes
+    peak_rss: int = 0  # bytes, the largest of the CL and its task processes
     errors: list = field(default_factory=list)
 
 
@@ -163,14 +163,23 @@ def run(script, *, files=None, timeout=120.0, keep=None, cl=None, poll=0.05):
                 os.link(src, dst)
             except OSError:
                 shutil.copyfile(src, dst)
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("iraf", "host", "hlib", "hbin", "IRAFARCH", "tmp")}
+        env = {
+            k: v
+            for k, v in os.environ.items()
+            if k not in ("iraf", "host", "hlib", "hbin", "IRAFARCH", "tmp")
+        }
         env.update(HOME=home, USER=env.get("USER") or "bench", TERM="dumb", TMPDIR=tmp + "/")
         text = script.rstrip("\n") + "\nlogout\n"
         t0 = time.perf_counter()
-        p = subprocess.Popen(_argv(cl), cwd=folder, env=env, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             start_new_session=True)
+        p = subprocess.Popen(
+            _argv(cl),
+            cwd=folder,
+            env=env,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
         p.stdin.write(text.encode())
         p.stdin.close()
         out = bytearray()
@@ -217,8 +226,10 @@ def available(timeout=30.0):
         return _available
     cl = find_cl()
     if cl is None:
-        _available = (False, "IRAF is not installed (no irafcl, cl or ecl on PATH; "
-                             "Debian: apt-get install iraf iraf-noao)")
+        _available = (
+            False,
+            "IRAF is not installed (no irafcl, cl or ecl on PATH; " "Debian: apt-get install iraf iraf-noao)",
+        )
         return _available
     try:
         res = run('print ("IRAF-OK ", envget ("version"))', timeout=timeout, cl=cl)
@@ -272,8 +283,11 @@ class IdentifySolution:
         c = self.coefficients
         if self.function in ("chebyshev", "legendre"):
             n = (p - 0.5 * (self.pmax + self.pmin)) / (0.5 * (self.pmax - self.pmin))
-            val = np.polynomial.chebyshev.chebval if self.function == "chebyshev" \
+            val = (
+                np.polynomial.chebyshev.chebval
+                if self.function == "chebyshev"
                 else np.polynomial.legendre.legval
+            )
             return val(n, c)
         npieces = self.order
         s = (p - self.pmin) / (self.pmax - self.pmin) * npieces
@@ -281,8 +295,8 @@ class IdentifySolution:
         a, b = (j + 1) - s, s - j
         if self.function == "spline1":
             return c[j] * a + c[j + 1] * b
-        x0, x1 = a ** 3, 1.0 + 3.0 * a * (1.0 + a * b)
-        x2, x3 = 1.0 + 3.0 * b * (1.0 + a * b), b ** 3
+        x0, x1 = a**3, 1.0 + 3.0 * a * (1.0 + a * b)
+        x2, x3 = 1.0 + 3.0 * b * (1.0 + a * b), b**3
         return c[j] * x0 + c[j + 1] * x1 + c[j + 2] * x2 + c[j + 3] * x3
 
 
@@ -296,20 +310,20 @@ def read_identify(path):
     starts = [i for i, l in enumerate(lines) if l.startswith("begin")]
     if not starts:
         raise IrafError(f"{path}: no identify record")
-    rec = lines[starts[-1]:]
+    rec = lines[starts[-1] :]
     feats, coef = [], None
     i = 0
     while i < len(rec):
         words = rec[i].split()
         if words and words[0] == "features":
             n = int(words[1])
-            for l in rec[i + 1:i + 1 + n]:
+            for l in rec[i + 1 : i + 1 + n]:
                 w = l.split()
                 feats.append((float(w[0]), float(w[1]), float(w[2]), float(w[5])))
             i += n
         elif words and words[0] == "coefficients":
             n = int(words[1])
-            coef = np.array([float(l.split()[0]) for l in rec[i + 1:i + 1 + n]])
+            coef = np.array([float(l.split()[0]) for l in rec[i + 1 : i + 1 + n]])
             break
         i += 1
     if coef is None or coef.size < 5:
@@ -317,5 +331,11 @@ def read_identify(path):
     ftype = int(round(coef[0]))
     if ftype not in FUNCTIONS:
         raise IrafError(f"{path}: dispersion function type {ftype} is not read here")
-    return IdentifySolution(FUNCTIONS[ftype], int(round(coef[1])), float(coef[2]), float(coef[3]),
-                            coef[4:], np.array(feats).reshape(-1, 4))
+    return IdentifySolution(
+        FUNCTIONS[ftype],
+        int(round(coef[1])),
+        float(coef[2]),
+        float(coef[3]),
+        coef[4:],
+        np.array(feats).reshape(-1, 4),
+    )

@@ -66,6 +66,7 @@ def tee_stdout(path):
     """
     import atexit
     import sys
+
     tmp = path + ".tmp"
     f = open(tmp, "w")
     sys.stdout = _Tee(sys.stdout, f)
@@ -79,5 +80,6 @@ def tee_stdout(path):
         sys.stdout = sys.stdout.stream
         f.close()
         os.replace(tmp, path)
+
     atexit.register(discard)
     return done

@@ -89,8 +89,7 @@ def numpy_rebin(edges, fx, var, bwv):
     """
     cf = np.concatenate(([0.0], np.cumsum(fx, dtype=np.float64)))
     cv = np.concatenate(([0.0], np.cumsum(var, dtype=np.float64)))
-    return (np.diff(np.interp(bwv, edges, cf)).astype(np.float32),
-            np.diff(np.interp(bwv, edges, cv)))
+    return (np.diff(np.interp(bwv, edges, cf)).astype(np.float32), np.diff(np.interp(bwv, edges, cv)))
 
 
 def numpy_gsmooth(wave, subwv, dwv, subfx, fwhm, chunk=256):
@@ -135,7 +134,7 @@ def numpy_arclincorr(center, model, npix, nguess, guess, chunk=1024):
     model = np.asarray(model, dtype=np.float64)
     out = np.empty(Z.size, dtype=np.float32)
     for s in range(0, Z.size, chunk):
-        z, d, q = Z[s:s + chunk, None], D[s:s + chunk, None], Q[s:s + chunk, None]
+        z, d, q = Z[s : s + chunk, None], D[s : s + chunk, None], Q[s : s + chunk, None]
         lam = ((z + d * c) + q * c2) + c3 * cc3
         t2 = (((z + d * N) + q * (N * N)) + c3 * (N * N * N))[:, 0]
         mn = np.minimum(z[:, 0], t2)
@@ -146,7 +145,7 @@ def numpy_arclincorr(center, model, npix, nguess, guess, chunk=1024):
         term = np.where(inspan, ((sep * sep) / (avd * avd)[:, None]) * 0.25, 0.0)
         nsub = inspan.sum(axis=1)
         with np.errstate(divide="ignore", invalid="ignore"):
-            out[s:s + chunk] = (term.sum(axis=1) - term.max(axis=1)) / (nsub - 1)
+            out[s : s + chunk] = (term.sum(axis=1) - term.max(axis=1)) / (nsub - 1)
     return out.reshape((n0, n1, n2), order="F")
 
 
@@ -283,21 +282,29 @@ def read_floor(run, title, a, baseline_lib=None):
             walls.append(time.perf_counter() - t0)
         return statistics.median(walls)
 
-    floors = {"one array": timed(lambda: a.sum(axis=0)),
-              "two arrays": timed(lambda: (a.sum(axis=0), var.sum(axis=0)))}
+    floors = {
+        "one array": timed(lambda: a.sum(axis=0)),
+        "two arrays": timed(lambda: (a.sum(axis=0), var.sum(axis=0))),
+    }
     print("  (3 sigma, up to 10 passes; vector_median: each column's median, maxiter 0)")
     for k, t in floors.items():
         print(f"  {'read floor, ' + k:<46} median {t:9.4f} s", flush=True)
     tools = [
-        ("arrmedsigclip", "one array", None,
-         lambda: slitkit.arrmedsigclip(a, 0, gain=GAIN, rn=RN)),
-        ("arrmedsigmask", "one array", lambda: mask.fill(0),
-         lambda: slitkit.arrmedsigmask(a, mask, 0, gain=GAIN, rn=RN)),
-        ("arrmedsclipwgt", "two arrays", None,
-         lambda: slitkit.arrmedsclipwgt(a, var, weight, axis=0)),
+        ("arrmedsigclip", "one array", None, lambda: slitkit.arrmedsigclip(a, 0, gain=GAIN, rn=RN)),
+        (
+            "arrmedsigmask",
+            "one array",
+            lambda: mask.fill(0),
+            lambda: slitkit.arrmedsigmask(a, mask, 0, gain=GAIN, rn=RN),
+        ),
+        ("arrmedsclipwgt", "two arrays", None, lambda: slitkit.arrmedsclipwgt(a, var, weight, axis=0)),
         # the plain median of each column, the bits of vector_median
-        ("vector_median", "one array", None,
-         lambda: slitkit.arrmedsigclip(a, 0, maxiter=0, gain=GAIN, rn=RN)),
+        (
+            "vector_median",
+            "one array",
+            None,
+            lambda: slitkit.arrmedsigclip(a, 0, maxiter=0, gain=GAIN, rn=RN),
+        ),
     ]
     # The library loaded takes the AVX2 kernels where the processor has
     # them; the baseline ones are timed on the copy built with those only.
@@ -357,8 +364,11 @@ def machine_facts(lib):
         except Exception:
             versions.append(f"{mod} missing")
     facts.append(("packages", ", ".join(versions)))
-    threads = [f"{v}={os.environ[v]}" for v in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS",
-                                                 "MKL_NUM_THREADS") if v in os.environ]
+    threads = [
+        f"{v}={os.environ[v]}"
+        for v in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+        if v in os.environ
+    ]
     facts.append(("thread settings", " ".join(threads) or "none set"))
     return facts
 
@@ -370,14 +380,17 @@ def load_gbench(path):
     benchmark, which is not JSON.
     """
     import json
+
     try:
         with open(path) as f:
             text = f.read()
     except OSError as exc:
         sys.exit(f"peers.py: cannot read the Google Benchmark results {path}: {exc.strerror}")
     if not text.strip():
-        sys.exit(f"peers.py: no benchmark results found in {path}: the file is empty "
-                 "(did --benchmark_filter match no benchmark?)")
+        sys.exit(
+            f"peers.py: no benchmark results found in {path}: the file is empty "
+            "(did --benchmark_filter match no benchmark?)"
+        )
     try:
         doc = json.loads(text)
     except ValueError as exc:
@@ -390,10 +403,14 @@ def load_gbench(path):
 def gbench_table(doc):
     """Median time and throughput of each benchmark of Google Benchmark results."""
     ctx = doc.get("context", {})
-    lines = [f"- Google Benchmark: {machine.report_path(ctx.get('slitkit library', '?'))} "
-             f"run at {ctx.get('date', '?')}; "
-             f"compiler {ctx.get('compiler', '?')}; library flags {ctx.get('library flags', '?')}",
-             "", "| Benchmark | Median time (ms) | Throughput (items/s) | Runs |", "|---|---:|---:|---:|"]
+    lines = [
+        f"- Google Benchmark: {machine.report_path(ctx.get('slitkit library', '?'))} "
+        f"run at {ctx.get('date', '?')}; "
+        f"compiler {ctx.get('compiler', '?')}; library flags {ctx.get('library flags', '?')}",
+        "",
+        "| Benchmark | Median time (ms) | Throughput (items/s) | Runs |",
+        "|---|---:|---:|---:|",
+    ]
     runs = {}
     for b in doc.get("benchmarks", []):
         if b.get("error_occurred"):
@@ -407,8 +424,11 @@ def gbench_table(doc):
         name = b.get("run_name", b["name"])
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
         ips = b.get("items_per_second")
-        lines.append(f"| {name} | {b['real_time'] * scale:.1f} | {ips:.4g} | RUNS:{name} |"
-                     if ips else f"| {name} | {b['real_time'] * scale:.1f} | | RUNS:{name} |")
+        lines.append(
+            f"| {name} | {b['real_time'] * scale:.1f} | {ips:.4g} | RUNS:{name} |"
+            if ips
+            else f"| {name} | {b['real_time'] * scale:.1f} | | RUNS:{name} |"
+        )
     out = []
     for line in lines:
         if "RUNS:" in line:
@@ -443,7 +463,9 @@ def markdown(rows, facts, path, gbench=None, floor_rows=()):
                 shown, last = ("" if title == last else title), title
                 target = FLOOR_TARGETS.get(name) if kernels == selected else None
                 verdict = f"within {target:g}x: {'met' if ratio <= target else 'missed'}" if target else ""
-                f.write(f"| {shown} | `{name}` | {kernels} | {med:.4f} | {ratio:.2f} | {floor} | {verdict} |\n")
+                f.write(
+                    f"| {shown} | `{name}` | {kernels} | {med:.4f} | {ratio:.2f} | {floor} | {verdict} |\n"
+                )
 
 
 # ---------------------------------------------------------------------------
@@ -452,18 +474,32 @@ def markdown(rows, facts, path, gbench=None, floor_rows=()):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--repeats", type=int, default=3, help="runs per tool (median reported); default 3")
-    ap.add_argument("--slow", type=float, default=10.0,
-                    help="a run longer than this many seconds is not repeated; default 10")
-    ap.add_argument("--only", action="append", default=[],
-                    help="run only workloads whose name contains this text (repeatable): "
-                         "stack, floor, rectify, invert_arc, rebin, gsmooth, arclincorr")
+    ap.add_argument(
+        "--slow",
+        type=float,
+        default=10.0,
+        help="a run longer than this many seconds is not repeated; default 10",
+    )
+    ap.add_argument(
+        "--only",
+        action="append",
+        default=[],
+        help="run only workloads whose name contains this text (repeatable): "
+        "stack, floor, rectify, invert_arc, rebin, gsmooth, arclincorr",
+    )
     ap.add_argument("--small", action="store_true", help="smaller inputs, for a quick check")
     ap.add_argument("--markdown", metavar="FILE", help="also write the results as a markdown table")
-    ap.add_argument("--baseline-lib", metavar="SO",
-                    help="the library built with the baseline kernels only (libslitkit_baseline.so), "
-                         "to time both kernel paths against the read floor")
-    ap.add_argument("--gbench", metavar="JSON",
-                    help="Google Benchmark results (--benchmark_out) to put into the markdown file too")
+    ap.add_argument(
+        "--baseline-lib",
+        metavar="SO",
+        help="the library built with the baseline kernels only (libslitkit_baseline.so), "
+        "to time both kernel paths against the read floor",
+    )
+    ap.add_argument(
+        "--gbench",
+        metavar="JSON",
+        help="Google Benchmark results (--benchmark_out) to put into the markdown file too",
+    )
     args = ap.parse_args()
     if args.baseline_lib and not os.path.isfile(args.baseline_lib):
         ap.error(f"--baseline-lib: no such file: {args.baseline_lib}")
@@ -472,10 +508,13 @@ def main():
 
     try:
         import slitkit
+
         lib = slitkit.library_path() if hasattr(slitkit, "library_path") else "?"
     except Exception as exc:
-        sys.exit(f"peers.py: cannot import the slitkit package ({exc}); "
-                 "set PYTHONPATH=python and SLITKIT_LIB=path/to/libslitkit.so")
+        sys.exit(
+            f"peers.py: cannot import the slitkit package ({exc}); "
+            "set PYTHONPATH=python and SLITKIT_LIB=path/to/libslitkit.so"
+        )
 
     warnings.simplefilter("ignore")
     facts = machine_facts(lib)
@@ -494,12 +533,19 @@ def main():
         if not want(name):
             continue
         a = make_stack(nexp, side)
-        run.workload(name, [
-            ("slitkit.arrmedsigclip (3 sigma, <= 10 passes)", "slitkit",
-             lambda: slitkit.arrmedsigclip(a, 0, gain=GAIN, rn=RN)),
-            ("numpy.median", "peer", lambda: np.median(a, axis=0)),
-            ("bottleneck.median", "peer", lambda: bn.median(a, axis=0)),
-        ], {})
+        run.workload(
+            name,
+            [
+                (
+                    "slitkit.arrmedsigclip (3 sigma, <= 10 passes)",
+                    "slitkit",
+                    lambda: slitkit.arrmedsigclip(a, 0, gain=GAIN, rn=RN),
+                ),
+                ("numpy.median", "peer", lambda: np.median(a, axis=0)),
+                ("bottleneck.median", "peer", lambda: bn.median(a, axis=0)),
+            ],
+            {},
+        )
         del a
 
     nexp, side = (15, 2048) if not args.small else (15, 256)
@@ -534,19 +580,29 @@ def main():
             c.weights = weight.astype(np.float64)
             return c.average_combine()
 
-        run.workload(name, [
-            ("slitkit.arrmedsigclip (3 sigma, <= 10 passes)", "slitkit",
-             lambda: slitkit.arrmedsigclip(a, 0, gain=GAIN, rn=RN)),
-            ("slitkit.arrmedsigmask (3 sigma, <= 10 passes)", "slitkit", sk_mask),
-            ("slitkit.arrmedsclipwgt (3 sigma, weighted)", "slitkit",
-             lambda: slitkit.arrmedsclipwgt(a, var, weight, axis=0)),
-            ("numpy.median", "peer", lambda: np.median(a, axis=0)),
-            ("bottleneck.median", "peer", lambda: bn.median(a, axis=0)),
-            ("astropy sigma_clip (3 sigma, 10 iters) + median", "peer", astropy_clip),
-            ("ccdproc Combiner sigma_clipping + median", "peer", ccd_clip_median),
-            ("ccdproc Combiner median_combine", "peer", ccd_median),
-            ("ccdproc Combiner weighted average_combine", "peer", ccd_weighted),
-        ], {"ccdproc Combiner weighted average_combine": "slitkit.arrmedsclipwgt (3 sigma, weighted)"})
+        run.workload(
+            name,
+            [
+                (
+                    "slitkit.arrmedsigclip (3 sigma, <= 10 passes)",
+                    "slitkit",
+                    lambda: slitkit.arrmedsigclip(a, 0, gain=GAIN, rn=RN),
+                ),
+                ("slitkit.arrmedsigmask (3 sigma, <= 10 passes)", "slitkit", sk_mask),
+                (
+                    "slitkit.arrmedsclipwgt (3 sigma, weighted)",
+                    "slitkit",
+                    lambda: slitkit.arrmedsclipwgt(a, var, weight, axis=0),
+                ),
+                ("numpy.median", "peer", lambda: np.median(a, axis=0)),
+                ("bottleneck.median", "peer", lambda: bn.median(a, axis=0)),
+                ("astropy sigma_clip (3 sigma, 10 iters) + median", "peer", astropy_clip),
+                ("ccdproc Combiner sigma_clipping + median", "peer", ccd_clip_median),
+                ("ccdproc Combiner median_combine", "peer", ccd_median),
+                ("ccdproc Combiner weighted average_combine", "peer", ccd_weighted),
+            ],
+            {"ccdproc Combiner weighted average_combine": "slitkit.arrmedsclipwgt (3 sigma, weighted)"},
+        )
         del a, var, ccds
 
     nexp, side = (15, 2048) if not args.small else (15, 256)
@@ -561,17 +617,27 @@ def main():
     org = 1000.0 + 30.0 * rng.standard_normal((nrow, ncol))
     name = f"rectify {ncol} x {nrow} float64"
     if want(name):
-        run.workload(name, [
-            ("slitkit.rectify", "slitkit", lambda: slitkit.rectify(org, shift)),
-            ("numpy scatter (bincount)", "peer", lambda: numpy_rectify(org, shift)),
-        ], {}, same={"numpy scatter (bincount)"})
+        run.workload(
+            name,
+            [
+                ("slitkit.rectify", "slitkit", lambda: slitkit.rectify(org, shift)),
+                ("numpy scatter (bincount)", "peer", lambda: numpy_rectify(org, shift)),
+            ],
+            {},
+            same={"numpy scatter (bincount)"},
+        )
     wav = 4000.0 + 1.2 * np.arange(nrow)[:, None] + 1e-4 * np.arange(ncol)[None, :]
     name = f"invert_arc {ncol} x {nrow} float64"
     if want(name):
-        run.workload(name, [
-            ("slitkit.invert_arc", "slitkit", lambda: slitkit.invert_arc(wav, shift)),
-            ("numpy gather (fancy indexing)", "peer", lambda: numpy_invert_arc(wav, shift)),
-        ], {}, same={"numpy gather (fancy indexing)"})
+        run.workload(
+            name,
+            [
+                ("slitkit.invert_arc", "slitkit", lambda: slitkit.invert_arc(wav, shift)),
+                ("numpy gather (fancy indexing)", "peer", lambda: numpy_invert_arc(wav, shift)),
+            ],
+            {},
+            same={"numpy gather (fancy indexing)"},
+        )
 
     # ---- rebinning -------------------------------------------------------
     npx = 200_000 if not args.small else 20_000
@@ -585,10 +651,15 @@ def main():
         if not want(name):
             continue
         bwv = 4001.0 + 4998.0 * np.arange(nbin + 1) / nbin
-        run.workload(name, [
-            ("slitkit.rebin2dspec", "slitkit", lambda: slitkit.rebin2dspec(wvl, wvh, fx, pvar, bwv)),
-            ("numpy cumulative-integral rebin", "peer", lambda: numpy_rebin(edges, fx, pvar, bwv)),
-        ], {}, same={"numpy cumulative-integral rebin"})
+        run.workload(
+            name,
+            [
+                ("slitkit.rebin2dspec", "slitkit", lambda: slitkit.rebin2dspec(wvl, wvh, fx, pvar, bwv)),
+                ("numpy cumulative-integral rebin", "peer", lambda: numpy_rebin(edges, fx, pvar, bwv)),
+            ],
+            {},
+            same={"numpy cumulative-integral rebin"},
+        )
 
     # ---- smoothing ----------------------------------------------------------
     nsub, npix = (100_000, 4000) if not args.small else (10_000, 400)
@@ -602,6 +673,7 @@ def main():
         dwv = (4600.0 + 800.0 * t) / npix
         fwhm = 2.5
         from scipy.ndimage import gaussian_filter1d
+
         # The uniform-grid reference: one fixed width in samples (the mean
         # width), then the smoothed samples read off at the pixel wavelengths.
         sig_samples = float(np.mean((fwhm / 2.3548) * dwv) / np.mean(np.diff(subwv)))
@@ -610,12 +682,20 @@ def main():
             sm = gaussian_filter1d(subfx.astype(np.float64), sig_samples, truncate=7.0)
             return np.interp(wave, subwv, sm)
 
-        run.workload(name, [
-            ("slitkit.vk_gsmooth", "slitkit", lambda: slitkit.vk_gsmooth(wave, subwv, dwv, subfx, fwhm)),
-            ("scipy gaussian_filter1d (uniform width)", "peer", scipy_uniform),
-            ("numpy windowed smoothing (varying width)", "peer",
-             lambda: numpy_gsmooth(wave, subwv, dwv, subfx, fwhm)),
-        ], {}, same={"numpy windowed smoothing (varying width)"})
+        run.workload(
+            name,
+            [
+                ("slitkit.vk_gsmooth", "slitkit", lambda: slitkit.vk_gsmooth(wave, subwv, dwv, subfx, fwhm)),
+                ("scipy gaussian_filter1d (uniform width)", "peer", scipy_uniform),
+                (
+                    "numpy windowed smoothing (varying width)",
+                    "peer",
+                    lambda: numpy_gsmooth(wave, subwv, dwv, subfx, fwhm),
+                ),
+            ],
+            {},
+            same={"numpy windowed smoothing (varying width)"},
+        )
 
     # ---- wavelength-solution search ---------------------------------------------
     nguess = (64, 64, 16) if not args.small else (16, 16, 4)
@@ -630,16 +710,30 @@ def main():
         model[idx] = 5000.0 + 1.2 * center + 2e-6 * center**2 + 0.05 * rng.standard_normal(nlin)
         model.sort()
         guess = [4990.0, 5010.0, 1.19, 1.21, -1e-6, 5e-6, 0.0, 0.0]
-        run.workload(name, [
-            ("slitkit.arclincorr", "slitkit",
-             lambda: slitkit.arclincorr(center, model, npix_a, nguess, guess)),
-            ("numpy vectorised grid search", "peer",
-             lambda: numpy_arclincorr(center, model, npix_a, nguess, guess)),
-        ], {}, same={"numpy vectorised grid search"})
+        run.workload(
+            name,
+            [
+                (
+                    "slitkit.arclincorr",
+                    "slitkit",
+                    lambda: slitkit.arclincorr(center, model, npix_a, nguess, guess),
+                ),
+                (
+                    "numpy vectorised grid search",
+                    "peer",
+                    lambda: numpy_arclincorr(center, model, npix_a, nguess, guess),
+                ),
+            ],
+            {},
+            same={"numpy vectorised grid search"},
+        )
 
     if not run.rows and not run.floor_rows:
-        sys.exit("peers.py: no workload name contains " + " or ".join(repr(o) for o in args.only)
-                 + ": nothing was timed")
+        sys.exit(
+            "peers.py: no workload name contains "
+            + " or ".join(repr(o) for o in args.only)
+            + ": nothing was timed"
+        )
     if args.markdown:
         markdown(run.rows, facts, args.markdown, gbench, run.floor_rows)
         print(f"\nmarkdown table written to {args.markdown}")

@@ -54,8 +54,8 @@ from slitkit import _parallel
 
 import machine
 
-GAIN = 1.5   # electrons per count
-RN = 4.0     # read noise, electrons
+GAIN = 1.5  # electrons per count
+RN = 4.0  # read noise, electrons
 SKY = 1000.0
 
 
@@ -107,9 +107,10 @@ def read_floor(arrays, threads):
         def task():
             for a in arrays:
                 np.sum(a[:, r0:r1], axis=0, out=out[r0:r1])
+
         return task
-    _parallel.run([slab(rows * i // threads, rows * (i + 1) // threads) for i in range(threads)],
-                  threads)
+
+    _parallel.run([slab(rows * i // threads, rows * (i + 1) // threads) for i in range(threads)], threads)
     return out
 
 
@@ -123,6 +124,7 @@ def numpy_median_threads(x, threads):
     def task(b):
         h0, h1, l0, l1 = b
         out[h0:h1, l0:l1] = np.median(x3[h0:h1, :, l0:l1], axis=1)
+
     if threads == 1:
         out[0] = np.median(x.reshape(nmid, nlo), axis=0)
     else:
@@ -151,16 +153,18 @@ def workloads(x, dx, var, weight):
     return {
         "arrmedsigclip": (
             lambda n: slitkit.arrmedsigclip(x, axis=0, threads=n, **clip),
-            lambda: skd.arrmedsigclip(x, axis=0, **clip), None, (x,)),
-        "arrmedsigmask": (
-            sigmask,
-            lambda: skd.arrmedsigmask(x, mask0, axis=0, **clip)[0], new_mask, (x,)),
+            lambda: skd.arrmedsigclip(x, axis=0, **clip),
+            None,
+            (x,),
+        ),
+        "arrmedsigmask": (sigmask, lambda: skd.arrmedsigmask(x, mask0, axis=0, **clip)[0], new_mask, (x,)),
         "arrmedsclipwgt": (
             lambda n: slitkit.arrmedsclipwgt(x, var, weight, axis=0, sigrej=3.0, threads=n)[0],
-            lambda: skd.arrmedsclipwgt(x, var, weight, axis=0, sigrej=3.0)[0], None, (x, var)),
-        "numpy.median": (
-            lambda n: numpy_median_threads(x, n),
-            lambda: da.median(dx, axis=0), None, (x,)),
+            lambda: skd.arrmedsclipwgt(x, var, weight, axis=0, sigrej=3.0)[0],
+            None,
+            (x, var),
+        ),
+        "numpy.median": (lambda n: numpy_median_threads(x, n), lambda: da.median(dx, axis=0), None, (x,)),
     }
 
 
@@ -170,11 +174,15 @@ def main():
     ap.add_argument("--size", type=int, default=2048)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--only", action="append", help="run only this workload (repeatable)")
-    ap.add_argument("--block-bytes", type=int,
-                    help="bound of a copied block of the threads path (default "
-                         f"{_parallel.BLOCK_BYTES}) and size of the dask path's blocks")
-    ap.add_argument("--probe", default=None,
-                    help="the built bench/threads_vs_processes (default: next to the library)")
+    ap.add_argument(
+        "--block-bytes",
+        type=int,
+        help="bound of a copied block of the threads path (default "
+        f"{_parallel.BLOCK_BYTES}) and size of the dask path's blocks",
+    )
+    ap.add_argument(
+        "--probe", default=None, help="the built bench/threads_vs_processes (default: next to the library)"
+    )
     ap.add_argument("--out", metavar="FILE", help="also write the report into FILE")
     args = ap.parse_args()
     done = machine.tee_stdout(args.out) if args.out else (lambda: None)
@@ -183,12 +191,16 @@ def main():
 
     ncpu = _parallel.cpu_count()
     counts = sorted({1, 2, 4, ncpu} & set(range(1, ncpu + 1)) | {ncpu})
-    print(f"slitkit scaling: {args.frames} x {args.size} x {args.size} float32, "
-          f"median of {args.repeats} runs")
-    print(f"library {machine.report_path(slitkit.library_path())}; CPU {machine.cpu_model()}, "
-          f"{ncpu} cores available; "
-          f"load average {os.getloadavg()[0]:.1f}; python {platform.python_version()}, "
-          f"numpy {np.__version__}, dask {dask.__version__}")
+    print(
+        f"slitkit scaling: {args.frames} x {args.size} x {args.size} float32, "
+        f"median of {args.repeats} runs"
+    )
+    print(
+        f"library {machine.report_path(slitkit.library_path())}; CPU {machine.cpu_model()}, "
+        f"{ncpu} cores available; "
+        f"load average {os.getloadavg()[0]:.1f}; python {platform.python_version()}, "
+        f"numpy {np.__version__}, dask {dask.__version__}"
+    )
 
     x = make_stack(args.frames, args.size)
     var = np.abs(x) / np.float32(GAIN) + np.float32((RN / GAIN) ** 2)
@@ -196,9 +208,11 @@ def main():
     chunks = skd._stack_chunks(0)(x.shape, x.itemsize)  # the blocks slitkit.dask picks
     dx = da.from_array(x, chunks=chunks)
     block_bytes = np.prod(chunks) * x.itemsize
-    print(f"dask path: blocks of {' x '.join(map(str, chunks))} ({block_bytes / 2**20:.1f} MB), "
-          f"{dx.npartitions} tasks; threads path: copied blocks of at most "
-          f"{_parallel.BLOCK_BYTES / 2**20:.1f} MB per array")
+    print(
+        f"dask path: blocks of {' x '.join(map(str, chunks))} ({block_bytes / 2**20:.1f} MB), "
+        f"{dx.npartitions} tasks; threads path: copied blocks of at most "
+        f"{_parallel.BLOCK_BYTES / 2**20:.1f} MB per array"
+    )
     jobs = workloads(x, dx, var, weight)
     if args.only:
         jobs = {k: v for k, v in jobs.items() if k in args.only}
@@ -206,16 +220,21 @@ def main():
     summary = []
     speedups = {}
     mismatches = 0
-    header = (f"{'routine':<15} {'path':<8} {'N':>3} {'time s':>8} {'1 call s':>8} "
-              f"{'speed-up':>9} {'efficiency':>10} {'floor s':>8} {'x floor':>8}")
+    header = (
+        f"{'routine':<15} {'path':<8} {'N':>3} {'time s':>8} {'1 call s':>8} "
+        f"{'speed-up':>9} {'efficiency':>10} {'floor s':>8} {'x floor':>8}"
+    )
     print()
     print(header)
     print("-" * len(header))
     for name, (plain, graph, prepare, inputs) in jobs.items():
-        (t1, f1), ref = timed_in_turn([lambda: plain(1), lambda: read_floor(inputs, 1)],
-                                      args.repeats, [prepare, None])
-        print(f"{name:<15} {'1 call':<8} {1:>3} {t1:>8.3f} {t1:>8.3f} {1.0:>9.2f} {'':>10} "
-              f"{f1:>8.4f} {t1 / f1:>8.1f}")
+        (t1, f1), ref = timed_in_turn(
+            [lambda: plain(1), lambda: read_floor(inputs, 1)], args.repeats, [prepare, None]
+        )
+        print(
+            f"{name:<15} {'1 call':<8} {1:>3} {t1:>8.3f} {t1:>8.3f} {1.0:>9.2f} {'':>10} "
+            f"{f1:>8.4f} {t1 / f1:>8.1f}"
+        )
         for path in ("threads", "dask"):
             for n in counts:
                 if path == "threads":
@@ -224,29 +243,37 @@ def main():
                     g = graph()
                     run_n = lambda: g.compute(scheduler="threads", num_workers=n)  # noqa: E731
                 (t_one, t, floor), got = timed_in_turn(
-                    [lambda: plain(1), run_n, lambda: read_floor(inputs, n)], args.repeats,
-                    [prepare, prepare if path == "threads" else None, None], keep=1)
+                    [lambda: plain(1), run_n, lambda: read_floor(inputs, n)],
+                    args.repeats,
+                    [prepare, prepare if path == "threads" else None, None],
+                    keep=1,
+                )
                 same = np.asarray(got).tobytes() == np.asarray(ref).tobytes()
                 mismatches += not same
                 speedup = t_one / t
                 speedups[name, path, n] = speedup
-                print(f"{name:<15} {path:<8} {n:>3} {t:>8.3f} {t_one:>8.3f} {speedup:>9.2f} "
-                      f"{speedup / n:>9.0%} {floor:>8.4f} {t / floor:>8.1f}"
-                      f"{'' if same else '  RESULT DIFFERS'}")
+                print(
+                    f"{name:<15} {path:<8} {n:>3} {t:>8.3f} {t_one:>8.3f} {speedup:>9.2f} "
+                    f"{speedup / n:>9.0%} {floor:>8.4f} {t / floor:>8.1f}"
+                    f"{'' if same else '  RESULT DIFFERS'}"
+                )
                 if n == ncpu:
-                    summary.append((name, path, speedup, speedup / n, t / floor,
-                                    t_one / n / floor, same))
+                    summary.append((name, path, speedup, speedup / n, t / floor, t_one / n / floor, same))
         sys.stdout.flush()
 
     print()
-    print(f"At all {ncpu} cores (targets for the statistics routines: within 3 x the read floor "
-          "of all cores; efficiency >= 70%). With a perfect split the time would be the one\n"
-          f"call's over {ncpu}: 'bound' is that as a multiple of the same floor, the best a split "
-          "of these kernels can reach here:")
+    print(
+        f"At all {ncpu} cores (targets for the statistics routines: within 3 x the read floor "
+        "of all cores; efficiency >= 70%). With a perfect split the time would be the one\n"
+        f"call's over {ncpu}: 'bound' is that as a multiple of the same floor, the best a split "
+        "of these kernels can reach here:"
+    )
     for name, path, speedup, eff, ratio, bound, same in summary:
-        print(f"  {name:<15} {path:<8} {ratio:5.1f} x floor (bound {bound:4.1f})  speed-up "
-              f"{speedup:5.2f}  efficiency {eff:4.0%}"
-              f"{'' if same else '  (result differs from one call!)'}")
+        print(
+            f"  {name:<15} {path:<8} {ratio:5.1f} x floor (bound {bound:4.1f})  speed-up "
+            f"{speedup:5.2f}  efficiency {eff:4.0%}"
+            f"{'' if same else '  (result differs from one call!)'}"
+        )
 
     if "numpy.median" in jobs:
         print()
@@ -264,8 +291,10 @@ def main():
     model = np.sort(rng.uniform(4000.0, 9000.0, 80))
     guess = [4000.0, 4200.0, 2.0, 2.5, -2e-5, 2e-5, 1e-10, 0.0]
     for grid, with_dask in (((48, 48, 32), True), ((4, 4, 20000), False)):
+
         def one():
             return slitkit.arclincorr(center, model, 2048, grid, guess)
+
         t1, ref = timed(one, args.repeats)
         print()
         print(f"arclincorr, {grid[0]} x {grid[1]} x {grid[2]} trials: one call {t1:.3f} s")
@@ -273,11 +302,16 @@ def main():
             nthreads, axis = _parallel.grid_plan(grid, center.size + model.size, n)
             (t_one, t), got = timed_in_turn(
                 [one, lambda: slitkit.arclincorr(center, model, 2048, grid, guess, threads=n)],
-                args.repeats, [None, None], keep=1)
+                args.repeats,
+                [None, None],
+                keep=1,
+            )
             same = got.tobytes("F") == ref.tobytes("F")
-            line = (f"  N = {n:>2}: threads speed-up {t_one / t:5.2f} ({t_one / t / n:4.0%}; "
-                    f"{nthreads} thread{'s' if nthreads > 1 else ''}, "
-                    f"{'one call' if axis is None else f'split along axis {axis}'})")
+            line = (
+                f"  N = {n:>2}: threads speed-up {t_one / t:5.2f} ({t_one / t / n:4.0%}; "
+                f"{nthreads} thread{'s' if nthreads > 1 else ''}, "
+                f"{'one call' if axis is None else f'split along axis {axis}'})"
+            )
             if with_dask:
                 g = skd.arclincorr(center, model, 2048, grid, guess)
                 td, gotd = timed(lambda: g.compute(scheduler="threads", num_workers=n), args.repeats)
@@ -288,28 +322,36 @@ def main():
 
     # Peak memory of the dask path: numpy buffers allocated while computing.
     print()
-    print(f"Peak memory of the dask path with {ncpu} workers (blocks of "
-          f"{block_bytes / 2**20:.1f} MB, result {x[0].nbytes / 2**20:.1f} MB):")
+    print(
+        f"Peak memory of the dask path with {ncpu} workers (blocks of "
+        f"{block_bytes / 2**20:.1f} MB, result {x[0].nbytes / 2**20:.1f} MB):"
+    )
     for name in [k for k in ("arrmedsigclip", "arrmedsigmask", "arrmedsclipwgt") if k in jobs]:
         g = jobs[name][1]()
         tracemalloc.start()
         g.compute(scheduler="threads", num_workers=ncpu)
         _, peak = tracemalloc.get_traced_memory()
         tracemalloc.stop()
-        print(f"  {name:<15} {peak / 2**20:7.1f} MB = {peak / (ncpu * block_bytes):4.2f} x "
-              f"(workers x block); {peak / x.nbytes:5.1%} of the input")
+        print(
+            f"  {name:<15} {peak / 2**20:7.1f} MB = {peak / (ncpu * block_bytes):4.2f} x "
+            f"(workers x block); {peak / x.nbytes:5.1%} of the input"
+        )
 
     # The library from threads and from processes, no Python (C program).
-    probe = args.probe or os.path.join(os.path.dirname(os.path.abspath(slitkit.library_path())),
-                                       "bench", "threads_vs_processes")
+    probe = args.probe or os.path.join(
+        os.path.dirname(os.path.abspath(slitkit.library_path())), "bench", "threads_vs_processes"
+    )
     if os.path.exists(probe):
         print()
-        print(f"The library from {ncpu} threads and from {ncpu} processes "
-              "(bench/threads_vs_processes.c):")
+        print(f"The library from {ncpu} threads and from {ncpu} processes " "(bench/threads_vs_processes.c):")
         sys.stdout.flush()
         # through print, so that the --out copy holds it too
-        p = subprocess.run([probe, slitkit.library_path(), str(ncpu), "7", str(args.frames),
-                            str(args.size * args.size)], check=False, stdout=subprocess.PIPE, text=True)
+        p = subprocess.run(
+            [probe, slitkit.library_path(), str(ncpu), "7", str(args.frames), str(args.size * args.size)],
+            check=False,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         print(p.stdout, end="")
     if mismatches:
         return 1

@@ -127,8 +127,8 @@ void BM_arrmedsigclip(benchmark::State &state) {
   IDL_LONG ndim = 3, dimvec[3] = {side, side, nexp}, dim = 3, maxiter = 10;
   float lo = 3.0f, hi = 3.0f, gain = kGain, rn = kRn;
   std::vector<float> med(static_cast<std::size_t>(side) * side);
-  void *argv[10] = {&ndim, dimvec, const_cast<float *>(s.data.data()), &dim, &lo, &hi,
-                    &maxiter, &gain, &rn, med.data()};
+  void *argv[10] = {&ndim, dimvec,    const_cast<float *>(s.data.data()), &dim, &lo, &hi, &maxiter, &gain,
+                    &rn,   med.data()};
   for (auto _ : state) {
     fn(10, argv);
     benchmark::DoNotOptimize(med.data());
@@ -146,8 +146,9 @@ void BM_arrmedsigmask(benchmark::State &state) {
   float lo = 3.0f, hi = 3.0f, gain = kGain, rn = kRn;
   std::vector<float> med(static_cast<std::size_t>(side) * side);
   std::vector<unsigned char> mask(s.data.size());
-  void *argv[11] = {&ndim, dimvec, const_cast<float *>(s.data.data()), &dim, &lo, &hi,
-                    &maxiter, &gain, &rn, med.data(), mask.data()};
+  void *argv[11] = {
+      &ndim,      dimvec,     const_cast<float *>(s.data.data()), &dim, &lo, &hi, &maxiter, &gain, &rn,
+      med.data(), mask.data()};
   for (auto _ : state) {
     state.PauseTiming();  // every iteration starts from an empty mask
     std::memset(mask.data(), 0, mask.size());
@@ -169,9 +170,16 @@ void BM_arrmedsclipwgt(benchmark::State &state) {
   std::vector<float> mean(static_cast<std::size_t>(side) * side), finvar(mean.size());
   std::vector<float> weight(nexp), scale(nexp, 1.0f);
   for (int k = 0; k < nexp; k++) weight[k] = 1.0f + 0.05f * static_cast<float>(k % 7);
-  void *argv[10] = {&ndim, dimvec, const_cast<float *>(s.data.data()),
-                    const_cast<float *>(s.var.data()), &dim, &sigrej, mean.data(),
-                    finvar.data(), weight.data(), scale.data()};
+  void *argv[10] = {&ndim,
+                    dimvec,
+                    const_cast<float *>(s.data.data()),
+                    const_cast<float *>(s.var.data()),
+                    &dim,
+                    &sigrej,
+                    mean.data(),
+                    finvar.data(),
+                    weight.data(),
+                    scale.data()};
   for (auto _ : state) {
     fn(10, argv);
     benchmark::DoNotOptimize(mean.data());
@@ -187,9 +195,9 @@ void stack_sizes(benchmark::internal::Benchmark *b) {
   b->Unit(benchmark::kMillisecond);
 }
 
-#define SK_STACK_BENCH(nexp, side)                                                \
-  BENCHMARK(BM_arrmedsigclip)->Apply(stack_sizes)->Args({nexp, side});           \
-  BENCHMARK(BM_arrmedsigmask)->Apply(stack_sizes)->Args({nexp, side});           \
+#define SK_STACK_BENCH(nexp, side)                                     \
+  BENCHMARK(BM_arrmedsigclip)->Apply(stack_sizes)->Args({nexp, side}); \
+  BENCHMARK(BM_arrmedsigmask)->Apply(stack_sizes)->Args({nexp, side}); \
   BENCHMARK(BM_arrmedsclipwgt)->Apply(stack_sizes)->Args({nexp, side})
 
 SK_STACK_BENCH(5, 1024);
@@ -279,8 +287,8 @@ void BM_rebin2dspec(benchmark::State &state) {
   std::vector<float> nwfx(nbin, 0.0f);
   std::vector<double> nwvar(nbin, 0.0);
   IDL_LONG ndim = 1, dim[3] = {npx, nbin, 0};
-  void *argv[10] = {&ndim, dim, gdpix.data(), wvl.data(), wvh.data(),
-                    bwv.data(), fx.data(), var.data(), nwfx.data(), nwvar.data()};
+  void *argv[10] = {&ndim,      dim,       gdpix.data(), wvl.data(),  wvh.data(),
+                    bwv.data(), fx.data(), var.data(),   nwfx.data(), nwvar.data()};
   for (auto _ : state) {  // accumulates; the sums stay finite
     fn(10, argv);
     benchmark::DoNotOptimize(nwfx.data());
@@ -288,8 +296,11 @@ void BM_rebin2dspec(benchmark::State &state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(npx));
 }
-BENCHMARK(BM_rebin2dspec)->ArgNames({"pixels", "bins"})->Args({200000, 20000})
-    ->Args({200000, 200000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rebin2dspec)
+    ->ArgNames({"pixels", "bins"})
+    ->Args({200000, 20000})
+    ->Args({200000, 200000})
+    ->Unit(benchmark::kMillisecond);
 
 // ---- smoothing: 100,000 samples onto 4,000 pixels of varying width --------
 
@@ -320,8 +331,7 @@ void BM_vk_gsmooth(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(npix));
   state.counters["samples"] = nsub;
 }
-BENCHMARK(BM_vk_gsmooth)->ArgNames({"samples", "pixels"})->Args({100000, 4000})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vk_gsmooth)->ArgNames({"samples", "pixels"})->Args({100000, 4000})->Unit(benchmark::kMillisecond);
 
 // ---- wavelength-solution search: 64 x 64 x 16 trials -----------------------
 
@@ -349,8 +359,8 @@ void BM_arclincorr(benchmark::State &state) {
   std::sort(model.begin(), model.end());
   std::vector<float> chi(static_cast<std::size_t>(nguess[0]) * nguess[1] * nguess[2]);
   std::vector<IDL_LONG> nsub(chi.size());
-  void *argv[12] = {&ndim, chi.data(), nsub.data(), nguess, &szguess, guess,
-                    &nlin, center.data(), &nmod, model.data(), weight.data(), &npix};
+  void *argv[12] = {&ndim, chi.data(),    nsub.data(), nguess,       &szguess,      guess,
+                    &nlin, center.data(), &nmod,       model.data(), weight.data(), &npix};
   for (auto _ : state) {
     fn(12, argv);
     benchmark::DoNotOptimize(chi.data());
@@ -381,9 +391,10 @@ int main(int argc, char **argv) {
   benchmark::AddCustomContext("compiler", SLITKIT_COMPILER);
   benchmark::AddCustomContext("library flags", SLITKIT_LIB_FLAGS " (" SLITKIT_BUILD_TYPE ")");
   benchmark::AddCustomContext("cpu model", cpu_model());
-  benchmark::AddCustomContext("items", "stacks: input values; rectify/invert_arc: pixels; "
-                                       "rebin2dspec: input pixels; vk_gsmooth: output pixels; "
-                                       "arclincorr: trials");
+  benchmark::AddCustomContext("items",
+                              "stacks: input values; rectify/invert_arc: pixels; "
+                              "rebin2dspec: input pixels; vk_gsmooth: output pixels; "
+                              "arclincorr: trials");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -40,9 +40,9 @@ enum { MAX_WORKERS = 256, BLOCKS_PER_WORKER = 4 };
 
 /* Shared between the workers (in MAP_SHARED memory, so that processes see it). */
 struct shared {
-  atomic_int ready;  /* workers that have their data */
-  atomic_int go;     /* run number released, or -1 to stop */
-  atomic_int done;   /* workers finished with the current run */
+  atomic_int ready; /* workers that have their data */
+  atomic_int go;    /* run number released, or -1 to stop */
+  atomic_int done;  /* workers finished with the current run */
   double start[MAX_WORKERS], end[MAX_WORKERS];
   long minflt[MAX_WORKERS];
   double sink[MAX_WORKERS];
@@ -175,10 +175,8 @@ static double measure(int threads, int runs, long *faults) {
   }
   atomic_store(&sh->go, -1);
   for (int w = 0; w < nworkers; w++) {
-    if (threads)
-      pthread_join(tid[w], NULL);
-    else
-      waitpid(pid[w], NULL, 0);
+    if (threads) pthread_join(tid[w], NULL);
+    else waitpid(pid[w], NULL, 0);
   }
   qsort(times, (size_t)runs, sizeof times[0], cmp);
   return times[runs / 2];
@@ -223,8 +221,8 @@ int main(int argc, char **argv) {
     const double tp = measure(0, runs, &fp);
     const double tb = measure(1, runs, &f2);
     const double tt = ta < tb ? ta : tb;
-    printf("%-14s %8.1fms %8.1fms %8.1fms %10.2f %8ld\n", reading ? "read (sum)" : "arrmedsigclip",
-           1e3 * t1, 1e3 * tt, 1e3 * tp, tt / tp, (ft + fp) / runs);
+    printf("%-14s %8.1fms %8.1fms %8.1fms %10.2f %8ld\n", reading ? "read (sum)" : "arrmedsigclip", 1e3 * t1,
+           1e3 * tt, 1e3 * tp, tt / tp, (ft + fp) / runs);
     printf("%-14s %10s %9.1fx %9.1fx\n", "", "speed-up", t1 / tt, t1 / tp);
     if (reading) {
       read1 = t1;

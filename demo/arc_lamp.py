@@ -91,9 +91,23 @@ def _add_line(arcflux, x0, amp, sigma):
     arcflux[lo:hi] += amp * np.exp(-0.5 * ((x - x0) / sigma) ** 2).mean(axis=1)
 
 
-def synthesize(lines, solution, npix, *, seed, fwhm=2.6, noise=4.0, decades=2.0,
-               faint_fraction=1.0 / 3.0, nunlisted=6, npairs=4, background=50.0, gain=1.0,
-               continuum=0.0, nsaturated=0):
+def synthesize(
+    lines,
+    solution,
+    npix,
+    *,
+    seed,
+    fwhm=2.6,
+    noise=4.0,
+    decades=2.0,
+    faint_fraction=1.0 / 3.0,
+    nunlisted=6,
+    npairs=4,
+    background=50.0,
+    gain=1.0,
+    continuum=0.0,
+    nsaturated=0,
+):
     """Draws an arc spectrum from a line list through a known solution.
 
     Parameters
@@ -138,7 +152,7 @@ def synthesize(lines, solution, npix, *, seed, fwhm=2.6, noise=4.0, decades=2.0,
     inside = np.isfinite(pos) & (pos > 0.0) & (pos < npix - 1.0)
     listed, pos = lines[inside], pos[inside]
     # Noise far from lines: read noise and the background's photon noise.
-    sky_noise = float(np.sqrt(noise ** 2 + background / gain))
+    sky_noise = float(np.sqrt(noise**2 + background / gain))
     detection = 5.0 * sky_noise
     # Log-uniform peaks, placed so that faint_fraction of them fall below the
     # detection limit.
@@ -159,13 +173,14 @@ def synthesize(lines, solution, npix, *, seed, fwhm=2.6, noise=4.0, decades=2.0,
     x = np.arange(npix, dtype=np.float64)
     bg = background * (1.0 + 0.3 * np.sin(2.0 * np.pi * x / npix + rng.uniform(0, 2 * np.pi)))
     arcflux += bg
-    sd = np.sqrt(noise ** 2 + np.maximum(arcflux, 0.0) / gain)
+    sd = np.sqrt(noise**2 + np.maximum(arcflux, 0.0) / gain)
     arcflux = arcflux + sd * rng.standard_normal(npix)
     # The extra draws come after the noise, so an arc without them is the
     # same, bit for bit, as before they existed.
     if continuum > 0.0:
-        hump = continuum * detection * np.exp(
-            -0.5 * ((x - rng.uniform(0.2, 0.8) * npix) / (0.25 * npix)) ** 2)
+        hump = (
+            continuum * detection * np.exp(-0.5 * ((x - rng.uniform(0.2, 0.8) * npix) / (0.25 * npix)) ** 2)
+        )
         arcflux += hump
         bg = bg + hump
     saturation = None
@@ -174,9 +189,21 @@ def synthesize(lines, solution, npix, *, seed, fwhm=2.6, noise=4.0, decades=2.0,
         k = min(int(nsaturated), top.size) - 1
         saturation = float(0.9 * top[k] + float(np.max(bg)))
         arcflux = np.minimum(arcflux, saturation)
-    return Arc(spectrum=arcflux, solution=coef, listed=listed, amplitude=amp, unlisted=unlisted,
-               companions=companions, noise=sky_noise, detection=detection, fwhm=fwhm,
-               positions=positions, heights=heights, background=bg, saturation=saturation)
+    return Arc(
+        spectrum=arcflux,
+        solution=coef,
+        listed=listed,
+        amplitude=amp,
+        unlisted=unlisted,
+        companions=companions,
+        noise=sky_noise,
+        detection=detection,
+        fwhm=fwhm,
+        positions=positions,
+        heights=heights,
+        background=bg,
+        saturation=saturation,
+    )
 
 
 # The demo's instrument: the solution of its straightened frame spans about
@@ -194,14 +221,13 @@ def demo_arc(npix=2048, seed=20240):
     guess some grid steps off the truth, the half-widths and the cubic term
     of a 64 x 64 x 16 grid.
     """
-    solution = np.array([5000.0, 2560.0 / npix, 60.0 / npix ** 2, 2.0 / npix ** 3])
+    solution = np.array([5000.0, 2560.0 / npix, 60.0 / npix**2, 2.0 / npix**3])
     from slitkit import wavesol
 
     path = linelist_path(DEMO_LAMP)
     arc = synthesize(wavesol.read_linelist(path).wavelengths, solution, npix, seed=seed)
     disp = solution[1]
-    halfwidth = (40.0 * disp, 0.01 * disp, 40.0 * disp / npix ** 2)
+    halfwidth = (40.0 * disp, 0.01 * disp, 40.0 * disp / npix**2)
     steps = [2.0 * h / n for h, n in zip(halfwidth, (64, 64, 16))]
     guess = tuple(solution[a] + off * steps[a] for a, off in enumerate((4.6, -3.4, 2.3)))
     return arc, path, guess, halfwidth, float(solution[3]) * 0.95
-

@@ -182,7 +182,7 @@ class Instrument:
         """True wavelength solution on the reference row (A), constant first,
         of the spectral pixel x from 0."""
         n = float(self.nspec - 1)
-        return np.array([self.wave0, self.dispersion, self.quadratic / n ** 2, self.cubic / n ** 3])
+        return np.array([self.wave0, self.dispersion, self.quadratic / n**2, self.cubic / n**3])
 
     @property
     def reference_row(self):
@@ -205,35 +205,117 @@ class Instrument:
 
 INSTRUMENTS = {
     # Like the demo's data set: rows along the dispersion, He-Ne-Ar, 5000-7620 A.
-    "demo": Instrument(name="demo", nspec=2048, nslit=96, dispaxis=2, gain=1.6, read_noise=4.5,
-                       bias=300.0, wave0=5000.0, dispersion=1.25, quadratic=60.0, cubic=2.0,
-                       tilt=4.0, lamp="henear"),
+    "demo": Instrument(
+        name="demo",
+        nspec=2048,
+        nslit=96,
+        dispaxis=2,
+        gain=1.6,
+        read_noise=4.5,
+        bias=300.0,
+        wave0=5000.0,
+        dispersion=1.25,
+        quadratic=60.0,
+        cubic=2.0,
+        tilt=4.0,
+        lamp="henear",
+    ),
     # A 4k detector binned 2 x 2, 32 overscan columns, Th-Ar, blue to red.
-    "thar4k": Instrument(name="thar4k", nspec=4096, nslit=600, dispaxis=1, overscan=32,
-                         binning=(2, 2), gain=1.9, read_noise=3.8, bias=1450.0, bias_slope=4.0,
-                         wave0=4200.0, dispersion=0.30, quadratic=-9.0, cubic=1.5, fwhm=3.0,
-                         tilt=-2.5, curvature=0.8, lamp="thar", arc_decades=4.0,
-                         arc_saturated=3,
-                         sky_continuum=8.0, sky_line_peak=25.0, cosmic_rate=60.0,
-                         imagetyp=(("bias", "BIAS"), ("flat", "FLAT"), ("arc", "ARC"),
-                                   ("science", "OBJECT"))),
+    "thar4k": Instrument(
+        name="thar4k",
+        nspec=4096,
+        nslit=600,
+        dispaxis=1,
+        overscan=32,
+        binning=(2, 2),
+        gain=1.9,
+        read_noise=3.8,
+        bias=1450.0,
+        bias_slope=4.0,
+        wave0=4200.0,
+        dispersion=0.30,
+        quadratic=-9.0,
+        cubic=1.5,
+        fwhm=3.0,
+        tilt=-2.5,
+        curvature=0.8,
+        lamp="thar",
+        arc_decades=4.0,
+        arc_saturated=3,
+        sky_continuum=8.0,
+        sky_line_peak=25.0,
+        cosmic_rate=60.0,
+        imagetyp=(("bias", "BIAS"), ("flat", "FLAT"), ("arc", "ARC"), ("science", "OBJECT")),
+    ),
     # Dispersion along NAXIS2, no overscan, He-Ne-Ar, wavelength falling with pixel.
-    "henear2k": Instrument(name="henear2k", nspec=2048, nslit=400, dispaxis=2, gain=1.2,
-                           read_noise=5.5, bias=400.0, bias_slope=-2.0, saturate=32767.0,
-                           dtype="int16", wave0=7300.0, dispersion=-1.6, quadratic=-80.0,
-                           cubic=-6.0, fwhm=2.8, tilt=1.8, curvature=-0.6, lamp="henear",
-                           flat_level=18000.0, sky_continuum=60.0, sky_line_peak=90.0),
+    "henear2k": Instrument(
+        name="henear2k",
+        nspec=2048,
+        nslit=400,
+        dispaxis=2,
+        gain=1.2,
+        read_noise=5.5,
+        bias=400.0,
+        bias_slope=-2.0,
+        saturate=32767.0,
+        dtype="int16",
+        wave0=7300.0,
+        dispersion=-1.6,
+        quadratic=-80.0,
+        cubic=-6.0,
+        fwhm=2.8,
+        tilt=1.8,
+        curvature=-0.6,
+        lamp="henear",
+        flat_level=18000.0,
+        sky_continuum=60.0,
+        sky_line_peak=90.0,
+    ),
     # Small and fast, for unit tests: one per dispersion axis.
-    "small": Instrument(name="small", nspec=512, nslit=40, dispaxis=1, overscan=12, prescan=4,
-                        gain=2.0, read_noise=4.0, bias=800.0, wave0=5200.0, dispersion=4.0,
-                        quadratic=30.0, cubic=-5.0, fwhm=2.6, tilt=2.5, lamp="henear",
-                        cosmic_rate=400.0),
-    "small-vertical": Instrument(name="small-vertical", nspec=512, nslit=40, dispaxis=2,
-                                 overscan=10, overscan_axis=2, gain=1.4, read_noise=3.5,
-                                 bias=0.0, bias_slope=0.0, bias_pattern=0.0, bias_jitter=0.0,
-                                 saturate=50000.0, dtype="float32", wave0=7400.0, dispersion=-3.2,
-                                 quadratic=-25.0, cubic=4.0, fwhm=2.8, tilt=-2.0, curvature=0.6,
-                                 lamp="cuar", cosmic_rate=400.0),
+    "small": Instrument(
+        name="small",
+        nspec=512,
+        nslit=40,
+        dispaxis=1,
+        overscan=12,
+        prescan=4,
+        gain=2.0,
+        read_noise=4.0,
+        bias=800.0,
+        wave0=5200.0,
+        dispersion=4.0,
+        quadratic=30.0,
+        cubic=-5.0,
+        fwhm=2.6,
+        tilt=2.5,
+        lamp="henear",
+        cosmic_rate=400.0,
+    ),
+    "small-vertical": Instrument(
+        name="small-vertical",
+        nspec=512,
+        nslit=40,
+        dispaxis=2,
+        overscan=10,
+        overscan_axis=2,
+        gain=1.4,
+        read_noise=3.5,
+        bias=0.0,
+        bias_slope=0.0,
+        bias_pattern=0.0,
+        bias_jitter=0.0,
+        saturate=50000.0,
+        dtype="float32",
+        wave0=7400.0,
+        dispersion=-3.2,
+        quadratic=-25.0,
+        cubic=4.0,
+        fwhm=2.8,
+        tilt=-2.0,
+        curvature=0.6,
+        lamp="cuar",
+        cosmic_rate=400.0,
+    ),
 }
 
 
@@ -247,6 +329,7 @@ class Source:
     of the slit length) and drifts by ``drift`` px along the dispersion;
     ``features`` absorption lines of depth 0.2-0.6; ``transparency``: the rms
     change of its flux between exposures."""
+
     level: float
     temperature: float = 5800.0
     profile: str = "moffat"
@@ -260,8 +343,7 @@ class Source:
 
 SOURCES = {
     "bright": Source(level=20000.0, temperature=6500.0, profile="moffat", fwhm=4.0),
-    "faint": Source(level=60.0, temperature=4200.0, profile="gaussian", fwhm=5.0, centre=0.1,
-                    drift=-6.0),
+    "faint": Source(level=60.0, temperature=4200.0, profile="gaussian", fwhm=5.0, centre=0.1, drift=-6.0),
 }
 
 
@@ -293,6 +375,7 @@ class Frame:
     ``expected`` the noise-free ADU before saturation, without cosmic rays
     (float32; None when ``make_night(keep_expected=False)``), ``cosmic``
     and ``saturated`` bool masks of the whole frame."""
+
     kind: str
     name: str
     data: np.ndarray
@@ -336,6 +419,7 @@ class Truth:
     whole frame without the frame's jitter. The masks of cosmic rays and of
     saturated pixels are each frame's (``Frame.cosmic``, ``Frame.saturated``).
     """
+
     instrument: Instrument
     data_slices: tuple
     reference_row: int
@@ -370,6 +454,7 @@ class Truth:
 class Night:
     """``frames``: {"bias": [...], "flat": [...], "arc": [...], "science": [...]}
     of :class:`Frame`; ``truth``: :class:`Truth`."""
+
     instrument: Instrument
     source: Source
     frames: dict
@@ -403,7 +488,7 @@ class _Grid:
         self.u = np.arange(int(round((hi - lo) * per_pixel)) + 1) * self.step + lo
 
     def pixels(self, cumulative, u):
-        return (np.interp(u + 0.5, self.u, cumulative) - np.interp(u - 0.5, self.u, cumulative))
+        return np.interp(u + 0.5, self.u, cumulative) - np.interp(u - 0.5, self.u, cumulative)
 
     def add_lines(self, density, positions, peaks, sigma):
         """Adds Gaussians of the given peak heights (per unit u) at the positions."""
@@ -420,6 +505,7 @@ class _Grid:
 def _read_list(name):
     """Wavelengths and labels of an iraf-noao list."""
     from slitkit import wavesol
+
     lines = wavesol.read_linelist(arc_lamp.linelist_path(name))
     return np.asarray(lines.wavelengths, dtype=np.float64), list(lines.labels)
 
@@ -508,8 +594,18 @@ def _cosmics(rng, shape, valid, exptime, rate, gain):
     return hits, hits > 0
 
 
-def make_night(instrument, *, seed, source="bright", n_bias=5, n_flat=5, n_science=3,
-               n_arc=1, start="2026-03-14T18:00:00", keep_expected=True):
+def make_night(
+    instrument,
+    *,
+    seed,
+    source="bright",
+    n_bias=5,
+    n_flat=5,
+    n_science=3,
+    n_arc=1,
+    start="2026-03-14T18:00:00",
+    keep_expected=True,
+):
     """A synthetic raw night of `instrument` and its truth.
 
     Parameters
@@ -550,8 +646,9 @@ def make_night(instrument, *, seed, source="bright", n_bias=5, n_flat=5, n_scien
     half = max(y0, nslit - 1 - y0)
     s = (y - y0) / half  # -1 .. 1 over the slit
     t = x / (nspec - 1) - 0.5  # -0.5 .. 0.5 along the dispersion
-    offset = (0.5 * ins.tilt * s * (1.0 + ins.tilt_change * 2.0 * t)
-              + ins.curvature * s * s * (1.0 + ins.curvature_change * 2.0 * t))
+    offset = 0.5 * ins.tilt * s * (1.0 + ins.tilt_change * 2.0 * t) + ins.curvature * s * s * (
+        1.0 + ins.curvature_change * 2.0 * t
+    )
     u = x + offset
     margin = 2.0 * (abs(ins.tilt) + abs(ins.curvature)) + 10.0 * sigma + 4.0
     grid = _Grid(nspec, margin)
@@ -562,8 +659,9 @@ def make_night(instrument, *, seed, source="bright", n_bias=5, n_flat=5, n_scien
 
     response = 1.0 + ins.pixel_rms * rng.standard_normal((nslit, nspec))
     ph = rng.uniform(0, 2 * np.pi, 3)
-    illum = (1.0 - 0.06 * s[:, 0] ** 2 + 0.02 * s[:, 0]
-             + 0.01 * np.sin(2 * np.pi * 3 * (y[:, 0] / nslit) + ph[0]))
+    illum = (
+        1.0 - 0.06 * s[:, 0] ** 2 + 0.02 * s[:, 0] + 0.01 * np.sin(2 * np.pi * 3 * (y[:, 0] / nslit) + ph[0])
+    )
     illum /= illum.mean()
 
     # Flat lamp: a 3000 K black body through a smooth throughput.
@@ -581,14 +679,22 @@ def make_night(instrument, *, seed, source="bright", n_bias=5, n_flat=5, n_scien
     # saturation.
     lamp_waves, _ = _read_list(ins.lamp)
     rn_adu = ins.read_noise / ins.gain
-    arc = arc_lamp.synthesize(lamp_waves, sol, nspec, seed=int(rng.integers(2 ** 31)),
-                              fwhm=ins.fwhm, noise=rn_adu, decades=ins.arc_decades,
-                              background=ins.arc_background, gain=ins.gain)
+    arc = arc_lamp.synthesize(
+        lamp_waves,
+        sol,
+        nspec,
+        seed=int(rng.integers(2**31)),
+        fwhm=ins.fwhm,
+        noise=rn_adu,
+        decades=ins.arc_decades,
+        background=ins.arc_background,
+        gain=ins.gain,
+    )
     scale = 1.0 / np.sqrt(ins.arc_detect_rows)
     heights = arc.heights * scale
     nlisted = arc.listed.size
     if ins.arc_saturated and nlisted:
-        top = np.argsort(arc.amplitude)[::-1][:ins.arc_saturated]
+        top = np.argsort(arc.amplitude)[::-1][: ins.arc_saturated]
         heights[top] = 1.5 * (ins.saturate - ins.bias) * rng.uniform(1.0, 2.0, top.size)
     arc_dens = np.zeros_like(grid.u)
     grid.add_lines(arc_dens, arc.positions, heights, sigma)
@@ -597,8 +703,9 @@ def make_night(instrument, *, seed, source="bright", n_bias=5, n_flat=5, n_scien
     arc_lines = (arc.listed.copy(), arc.positions[:nlisted].copy(), heights[:nlisted].copy())
 
     # Sky: continuum and lines, varying slowly along the slit.
-    cont_dens = ins.sky_continuum * (1.0 + 0.25 * (lam_grid - mid) / (lam_hi - lam_lo)
-                                     + 0.05 * np.sin(lam_grid / 300.0 + ph[1]))
+    cont_dens = ins.sky_continuum * (
+        1.0 + 0.25 * (lam_grid - mid) / (lam_hi - lam_lo) + 0.05 * np.sin(lam_grid / 300.0 + ph[1])
+    )
     cont_cum = _cumulative(cont_dens, grid.step)
     if ins.sky_list:
         sky_w, rel = _sky_lines(ins.sky_list, lam_lo, lam_hi, rng)
@@ -619,8 +726,7 @@ def make_night(instrument, *, seed, source="bright", n_bias=5, n_flat=5, n_scien
     sky_1d = sky_1d_c + illum[y0] * slit_l[y0] * grid.pixels(line_cum, x[0])
 
     # Object: black-body continuum with a slow wiggle and absorption features.
-    feat_w = rng.uniform(lam_lo + 0.05 * (lam_hi - lam_lo), lam_hi - 0.05 * (lam_hi - lam_lo),
-                         src.features)
+    feat_w = rng.uniform(lam_lo + 0.05 * (lam_hi - lam_lo), lam_hi - 0.05 * (lam_hi - lam_lo), src.features)
     feat_d = rng.uniform(0.2, 0.6, src.features)
     feat_s = rng.uniform(3.0, 8.0, src.features) * ins.fwhm * abs(ins.dispersion) / 2.355
     wig = rng.uniform(0, 2 * np.pi)
@@ -657,9 +763,11 @@ def make_night(instrument, *, seed, source="bright", n_bias=5, n_flat=5, n_scien
     datasec, biassec = ins.sections()
     dsl = parse_section(datasec)
     rows = np.arange(raw_shape[0], dtype=np.float64)[:, None]
-    bias_img = (ins.bias + ins.bias_slope * (rows / max(1, raw_shape[0] - 1) - 0.5)
-                + ins.bias_pattern * rng.standard_normal((1, raw_shape[1]))
-                * np.ones((raw_shape[0], 1)))
+    bias_img = (
+        ins.bias
+        + ins.bias_slope * (rows / max(1, raw_shape[0] - 1) - 0.5)
+        + ins.bias_pattern * rng.standard_normal((1, raw_shape[1])) * np.ones((raw_shape[0], 1))
+    )
     bias_img = np.broadcast_to(bias_img, raw_shape).astype(np.float64)
     lo = {"uint16": 0.0, "int16": -32768.0, "float32": -np.inf}[ins.dtype]
 
@@ -692,14 +800,19 @@ def make_night(instrument, *, seed, source="bright", n_bias=5, n_flat=5, n_scien
             np.maximum(value, lo, out=value)
         data = value.astype(ins.dtype)
         hdr = {
-            "INSTRUME": ins.name, "DETECTOR": "synthetic CCD",
-            "IMAGETYP": imagetyp[kind], "OBJECT": obj_name,
+            "INSTRUME": ins.name,
+            "DETECTOR": "synthetic CCD",
+            "IMAGETYP": imagetyp[kind],
+            "OBJECT": obj_name,
             "EXPTIME": (float(et), "exposure time, s"),
             "DATE-OBS": when.isoformat(timespec="seconds"),
-            "GAIN": (float(ins.gain), "e-/ADU"), "RDNOISE": (float(ins.read_noise), "read noise, e-"),
+            "GAIN": (float(ins.gain), "e-/ADU"),
+            "RDNOISE": (float(ins.read_noise), "read noise, e-"),
             "SATURATE": (float(ins.saturate), "ADU, raw value at which pixels clip"),
-            "BUNIT": "adu", "CCDSUM": ccdsum,
-            "DATASEC": datasec, "TRIMSEC": datasec,
+            "BUNIT": "adu",
+            "CCDSUM": ccdsum,
+            "DATASEC": datasec,
+            "TRIMSEC": datasec,
         }
         if biassec:
             hdr["BIASSEC"] = biassec
@@ -707,12 +820,21 @@ def make_night(instrument, *, seed, source="bright", n_bias=5, n_flat=5, n_scien
             hdr["DISPAXIS"] = (ins.dispaxis, "1: dispersion along NAXIS1, 2: along NAXIS2")
         when = when + datetime.timedelta(seconds=et + 40.0)
         bias_level[name] = float(level)
-        frames[kind].append(Frame(kind, name, data, hdr,
-                                  expected.astype(np.float32) if keep_expected else None,
-                                  cosmic, saturated))
+        frames[kind].append(
+            Frame(
+                kind,
+                name,
+                data,
+                hdr,
+                expected.astype(np.float32) if keep_expected else None,
+                cosmic,
+                saturated,
+            )
+        )
 
     lamp_name = {"henear": "He-Ne-Ar", "thar": "Th-Ar", "cuar": "Cu-Ar", "fear": "Fe-Ar"}.get(
-        ins.lamp, ins.lamp)
+        ins.lamp, ins.lamp
+    )
     for k in range(n_bias):
         expose("bias", f"bias_{k + 1:03d}", None, "bias")
     for k in range(n_flat):
@@ -720,30 +842,42 @@ def make_night(instrument, *, seed, source="bright", n_bias=5, n_flat=5, n_scien
     for k in range(n_arc):
         expose("arc", f"arc_{k + 1:03d}", arc_img, lamp_name)
     for k in range(n_science):
-        light = (sky_scale[k] * (sky_cont_img + sky_line_img) + transp[k] * obj_img)
+        light = sky_scale[k] * (sky_cont_img + sky_line_img) + transp[k] * obj_img
         expose("science", f"sci_{k + 1:03d}", light, f"SYNTH-{src.level:g}")
 
     def object_flux(lam, k=0):
         return transp[k] * flux_per_A(lam)
 
     truth = Truth(
-        instrument=ins, data_slices=dsl, reference_row=y0, solution=sol,
+        instrument=ins,
+        data_slices=dsl,
+        reference_row=y0,
+        solution=sol,
         wavelength=_to_raw(arc_lamp.evaluate(sol, u), ins.dispaxis),
         offset=_to_raw(offset, ins.dispaxis),
-        pixel_response=_to_raw(response, ins.dispaxis), illumination=illum,
-        trace=trace, profile=(src.profile, src.fwhm, src.beta),
+        pixel_response=_to_raw(response, ins.dispaxis),
+        illumination=illum,
+        trace=trace,
+        profile=(src.profile, src.fwhm, src.beta),
         object_counts=transp[:, None] * obj_1d[None, :],
         object_counts_on_slit=transp[:, None] * (obj_1d * on_slit)[None, :],
         object_flux=object_flux,
         sky_counts=sky_scale[:, None] * sky_1d[None, :],
         sky_continuum_counts=sky_scale[:, None] * sky_1d_c[None, :],
-        sky_scale=sky_scale, transparency=transp,
+        sky_scale=sky_scale,
+        transparency=transp,
         sky_image=_to_raw((sky_cont_img + sky_line_img).astype(np.float32), ins.dispaxis),
         object_image=_to_raw(obj_img.astype(np.float32), ins.dispaxis),
-        sky_lines=(sky_w, sky_peak), sky_slit=(slit_c, slit_l),
-        flat_lamp=flat_1d, flat_scale=flat_scale, arc=arc, arc_lines=arc_lines,
+        sky_lines=(sky_w, sky_peak),
+        sky_slit=(slit_c, slit_l),
+        flat_lamp=flat_1d,
+        flat_scale=flat_scale,
+        arc=arc,
+        arc_lines=arc_lines,
         arc_peaks=(arc.positions.copy(), heights),
-        bias_level=bias_level, bias_image=bias_img)
+        bias_level=bias_level,
+        bias_image=bias_img,
+    )
     return Night(ins, src, frames, truth)
 
 
@@ -755,6 +889,7 @@ def write_night(night, folder):
     float32 as BITPIX -32.
     """
     from astropy.io import fits
+
     os.makedirs(folder, exist_ok=True)
     out = {}
     for kind, frames in night.frames.items():

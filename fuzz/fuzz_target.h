@@ -75,19 +75,19 @@ inline int say_paths(const char *name) {
   baseline_entry(name);  // fails here, not on the first input, when it is missing
   const bool avx2 = SLITKIT_BUILT_WITH_AVX2 && __builtin_cpu_supports("avx2");
   std::fprintf(stderr, "%s: every input runs the %s\n", name,
-               avx2 ? "avx2 and the baseline kernels"
-                    : SLITKIT_BUILT_WITH_AVX2 ? "baseline kernels only (this processor has no AVX2)"
-                                              : "baseline kernels only (built without the AVX2 kernels)");
+               avx2                      ? "avx2 and the baseline kernels"
+               : SLITKIT_BUILT_WITH_AVX2 ? "baseline kernels only (this processor has no AVX2)"
+                                         : "baseline kernels only (built without the AVX2 kernels)");
   return 0;
 }
 
 }  // namespace equivalence
 
-#define SK_EQUIVALENCE_FUZZ_TARGET_BOTH_PATHS(Case, name, literal)                                    \
-  extern "C" int LLVMFuzzerInitialize(int *, char ***) { return ::equivalence::say_paths(#name); }     \
-  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {                 \
-    static const ::equivalence::EntryPoint baseline = ::equivalence::baseline_entry(#name);           \
-    return ::equivalence::fuzz_both_paths<Case>(data, size, ::name, baseline, literal, #name);        \
+#define SK_EQUIVALENCE_FUZZ_TARGET_BOTH_PATHS(Case, name, literal)                                 \
+  extern "C" int LLVMFuzzerInitialize(int *, char ***) { return ::equivalence::say_paths(#name); } \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {              \
+    static const ::equivalence::EntryPoint baseline = ::equivalence::baseline_entry(#name);        \
+    return ::equivalence::fuzz_both_paths<Case>(data, size, ::name, baseline, literal, #name);     \
   }
 
 #define SK_EQUIVALENCE_FUZZ_TARGET(Case, library, literal)                            \

@@ -160,7 +160,8 @@ IDL_LONG arclincorr(int argc, void *argv[]);
 
 /* Median of pData[0..nData-1]; the even-count mean is (a + b) * 0.5f in float; nData <= 0 ends the process. */
 float vector_median(IDL_LONG nData, const float *pData);
-/* k-th smallest (1 = smallest) of the values of arr[1..n] within [-1e30, 1e30] (NaN if fewer than k); arr is only read. */
+/* k-th smallest (1 = smallest) of the values of arr[1..n] within [-1e30, 1e30] (NaN if fewer than k); arr is only
+ * read. */
 float selip(unsigned long k, unsigned long n, const float *arr);
 /* Sort a[1..n] ascending in place (Shell's sort, increments 1, 4, 13, 40, ...). */
 void shell(unsigned long n, float *a);
@@ -214,23 +215,24 @@ static inline void *slitkit_arg_(const void *p) { return (void *)(uintptr_t)p; }
 static inline IDL_LONG slitkit_arrmedsigclip(IDL_LONG ndim, const IDL_LONG *dimvec, const float *array,
                                              IDL_LONG dim, float sigrejlo, float sigrejhi, IDL_LONG maxiter,
                                              float gain, float rn, float *medarr) {
-  void *argv[10] = {&ndim, slitkit_arg_(dimvec), slitkit_arg_(array), &dim, &sigrejlo, &sigrejhi, &maxiter,
-                    &gain, &rn, medarr};
+  void *argv[10] = {
+      &ndim, slitkit_arg_(dimvec), slitkit_arg_(array), &dim, &sigrejlo, &sigrejhi, &maxiter, &gain, &rn, medarr};
   return arrmedsigclip(10, argv);
 }
 
 static inline IDL_LONG slitkit_arrmedsigmask(IDL_LONG ndim, const IDL_LONG *dimvec, const float *array,
                                              IDL_LONG dim, float sigrejlo, float sigrejhi, IDL_LONG maxiter,
                                              float gain, float rn, float *medarr, unsigned char *mask) {
-  void *argv[11] = {&ndim, slitkit_arg_(dimvec), slitkit_arg_(array), &dim, &sigrejlo, &sigrejhi, &maxiter,
-                    &gain, &rn, medarr, mask};
+  void *argv[11] = {
+      &ndim, slitkit_arg_(dimvec), slitkit_arg_(array), &dim, &sigrejlo, &sigrejhi, &maxiter, &gain, &rn, medarr,
+      mask};
   return arrmedsigmask(11, argv);
 }
 
 static inline IDL_LONG slitkit_arrmedsclipwgt(IDL_LONG ndim, const IDL_LONG *dimvec, const float *array,
                                               const float *var, IDL_LONG dim, float sigrej, float *medarr,
                                               float *finvar, const float *weight, const float *scale) {
-  void *argv[10] = {&ndim, slitkit_arg_(dimvec), slitkit_arg_(array), slitkit_arg_(var), &dim, &sigrej, medarr,
+  void *argv[10] = {&ndim,  slitkit_arg_(dimvec), slitkit_arg_(array), slitkit_arg_(var), &dim, &sigrej, medarr,
                     finvar, slitkit_arg_(weight), slitkit_arg_(scale)};
   return arrmedsclipwgt(10, argv);
 }
@@ -241,8 +243,7 @@ static inline IDL_LONG slitkit_rectify(const IDL_LONG *dim, double *val, const d
   return rectify(5, argv);
 }
 
-static inline IDL_LONG slitkit_invert_arc(const IDL_LONG *dim, double *val, const double *wav,
-                                          const double *map) {
+static inline IDL_LONG slitkit_invert_arc(const IDL_LONG *dim, double *val, const double *wav, const double *map) {
   IDL_LONG ndim = 2;
   void *argv[5] = {&ndim, slitkit_arg_(dim), val, slitkit_arg_(wav), slitkit_arg_(map)};
   return invert_arc(5, argv);
@@ -252,26 +253,38 @@ static inline IDL_LONG slitkit_rebin2dspec(const IDL_LONG *dim, const IDL_LONG *
                                            const double *wvh, const double *bwv, const float *fx,
                                            const double *var, float *nwfx, double *nwvar) {
   IDL_LONG ndim = 1;
-  void *argv[10] = {&ndim, slitkit_arg_(dim), slitkit_arg_(gdpix), slitkit_arg_(wvl), slitkit_arg_(wvh),
-                    slitkit_arg_(bwv), slitkit_arg_(fx), slitkit_arg_(var), nwfx, nwvar};
+  void *argv[10] = {&ndim,
+                    slitkit_arg_(dim),
+                    slitkit_arg_(gdpix),
+                    slitkit_arg_(wvl),
+                    slitkit_arg_(wvh),
+                    slitkit_arg_(bwv),
+                    slitkit_arg_(fx),
+                    slitkit_arg_(var),
+                    nwfx,
+                    nwvar};
   return rebin2dspec(10, argv);
 }
 
 static inline IDL_LONG slitkit_vk_gsmooth(IDL_LONG npix, IDL_LONG nsub, const double *wave, const double *subwv,
                                           const double *dwv, const float *subfx, float *fx, float fwhm) {
-  void *argv[8] = {&npix, &nsub, slitkit_arg_(wave), slitkit_arg_(subwv), slitkit_arg_(dwv),
-                   slitkit_arg_(subfx), fx, &fwhm};
+  void *argv[8] = {&npix, &nsub, slitkit_arg_(wave), slitkit_arg_(subwv), slitkit_arg_(dwv), slitkit_arg_(subfx),
+                   fx,    &fwhm};
   return vk_gsmooth(8, argv);
 }
 
 static inline IDL_LONG slitkit_arclincorr(float *all_chi, const IDL_LONG *nguess, IDL_LONG szguess,
-                                          const double *guess, IDL_LONG nlin, const double *center,
-                                          IDL_LONG nmod, const double *model, IDL_LONG npix) {
+                                          const double *guess, IDL_LONG nlin, const double *center, IDL_LONG nmod,
+                                          const double *model, IDL_LONG npix) {
   IDL_LONG ndim = 3;
   IDL_LONG all_nsub = 0;
   double weight = 0.0;
-  void *argv[12] = {&ndim, all_chi, &all_nsub, slitkit_arg_(nguess), &szguess, slitkit_arg_(guess), &nlin,
-                    slitkit_arg_(center), &nmod, slitkit_arg_(model), &weight, &npix};
+  void *argv[12] = {&ndim,     all_chi,
+                    &all_nsub, slitkit_arg_(nguess),
+                    &szguess,  slitkit_arg_(guess),
+                    &nlin,     slitkit_arg_(center),
+                    &nmod,     slitkit_arg_(model),
+                    &weight,   &npix};
   return arclincorr(12, argv);
 }
 

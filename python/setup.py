@@ -42,19 +42,19 @@ def _is_source_tree(root):
             cmakelists = f.read()
     except OSError:
         return False
-    return "project(slitkit " in cmakelists and os.path.isfile(
-        os.path.join(root, "include", "slitkit.h"))
+    return "project(slitkit " in cmakelists and os.path.isfile(os.path.join(root, "include", "slitkit.h"))
 
 
 def _run(cmd, env):
     try:
         subprocess.run(cmd, env=env, check=True)
     except FileNotFoundError:
-        raise SystemExit(f"cannot build libslitkit: {cmd[0]} not found (install cmake and a "
-                         "C++ compiler: scripts/install-deps build)")
+        raise SystemExit(
+            f"cannot build libslitkit: {cmd[0]} not found (install cmake and a "
+            "C++ compiler: scripts/install-deps build)"
+        )
     except subprocess.CalledProcessError as exc:
-        raise SystemExit(f"cannot build libslitkit: {' '.join(cmd)} failed with status "
-                         f"{exc.returncode}")
+        raise SystemExit(f"cannot build libslitkit: {' '.join(cmd)} failed with status " f"{exc.returncode}")
 
 
 def build_library(dest):
@@ -65,12 +65,12 @@ def build_library(dest):
             f"cannot build libslitkit: {ROOT} is not the slitkit source tree (no CMakeLists.txt "
             "of project slitkit and include/slitkit.h there). Install from a clone of the "
             "repository (pip install ./python), or set SLITKIT_BUNDLE_LIB to a built "
-            "libslitkit.so, or SLITKIT_SYSTEM_LIB=1 for a package that uses the system's library.")
+            "libslitkit.so, or SLITKIT_SYSTEM_LIB=1 for a package that uses the system's library."
+        )
     env = {k: v for k, v in os.environ.items() if k not in FOREIGN_FLAGS}
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 2))
     with tempfile.TemporaryDirectory(prefix="slitkit-build-") as tmp:
-        _run(["cmake", "-S", ROOT, "-B", tmp, "-DCMAKE_BUILD_TYPE=Release",
-              "-DSLITKIT_BUILD_TESTS=OFF"], env)
+        _run(["cmake", "-S", ROOT, "-B", tmp, "-DCMAKE_BUILD_TYPE=Release", "-DSLITKIT_BUILD_TESTS=OFF"], env)
         _run(["cmake", "--build", tmp, "--target", "slitkit"], env)
         shutil.copyfile(os.path.realpath(os.path.join(tmp, "libslitkit.so")), dest)
 
@@ -103,5 +103,8 @@ class MaybeBinaryDistribution(Distribution):
         return bool(os.environ.get("SLITKIT_BUNDLE_LIB")) or not _system_lib()
 
 
-setup(packages=find_packages(include=["slitkit", "slitkit.*"]), cmdclass={"build_py": build_py_with_library},
-      distclass=MaybeBinaryDistribution)
+setup(
+    packages=find_packages(include=["slitkit", "slitkit.*"]),
+    cmdclass={"build_py": build_py_with_library},
+    distclass=MaybeBinaryDistribution,
+)

@@ -101,9 +101,20 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, threads=1):
         # might be given stays inside the array.
         all_nsub = np.zeros(chi.size, dtype=np.int32)
         _lib.call(
-            "arclincorr", _checks.long_scalar(3, "ndim"), chi, all_nsub,
-            _lib.long_array(counts), _checks.long_scalar(szguess, "szguess"), g,
-            _checks.long_scalar(c.size, "nlin"), c, _checks.long_scalar(m.size, "nmod"), m, w, npx,
+            "arclincorr",
+            _checks.long_scalar(3, "ndim"),
+            chi,
+            all_nsub,
+            _lib.long_array(counts),
+            _checks.long_scalar(szguess, "szguess"),
+            g,
+            _checks.long_scalar(c.size, "nlin"),
+            c,
+            _checks.long_scalar(m.size, "nmod"),
+            m,
+            w,
+            npx,
         )
+
     _parallel.by_trials(call, threads, counts, g, c.size + m.size, all_chi)
     return all_chi

@@ -44,6 +44,7 @@ MAX_ELEMENTS = 2**31 - 1
 
 # ---- scalars ----------------------------------------------------------------
 
+
 def as_int(value, name):
     """An integer argument (anything with __index__ but a bool) as a Python
     int. A float is refused, not truncated: 2.5 threads is a mistake."""
@@ -126,6 +127,7 @@ def float_scalar(value, name, rule=None):
 
 # ---- arrays -----------------------------------------------------------------
 
+
 def check_shape(shape, name):
     """Every dimension and the element count of an array the library sees
     must fit its 32-bit offsets (an empty array too: its dimensions travel
@@ -148,15 +150,13 @@ def check_real(dtype, name):
 
 # What to do instead of passing a numpy masked array to a routine without a
 # mask for that argument.
-MASKED_HINT = ("pass np.ma.getdata(x) if the mask does not matter, or fill the masked values "
-               "yourself")
+MASKED_HINT = "pass np.ma.getdata(x) if the mask does not matter, or fill the masked values " "yourself"
 
 
 def check_not_masked(x, name, hint=MASKED_HINT):
     """A numpy masked array would lose its mask in np.asarray: refuse it."""
     if isinstance(x, np.ma.MaskedArray):
-        raise TypeError(f"{name} is a numpy masked array, whose mask this routine would drop: "
-                        f"{hint}")
+        raise TypeError(f"{name} is a numpy masked array, whose mask this routine would drop: " f"{hint}")
 
 
 def as_input(x, dtype, name, ndim=None, masked=MASKED_HINT):
@@ -205,8 +205,7 @@ def as_output(x, dtype, shape, name):
     dtype = np.dtype(dtype)
     if not isinstance(x, np.ndarray):
         raise TypeError(
-            f"{name} must be a numpy array of dtype {dtype} and shape {shape}, "
-            f"got {type(x).__name__}"
+            f"{name} must be a numpy array of dtype {dtype} and shape {shape}, " f"got {type(x).__name__}"
         )
     if x.dtype != dtype:
         raise TypeError(f"{name} must have dtype {dtype} (native byte order), got {x.dtype}")
@@ -230,13 +229,14 @@ def check_disjoint(outputs, inputs):
     """Outputs must share no memory with the inputs or with each other."""
     outputs = list(outputs)
     for k, (oname, o) in enumerate(outputs):
-        for iname, a in list(inputs) + outputs[k + 1:]:
+        for iname, a in list(inputs) + outputs[k + 1 :]:
             # every array here is contiguous, so overlapping bounds mean shared memory
             if o.size and a.size and np.may_share_memory(o, a):
                 raise ValueError(f"{oname} must not share memory with {iname}")
 
 
 # ---- axes -------------------------------------------------------------------
+
 
 def normalize_axis(axis, ndim, name="axis"):
     """`axis` of an array of `ndim` dimensions as 0..ndim-1 (negative values
@@ -257,7 +257,7 @@ def collapsed_axis(ndim, axis, name="array"):
 
 def check_has_values(shape, ax, axis):
     """A median needs at least one value per column (when there are columns)."""
-    if shape[ax] == 0 and math.prod(shape[:ax] + shape[ax + 1:]) > 0:
+    if shape[ax] == 0 and math.prod(shape[:ax] + shape[ax + 1 :]) > 0:
         raise ValueError(f"axis {axis} has length 0: there is no value to take a median of")
 
 
@@ -273,10 +273,13 @@ CLIP_DEFAULTS = ClipDefaults(sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=1.0, r
 def clip_slots(sigrejlo, sigrejhi, maxiter, gain, rn):
     """The clipping parameters of arrmedsigclip and arrmedsigmask as their
     slots (each checked)."""
-    return (float_scalar(sigrejlo, "sigrejlo", "limit"),
-            float_scalar(sigrejhi, "sigrejhi", "limit"),
-            long_scalar(maxiter, "maxiter"),
-            float_scalar(gain, "gain", "positive"), float_scalar(rn, "rn", "nonnegative"))
+    return (
+        float_scalar(sigrejlo, "sigrejlo", "limit"),
+        float_scalar(sigrejhi, "sigrejhi", "limit"),
+        long_scalar(maxiter, "maxiter"),
+        float_scalar(gain, "gain", "positive"),
+        float_scalar(rn, "rn", "nonnegative"),
+    )
 
 
 def sigrej_slot(sigrej):
@@ -288,8 +291,10 @@ def per_position(x, name, nmid, axis):
     """`x` as float32 holding one value per position along the collapsed axis."""
     a = as_input(x, np.float32, name)
     if a.shape != (nmid,):
-        raise ValueError(f"{name} must hold one value per position along axis {axis} "
-                         f"(shape ({nmid},)), got shape {a.shape}")
+        raise ValueError(
+            f"{name} must hold one value per position along axis {axis} "
+            f"(shape ({nmid},)), got shape {a.shape}"
+        )
     return a
 
 
@@ -301,6 +306,7 @@ def weight_scale(weight, scale, nmid, axis):
 
 
 # ---- resampling ----------------------------------------------------------------
+
 
 def bin_edges(bwv, name="bwv"):
     """The bin edges of rebin2dspec as a float64 array: at least 2, finite and
@@ -317,8 +323,10 @@ def bin_edges(bwv, name="bwv"):
     down = edges[1:] < edges[:-1]
     if down.any():
         k = int(np.argmax(down))
-        raise ValueError(f"{name} must be ascending, got {name}[{k + 1}] = {float(edges[k + 1])!r} "
-                         f"below {name}[{k}] = {float(edges[k])!r}")
+        raise ValueError(
+            f"{name} must be ascending, got {name}[{k + 1}] = {float(edges[k + 1])!r} "
+            f"below {name}[{k}] = {float(edges[k])!r}"
+        )
     return edges
 
 
@@ -328,6 +336,7 @@ def fwhm_slot(fwhm):
 
 
 # ---- the arc-line grid -----------------------------------------------------------
+
 
 def arclincorr_arguments(center, model, npix, nguess, guess, weight):
     """Every argument of arclincorr checked and converted.

@@ -44,9 +44,25 @@ RN_KEYS = ("RDNOISE", "READNOIS", "RON", "RDNOISE1", "READNOISE")
 
 # Keywords of the first frame's header that describe its storage and are not
 # carried into the combined frame's header.
-_STRUCTURE_KEYS = ("SIMPLE", "XTENSION", "BITPIX", "EXTEND", "PCOUNT", "GCOUNT", "GROUPS",
-                   "BZERO", "BSCALE", "BLANK", "EXTNAME", "EXTVER", "CHECKSUM", "DATASUM",
-                   "ZIMAGE", "ZBITPIX", "ZCMPTYPE")
+_STRUCTURE_KEYS = (
+    "SIMPLE",
+    "XTENSION",
+    "BITPIX",
+    "EXTEND",
+    "PCOUNT",
+    "GCOUNT",
+    "GROUPS",
+    "BZERO",
+    "BSCALE",
+    "BLANK",
+    "EXTNAME",
+    "EXTVER",
+    "CHECKSUM",
+    "DATASUM",
+    "ZIMAGE",
+    "ZBITPIX",
+    "ZCMPTYPE",
+)
 
 DEFAULT_MEM_LIMIT = 1 << 30
 _CLIP = _checks.CLIP_DEFAULTS  # the defaults of the signature below
@@ -54,6 +70,7 @@ _CLIP = _checks.CLIP_DEFAULTS  # the defaults of the signature below
 
 # ---- argument rules of combine (the command line's option types call these
 # too; the generic ones are slitkit._checks') ---------------------------------
+
 
 def _is_bool(value):
     return isinstance(value, (bool, np.bool_))
@@ -102,13 +119,11 @@ def check_sigma(value, name="sigma"):
         raise TypeError(f"{name} must be a number or (low, high), got {value!r}")
     parts = (value,) if np.ndim(value) == 0 else tuple(np.asarray(value, dtype=object).ravel())
     if len(parts) not in (1, 2):
-        raise InputError(f"{name} must be one number or two (low, high), got {len(parts)}: "
-                         f"{value!r}")
+        raise InputError(f"{name} must be one number or two (low, high), got {len(parts)}: " f"{value!r}")
     limits = tuple(check_real(p, name) for p in parts)
     for v in limits:
         if not _checks.meets(v, "limit"):
-            raise InputError(f"{name} limits must be at least 0 (or inf for no limit), got "
-                             f"{value!r}")
+            raise InputError(f"{name} limits must be at least 0 (or inf for no limit), got " f"{value!r}")
     return limits if len(limits) == 2 else (limits[0], limits[0])
 
 
@@ -123,8 +138,20 @@ class _Plan:
     """The checked arguments of one combine."""
 
 
-def _check_arguments(method, sigma, maxiter, gain, rn, hdu, mem_limit, threads,
-                     return_rejections, bad_pixel_mask, weight, progress):
+def _check_arguments(
+    method,
+    sigma,
+    maxiter,
+    gain,
+    rn,
+    hdu,
+    mem_limit,
+    threads,
+    return_rejections,
+    bad_pixel_mask,
+    weight,
+    progress,
+):
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(METHODS)}, got {method!r}")
     plan = _Plan()
@@ -155,6 +182,7 @@ def _check_arguments(method, sigma, maxiter, gain, rn, hdu, mem_limit, threads,
 
 # ---- the frames ---------------------------------------------------------------
 
+
 def _open_sources(inputs, plan):
     """The frames as sources, all of one 2-d shape. Masks and uncertainties
     are opened only for the methods that read them."""
@@ -165,8 +193,7 @@ def _open_sources(inputs, plan):
         raise InputError("no frames to combine (at least one is needed)")
     masks = plan.method != "sigclip"
     variances = plan.method == "weighted"
-    sources = [_source(item, k, plan.hdu, masks=masks, variances=variances)
-               for k, item in enumerate(inputs)]
+    sources = [_source(item, k, plan.hdu, masks=masks, variances=variances) for k, item in enumerate(inputs)]
     shape = sources[0].shape
     for s in sources[1:]:
         if s.shape != shape:
@@ -174,10 +201,13 @@ def _open_sources(inputs, plan):
     if not masks:
         unused = [s.name for s in sources if s.has_mask and s.mask.any()]
         if unused:
-            warnings.warn(f"{unused[0]}{f' and {len(unused) - 1} more' if len(unused) > 1 else ''}"
-                          f": the mask is not used by method 'sigclip' (use 'sigmask' or "
-                          f"'weighted' for the masked values to take no part)", UserWarning,
-                          stacklevel=4)
+            warnings.warn(
+                f"{unused[0]}{f' and {len(unused) - 1} more' if len(unused) > 1 else ''}"
+                f": the mask is not used by method 'sigclip' (use 'sigmask' or "
+                f"'weighted' for the masked values to take no part)",
+                UserWarning,
+                stacklevel=4,
+            )
     return sources
 
 
@@ -196,8 +226,10 @@ def _common_unit(sources):
         if found is None:
             found = (unit, s.name)
         elif unit != found[0]:
-            raise InputError(f"{s.name}: unit {unit} differs from {found[0]} of {found[1]}; "
-                             f"convert the frames to one unit first")
+            raise InputError(
+                f"{s.name}: unit {unit} differs from {found[0]} of {found[1]}; "
+                f"convert the frames to one unit first"
+            )
     return None if found is None else found[0]
 
 
@@ -228,8 +260,9 @@ def _detector(sources, value, keys, what, need, positive):
     for s in sources:
         key, v = _header_value(s.header, keys, s.name)
         if key is None:
-            raise InputError(f"{s.name}: no {what} given and none in the header "
-                             f"(looked for {', '.join(keys)})")
+            raise InputError(
+                f"{s.name}: no {what} given and none in the header " f"(looked for {', '.join(keys)})"
+            )
         try:
             check(v)
         except ValueError:
@@ -237,8 +270,9 @@ def _detector(sources, value, keys, what, need, positive):
         if found is None:
             found = (v, key, s.name)
         elif v != found[0]:
-            raise InputError(f"{s.name}: {key} = {v!r} disagrees with {found[1]} = {found[0]!r} "
-                             f"of {found[2]}")
+            raise InputError(
+                f"{s.name}: {key} = {v!r} disagrees with {found[1]} = {found[0]!r} " f"of {found[2]}"
+            )
     return found[0], f"header {found[1]}"
 
 
@@ -338,8 +372,10 @@ def _block_rows(n, shape, method, mem_limit, threads, has_masks, may_miss=False)
     fixed = _parallel.copy_buffer_bytes(threads, copied)
     rows = (mem_limit - fixed) // per_row
     if rows < 1:
-        raise InputError(f"mem_limit of {mem_limit} bytes is too small for one row block of "
-                         f"{n} frames of {ncol} columns (needs at least {per_row + fixed} bytes)")
+        raise InputError(
+            f"mem_limit of {mem_limit} bytes is too small for one row block of "
+            f"{n} frames of {ncol} columns (needs at least {per_row + fixed} bytes)"
+        )
     rows = min(rows, max(1, _BLOCK_TARGET // per_row))
     return int(min(rows, shape[0]))
 
@@ -360,18 +396,21 @@ class _Buffers:
     @staticmethod
     def block(flat, n, m, ncol):
         """The first n*m*ncol values of a flat buffer as an (n, m, ncol) block."""
-        return flat[:n * m * ncol].reshape(n, m, ncol)
+        return flat[: n * m * ncol].reshape(n, m, ncol)
 
 
 def _memory_refusal(n, shape, rows, method):
     per = 4 + 1 + (4 if method == "weighted" else 0)
     need = shape[0] * shape[1] * per + n * rows * shape[1] * 9
-    return InputError(f"not enough memory for the combined frame of {shape[0]} x {shape[1]} pixels "
-                      f"and the row blocks (about {need / 2**20:.0f} MiB); a smaller mem_limit "
-                      f"(--mem-limit) makes the row blocks smaller")
+    return InputError(
+        f"not enough memory for the combined frame of {shape[0]} x {shape[1]} pixels "
+        f"and the row blocks (about {need / 2**20:.0f} MiB); a smaller mem_limit "
+        f"(--mem-limit) makes the row blocks smaller"
+    )
 
 
 # ---- one block of rows ------------------------------------------------------------
+
 
 def _may_miss(sources, lv):
     """Whether any frame can hold a missing value (integer frames without
@@ -413,8 +452,9 @@ class _Sigclip:
     def __init__(self, buf, plan, noise, w, lv, may_miss):
         self.buf, self.plan, self.may_miss = buf, plan, may_miss
         g, r = noise
-        self.clip = dict(sigrejlo=plan.lo, sigrejhi=plan.hi, maxiter=plan.maxiter, gain=g, rn=r,
-                         threads=plan.threads)
+        self.clip = dict(
+            sigrejlo=plan.lo, sigrejhi=plan.hi, maxiter=plan.maxiter, gain=g, rn=r, threads=plan.threads
+        )
 
     def start(self, blk):
         self.blk = blk
@@ -475,9 +515,17 @@ class _Sigmask:
     def finish(self, r0, r1):
         p, mblk = self.plan, self.mblk
         self.buf.outmask[r0:r1] = np.all(mblk != 0, axis=0)
-        self.buf.out[r0:r1] = arrmedsigmask(self.blk, mblk, 0, sigrejlo=p.lo, sigrejhi=p.hi,
-                                            maxiter=p.maxiter, gain=self.g, rn=self.r,
-                                            threads=p.threads)
+        self.buf.out[r0:r1] = arrmedsigmask(
+            self.blk,
+            mblk,
+            0,
+            sigrejlo=p.lo,
+            sigrejhi=p.hi,
+            maxiter=p.maxiter,
+            gain=self.g,
+            rn=self.r,
+            threads=p.threads,
+        )
         if self.buf.rejections is not None:
             self.buf.rejections[:, r0:r1] = mblk != 0
 
@@ -504,8 +552,9 @@ class _Weighted:
 
     def finish(self, r0, r1):
         out, outvar = self.buf.out[r0:r1], self.buf.outvar[r0:r1]
-        out[...], outvar[...] = arrmedsclipwgt(self.blk, self.vblk, self.w, self.factors, axis=0,
-                                               sigrej=self.plan.lo, threads=self.plan.threads)
+        out[...], outvar[...] = arrmedsclipwgt(
+            self.blk, self.vblk, self.w, self.factors, axis=0, sigrej=self.plan.lo, threads=self.plan.threads
+        )
         self.buf.outmask[r0:r1] = outvar == -1.0
 
 
@@ -532,11 +581,14 @@ def _run_blocks(sources, plan, buf, rows, lv, bpm, noise, stored_noise, w):
 
 # ---- the header ---------------------------------------------------------------
 
+
 def escaped(text):
     """`text` in printable ASCII: other characters (accents, newlines, bytes a
     file name could not be decoded from) as Python escapes."""
-    return "".join(c if " " <= c <= "~" else c.encode("unicode_escape", "backslashreplace")
-                   .decode("ascii") for c in str(text))
+    return "".join(
+        c if " " <= c <= "~" else c.encode("unicode_escape", "backslashreplace").decode("ascii")
+        for c in str(text)
+    )
 
 
 def _writable_card(card):
@@ -586,14 +638,14 @@ def _carried_cards(first):
 
 def _output_header(first, n, method, params, names, level_lines=()):
     from ._version import __version__
+
     fits = _fits()
     hdr = fits.Header()
     kept, dropped = _carried_cards(first)
     for card in kept:
         hdr.append(card)
     hdr["NCOMBINE"] = (n, "number of frames combined")
-    hdr.add_history(f"slitkit {__version__} combine of {n} frames, method {method} "
-                    f"({METHODS[method]})")
+    hdr.add_history(f"slitkit {__version__} combine of {n} frames, method {method} " f"({METHODS[method]})")
     for k, v in params.items():
         hdr.add_history(f"slitkit combine {k} = {v}")
     for line in level_lines:
@@ -601,11 +653,15 @@ def _output_header(first, n, method, params, names, level_lines=()):
     for name in names:
         hdr.add_history(f"slitkit combine input {escaped(name)}")
     if dropped:
-        hdr.add_history(f"slitkit combine left out header cards that cannot be written: "
-                        f"{' '.join(dropped)}")
-        warnings.warn(f"{escaped(names[0])}: header cards that cannot be written in FITS were "
-                      f"left out of the combined frame's header: {', '.join(dropped)}",
-                      UserWarning, stacklevel=4)
+        hdr.add_history(
+            f"slitkit combine left out header cards that cannot be written: " f"{' '.join(dropped)}"
+        )
+        warnings.warn(
+            f"{escaped(names[0])}: header cards that cannot be written in FITS were "
+            f"left out of the combined frame's header: {', '.join(dropped)}",
+            UserWarning,
+            stacklevel=4,
+        )
     return hdr
 
 
@@ -619,9 +675,13 @@ def _parameters(plan, sources, w, lv, g, g_from, r, r_from, gk, rk, bad_pixel_ma
         params.update(gain=f"{g:g} ({g_from})", rn=f"{r:g} ({r_from})")
         if (gk, rk) != (g, r) and plan.method != "weighted":
             params["noise model of the scaled frames"] = f"gain {gk:.8g}, rn {rk:.8g}"
-    params["bad_pixel_mask"] = (escaped(os.fspath(bad_pixel_mask))
-                                if isinstance(bad_pixel_mask, (str, os.PathLike))
-                                else "given" if bad_pixel_mask is not None else "none")
+    params["bad_pixel_mask"] = (
+        escaped(os.fspath(bad_pixel_mask))
+        if isinstance(bad_pixel_mask, (str, os.PathLike))
+        else "given"
+        if bad_pixel_mask is not None
+        else "none"
+    )
     if plan.method == "sigmask":
         params["frame_masks"] = "used" if any(s.has_mask for s in sources) else "none"
     if lv.region is not None:
@@ -632,10 +692,26 @@ def _parameters(plan, sources, w, lv, g, g_from, r, r_from, gk, rk, bad_pixel_ma
 
 # ---- the workflow -----------------------------------------------------------------
 
-def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=_CLIP.sigrejlo,
-            maxiter=_CLIP.maxiter, bad_pixel_mask=None, weight=None, scale=None, zero=None,
-            region=None, return_rejections=False, mem_limit=DEFAULT_MEM_LIMIT, threads=1,
-            progress=None):
+
+def combine(
+    inputs,
+    method="sigclip",
+    *,
+    hdu=None,
+    gain=None,
+    rn=None,
+    sigma=_CLIP.sigrejlo,
+    maxiter=_CLIP.maxiter,
+    bad_pixel_mask=None,
+    weight=None,
+    scale=None,
+    zero=None,
+    region=None,
+    return_rejections=False,
+    mem_limit=DEFAULT_MEM_LIMIT,
+    threads=1,
+    progress=None,
+):
     """Combine exposures of one shape into one frame, returned as a ``CCDData``.
 
     The frames are read in blocks of rows (FITS files through memory maps of
@@ -809,15 +885,33 @@ def combine(inputs, method="sigclip", *, hdu=None, gain=None, rn=None, sigma=_CL
     """
     from astropy.nddata import CCDData, VarianceUncertainty
 
-    out = _combine_frames(inputs, method, hdu=hdu, gain=gain, rn=rn, sigma=sigma,
-                          maxiter=maxiter, bad_pixel_mask=bad_pixel_mask, weight=weight,
-                          scale=scale, zero=zero, region=region,
-                          return_rejections=return_rejections, mem_limit=mem_limit,
-                          threads=threads, progress=progress)
+    out = _combine_frames(
+        inputs,
+        method,
+        hdu=hdu,
+        gain=gain,
+        rn=rn,
+        sigma=sigma,
+        maxiter=maxiter,
+        bad_pixel_mask=bad_pixel_mask,
+        weight=weight,
+        scale=scale,
+        zero=zero,
+        region=region,
+        return_rejections=return_rejections,
+        mem_limit=mem_limit,
+        threads=threads,
+        progress=progress,
+    )
     import astropy.units as u
-    ccd = CCDData(out.data, unit=u.adu if out.unit is None else out.unit, mask=out.mask,
-                  meta=out.header, uncertainty=None if out.variance is None
-                  else VarianceUncertainty(out.variance))
+
+    ccd = CCDData(
+        out.data,
+        unit=u.adu if out.unit is None else out.unit,
+        mask=out.mask,
+        meta=out.header,
+        uncertainty=None if out.variance is None else VarianceUncertainty(out.variance),
+    )
     return (ccd, out.rejections) if return_rejections else ccd
 
 
@@ -833,12 +927,41 @@ class _Combined:
         self.header, self.unit, self.rejections = header, unit, rejections
 
 
-def _combine_frames(inputs, method, *, hdu, gain, rn, sigma, maxiter, bad_pixel_mask, weight,
-                    scale, zero, region, return_rejections, mem_limit, threads, progress):
+def _combine_frames(
+    inputs,
+    method,
+    *,
+    hdu,
+    gain,
+    rn,
+    sigma,
+    maxiter,
+    bad_pixel_mask,
+    weight,
+    scale,
+    zero,
+    region,
+    return_rejections,
+    mem_limit,
+    threads,
+    progress,
+):
     """The work of :func:`combine`, without the CCDData (and so without
     astropy.nddata): the command line writes the parts itself."""
-    plan = _check_arguments(method, sigma, maxiter, gain, rn, hdu, mem_limit, threads,
-                            return_rejections, bad_pixel_mask, weight, progress)
+    plan = _check_arguments(
+        method,
+        sigma,
+        maxiter,
+        gain,
+        rn,
+        hdu,
+        mem_limit,
+        threads,
+        return_rejections,
+        bad_pixel_mask,
+        weight,
+        progress,
+    )
     sources = _open_sources(inputs, plan)
     shape, n = sources[0].shape, len(sources)
     unit = _common_unit(sources)
@@ -851,20 +974,22 @@ def _combine_frames(inputs, method, *, hdu, gain, rn, sigma, maxiter, bad_pixel_
         bpm = _bad_pixel_mask(bad_pixel_mask, shape)
         lv = _frame_levels(sources, plan, scale, zero, region, bpm)
         gk, rk = (g, r) if plan.method == "weighted" else lv.noise(g, r)
-        use_masks = plan.method != "sigclip" and (bpm is not None
-                                                  or any(s.has_mask for s in sources))
-        rows = _block_rows(n, shape, plan.method, plan.mem_limit, plan.threads, use_masks,
-                           _may_miss(sources, lv))
+        use_masks = plan.method != "sigclip" and (bpm is not None or any(s.has_mask for s in sources))
+        rows = _block_rows(
+            n, shape, plan.method, plan.mem_limit, plan.threads, use_masks, _may_miss(sources, lv)
+        )
         buf = _Buffers(n, shape, rows, plan.method, plan.return_rejections)
         _run_blocks(sources, plan, buf, rows, lv, bpm, (gk, rk), (g, r), w)
     except MemoryError:
         raise _memory_refusal(n, shape, rows or 1, plan.method) from None
 
     params = _parameters(plan, sources, w, lv, g, g_from, r, r_from, gk, rk, bad_pixel_mask)
-    header = _output_header(sources[0].header, n, plan.method, params, [s.name for s in sources],
-                            lv.history())
-    return _Combined(buf.out, buf.outmask, buf.outvar, header, unit,
-                     buf.rejections if plan.return_rejections else None)
+    header = _output_header(
+        sources[0].header, n, plan.method, params, [s.name for s in sources], lv.history()
+    )
+    return _Combined(
+        buf.out, buf.outmask, buf.outvar, header, unit, buf.rejections if plan.return_rejections else None
+    )
 
 
 def _write_combined(out, path):
@@ -877,6 +1002,7 @@ def _write_combined(out, path):
         header["bunit"] = "adu"
     else:
         import astropy.units as u
+
         if out.unit is not u.dimensionless_unscaled:
             header["bunit"] = out.unit.to_string()
     hdus = [fits.PrimaryHDU(out.data, header)]

@@ -22,6 +22,7 @@ _FITS_DTYPES = {8: ">u1", 16: ">i2", 32: ">i4", 64: ">i8", -32: ">f4", -64: ">f8
 
 def _fits():
     from astropy.io import fits
+
     return fits
 
 
@@ -33,15 +34,20 @@ def _number(value, key, name):
             return float(value.strip())
         except ValueError:
             pass
-    elif not isinstance(value, (bool, np.bool_)) and isinstance(
-            value, (int, float, np.integer, np.floating)):
+    elif not isinstance(value, (bool, np.bool_)) and isinstance(value, (int, float, np.integer, np.floating)):
         return float(value)
     raise InputError(f"{name}: header keyword {key} is not a number ({value!r})")
 
 
 # How detector units are often written in BUNIT, beside astropy's own names.
-_UNIT_ALIASES = {"e-": "electron", "electrons": "electron", "e": "electron", "counts": "ct",
-                 "adus": "adu", "dn": "DN"}
+_UNIT_ALIASES = {
+    "e-": "electron",
+    "electrons": "electron",
+    "e": "electron",
+    "counts": "ct",
+    "adus": "adu",
+    "dn": "DN",
+}
 
 
 def parse_unit(text):
@@ -49,9 +55,9 @@ def parse_unit(text):
     standard's, either in any case ('ADU'), or a common detector spelling
     ('e-', 'electrons', 'counts'); None when it is none of these."""
     import astropy.units as u
+
     t = text.strip()
-    for candidate, fmt in ((t, None), (t, "fits"), (t.lower(), None),
-                           (_UNIT_ALIASES.get(t.lower()), None)):
+    for candidate, fmt in ((t, None), (t, "fits"), (t.lower(), None), (_UNIT_ALIASES.get(t.lower()), None)):
         if candidate is None:
             continue
         try:
@@ -120,8 +126,7 @@ def _variance_from_uncertainty(kind, values, name):
     raise InputError(f"{name}: uncertainty of unknown kind {kind!r}")
 
 
-_UNCERTAINTY_KINDS = {"StdDevUncertainty": "std", "VarianceUncertainty": "var",
-                      "InverseVariance": "ivar"}
+_UNCERTAINTY_KINDS = {"StdDevUncertainty": "std", "VarianceUncertainty": "var", "InverseVariance": "ivar"}
 
 
 class _ArraySource(_Source):
@@ -129,8 +134,9 @@ class _ArraySource(_Source):
         data = np.asarray(data)
         self._unit = unit
         if data.ndim != 2:
-            raise InputError(f"{name}: a frame must be 2-d, got {data.ndim} dimension(s) "
-                             f"(shape {data.shape})")
+            raise InputError(
+                f"{name}: a frame must be 2-d, got {data.ndim} dimension(s) " f"(shape {data.shape})"
+            )
         if data.dtype.kind not in "biuf":
             raise InputError(f"{name}: a frame must hold real numbers, got dtype {data.dtype}")
         self.data, self.name, self.header, self.shape = data, name, header, data.shape
@@ -146,8 +152,10 @@ class _ArraySource(_Source):
         if uncertainty is not None:
             kind = _UNCERTAINTY_KINDS.get(type(uncertainty).__name__)
             if kind is None:
-                raise InputError(f"{name}: uncertainty of type {type(uncertainty).__name__} "
-                                 f"is not a standard deviation, variance or inverse variance")
+                raise InputError(
+                    f"{name}: uncertainty of type {type(uncertainty).__name__} "
+                    f"is not a standard deviation, variance or inverse variance"
+                )
             arr = np.asarray(uncertainty.array)
             if arr.shape != data.shape:
                 raise InputError(f"{name}: uncertainty has shape {arr.shape}, the frame {data.shape}")
@@ -183,8 +191,10 @@ class _FitsImage:
         hdr = hdu.header
         fits = _fits()
         if isinstance(hdu, fits.CompImageHDU):
-            raise InputError(f"{name}: HDU {index} is a compressed image, which is not supported "
-                             f"(uncompress it first, e.g. with funpack)")
+            raise InputError(
+                f"{name}: HDU {index} is a compressed image, which is not supported "
+                f"(uncompress it first, e.g. with funpack)"
+            )
         if not isinstance(hdu, (fits.PrimaryHDU, fits.ImageHDU)):
             raise InputError(f"{name}: HDU {index} holds no image data ({type(hdu).__name__})")
         naxis = hdr.get("NAXIS", 0)
@@ -193,8 +203,10 @@ class _FitsImage:
         shape = tuple(int(hdr[f"NAXIS{k}"]) for k in range(naxis, 0, -1))
         if naxis not in ndims:
             want = " or ".join(f"{n}-d" for n in ndims)
-            raise InputError(f"{name}: the {what} in HDU {index} must be {want}, got {naxis} "
-                             f"dimensions (shape {shape})")
+            raise InputError(
+                f"{name}: the {what} in HDU {index} must be {want}, got {naxis} "
+                f"dimensions (shape {shape})"
+            )
         bitpix = hdr.get("BITPIX")
         if bitpix not in _FITS_DTYPES:
             raise InputError(f"{name}: HDU {index} has an unknown BITPIX {bitpix!r}")
@@ -204,19 +216,24 @@ class _FitsImage:
         self.blank = hdr.get("BLANK") if bitpix > 0 else None
         # integers without BLANK hold no missing value unless scaled beyond 1e30
         top = 2.0 ** (8 * self.dtype.itemsize)
-        self.may_miss = (bitpix < 0 or self.blank is not None
-                         or not abs(self.bzero) + abs(self.bscale) * top <= 1e30)
+        self.may_miss = (
+            bitpix < 0 or self.blank is not None or not abs(self.bzero) + abs(self.bscale) * top <= 1e30
+        )
         self.offset = hdul.fileinfo(index)["datLoc"]
         self.path, self.shape, self.name = path, shape, name
         size = os.path.getsize(path)
         if self.offset + math.prod(shape) * self.dtype.itemsize > size:
-            raise InputError(f"{name}: the file ends before the data of HDU {index} do "
-                             f"(truncated file?)")
+            raise InputError(f"{name}: the file ends before the data of HDU {index} do " f"(truncated file?)")
 
     def raw(self, r0, r1):
         ncol = self.shape[-1]
-        return np.memmap(self.path, dtype=self.dtype, mode="r",
-                         offset=self.offset + r0 * ncol * self.dtype.itemsize, shape=(r1 - r0, ncol))
+        return np.memmap(
+            self.path,
+            dtype=self.dtype,
+            mode="r",
+            offset=self.offset + r0 * ncol * self.dtype.itemsize,
+            shape=(r1 - r0, ncol),
+        )
 
     def rows(self, r0, r1, out):
         """Values of rows r0..r1-1, rounded to float32 into `out`. Scaled
@@ -226,8 +243,13 @@ class _FitsImage:
         try:
             if self.bscale == 1.0 and self.bzero == 0.0:
                 out[...] = raw
-            elif (self.bscale == 1.0 and self.dtype.kind in "iu" and self.dtype.itemsize <= 2
-                  and float(self.bzero).is_integer() and abs(self.bzero) <= 2**23):
+            elif (
+                self.bscale == 1.0
+                and self.dtype.kind in "iu"
+                and self.dtype.itemsize <= 2
+                and float(self.bzero).is_integer()
+                and abs(self.bzero) <= 2**23
+            ):
                 out[...] = raw
                 out += np.float32(self.bzero)  # integers below 2**24: exact in float32
             else:
@@ -319,8 +341,9 @@ class _FitsSource(_Source):
             if masks and "MASK" in names and names.index("MASK") != index:
                 self.mask_image = _FitsImage(name, hdul, names.index("MASK"), name, "mask")
                 if self.mask_image.shape != self.shape:
-                    raise InputError(f"{name}: mask HDU has shape {self.mask_image.shape}, the "
-                                     f"image {self.shape}")
+                    raise InputError(
+                        f"{name}: mask HDU has shape {self.mask_image.shape}, the " f"image {self.shape}"
+                    )
                 self.has_mask = True
             if variances and "UNCERT" in names and names.index("UNCERT") != index:
                 u = names.index("UNCERT")
@@ -330,8 +353,10 @@ class _FitsSource(_Source):
                     raise InputError(f"{name}: uncertainty HDU of unknown type {utype!r}")
                 self.var_image = _FitsImage(name, hdul, u, name, "uncertainty")
                 if self.var_image.shape != self.shape:
-                    raise InputError(f"{name}: uncertainty HDU has shape {self.var_image.shape}, "
-                                     f"the image {self.shape}")
+                    raise InputError(
+                        f"{name}: uncertainty HDU has shape {self.var_image.shape}, "
+                        f"the image {self.shape}"
+                    )
                 self.has_variance = True
 
     def rows(self, r0, r1, out):
@@ -357,9 +382,9 @@ def _source(item, k, hdu, masks=True, variances=True):
         return _FitsSource(os.fsdecode(item), hdu, masks, variances)
     if CCDData and isinstance(item, CCDData):
         name = f"input {k} (CCDData)"
-        return _ArraySource(item.data, name, header=item.meta, mask=item.mask,
-                            uncertainty=item.uncertainty, unit=item.unit)
+        return _ArraySource(
+            item.data, name, header=item.meta, mask=item.mask, uncertainty=item.uncertainty, unit=item.unit
+        )
     if isinstance(item, np.ma.MaskedArray):
-        return _ArraySource(np.ma.getdata(item), f"input {k} (masked array)",
-                            mask=np.ma.getmaskarray(item))
+        return _ArraySource(np.ma.getdata(item), f"input {k} (masked array)", mask=np.ma.getmaskarray(item))
     return _ArraySource(item, f"input {k} (array)")

@@ -62,9 +62,11 @@ def shorth_mode(values):
     return float(0.5 * (v[i] + v[i + h]))
 
 
-_STAT_FUNCTIONS = {"median": lambda v: float(np.median(v)) if v.size else math.nan,
-                   "mean": lambda v: float(np.mean(v)) if v.size else math.nan,
-                   "mode": shorth_mode}
+_STAT_FUNCTIONS = {
+    "median": lambda v: float(np.median(v)) if v.size else math.nan,
+    "mean": lambda v: float(np.mean(v)) if v.size else math.nan,
+    "mode": shorth_mode,
+}
 
 
 class Choice:
@@ -98,17 +100,23 @@ def parse_choice(value, what, nframe):
             return Choice("statistic", text.lower())
         key = text[1:] if text.startswith("!") else text
         if not re.fullmatch(r"[A-Za-z0-9_-]{1,8}", key) and not key.upper().startswith("HIERARCH "):
-            raise InputError(f"{what} must be none, median, mean, mode, a header keyword or one "
-                             f"number per frame, got {value!r}")
+            raise InputError(
+                f"{what} must be none, median, mean, mode, a header keyword or one "
+                f"number per frame, got {value!r}"
+            )
         return Choice("keyword", key.upper())
     if isinstance(value, (bool, np.bool_)):
-        raise InputError(f"{what} must be none, median, mean, mode, a header keyword or one "
-                         f"number per frame, got {value!r}")
+        raise InputError(
+            f"{what} must be none, median, mean, mode, a header keyword or one "
+            f"number per frame, got {value!r}"
+        )
     try:
         a = np.asarray(value, dtype=np.float64).ravel()
     except (TypeError, ValueError):
-        raise InputError(f"{what} must be none, median, mean, mode, a header keyword or one "
-                         f"number per frame, got {value!r}") from None
+        raise InputError(
+            f"{what} must be none, median, mean, mode, a header keyword or one "
+            f"number per frame, got {value!r}"
+        ) from None
     if a.size == 1:
         a = np.full(nframe, a[0])
     if a.size != nframe:
@@ -134,8 +142,10 @@ def parse_region(region, shape):
     if isinstance(region, str):
         m = re.fullmatch(r"\s*\[\s*(\*|\d+\s*:\s*\d+)\s*,\s*(\*|\d+\s*:\s*\d+)\s*\]\s*", region)
         if not m:
-            raise InputError(f"region must be an image section such as [1:100,1:200] "
-                             f"(x1:x2,y1:y2, 1-based, inclusive), got {region!r}")
+            raise InputError(
+                f"region must be an image section such as [1:100,1:200] "
+                f"(x1:x2,y1:y2, 1-based, inclusive), got {region!r}"
+            )
 
         def axis(part, n, name):
             if part == "*":
@@ -144,18 +154,19 @@ def parse_region(region, shape):
             if not 1 <= a <= b <= n:
                 raise InputError(f"region {region}: {name} {a}:{b} is not within 1:{n}")
             return slice(a - 1, b)
+
         return axis(m.group(2), nrow, "y"), axis(m.group(1), ncol, "x")
     try:
         rows, cols = region
     except (TypeError, ValueError):
         rows = cols = None
     if not (isinstance(rows, slice) and isinstance(cols, slice)):
-        raise InputError(f"region must be an image section string or a pair of slices "
-                         f"(rows, columns), got {region!r}")
+        raise InputError(
+            f"region must be an image section string or a pair of slices " f"(rows, columns), got {region!r}"
+        )
     r, c = rows.indices(nrow), cols.indices(ncol)
     if r[2] != 1 or c[2] != 1 or r[0] >= r[1] or c[0] >= c[1]:
-        raise InputError(f"region {region!r} selects no pixels of the frames {shape} "
-                         f"(or has a step)")
+        raise InputError(f"region {region!r} selects no pixels of the frames {shape} " f"(or has a step)")
     return slice(r[0], r[1]), slice(c[0], c[1])
 
 
@@ -178,13 +189,15 @@ def _keyword_levels(choice, sources):
             raise InputError(f"{s.name}: no header keyword {choice.name} (asked for as a level)")
         value = header[choice.name]
         try:
-            v = float(value.strip()) if isinstance(value, str) else (
-                float(value) if not isinstance(value, (bool, np.bool_)) else math.nan)
+            v = (
+                float(value.strip())
+                if isinstance(value, str)
+                else (float(value) if not isinstance(value, (bool, np.bool_)) else math.nan)
+            )
         except (TypeError, ValueError):
             v = math.nan
         if not math.isfinite(v):
-            raise InputError(f"{s.name}: header keyword {choice.name} = {value!r} is not a "
-                             f"finite number")
+            raise InputError(f"{s.name}: header keyword {choice.name} = {value!r} is not a " f"finite number")
         levels.append(v)
     return np.array(levels)
 
@@ -245,8 +258,7 @@ class Levels:
         if self.zero.kind != "none":
             what = self.zero.describe()
             if self.zero_levels is not None:
-                lines.append(f"zero by {what}: levels of the scaled frames "
-                             + _numbers(self.zero_levels))
+                lines.append(f"zero by {what}: levels of the scaled frames " + _numbers(self.zero_levels))
             lines.append(f"zero offsets ({what}) " + _numbers(self.offsets))
         return lines
 
@@ -274,19 +286,27 @@ def levels(sources, scale, zero, samples):
     if scale.kind == "numbers":
         factors = scale.numbers.copy()
     elif scale.kind != "none":
-        scale_levels = (_keyword_levels(scale, sources) if scale.kind == "keyword"
-                        else _statistic_levels(scale.name, sources, sample))
+        scale_levels = (
+            _keyword_levels(scale, sources)
+            if scale.kind == "keyword"
+            else _statistic_levels(scale.name, sources, sample)
+        )
         for s, v in zip(sources, scale_levels):
             if not v > 0:
-                raise InputError(f"{s.name}: its {scale.describe()} level is {v:g}; a frame "
-                                 f"is scaled only by a level above 0")
+                raise InputError(
+                    f"{s.name}: its {scale.describe()} level is {v:g}; a frame "
+                    f"is scaled only by a level above 0"
+                )
         factors = scale_levels[0] / scale_levels
     offsets, zero_levels = np.zeros(n), None
     if zero.kind == "numbers":
         offsets = zero.numbers.copy()
     elif zero.kind != "none":
-        raw = (_keyword_levels(zero, sources) if zero.kind == "keyword"
-               else _statistic_levels(zero.name, sources, sample))
+        raw = (
+            _keyword_levels(zero, sources)
+            if zero.kind == "keyword"
+            else _statistic_levels(zero.name, sources, sample)
+        )
         zero_levels = raw * factors
         offsets = zero_levels[0] - zero_levels
     return Levels(factors, offsets, scale, zero, scale_levels, zero_levels)

@@ -78,8 +78,10 @@ def _load():
                 tried.append(f"{how}: {where} (no such file)")
                 continue
             if _needs_asan_runtime(where):
-                tried.append(f"{how}: {where} (built with AddressSanitizer, which cannot be "
-                             "loaded into Python; use the plain build)")
+                tried.append(
+                    f"{how}: {where} (built with AddressSanitizer, which cannot be "
+                    "loaded into Python; use the plain build)"
+                )
                 continue
         try:
             return ctypes.CDLL(where), where
@@ -137,9 +139,7 @@ def _entry(name):
         try:
             fn = getattr(lib, name)
         except AttributeError:
-            raise LibraryError(
-                f"the slitkit library at {library_path()} does not export {name}()"
-            ) from None
+            raise LibraryError(f"the slitkit library at {library_path()} does not export {name}()") from None
         fn.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)]
         fn.restype = ctypes.c_int32
         _entries[name] = fn
@@ -166,6 +166,7 @@ def call(name, *slots):
 
 
 # ---- the argument frame -------------------------------------------------------
+
 
 def long_array(values):
     """An IDL_LONG array slot built from trusted Python integers."""

@@ -54,14 +54,12 @@ def atomic_output(path, overwrite=False, inputs=()):
     try:
         fd, tmp = tempfile.mkstemp(prefix=f".{base}.", suffix=".part", dir=folder)
     except OSError as exc:
-        raise OSError(f"{path}: cannot write in the folder {folder} "
-                      f"({exc.strerror or exc})") from None
+        raise OSError(f"{path}: cannot write in the folder {folder} " f"({exc.strerror or exc})") from None
     os.close(fd)
     try:
         yield tmp
         if not overwrite and os.path.lexists(path):
-            raise OSError(f"{path}: appeared while it was being written (pass --overwrite to "
-                          f"replace it)")
+            raise OSError(f"{path}: appeared while it was being written (pass --overwrite to " f"replace it)")
         refuse_input_as_output(path, inputs)
         os.chmod(tmp, 0o666 & ~_umask())
         os.replace(tmp, path)

@@ -164,7 +164,7 @@ def by_columns(call, threads, frame, shape, axis, arrays, kinds):
     threads = _checks.check_threads(threads)
     nhi = math.prod(shape[:axis])
     nmid = shape[axis]
-    nlo = math.prod(shape[axis + 1:])
+    nlo = math.prod(shape[axis + 1 :])
     itemsize = max(a.itemsize for a, k in zip(arrays, kinds) if k != "o")
     nthreads, blocks = column_plan(nhi, nmid, nlo, itemsize, threads)
     if nthreads == 1:
@@ -181,8 +181,9 @@ def by_columns(call, threads, frame, shape, axis, arrays, kinds):
     def buffers():
         bufs = getattr(local, "bufs", None)
         if bufs is None:
-            bufs = local.bufs = [None if k == "o" else np.empty(nmid * widest, dtype=a.dtype)
-                                 for a, k in zip(arrays, kinds)]
+            bufs = local.bufs = [
+                None if k == "o" else np.empty(nmid * widest, dtype=a.dtype) for a, k in zip(arrays, kinds)
+            ]
         return bufs
 
     def block(h0, h1, l0, l1):
@@ -197,7 +198,7 @@ def by_columns(call, threads, frame, shape, axis, arrays, kinds):
                 elif whole:
                     parts.append(v[h0:h1])
                 else:
-                    b = buf[:nmid * (l1 - l0)].reshape(1, nmid, l1 - l0)
+                    b = buf[: nmid * (l1 - l0)].reshape(1, nmid, l1 - l0)
                     np.copyto(b, v[h0:h1, :, l0:l1])
                     parts.append(b)
             call(_checks.long_scalar(3, "ndim"), dimvec, _checks.long_scalar(2, "dim"), *parts)
@@ -205,6 +206,7 @@ def by_columns(call, threads, frame, shape, axis, arrays, kinds):
                 for v, k, b in zip(views, kinds, parts):
                     if k == "w":
                         v[h0:h1, :, l0:l1] = b
+
         return task
 
     run([block(*b) for b in blocks], nthreads)
@@ -324,6 +326,7 @@ def by_trials(call, threads, counts, guess, lines, all_chi):
                 else:
                     call(one, per_value[k], buf)
                     all_chi[where] = buf
-        return task
-    run([batch(k0, k1) for k0, k1 in _ranges(counts[axis], nthreads)], nthreads)
 
+        return task
+
+    run([batch(k0, k1) for k0, k1 in _ranges(counts[axis], nthreads)], nthreads)

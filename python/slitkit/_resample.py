@@ -203,8 +203,7 @@ def rebin2dspec(wvl, wvh, fx, var, bwv, gdpix=None, *, propagate_bad=False, out=
     )
     dim = _lib.long_array([idx.size, nbins, 1 if propagate_bad else 0])
     if idx.size:
-        _lib.call("rebin2dspec", _checks.long_scalar(1, "ndim"), dim, idx, lo, hi, edges, f, v,
-                  nwfx, nwvar)
+        _lib.call("rebin2dspec", _checks.long_scalar(1, "ndim"), dim, idx, lo, hi, edges, f, v, nwfx, nwvar)
     return nwfx, nwvar
 
 
@@ -265,6 +264,15 @@ def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
     width = _checks.fwhm_slot(fwhm)
     fx = np.empty(w.shape, dtype=np.float32)
     if fx.size:
-        _lib.call("vk_gsmooth", _checks.long_scalar(w.size, "npix"), _checks.long_scalar(sw.size, "nsub"),
-                  w, sw, d, sf, fx, width)
+        _lib.call(
+            "vk_gsmooth",
+            _checks.long_scalar(w.size, "npix"),
+            _checks.long_scalar(sw.size, "nsub"),
+            w,
+            sw,
+            d,
+            sf,
+            fx,
+            width,
+        )
     return fx

@@ -21,8 +21,8 @@ def parse_size(text):
     """A size in bytes from '1073741824', '512M', '1G', '1.5GiB', '800MB' (powers of 1024)."""
     t = str(text).strip().upper().replace(" ", "")
     for suffix in ("IB", "B"):
-        if t.endswith(suffix) and t[:-len(suffix)][-1:] in ("K", "M", "G", "T"):
-            t = t[:-len(suffix)]
+        if t.endswith(suffix) and t[: -len(suffix)][-1:] in ("K", "M", "G", "T"):
+            t = t[: -len(suffix)]
             break
     mult = 1
     if t[-1:] in ("K", "M", "G", "T"):
@@ -46,8 +46,10 @@ def as_size(value, name):
     if isinstance(value, str):
         return parse_size(value)
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.integer, np.floating)):
-        raise TypeError(f"{name} must be a size in bytes (a number, or text such as '512M'), "
-                        f"got {type(value).__name__}")
+        raise TypeError(
+            f"{name} must be a size in bytes (a number, or text such as '512M'), "
+            f"got {type(value).__name__}"
+        )
     if not math.isfinite(value) or value < 1:
         raise ValueError(f"{name} must be at least 1 byte, got {value!r}")
     return int(value)

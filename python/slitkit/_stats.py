@@ -12,11 +12,11 @@ _CLIP = _checks.CLIP_DEFAULTS  # the defaults of the signatures below
 # What each statistics routine's caller does with a numpy masked array.
 _MASKED = {
     "arrmedsigclip": "use slitkit.arrmedsigmask, whose mask argument takes it "
-                     "(np.ma.getmaskarray(a).astype(np.uint8)), or slitkit.combine",
+    "(np.ma.getmaskarray(a).astype(np.uint8)), or slitkit.combine",
     "arrmedsigmask": "pass its values as array (np.ma.getdata(a)) and its mask through the mask "
-                     "argument (np.ma.getmaskarray(a).astype(np.uint8))",
+    "argument (np.ma.getmaskarray(a).astype(np.uint8))",
     "arrmedsclipwgt": "give the masked values a variance of 0 (they then take no part) and pass "
-                      "np.ma.getdata(a), or use slitkit.combine",
+    "np.ma.getdata(a), or use slitkit.combine",
 }
 
 
@@ -31,7 +31,7 @@ def _stack(array, axis, name="array", routine="arrmedsigclip"):
     ndim = _checks.long_scalar(a.ndim, "ndim")
     dimvec = _lib.host_dims(a.shape)
     dim = _checks.long_scalar(a.ndim - ax, "axis")  # host axis, counted from 1
-    out_shape = a.shape[:ax] + a.shape[ax + 1:]
+    out_shape = a.shape[:ax] + a.shape[ax + 1 :]
     return a, ax, (ndim, dimvec, dim), out_shape
 
 
@@ -52,9 +52,14 @@ exist at once. Results are written in place."""
 def _threads_doc(arrays):
     """The description of `threads` (naming the arrays it copies) put into
     the docstring at its ``{threads}`` line."""
-    text = textwrap.fill(_THREADS_DOC.format(arrays=arrays, mb=_parallel.BLOCK_BYTES >> 20,
-                                             minmb=_parallel.MIN_BLOCK_BYTES >> 20),
-                         width=78, initial_indent=" " * 8, subsequent_indent=" " * 8)
+    text = textwrap.fill(
+        _THREADS_DOC.format(
+            arrays=arrays, mb=_parallel.BLOCK_BYTES >> 20, minmb=_parallel.MIN_BLOCK_BYTES >> 20
+        ),
+        width=78,
+        initial_indent=" " * 8,
+        subsequent_indent=" " * 8,
+    )
     return _docs.insert_doc("threads", "    threads : int, optional\n" + text)
 
 
@@ -64,8 +69,17 @@ def _result(x):
 
 
 @_threads_doc("`array`")
-def arrmedsigclip(array, axis=0, *, sigrejlo=_CLIP.sigrejlo, sigrejhi=_CLIP.sigrejhi,
-                  maxiter=_CLIP.maxiter, gain=_CLIP.gain, rn=_CLIP.rn, threads=1):
+def arrmedsigclip(
+    array,
+    axis=0,
+    *,
+    sigrejlo=_CLIP.sigrejlo,
+    sigrejhi=_CLIP.sigrejhi,
+    maxiter=_CLIP.maxiter,
+    gain=_CLIP.gain,
+    rn=_CLIP.rn,
+    threads=1,
+):
     """Sigma-clipped median along one axis under a CCD noise model.
 
     For every column along `axis` (for example every pixel of a stack of
@@ -140,13 +154,29 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=_CLIP.sigrejlo, sigrejhi=_CLIP.sigr
     _checks.check_has_values(a.shape, ax, axis)
     _parallel.by_columns(
         lambda nd, dv, dm, a, medarr: _lib.call("arrmedsigclip", nd, dv, a, dm, *clip, medarr),
-        threads, frame, a.shape, ax, [a, medarr], "io")
+        threads,
+        frame,
+        a.shape,
+        ax,
+        [a, medarr],
+        "io",
+    )
     return _result(medarr)
 
 
 @_threads_doc("`array` and `mask`")
-def arrmedsigmask(array, mask, axis=0, *, sigrejlo=_CLIP.sigrejlo, sigrejhi=_CLIP.sigrejhi,
-                  maxiter=_CLIP.maxiter, gain=_CLIP.gain, rn=_CLIP.rn, threads=1):
+def arrmedsigmask(
+    array,
+    mask,
+    axis=0,
+    *,
+    sigrejlo=_CLIP.sigrejlo,
+    sigrejhi=_CLIP.sigrejhi,
+    maxiter=_CLIP.maxiter,
+    gain=_CLIP.gain,
+    rn=_CLIP.rn,
+    threads=1,
+):
     """Masked sigma-clipped median along one axis; rejections are written into `mask`.
 
     Like :func:`arrmedsigclip`, but only values whose mask byte is 0 enter the
@@ -215,7 +245,13 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=_CLIP.sigrejlo, sigrejhi=_CLI
         return _result(medarr)
     _parallel.by_columns(
         lambda nd, dv, dm, a, m, medarr: _lib.call("arrmedsigmask", nd, dv, a, dm, *clip, medarr, m),
-        threads, frame, a.shape, ax, [a, m, medarr], "iwo")
+        threads,
+        frame,
+        a.shape,
+        ax,
+        [a, m, medarr],
+        "iwo",
+    )
     return _result(medarr)
 
 
@@ -283,7 +319,14 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=_CLIP.sigre
     if medarr.size == 0:
         return _result(medarr), _result(finvar)
     _parallel.by_columns(
-        lambda nd, dv, dm, a, v, medarr, finvar:
-            _lib.call("arrmedsclipwgt", nd, dv, a, v, dm, rej, medarr, finvar, w, s),
-        threads, frame, a.shape, ax, [a, v, medarr, finvar], "iioo")
+        lambda nd, dv, dm, a, v, medarr, finvar: _lib.call(
+            "arrmedsclipwgt", nd, dv, a, v, dm, rej, medarr, finvar, w, s
+        ),
+        threads,
+        frame,
+        a.shape,
+        ax,
+        [a, v, medarr, finvar],
+        "iioo",
+    )
     return _result(medarr), _result(finvar)

@@ -30,8 +30,17 @@ import numpy as np
 from ._errors import InputError
 from .longslit import orientation
 
-__all__ = ["read", "subtract_overscan", "trim", "mask_saturated", "add_variance", "prepare",
-           "master_bias", "master_flat", "normalise_flat"]
+__all__ = [
+    "read",
+    "subtract_overscan",
+    "trim",
+    "mask_saturated",
+    "add_variance",
+    "prepare",
+    "master_bias",
+    "master_flat",
+    "normalise_flat",
+]
 
 # Cards that say where the detector's data lie; gone once the frame is trimmed.
 _SECTION_KEYS = ("BIASSEC", "TRIMSEC", "DATASEC")
@@ -66,15 +75,18 @@ def read(frame, *, hdu=None):
     """
     from astropy.nddata import CCDData
     import astropy.units as u
+
     if isinstance(frame, CCDData):
         if frame.data.ndim != 2:
-            raise InputError(f"a frame must be 2-d, got {frame.data.ndim} dimensions (shape "
-                             f"{frame.data.shape})")
+            raise InputError(
+                f"a frame must be 2-d, got {frame.data.ndim} dimensions (shape " f"{frame.data.shape})"
+            )
         out = frame.copy()
         out.data = np.asarray(out.data, dtype=np.float64)
         return out
     if isinstance(frame, (str, os.PathLike)):
         from ._fits import read_image
+
         data, header = read_image(frame, hdu, ndims=(2,), what="frame")
         unit = u.adu
         if header.get("BUNIT"):
@@ -103,14 +115,16 @@ def _section(ccd, section, keys, name):
 
 def _slices(sec, shape, name, what):
     from ccdproc.utils.slices import slice_from_string
+
     try:
         sl = slice_from_string(sec, fits_convention=True)
     except (ValueError, TypeError) as e:
         raise InputError(f"{name}: {what} {sec!r} is not a FITS section ({e})") from None
     rows, cols = sl
     for s, n, axis in ((rows, shape[0], "NAXIS2"), (cols, shape[1], "NAXIS1")):
-        if s.start is not None and (s.start < 0 or (s.stop is not None and s.stop > n)
-                                    or (s.stop is not None and s.stop <= s.start)):
+        if s.start is not None and (
+            s.start < 0 or (s.stop is not None and s.stop > n) or (s.stop is not None and s.stop <= s.start)
+        ):
             raise InputError(f"{name}: {what} {sec} is not inside the frame's {n} pixels along {axis}")
     return sl
 
@@ -152,6 +166,7 @@ def subtract_overscan(frame, section=None, *, order=1, hdu=None):
     import warnings
     from astropy.modeling import fitting, models
     from .longslit.trace import nanmedian0
+
     name = _name(frame)
     ccd = read(frame, hdu=hdu)
     sec, src = _section(ccd, section, ("BIASSEC",), name)
@@ -173,8 +188,9 @@ def subtract_overscan(frame, section=None, *, order=1, hdu=None):
         axis = 1 if at_rows.size >= at_cols.size else 0
     along, total = (at_rows, ny) if axis == 1 else (at_cols, nx)
     if along.size < 0.5 * total:
-        raise InputError(f"{name}: the overscan section {sec} does not span the frame along its "
-                         f"readout direction")
+        raise InputError(
+            f"{name}: the overscan section {sec} does not span the frame along its " f"readout direction"
+        )
     strip = np.array(ccd.data[rows, cols], dtype=np.float64)
     if ccd.mask is not None:  # saturated pixels (a bleeding column) are not the bias level
         strip[np.asarray(ccd.mask, dtype=bool)[rows, cols]] = np.nan
@@ -183,16 +199,20 @@ def subtract_overscan(frame, section=None, *, order=1, hdu=None):
         level = nanmedian0(strip.T if axis == 1 else strip)
     good = np.isfinite(level)
     if good.sum() < int(order) + 1:
-        raise InputError(f"{name}: the overscan section {sec} holds {int(good.sum())} lines with a "
-                         f"finite, unsaturated pixel; a fit of degree {int(order)} needs "
-                         f"{int(order) + 1}")
+        raise InputError(
+            f"{name}: the overscan section {sec} holds {int(good.sum())} lines with a "
+            f"finite, unsaturated pixel; a fit of degree {int(order)} needs "
+            f"{int(order) + 1}"
+        )
     fit = fitting.LinearLSQFitter()(models.Polynomial1D(int(order)), along[good], level[good])
     oscan = fit(np.arange(total))
     oscan = oscan.reshape(-1, 1) if axis == 1 else oscan.reshape(1, -1)
     out = ccd.copy()
     out.data = ccd.data - oscan
-    out.meta.add_history(f"slitkit.ccd.subtract_overscan: overscan {sec} ({src}), median across, "
-                         f"polynomial of degree {int(order)} along the readout")
+    out.meta.add_history(
+        f"slitkit.ccd.subtract_overscan: overscan {sec} ({src}), median across, "
+        f"polynomial of degree {int(order)} along the readout"
+    )
     return out
 
 
@@ -213,6 +233,7 @@ def trim(frame, section=None, *, hdu=None):
         ``TRIMSEC`` and ``DATASEC`` cards removed and a ``HISTORY`` card added.
     """
     import ccdproc
+
     name = _name(frame)
     ccd = read(frame, hdu=hdu)
     sec, src = _section(ccd, section, ("TRIMSEC", "DATASEC"), name)
@@ -262,6 +283,7 @@ class _Meta:
 
 def _gain_rn(ccd, gain, rn, name):
     from ._combine import GAIN_KEYS, RN_KEYS, _detector
+
     src = [_Meta(ccd.meta, name)]
     g, _ = _detector(src, gain, GAIN_KEYS, "gain", True, True)
     r, _ = _detector(src, rn, RN_KEYS, "read noise", True, False)
@@ -289,6 +311,7 @@ def add_variance(frame, *, gain=None, rn=None, hdu=None):
         With a ``VarianceUncertainty``.
     """
     from astropy.nddata import CCDData, VarianceUncertainty
+
     name = _name(frame)
     ccd = read(frame, hdu=hdu)
     g, r = _gain_rn(ccd, gain, rn, name)
@@ -297,15 +320,31 @@ def add_variance(frame, *, gain=None, rn=None, hdu=None):
     electrons = g * np.asarray(ccd.data, dtype=np.float64)
     electrons[electrons < 0] = 0.0
     var = (electrons + r * r) / (g * g)
-    out = CCDData(np.array(ccd.data), unit=ccd.unit,
-                  mask=None if ccd.mask is None else np.array(ccd.mask, dtype=bool),
-                  meta=ccd.meta.copy(), uncertainty=VarianceUncertainty(var))
+    out = CCDData(
+        np.array(ccd.data),
+        unit=ccd.unit,
+        mask=None if ccd.mask is None else np.array(ccd.mask, dtype=bool),
+        meta=ccd.meta.copy(),
+        uncertainty=VarianceUncertainty(var),
+    )
     out.meta.add_history(f"slitkit.ccd.add_variance: gain {g:g} e/count, read noise {r:g} e")
     return out
 
 
-def prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, order=1,
-            saturation=None, gain=None, rn=None, variance=True, hdu=None):
+def prepare(
+    frame,
+    *,
+    bias=None,
+    flat=None,
+    overscan=None,
+    trim_section=None,
+    order=1,
+    saturation=None,
+    gain=None,
+    rn=None,
+    variance=True,
+    hdu=None,
+):
     """A raw frame made ready for reduction, with its variance and mask.
 
     In this order: saturated pixels masked (:func:`mask_saturated`, on the
@@ -380,13 +419,35 @@ def prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, or
     >>> sci.uncertainty.array.shape == sci.shape                             # doctest: +SKIP
     True
     """
-    return _prepare(frame, bias=bias, flat=flat, overscan=overscan, trim_section=trim_section,
-                    order=order, saturation=saturation, gain=gain, rn=rn, variance=variance,
-                    hdu=hdu)[0]
+    return _prepare(
+        frame,
+        bias=bias,
+        flat=flat,
+        overscan=overscan,
+        trim_section=trim_section,
+        order=order,
+        saturation=saturation,
+        gain=gain,
+        rn=rn,
+        variance=variance,
+        hdu=hdu,
+    )[0]
 
 
-def _prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, order=1,
-             saturation=None, gain=None, rn=None, variance=True, hdu=None):
+def _prepare(
+    frame,
+    *,
+    bias=None,
+    flat=None,
+    overscan=None,
+    trim_section=None,
+    order=1,
+    saturation=None,
+    gain=None,
+    rn=None,
+    variance=True,
+    hdu=None,
+):
     """:func:`prepare`, and whether the overscan was subtracted."""
     name = _name(frame)
     ccd = mask_saturated(frame, saturation, hdu=hdu)
@@ -402,11 +463,14 @@ def _prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, o
         mname = _name(master, f"the master {what}")
         m = read(master)
         if m.shape != ccd.shape:
-            raise InputError(f"{mname}: the master {what} has shape {m.shape}, the prepared frame "
-                             f"{name} {ccd.shape}")
+            raise InputError(
+                f"{mname}: the master {what} has shape {m.shape}, the prepared frame " f"{name} {ccd.shape}"
+            )
         if variance and m.uncertainty is None:
-            raise InputError(f"{mname}: the master {what} carries no uncertainty; make it with "
-                             f"slitkit.ccd.master_{what}")
+            raise InputError(
+                f"{mname}: the master {what} carries no uncertainty; make it with "
+                f"slitkit.ccd.master_{what}"
+            )
         if not variance:
             m.uncertainty = None
         masters.append((m, what, mname))
@@ -421,6 +485,7 @@ def _prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, o
         else:
             ccd = add_variance(ccd, gain=g, rn=r)
     import ccdproc
+
     for m, what, mname in masters:
         mask = ccd.mask
         if what == "bias":
@@ -432,6 +497,7 @@ def _prepare(frame, *, bias=None, flat=None, overscan=None, trim_section=None, o
         ccd.meta.add_history(f"slitkit.ccd.prepare: {what} {mname} applied")
     if ccd.uncertainty is not None:
         from astropy.nddata import VarianceUncertainty
+
         ccd.uncertainty = ccd.uncertainty.represent_as(VarianceUncertainty)
     return ccd, overscanned
 
@@ -443,7 +509,7 @@ def _named(func, name, ccd, *args, **kw):
     except InputError as e:
         msg = str(e)
         if msg.startswith("the frame"):
-            msg = name + msg[len("the frame"):]
+            msg = name + msg[len("the frame") :]
         raise InputError(msg) from None
 
 
@@ -457,8 +523,7 @@ def _prepared(frames, what, **kw):
     return [prepare(f, **kw) for f in frames]
 
 
-def master_bias(frames, *, gain=None, rn=None, sigma=3.0, overscan=None, trim_section=None,
-                order=1):
+def master_bias(frames, *, gain=None, rn=None, sigma=3.0, overscan=None, trim_section=None, order=1):
     """The master bias: the prepared bias frames (overscan, trimming, the
     noise model's variance, :func:`prepare`) combined by a clipped weighted
     mean (:func:`slitkit.combine` ``"weighted"``). A frame without an
@@ -482,9 +547,12 @@ def master_bias(frames, *, gain=None, rn=None, sigma=3.0, overscan=None, trim_se
         The master with its own variance (that of the mean).
     """
     from ._combine import combine
+
     _check_list(frames, "bias")
-    both = [_prepare(f, gain=gain, rn=rn, overscan=overscan, trim_section=trim_section,
-                     order=order) for f in frames]
+    both = [
+        _prepare(f, gain=gain, rn=rn, overscan=overscan, trim_section=trim_section, order=order)
+        for f in frames
+    ]
     prepared = [p for p, _ in both]
     g, r = _gain_rn(prepared[0], gain, rn, _name(frames[0]))
     for p, overscanned in both:
@@ -513,8 +581,20 @@ def _level(frame):
     return float(np.median(data)) if data.size else float("nan")
 
 
-def master_flat(frames, *, bias=None, dispersion_axis=None, gain=None, rn=None, sigma=3.0,
-                overscan=None, trim_section=None, order=1, spacing=None, threshold=0.5):
+def master_flat(
+    frames,
+    *,
+    bias=None,
+    dispersion_axis=None,
+    gain=None,
+    rn=None,
+    sigma=3.0,
+    overscan=None,
+    trim_section=None,
+    order=1,
+    spacing=None,
+    threshold=0.5,
+):
     """The normalised master flat of a long slit.
 
     Each flat is prepared (:func:`prepare`, with the master bias), scaled to
@@ -549,28 +629,36 @@ def master_flat(frames, *, bias=None, dispersion_axis=None, gain=None, rn=None, 
         pixels.
     """
     from ._combine import combine
-    prepared = _prepared(frames, "flat", bias=bias, gain=gain, rn=rn, overscan=overscan,
-                         trim_section=trim_section, order=order)
+
+    prepared = _prepared(
+        frames, "flat", bias=bias, gain=gain, rn=rn, overscan=overscan, trim_section=trim_section, order=order
+    )
     for f, p in zip(frames, prepared):
         if p.mask is not None and np.mean(p.mask) > _MOST_SATURATED:
-            raise InputError(f"{_name(f)}: {100.0 * float(np.mean(p.mask)):.3g} % of the flat's "
-                             f"pixels are saturated or masked; a flat must stay below saturation")
+            raise InputError(
+                f"{_name(f)}: {100.0 * float(np.mean(p.mask)):.3g} % of the flat's "
+                f"pixels are saturated or masked; a flat must stay below saturation"
+            )
     levels = [_level(p) for p in prepared]
     if not all(v > 0 for v in levels):
         bad = next(i for i, v in enumerate(levels) if not v > 0)
-        raise InputError(f"{_name(frames[bad])}: the flat's median level is {levels[bad]:.4g} "
-                         f"counts; a flat needs light")
-    scaled = [p.multiply(levels[0] / v, handle_meta="first_found") if v != levels[0] else p
-              for p, v in zip(prepared, levels)]
+        raise InputError(
+            f"{_name(frames[bad])}: the flat's median level is {levels[bad]:.4g} "
+            f"counts; a flat needs light"
+        )
+    scaled = [
+        p.multiply(levels[0] / v, handle_meta="first_found") if v != levels[0] else p
+        for p, v in zip(prepared, levels)
+    ]
     for s, p in zip(scaled, prepared):
         s.meta = p.meta
     g, r = _gain_rn(prepared[0], gain, rn, _name(frames[0]))
     combined = combine(scaled, "weighted", gain=g, rn=r, sigma=sigma)
     combined.data = np.asarray(combined.data, dtype=np.float64)
-    combined.meta.add_history(f"slitkit.ccd.master_flat: {len(prepared)} frames, scaled to "
-                              f"{levels[0]:.6g} counts")
-    return normalise_flat(combined, dispersion_axis=dispersion_axis, spacing=spacing,
-                          threshold=threshold)
+    combined.meta.add_history(
+        f"slitkit.ccd.master_flat: {len(prepared)} frames, scaled to " f"{levels[0]:.6g} counts"
+    )
+    return normalise_flat(combined, dispersion_axis=dispersion_axis, spacing=spacing, threshold=threshold)
 
 
 def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, nsigma=3.0):
@@ -617,10 +705,11 @@ def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, n
     from scipy.interpolate import make_lsq_spline
     from astropy.nddata import VarianceUncertainty
     from .longslit.trace import nanmedian0
+
     name = _name(flat, "the flat")
     ccd = read(flat)
     axis = orientation.resolve(dispersion_axis, ccd.meta, name)
-    a = orientation.to_rows(ccd.data, axis)                      # (nx, ny)
+    a = orientation.to_rows(ccd.data, axis)  # (nx, ny)
     if ccd.mask is not None:  # masked pixels take no part in the levels and the lamp's fit
         a = np.where(orientation.to_rows(np.asarray(ccd.mask, dtype=bool), axis), np.nan, a)
     nx, ny = a.shape
@@ -628,8 +717,9 @@ def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, n
     level = nanmedian0(a)
     top = np.nanpercentile(level, 90)
     if not top > 0:
-        raise InputError(f"{name}: the flat holds no light (90th percentile of its rows' levels "
-                         f"{top:.4g})")
+        raise InputError(
+            f"{name}: the flat holds no light (90th percentile of its rows' levels " f"{top:.4g})"
+        )
     lit = level >= float(threshold) * top
     lamp = nanmedian0(a[:, lit].T)
     x = np.arange(nx, dtype=np.float64)
@@ -645,8 +735,10 @@ def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, n
         try:
             spl = make_lsq_spline(x[good], lamp[good], knots, k=3)
         except (np.linalg.LinAlgError, ValueError):
-            raise InputError(f"{name}: the lamp's spectrum cannot be fitted along the dispersion: "
-                             f"too few good pixels between its knots (every {spacing:g} px)") from None
+            raise InputError(
+                f"{name}: the lamp's spectrum cannot be fitted along the dispersion: "
+                f"too few good pixels between its knots (every {spacing:g} px)"
+            ) from None
         fit = spl(x)
         r = lamp - fit
         s = 1.4826 * np.median(np.abs(r[good] - np.median(r[good])))
@@ -655,8 +747,10 @@ def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, n
             break
         good = new
     if not np.all(fit > 0):
-        raise InputError(f"{name}: the lamp's spectrum fitted along the dispersion is not positive "
-                         f"everywhere (a flat without light at some wavelengths)")
+        raise InputError(
+            f"{name}: the lamp's spectrum fitted along the dispersion is not positive "
+            f"everywhere (a flat without light at some wavelengths)"
+        )
     response = a / fit[:, None]
     norm = float(np.nanmean(response[:, lit]))
     response = response / norm
@@ -670,9 +764,11 @@ def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, n
     if ccd.uncertainty is not None:
         var = ccd.uncertainty.represent_as(VarianceUncertainty).array
         scale = orientation.from_rows(np.broadcast_to((fit * norm)[:, None], (nx, ny)), axis)
-        out.uncertainty = VarianceUncertainty(np.where(out.mask, 0.0, var / scale ** 2))
+        out.uncertainty = VarianceUncertainty(np.where(out.mask, 0.0, var / scale**2))
     out.meta["DISPAXIS"] = (axis, "dispersion axis: 1 along NAXIS1, 2 along NAXIS2")
-    out.meta.add_history(f"slitkit.ccd.normalise_flat: lamp spectrum (spline, knots every "
-                         f"{spacing:g} px) divided out; mean 1 over {int(lit.sum())} illuminated "
-                         f"slit rows")
+    out.meta.add_history(
+        f"slitkit.ccd.normalise_flat: lamp spectrum (spline, knots every "
+        f"{spacing:g} px) divided out; mean 1 over {int(lit.sum())} illuminated "
+        f"slit rows"
+    )
     return out

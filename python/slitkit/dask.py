@@ -75,6 +75,7 @@ _STACK_NOTE = """\
 
 # ---- shared helpers --------------------------------------------------------
 
+
 def _as_dask(x, name, dtypes=None, chunks=None):
     """`x` as a dask array of known chunk sizes holding real numbers (when
     `dtypes` is given: of one of those dtypes), checked as the numpy layer
@@ -90,8 +91,9 @@ def _as_dask(x, name, dtypes=None, chunks=None):
     if dtypes is None:
         _checks.check_real(a.dtype, name)
     elif a.dtype not in dtypes:
-        raise TypeError(f"{name} must have dtype {' or '.join(str(np.dtype(d)) for d in dtypes)}, "
-                        f"got {a.dtype}")
+        raise TypeError(
+            f"{name} must have dtype {' or '.join(str(np.dtype(d)) for d in dtypes)}, " f"got {a.dtype}"
+        )
     if any(math.isnan(s) for s in a.shape):
         raise ValueError(f"{name} has unknown chunk sizes; call compute_chunk_sizes() first")
     return a
@@ -120,14 +122,17 @@ def _stack_chunks(axis):
     as this machine has CPUs, their count is rounded to a multiple of that
     number, so that the threaded scheduler's workers run out of blocks
     together."""
+
     def chunks(shape, itemsize):
         try:
             ax = _checks.collapsed_axis(len(shape), axis)
         except (ValueError, IndexError):
             return "auto"  # the caller reports the bad axis
         ncpu = _parallel.cpu_count()
-        target = min(max(_STACK_BLOCK_BYTES, math.prod(shape) * itemsize // ncpu),
-                     max(_STACK_BLOCK_BYTES, _STACK_MAX_BLOCK_BYTES))
+        target = min(
+            max(_STACK_BLOCK_BYTES, math.prod(shape) * itemsize // ncpu),
+            max(_STACK_BLOCK_BYTES, _STACK_MAX_BLOCK_BYTES),
+        )
         out = list(shape)
         split = []
         for d in range(len(shape)):
@@ -143,6 +148,7 @@ def _stack_chunks(axis):
                 pieces = max(ncpu, round(pieces / ncpu) * ncpu)
                 out[d] = -(-shape[d] // pieces)
         return tuple(out)
+
     return chunks
 
 
@@ -188,13 +194,13 @@ def _split(pair, dtypes, reduced, axis):
     out = []
     for i, (dtype, red) in enumerate(zip(dtypes, reduced)):
         chunks = tuple((1,) if red and d == axis else c for d, c in enumerate(pair.chunks))
-        a = pair.map_blocks(operator.getitem, i, chunks=chunks, dtype=dtype,
-                            meta=_meta(pair.ndim, dtype))
+        a = pair.map_blocks(operator.getitem, i, chunks=chunks, dtype=dtype, meta=_meta(pair.ndim, dtype))
         out.append(a.squeeze(axis=axis) if red else a)
     return tuple(out)
 
 
 # ---- block functions (module level, so that workers can unpickle them) -----
+
 
 def _sigclip_block(block, axis, kw):
     return np.asarray(slitkit.arrmedsigclip(block, axis=axis, **kw))
@@ -240,10 +246,19 @@ def _arclincorr_whole(center, model, npix, counts, guess, weight):
 
 # ---- statistics along one axis ----------------------------------------------
 
+
 @_docs.insert_doc("rechunk", _RECHUNK_NOTE)
 @_docs.insert_doc("numpy", _STACK_NOTE)
-def arrmedsigclip(array, axis=0, *, sigrejlo=_CLIP.sigrejlo, sigrejhi=_CLIP.sigrejhi,
-                  maxiter=_CLIP.maxiter, gain=_CLIP.gain, rn=_CLIP.rn):
+def arrmedsigclip(
+    array,
+    axis=0,
+    *,
+    sigrejlo=_CLIP.sigrejlo,
+    sigrejhi=_CLIP.sigrejhi,
+    maxiter=_CLIP.maxiter,
+    gain=_CLIP.gain,
+    rn=_CLIP.rn,
+):
     """Sigma-clipped median along one axis of a dask array.
 
     As :func:`slitkit.arrmedsigclip`, one library call per block; the result
@@ -284,14 +299,24 @@ def arrmedsigclip(array, axis=0, *, sigrejlo=_CLIP.sigrejlo, sigrejhi=_CLIP.sigr
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
     _checks.check_has_values(x.shape, ax, axis)
     x = _whole_axis(x, ax)
-    return x.map_blocks(_sigclip_block, ax, kw, drop_axis=ax, dtype=np.float32,
-                        meta=_meta(x.ndim - 1, np.float32))
+    return x.map_blocks(
+        _sigclip_block, ax, kw, drop_axis=ax, dtype=np.float32, meta=_meta(x.ndim - 1, np.float32)
+    )
 
 
 @_docs.insert_doc("rechunk", _RECHUNK_NOTE)
 @_docs.insert_doc("numpy", _STACK_NOTE)
-def arrmedsigmask(array, mask, axis=0, *, sigrejlo=_CLIP.sigrejlo, sigrejhi=_CLIP.sigrejhi,
-                  maxiter=_CLIP.maxiter, gain=_CLIP.gain, rn=_CLIP.rn):
+def arrmedsigmask(
+    array,
+    mask,
+    axis=0,
+    *,
+    sigrejlo=_CLIP.sigrejlo,
+    sigrejhi=_CLIP.sigrejhi,
+    maxiter=_CLIP.maxiter,
+    gain=_CLIP.gain,
+    rn=_CLIP.rn,
+):
     """Masked sigma-clipped median along one axis of a dask array.
 
     As :func:`slitkit.arrmedsigmask`, one library call per block. A dask
@@ -347,8 +372,9 @@ def arrmedsigmask(array, mask, axis=0, *, sigrejlo=_CLIP.sigrejlo, sigrejhi=_CLI
     x = _whole_axis(x, ax)
     m = _like(m, x)
     ind = tuple(range(x.ndim))
-    pair = da.blockwise(_sigmask_block, ind, x, ind, m, ind, axis=ax, kw=kw,
-                        dtype=np.float32, meta=_meta(x.ndim, np.float32))
+    pair = da.blockwise(
+        _sigmask_block, ind, x, ind, m, ind, axis=ax, kw=kw, dtype=np.float32, meta=_meta(x.ndim, np.float32)
+    )
     return _split(pair, (np.float32, np.uint8), (True, False), ax)
 
 
@@ -405,12 +431,27 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=_CLIP.sigre
     x = _whole_axis(x, ax)
     v = _like(v, x)
     ind = tuple(range(x.ndim))
-    pair = da.blockwise(_sclipwgt_block, ind, x, ind, v, ind, w, None, s, None,
-                        axis=ax, sigrej=sigrej, dtype=np.float32, meta=_meta(x.ndim, np.float32))
+    pair = da.blockwise(
+        _sclipwgt_block,
+        ind,
+        x,
+        ind,
+        v,
+        ind,
+        w,
+        None,
+        s,
+        None,
+        axis=ax,
+        sigrej=sigrej,
+        dtype=np.float32,
+        meta=_meta(x.ndim, np.float32),
+    )
     return _split(pair, (np.float32, np.float32), (True, True), ax)
 
 
 # ---- resampling and smoothing -----------------------------------------------
+
 
 def _image(x, name):
     a = _as_dask(x, name)
@@ -476,8 +517,7 @@ def rectify(org, map, out=None):
         if a.shape != o.shape:
             raise ValueError(f"out must have shape {o.shape}, got {a.shape}")
         args += [_like(a, o), "ij"]
-    return da.blockwise(_rectify_block, "ij", *args, dtype=np.float64,
-                        meta=_meta(2, np.float64))
+    return da.blockwise(_rectify_block, "ij", *args, dtype=np.float64, meta=_meta(2, np.float64))
 
 
 @_docs.insert_doc("rechunk", _RECHUNK_NOTE)
@@ -515,8 +555,9 @@ def invert_arc(wav, map):
     True
     """
     w, m = _image_pair(wav, map, "wav", "map")
-    return da.blockwise(_invert_arc_block, "ij", w, "ij", m, "ij", dtype=np.float64,
-                        meta=_meta(2, np.float64))
+    return da.blockwise(
+        _invert_arc_block, "ij", w, "ij", m, "ij", dtype=np.float64, meta=_meta(2, np.float64)
+    )
 
 
 def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
@@ -570,12 +611,26 @@ def vk_gsmooth(wave, subwv, dwv, subfx, fwhm):
     sf = sf.rechunk(-1)
     ind = tuple(range(w.ndim))
     samples = (w.ndim,)  # an index of its own: the one chunk goes whole to every task
-    return da.blockwise(_gsmooth_block, ind, w, ind, _like(d, w), ind, sw, samples, sf, samples,
-                        fwhm=fwhm, concatenate=True, dtype=np.float32,
-                        meta=_meta(w.ndim, np.float32))
+    return da.blockwise(
+        _gsmooth_block,
+        ind,
+        w,
+        ind,
+        _like(d, w),
+        ind,
+        sw,
+        samples,
+        sf,
+        samples,
+        fwhm=fwhm,
+        concatenate=True,
+        dtype=np.float32,
+        meta=_meta(w.ndim, np.float32),
+    )
 
 
 # ---- wavelength-solution search ----------------------------------------------
+
 
 def arclincorr(center, model, npix, nguess, guess, weight=None, *, trials_per_task=1):
     """Arc-line correlation grid as a dask array, split along the quadratic axis.
@@ -628,8 +683,7 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, trials_per_ta
         return da.from_delayed(whole, shape=counts, dtype=np.float32, meta=meta)
     slabs = []
     for k0 in range(0, n2, per):
-        gs = per_k[k0:k0 + per]
+        gs = per_k[k0 : k0 + per]
         blk = dask.delayed(_arclincorr_block, pure=True)(dc, dm, npix, (n0, n1), gs, dw)
         slabs.append(da.from_delayed(blk, shape=(n0, n1, len(gs)), dtype=np.float32, meta=meta))
     return da.concatenate(slabs, axis=2)
-

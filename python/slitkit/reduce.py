@@ -83,11 +83,7 @@ def _step(what, name=None):
             return self
 
         def __exit__(self, typ, exc, tb):
-            if (
-                exc is not None
-                and isinstance(exc, ValueError)
-                and not isinstance(exc, _Named)
-            ):
+            if exc is not None and isinstance(exc, ValueError) and not isinstance(exc, _Named):
                 where = f"{name}: " if name and name not in str(exc) else ""
                 raise _Named(f"{where}{what}: {exc}") from exc
             return False
@@ -111,8 +107,7 @@ def _detector(header, gain, rn, name):
             key, value = _header_value(header, keys, name)
             if key is None:
                 raise InputError(
-                    f"{name}: no {what} given and none in the header "
-                    f"(looked for {', '.join(keys)})"
+                    f"{name}: no {what} given and none in the header " f"(looked for {', '.join(keys)})"
                 )
         out.append(float(value))
     return out
@@ -122,8 +117,7 @@ def _names(frames):
     import os
 
     return [
-        os.fspath(f) if isinstance(f, (str, os.PathLike)) else f"frame {i + 1}"
-        for i, f in enumerate(frames)
+        os.fspath(f) if isinstance(f, (str, os.PathLike)) else f"frame {i + 1}" for i, f in enumerate(frames)
     ]
 
 
@@ -259,25 +253,16 @@ def reduce_night(
     from .wavesol import read_linelist
 
     if extraction not in ("optimal", "boxcar"):
-        raise InputError(
-            f"extraction must be 'optimal' or 'boxcar', got {extraction!r}"
-        )
+        raise InputError(f"extraction must be 'optimal' or 'boxcar', got {extraction!r}")
     if solution is None and guess is None and (center is None or dispersion is None):
-        raise InputError(
-            "the wavelength search needs center and dispersion, or guess and "
-            "halfwidth"
-        )
+        raise InputError("the wavelength search needs center and dispersion, or guess and " "halfwidth")
     for what, frames in (
         ("bias", bias),
         ("flat", flat),
         ("arc", arc),
         ("science", science),
     ):
-        if (
-            isinstance(frames, (str, bytes))
-            or not hasattr(frames, "__len__")
-            or len(frames) == 0
-        ):
+        if isinstance(frames, (str, bytes)) or not hasattr(frames, "__len__") or len(frames) == 0:
             raise InputError(f"the {what} frames must be a non-empty list")
     timings = {}
     clock = [time.perf_counter()]
@@ -298,15 +283,11 @@ def reduce_night(
         # of the mean, whatever level is left in a frame without overscan
         # (the noise model of the counts would take that level for signal)
         g_b, r_b = _detector(mbias.meta, gain, rn, _names(bias)[0])
-        mbias.uncertainty = VarianceUncertainty(
-            np.full(mbias.shape, (r_b / g_b) ** 2 / len(bias))
-        )
+        mbias.uncertainty = VarianceUncertainty(np.full(mbias.shape, (r_b / g_b) ** 2 / len(bias)))
     done("master bias")
     begin("master flat")
     with _step("master flat", _names(flat)[0]):
-        mflat = ccd.master_flat(
-            flat, bias=mbias, dispersion_axis=dispersion_axis, gain=gain, rn=rn
-        )
+        mflat = ccd.master_flat(flat, bias=mbias, dispersion_axis=dispersion_axis, gain=gain, rn=rn)
     axis = orientation.resolve(dispersion_axis, mflat.meta, _names(flat)[0])
     done("master flat")
 
@@ -314,14 +295,10 @@ def reduce_night(
     arc_names = _names(arc)
     with _step("arc preparation", arc_names[0]):
         arcs = [ccd.prepare(a, bias=mbias, flat=mflat, gain=gain, rn=rn) for a in arc]
-        arc2d = (
-            arcs[0] if len(arcs) == 1 else combine(arcs, "weighted", gain=1.0, rn=0.0)
-        )
+        arc2d = arcs[0] if len(arcs) == 1 else combine(arcs, "weighted", gain=1.0, rn=0.0)
     if tilt is None:
         with _step("tilt", arc_names[0]):
-            tilt = longslit.measure_tilt(
-                np.asarray(arc2d.data, dtype=np.float64), dispersion_axis=axis
-            )
+            tilt = longslit.measure_tilt(np.asarray(arc2d.data, dtype=np.float64), dispersion_axis=axis)
     if solution is None:
         with _step("wavelength solution", arc_names[0]):
             linelist = read_linelist(lines) if isinstance(lines, str) else lines
@@ -345,23 +322,15 @@ def reduce_night(
         # few per cent, which must not be taken for cosmic rays; what is
         # left the sky fit and the extraction reject
         comb = (
-            combine(prepared, "weighted", gain=1.0, rn=0.0, sigma=10.0)
-            if len(prepared) > 1
-            else prepared[0]
+            combine(prepared, "weighted", gain=1.0, rn=0.0, sigma=10.0) if len(prepared) > 1 else prepared[0]
         )
         comb.data = np.asarray(comb.data, dtype=np.float64)
-        cvar = np.asarray(
-            comb.uncertainty.represent_as(VarianceUncertainty).array, np.float64
-        )
+        cvar = np.asarray(comb.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
     with _step("bias and flat", sci_names[0]):
         mask = comb.mask.copy() if comb.mask is not None else np.zeros(comb.shape, bool)
-        bvar = np.asarray(
-            mbias.uncertainty.represent_as(VarianceUncertainty).array, np.float64
-        )
+        bvar = np.asarray(mbias.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
         fl = np.asarray(mflat.data, np.float64)
-        fvar = np.asarray(
-            mflat.uncertainty.represent_as(VarianceUncertainty).array, np.float64
-        )
+        fvar = np.asarray(mflat.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
         for m in (mbias.mask, mflat.mask):
             if m is not None:
                 mask |= np.asarray(m, bool)
@@ -387,9 +356,7 @@ def reduce_night(
 
     begin("wavelengths")
     with _step("wavelength map", sci_names[0]):
-        wavemap = longslit.wavelength_map(
-            tilt, solution, calib.shape, dispersion_axis=axis
-        )
+        wavemap = longslit.wavelength_map(tilt, solution, calib.shape, dispersion_axis=axis)
     done("wavelengths")
 
     data = np.asarray(calib.data, dtype=np.float64)
@@ -461,9 +428,7 @@ def reduce_night(
     ):
         trace = again
     prof = np.ascontiguousarray(
-        orientation.from_rows(
-            np.broadcast_to(illum[None, :], orientation.to_rows(data, axis).shape), axis
-        )
+        orientation.from_rows(np.broadcast_to(illum[None, :], orientation.to_rows(data, axis).shape), axis)
     )
     sub = (data - sky.sky) * prof
     sub_var = var * prof**2

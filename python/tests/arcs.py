@@ -18,7 +18,8 @@ import arc_lamp  # noqa: E402,F401
 needs_lists = pytest.mark.skipif(
     not os.path.isdir(arc_lamp.LINELISTS),
     reason=f"the iraf-noao line lists are not installed ({arc_lamp.LINELISTS}); "
-           "scripts/install-deps test installs them")
+    "scripts/install-deps test installs them",
+)
 
 GRID = np.array([64, 64, 16])
 
@@ -41,12 +42,12 @@ def make_case(name, npix, disp, blue, direction, seed):
     rng = np.random.default_rng(seed)
     span = disp * npix
     c0, c1 = (blue, disp) if direction > 0 else (blue + span, -disp)
-    c2 = rng.uniform(0.02, 0.05) * rng.choice([-1, 1]) * span / npix ** 2
-    c3 = rng.uniform(-0.01, 0.01) * span / npix ** 3
+    c2 = rng.uniform(0.02, 0.05) * rng.choice([-1, 1]) * span / npix**2
+    c3 = rng.uniform(-0.01, 0.01) * span / npix**3
     truth = np.array([c0, c1, c2, c3])
     lines = wavesol.read_linelist(arc_lamp.linelist_path(name))
     arc = arc_lamp.synthesize(lines.wavelengths, truth, npix, seed=seed)
-    halfwidth = np.array([40.0 * disp, 0.01 * disp, 40.0 * disp / npix ** 2])
+    halfwidth = np.array([40.0 * disp, 0.01 * disp, 40.0 * disp / npix**2])
     steps = 2 * halfwidth / GRID
     guess = truth[:3] + rng.uniform(3, 6, 3) * rng.choice([-1, 1], 3) * steps
     cubic = c3 * rng.uniform(0.9, 1.1)  # the instrument's distortion, roughly known
@@ -55,8 +56,14 @@ def make_case(name, npix, disp, blue, direction, seed):
 
 def truth_rms_pixels(sol, truth, npix):
     x = np.arange(npix + 1.0)
-    return float(np.sqrt(np.mean(((sol(x) - arc_lamp.evaluate(truth, x))
-                                  / arc_lamp.evaluate(np.polyder(truth[::-1])[::-1], x)) ** 2)))
+    return float(
+        np.sqrt(
+            np.mean(
+                ((sol(x) - arc_lamp.evaluate(truth, x)) / arc_lamp.evaluate(np.polyder(truth[::-1])[::-1], x))
+                ** 2
+            )
+        )
+    )
 
 
 # --------------------------------------------------------------------------
@@ -64,9 +71,15 @@ def truth_rms_pixels(sol, truth, npix):
 
 # lamp list -> the dispersions it is used at (A/px)
 LAMPS = {
-    "henear": (0.25, 3.0), "cuar": (0.25, 3.0), "fear": (0.25, 3.0), "idhenear": (0.25, 3.0),
-    "thar": (0.03, 0.6), "vacthar": (0.03, 0.6),
-    "skylines": (0.5, 3.0), "lowskylines": (0.5, 3.0), "ohlines": (0.5, 3.0),
+    "henear": (0.25, 3.0),
+    "cuar": (0.25, 3.0),
+    "fear": (0.25, 3.0),
+    "idhenear": (0.25, 3.0),
+    "thar": (0.03, 0.6),
+    "vacthar": (0.03, 0.6),
+    "skylines": (0.5, 3.0),
+    "lowskylines": (0.5, 3.0),
+    "ohlines": (0.5, 3.0),
 }
 
 
@@ -96,9 +109,19 @@ def lamp_list(name):
     return _LISTS[name]
 
 
-def random_case(seed, name=None, npix=None, disp=None, direction=None, fwhm=None,
-                continuum=None, nsaturated=None, nonlinear=0.02, center_off=0.02,
-                dispersion_off=0.08):
+def random_case(
+    seed,
+    name=None,
+    npix=None,
+    disp=None,
+    direction=None,
+    fwhm=None,
+    continuum=None,
+    nsaturated=None,
+    nonlinear=0.02,
+    center_off=0.02,
+    dispersion_off=0.08,
+):
     """A realistic arc drawn at random (the seed decides everything not
     given): a lamp at a dispersion it is used at (``LAMPS``), 1024 to 4096 pixels,
     either direction, a quadratic and cubic departure from linear of up to
@@ -135,9 +158,17 @@ def random_case(seed, name=None, npix=None, disp=None, direction=None, fwhm=None
     draw_nsat = int(rng.choice([0, 0, 2, 5]))
     continuum = draw_continuum if continuum is None else float(continuum)
     nsat = draw_nsat if nsaturated is None else int(nsaturated)
-    arc = arc_lamp.synthesize(w, truth, npix, seed=int(seed), fwhm=fwhm,
-                              nunlisted=int(rng.integers(3, 12)), npairs=int(rng.integers(0, 6)),
-                              continuum=continuum, nsaturated=nsat)
+    arc = arc_lamp.synthesize(
+        w,
+        truth,
+        npix,
+        seed=int(seed),
+        fwhm=fwhm,
+        nunlisted=int(rng.integers(3, 12)),
+        npairs=int(rng.integers(0, 6)),
+        continuum=continuum,
+        nsaturated=nsat,
+    )
     d_true = float(np.polynomial.Polynomial(truth).deriv()(xc))
     center = float(np.polynomial.Polynomial(truth)(xc)) + rng.uniform(-center_off, center_off) * span
     dispersion = d_true * (1 + rng.uniform(-dispersion_off, dispersion_off))

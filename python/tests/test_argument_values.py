@@ -43,15 +43,15 @@ S0 = np.zeros((3, 0), dtype=F)  # no column: the numpy layer makes no call
 # or on empty data, with the keywords given
 CALLS = {
     "arrmedsigclip": lambda m, data, **kw: m.arrmedsigclip(data, **kw),
-    "arrmedsigmask": lambda m, data, **kw: m.arrmedsigmask(
-        data, np.zeros(data.shape, np.uint8), **kw),
+    "arrmedsigmask": lambda m, data, **kw: m.arrmedsigmask(data, np.zeros(data.shape, np.uint8), **kw),
     "arrmedsclipwgt": lambda m, data, **kw: m.arrmedsclipwgt(data, data, np.ones(3), **kw),
     "vk_gsmooth": lambda m, data, fwhm=2.0: m.vk_gsmooth(
-        data[0], np.linspace(0, 10, 11), np.ones(data.shape[1]), np.ones(11, F), fwhm),
+        data[0], np.linspace(0, 10, 11), np.ones(data.shape[1]), np.ones(11, F), fwhm
+    ),
 }
-FLOAT_KEYWORDS = ([(f, k) for f in ("arrmedsigclip", "arrmedsigmask")
-                   for k in ("sigrejlo", "sigrejhi", "gain", "rn")]
-                  + [("arrmedsclipwgt", "sigrej"), ("vk_gsmooth", "fwhm")])
+FLOAT_KEYWORDS = [
+    (f, k) for f in ("arrmedsigclip", "arrmedsigmask") for k in ("sigrejlo", "sigrejhi", "gain", "rn")
+] + [("arrmedsclipwgt", "sigrej"), ("vk_gsmooth", "fwhm")]
 
 # the values each kind of keyword refuses and the boundary values it takes,
 # judged on the float32 the library receives (1e-46 rounds to 0, 1e39 to inf,
@@ -124,7 +124,7 @@ def test_infinite_limits_mean_no_clipping(needs):
     needs("arrmedsigclip")
     needs("arrmedsclipwgt")
     x = np.array([10, 11, 12, 13, 100], dtype=F)
-    assert slitkit.arrmedsigclip(x) == F(11.5)                  # 100 clipped at 3 sigma
+    assert slitkit.arrmedsigclip(x) == F(11.5)  # 100 clipped at 3 sigma
     assert slitkit.arrmedsigclip(x, sigrejlo=INF, sigrejhi=INF) == np.median(x)
     m, v = slitkit.arrmedsclipwgt(x, np.full(5, 4.0), np.ones(5))
     assert m == F(11.5)
@@ -160,7 +160,7 @@ def test_a_repeated_edge_is_an_empty_bin(needs):
 
 # ---- sizes -------------------------------------------------------------------
 
-E = np.empty((0, BIG), dtype=F)        # no element, but a dimension past 32 bits
+E = np.empty((0, BIG), dtype=F)  # no element, but a dimension past 32 bits
 ED = np.empty((0, BIG))
 
 # calls with one argument of a dimension of 2**31 (named first)
@@ -176,7 +176,9 @@ HUGE_DIMENSION = [
 ]
 
 
-@pytest.mark.parametrize("name,call", HUGE_DIMENSION, ids=[f"{c[0]}-{i}" for i, c in enumerate(HUGE_DIMENSION)])
+@pytest.mark.parametrize(
+    "name,call", HUGE_DIMENSION, ids=[f"{c[0]}-{i}" for i, c in enumerate(HUGE_DIMENSION)]
+)
 def test_a_dimension_past_32_bits_is_refused_even_when_empty(name, call):
     with pytest.raises(ValueError, match=f"^{name} has a dimension of 2147483648; each must be below 2"):
         call()
@@ -206,6 +208,7 @@ def test_a_huge_input_is_refused_before_it_is_copied(monkeypatch, name, call):
     def small_only(a, *args, **kwargs):
         assert a.size < 2**20, "an input was converted before its size was checked"
         return real(a, *args, **kwargs)
+
     monkeypatch.setattr(np, "require", small_only)
     with pytest.raises(ValueError, match=f"^{name} has (a dimension of|2147483648 elements)"):
         call()
@@ -213,6 +216,7 @@ def test_a_huge_input_is_refused_before_it_is_copied(monkeypatch, name, call):
 
 def test_the_size_limit_itself_is_taken():
     from slitkit import _checks
+
     _checks.check_shape((2**31 - 1,), "x")
     _checks.check_shape((0, 2**31 - 1, 2**31 - 1), "x")
     with pytest.raises(ValueError, match="^x has 2147483648 elements"):
@@ -221,19 +225,40 @@ def test_the_size_limit_itself_is_taken():
 
 DASK_WHOLE_AXIS = [
     ("array", lambda d, skd: skd.arrmedsigclip(d.zeros((BIG, 2), dtype=F, chunks=(2**28, 2)), axis=0)),
-    ("array", lambda d, skd: skd.arrmedsigmask(d.zeros((2, BIG), dtype=F, chunks=(2, 2**28)),
-                                               d.zeros((2, BIG), dtype=np.uint8, chunks=(2, 2**28)), axis=1)),
-    ("weight", lambda d, skd: skd.arrmedsclipwgt(d.zeros((BIG, 2), dtype=F, chunks=(2**28, 2)),
-                                                 d.zeros((BIG, 2), dtype=F, chunks=(2**28, 2)),
-                                                 _broadcast(F, (BIG,)))),
-    ("org", lambda d, skd: skd.rectify(d.zeros((BIG, 2), chunks=(2**28, 1)),
-                                       d.zeros((BIG, 2), chunks=(2**28, 1)))),
-    ("subwv", lambda d, skd: skd.vk_gsmooth([1.0], d.zeros(BIG, chunks=2**28), [1.0],
-                                            d.zeros(BIG, dtype=F, chunks=2**28), 2.0)),
+    (
+        "array",
+        lambda d, skd: skd.arrmedsigmask(
+            d.zeros((2, BIG), dtype=F, chunks=(2, 2**28)),
+            d.zeros((2, BIG), dtype=np.uint8, chunks=(2, 2**28)),
+            axis=1,
+        ),
+    ),
+    (
+        "weight",
+        lambda d, skd: skd.arrmedsclipwgt(
+            d.zeros((BIG, 2), dtype=F, chunks=(2**28, 2)),
+            d.zeros((BIG, 2), dtype=F, chunks=(2**28, 2)),
+            _broadcast(F, (BIG,)),
+        ),
+    ),
+    (
+        "org",
+        lambda d, skd: skd.rectify(
+            d.zeros((BIG, 2), chunks=(2**28, 1)), d.zeros((BIG, 2), chunks=(2**28, 1))
+        ),
+    ),
+    (
+        "subwv",
+        lambda d, skd: skd.vk_gsmooth(
+            [1.0], d.zeros(BIG, chunks=2**28), [1.0], d.zeros(BIG, dtype=F, chunks=2**28), 2.0
+        ),
+    ),
 ]
 
 
-@pytest.mark.parametrize("name,call", DASK_WHOLE_AXIS, ids=[f"{c[0]}-{i}" for i, c in enumerate(DASK_WHOLE_AXIS)])
+@pytest.mark.parametrize(
+    "name,call", DASK_WHOLE_AXIS, ids=[f"{c[0]}-{i}" for i, c in enumerate(DASK_WHOLE_AXIS)]
+)
 def test_dask_refuses_a_whole_axis_past_32_bits_when_the_graph_is_built(name, call):
     d = pytest.importorskip("dask.array")
     skd = layer("dask")
@@ -278,8 +303,9 @@ NOT_COUNTS = [0, -1]
 
 
 @pytest.mark.parametrize("value", NOT_INTEGERS, ids=repr)
-@pytest.mark.parametrize("layer_name,name,call", INT_CALLS,
-                         ids=[f"{c[0]}-{c[1]}-{i}" for i, c in enumerate(INT_CALLS)])
+@pytest.mark.parametrize(
+    "layer_name,name,call", INT_CALLS, ids=[f"{c[0]}-{c[1]}-{i}" for i, c in enumerate(INT_CALLS)]
+)
 def test_an_integer_argument_takes_only_integers(layer_name, name, call, value):
     with pytest.raises(TypeError, match=f"^{name} must be an integer"):
         call(layer(layer_name), value)
@@ -296,8 +322,9 @@ def test_a_count_must_be_at_least_1(layer_name, name, call, value):
 
 
 @pytest.mark.parametrize("value", [1, np.int64(2), np.uint8(3)], ids=repr)
-@pytest.mark.parametrize("layer_name,name,call", INT_CALLS,
-                         ids=[f"{c[0]}-{c[1]}-{i}" for i, c in enumerate(INT_CALLS)])
+@pytest.mark.parametrize(
+    "layer_name,name,call", INT_CALLS, ids=[f"{c[0]}-{c[1]}-{i}" for i, c in enumerate(INT_CALLS)]
+)
 def test_numpy_integers_are_integers(layer_name, name, call, value):
     if name == "axis":
         value = type(value)(1)  # the weights above are sized for axis 1

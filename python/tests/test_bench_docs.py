@@ -123,8 +123,9 @@ def run_dir(tmp_path):
     (res / "wavesol.txt").write_text("wavesol report\n")
     (res / "depth_sweep.md").write_text("| depth |\n|---:|\n| 3 |\n")
     (res / "depth_sweep.png").write_bytes(b"\x89PNG fake")
-    ends = max(os.path.getmtime(res / n) for n in ("results.md", "scaling.txt", "wavesol.txt",
-                                                     "depth_sweep.md"))
+    ends = max(
+        os.path.getmtime(res / n) for n in ("results.md", "scaling.txt", "wavesol.txt", "depth_sweep.md")
+    )
     (res / "bench.start").write_text(f"{ends - 540}\n1.00 2.00 3.00\n")
     docs = tmp_path / "docs"
     docs.mkdir()
@@ -134,10 +135,20 @@ def run_dir(tmp_path):
 
 
 def write_docs(root):
-    return subprocess.run([sys.executable, SCRIPT, "--results", str(root / "build-bench"),
-                           "--docs", str(root / "docs" / "benchmarks.md"),
-                           "--readme", str(root / "README.md")],
-                          capture_output=True, text=True)
+    return subprocess.run(
+        [
+            sys.executable,
+            SCRIPT,
+            "--results",
+            str(root / "build-bench"),
+            "--docs",
+            str(root / "docs" / "benchmarks.md"),
+            "--readme",
+            str(root / "README.md"),
+        ],
+        capture_output=True,
+        text=True,
+    )
 
 
 def test_sections_rewritten_and_the_rest_kept(run_dir):
@@ -157,25 +168,38 @@ def test_sections_rewritten_and_the_rest_kept(run_dir):
     # the probe's medians in ns per tile and their ratio, the means left out
     for row in ("| 60.0 | 50.0 | 1.20 |", "| 20.0 | 16.0 | 1.25 |", "| 15.0 | 20.0 | 0.75 |"):
         assert row in docs
-    head = docs[docs.index("<!-- headline: written"):docs.index("<!-- headline: end -->")]
-    rows = {line.split("|")[1].strip(): [c.strip() for c in line.strip().strip("|").split("|")]
-            for line in head.splitlines() if line.startswith("| `") or line.startswith("| rectify")}
+    head = docs[docs.index("<!-- headline: written") : docs.index("<!-- headline: end -->")]
+    rows = {
+        line.split("|")[1].strip(): [c.strip() for c in line.strip().strip("|").split("|")]
+        for line in head.splitlines()
+        if line.startswith("| `") or line.startswith("| rectify")
+    }
     # time, floor avx2, floor baseline, numpy, bottleneck, astropy, ccdproc, previous release
     assert rows["`arrmedsigclip`"][1:] == ["0.100", "3.00", "10.00", "12", "8", "60", "160", "5"]
     assert rows["`arrmedsigmask`"][1:] == ["0.200", "4.00", "15.00", "6", "4", "30", "80", ""]
     assert rows["`arrmedsclipwgt`"][1:] == ["0.400", "4.00", "16.00", "", "", "", "2", ""]
     assert rows["`vector_median`"][1:] == ["0.040", "2.00", "10.00", "30", "20", "", "", ""]
-    assert rows["rectify 4096 x 512 float64"][1:] == ["`slitkit.rectify`", "50.0", "numpy scatter (bincount)",
-                                                       "2", "1"]
+    assert rows["rectify 4096 x 512 float64"][1:] == [
+        "`slitkit.rectify`",
+        "50.0",
+        "numpy scatter (bincount)",
+        "2",
+        "1",
+    ]
     words = " ".join(head.split())  # prose is wrapped
     assert "`slitkit combine` 4.0 s at 1000 MiB" in words and "(25.0 x slower)" in words
     assert "`make bench` took 9.0 minutes on this run (load average 1.00 2.00 3.00" in words
     # the README's short headline: the two clipped medians against their peers, the machine, the combine
-    short = {line.split("|")[1].strip(): [c.strip() for c in line.strip().strip("|").split("|")]
-             for line in readme.splitlines() if line.startswith("| `")}
+    short = {
+        line.split("|")[1].strip(): [c.strip() for c in line.strip().strip("|").split("|")]
+        for line in readme.splitlines()
+        if line.startswith("| `")
+    }
     # time, numpy, astropy, ccdproc
-    assert short == {"`arrmedsigclip`": ["`arrmedsigclip`", "0.100", "12", "60", "160"],
-                     "`arrmedsigmask`": ["`arrmedsigmask`", "0.200", "6", "30", "80"]}
+    assert short == {
+        "`arrmedsigclip`": ["`arrmedsigclip`", "0.100", "12", "60", "160"],
+        "`arrmedsigmask`": ["`arrmedsigmask`", "0.200", "6", "30", "80"],
+    }
     words = " ".join(readme.split())
     assert "on Some CPU, 15 cores shared with other jobs" in words
     assert "`slitkit combine` 4.0 s, `ccdproc.combine` 100.0 s (25.0 x slower)" in words
@@ -201,14 +225,24 @@ def test_without_the_previous_release_says_so(run_dir, case):
     assert "Not measured in this run (the processor has no AVX-512" in docs
 
 
-@pytest.mark.parametrize("case", ["missing report", "a small run", "docs without markers",
-                                  "docs without headline markers", "readme without markers"])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "missing report",
+        "a small run",
+        "docs without markers",
+        "docs without headline markers",
+        "readme without markers",
+    ],
+)
 def test_failures_name_the_file_and_change_nothing(run_dir, case):
     if case == "missing report":
         os.remove(run_dir / "build-bench" / "scaling.txt")
         named = "scaling.txt"
     elif case == "a small run":
-        small = (run_dir / "build-bench" / "results.md").read_text().replace("15 x 2048 x 2048", "15 x 256 x 256")
+        small = (
+            (run_dir / "build-bench" / "results.md").read_text().replace("15 x 2048 x 2048", "15 x 256 x 256")
+        )
         (run_dir / "build-bench" / "results.md").write_text(small)
         named = "results.md"
     elif case == "docs without markers":

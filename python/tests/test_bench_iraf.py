@@ -38,8 +38,7 @@ def test_chebyshev_and_legendre_records(tmp_path):
     x = np.array([100.0, 600.0, 1100.0, 2100.0])
     n = (x - 1100.0) / 1000.0
     c = [5000.0, 2500.0, 20.0, -0.5]
-    for ftype, ref in ((1, np.polynomial.chebyshev.chebval(n, c)),
-                       (2, np.polynomial.legendre.legval(n, c))):
+    for ftype, ref in ((1, np.polynomial.chebyshev.chebval(n, c)), (2, np.polynomial.legendre.legval(n, c))):
         path = tmp_path / f"id{ftype}"
         # an older record first: the last one is read
         path.write_text(RECORD.format(ftype="2.") + RECORD.format(ftype=f"{ftype}."))

@@ -22,7 +22,8 @@ pytest.importorskip("ccdproc")
 
 pytestmark = pytest.mark.skipif(
     not os.path.isdir(arc_lamp.LINELISTS),
-    reason=f"the iraf-noao line lists are not installed ({arc_lamp.LINELISTS})")
+    reason=f"the iraf-noao line lists are not installed ({arc_lamp.LINELISTS})",
+)
 
 SMALL = ("small", "small-vertical")
 
@@ -61,7 +62,7 @@ def test_overscan_and_trim(nights, name):
     n = nights[name]
     f = n.frames["bias"][0]
     out = ccd.prepare(frame(f), variance=False)
-    assert out.shape == n.truth.offset.shape                 # the data section
+    assert out.shape == n.truth.offset.shape  # the data section
     for key in ("BIASSEC", "TRIMSEC", "DATASEC"):
         assert key not in out.meta
     # what is left is the fixed column pattern and the noise, around 0 (to the
@@ -69,11 +70,10 @@ def test_overscan_and_trim(nights, name):
     left = out.data - column_pattern(n)
     noise = n.instrument.read_noise / n.instrument.gain
     ins = n.instrument
-    strip = (ins.overscan - ins.overscan_skip) * ins.nslit      # pixels of the overscan fitted
-    assert abs(float(np.mean(left))) < (2 * ins.bias_pattern / np.sqrt(8)
-                                        + 3 * 1.25 * noise / np.sqrt(strip))
+    strip = (ins.overscan - ins.overscan_skip) * ins.nslit  # pixels of the overscan fitted
+    assert abs(float(np.mean(left))) < (2 * ins.bias_pattern / np.sqrt(8) + 3 * 1.25 * noise / np.sqrt(strip))
     rows = left.mean(axis=1)
-    assert np.std(rows) < 2 * noise / np.sqrt(left.shape[1]) + 0.05   # no trend along the readout
+    assert np.std(rows) < 2 * noise / np.sqrt(left.shape[1]) + 0.05  # no trend along the readout
 
 
 @pytest.mark.parametrize("name", SMALL)
@@ -86,7 +86,7 @@ def test_master_bias_and_its_variance(nights, masters, name):
     nb = len(n.frames["bias"])
     assert np.std(resid) < 1.3 * noise / np.sqrt(nb)
     var = bias.uncertainty.array
-    assert np.median(var) == pytest.approx(noise ** 2 / nb, rel=0.25)
+    assert np.median(var) == pytest.approx(noise**2 / nb, rel=0.25)
 
 
 @pytest.mark.parametrize("name", SMALL)
@@ -124,9 +124,12 @@ def test_the_variance_of_a_prepared_frame(nights, masters, name):
     f = n.frames["science"][0]
     out = ccd.prepare(frame(f), bias=bias, flat=flat)
     ins = n.instrument
-    expected = f.expected[n.truth.data_slices] - n.truth.bias_image[n.truth.data_slices] - (
-        n.truth.bias_level[f.name] - ins.bias)
-    model = (np.clip(expected, 0, None) / ins.gain + (ins.read_noise / ins.gain) ** 2)
+    expected = (
+        f.expected[n.truth.data_slices]
+        - n.truth.bias_image[n.truth.data_slices]
+        - (n.truth.bias_level[f.name] - ins.bias)
+    )
+    model = np.clip(expected, 0, None) / ins.gain + (ins.read_noise / ins.gain) ** 2
     good = ~out.mask & ~f.cosmic[n.truth.data_slices]
     ratio = out.uncertainty.array[good] / (model[good] / flat.data[good] ** 2)
     assert np.median(ratio) == pytest.approx(1.0, abs=0.1)
@@ -145,12 +148,15 @@ def test_a_fits_file_gives_the_same_frame(nights, tmp_path):
     assert np.array_equal(a.mask, b.mask)
 
 
-@pytest.mark.parametrize("change, match", [
-    ({"BIASSEC": "[600:700,1:40]"}, "overscan section"),
-    ({"TRIMSEC": "[1:900,1:40]"}, "data section"),
-    ({"BIASSEC": "[5:a,1:40]"}, "not a FITS section"),
-    ({"GAIN": None}, "gain"),
-])
+@pytest.mark.parametrize(
+    "change, match",
+    [
+        ({"BIASSEC": "[600:700,1:40]"}, "overscan section"),
+        ({"TRIMSEC": "[1:900,1:40]"}, "data section"),
+        ({"BIASSEC": "[5:a,1:40]"}, "not a FITS section"),
+        ({"GAIN": None}, "gain"),
+    ],
+)
 def test_header_errors_name_the_file(nights, tmp_path, change, match):
     n = nights["small"]
     path = night.write_night(n, str(tmp_path))["bias"][0]
@@ -241,10 +247,12 @@ OVERSCANS = [
 ]
 
 
-@pytest.mark.parametrize("name, changes, edit_data, edit_header", [c[1:] for c in OVERSCANS],
-                         ids=[c[0] for c in OVERSCANS])
+@pytest.mark.parametrize(
+    "name, changes, edit_data, edit_header", [c[1:] for c in OVERSCANS], ids=[c[0] for c in OVERSCANS]
+)
 def test_the_overscan_where_the_frame_has_it(name, changes, edit_data, edit_header):
     import dataclasses
+
     ins = dataclasses.replace(night.INSTRUMENTS[name], **changes)
     n = night.make_night(ins, seed=11, n_bias=1, n_flat=0, n_science=0, keep_expected=False)
     f = n.frames["bias"][0]
@@ -291,10 +299,10 @@ FLATS = [
 ]
 
 
-@pytest.mark.parametrize("name, changes, edit, match", [c[1:] for c in FLATS],
-                         ids=[c[0] for c in FLATS])
+@pytest.mark.parametrize("name, changes, edit, match", [c[1:] for c in FLATS], ids=[c[0] for c in FLATS])
 def test_master_flat_of_flats_a_night_may_bring(name, changes, edit, match, tmp_path):
     import dataclasses
+
     ins = dataclasses.replace(night.INSTRUMENTS[name], **changes)
     n = night.make_night(ins, seed=1, n_bias=2, n_flat=2, n_science=0, keep_expected=False)
     bias = ccd.master_bias([frame(f) for f in n.frames["bias"]])
@@ -347,13 +355,16 @@ def test_the_variance_without_an_overscan(name, drop):
 
     bias = ccd.master_bias([raw(f) for f in n.frames["bias"]])
     noise = ins.read_noise / ins.gain
-    assert np.median(bias.uncertainty.array) == pytest.approx(noise ** 2 / 3, rel=0.25)
+    assert np.median(bias.uncertainty.array) == pytest.approx(noise**2 / 3, rel=0.25)
     flat = ccd.master_flat([raw(f) for f in n.frames["flat"]], bias=bias)
     f = n.frames["science"][0]
     out = ccd.prepare(raw(f), bias=bias, flat=flat)
-    expected = f.expected[n.truth.data_slices] - n.truth.bias_image[n.truth.data_slices] - (
-        n.truth.bias_level[f.name] - ins.bias)
-    model = np.clip(expected, 0, None) / ins.gain + noise ** 2
+    expected = (
+        f.expected[n.truth.data_slices]
+        - n.truth.bias_image[n.truth.data_slices]
+        - (n.truth.bias_level[f.name] - ins.bias)
+    )
+    model = np.clip(expected, 0, None) / ins.gain + noise**2
     good = ~out.mask & ~f.cosmic[n.truth.data_slices]
     ratio = out.uncertainty.array[good] / (model[good] / flat.data[good] ** 2)
     assert np.median(ratio) == pytest.approx(1.0, abs=0.1)

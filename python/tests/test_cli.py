@@ -48,8 +48,7 @@ def run(argv, capsys):
 def test_combine_writes_what_the_function_returns(night, capsys):
     tmp, paths, stack = night
     out = tmp / "comb.fits"
-    status, _, err = run(["combine", "-o", str(out), "--sigma", "3,2.5", "--maxiter", "5"] + paths,
-                         capsys)
+    status, _, err = run(["combine", "-o", str(out), "--sigma", "3,2.5", "--maxiter", "5"] + paths, capsys)
     assert status == 0 and err == ""
     back = nddata.CCDData.read(out)
     want = slitkit.arrmedsigclip(stack, 0, sigrejlo=3, sigrejhi=2.5, maxiter=5, gain=1.5, rn=4.0)
@@ -85,8 +84,12 @@ def _bad_cases(tmp, paths):
     text = d / "notes.fits"
     text.write_text("this is not a FITS file\n" * 200)
     table = d / "table.fits"
-    fits.HDUList([fits.PrimaryHDU(), fits.BinTableHDU.from_columns(
-        [fits.Column(name="x", format="E", array=np.zeros(3))])]).writeto(table)
+    fits.HDUList(
+        [
+            fits.PrimaryHDU(),
+            fits.BinTableHDU.from_columns([fits.Column(name="x", format="E", array=np.zeros(3))]),
+        ]
+    ).writeto(table)
     cube = frame(d / "cube.fits", np.zeros((2,) + SHAPE[1:], dtype=np.uint16))
     odd = frame(d / "odd.fits", np.zeros((SHAPE[1], SHAPE[2] + 1), dtype=np.uint16))
     bpm = d / "bpm.fits"
@@ -94,10 +97,9 @@ def _bad_cases(tmp, paths):
     gain2 = frame(d / "gain2.fits", np.zeros(SHAPE[1:], dtype=np.uint16), GAIN=2.0)
     word = frame(d / "word.fits", np.zeros(SHAPE[1:], dtype=np.uint16), RDNOISE="low")
     trunc = d / "trunc.fits"
-    trunc.write_bytes(open(paths[0], "rb").read()[:2880 + 100])
+    trunc.write_bytes(open(paths[0], "rb").read()[: 2880 + 100])
     packed = d / "packed.fits"
-    fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(np.zeros(SHAPE[1:], dtype=np.int16))]
-                 ).writeto(packed)
+    fits.HDUList([fits.PrimaryHDU(), fits.CompImageHDU(np.zeros(SHAPE[1:], dtype=np.int16))]).writeto(packed)
     folder = d / "folder.fits"
     folder.mkdir()
     return [
@@ -109,8 +111,11 @@ def _bad_cases(tmp, paths):
         ("no HDU of that name", ["--hdu", "SCI"] + paths, "f0.fits: no HDU named 'SCI'"),
         ("3-d image", paths + [cube], "cube.fits: the image in HDU 0 must be 2-d"),
         ("mismatched shape", paths + [odd], "odd.fits: shape (20, 13) differs"),
-        ("mask of the wrong shape", ["--method", "sigmask", "--bad-pixel-mask", str(bpm)] + paths,
-         "bpm.fits: bad-pixel mask has shape (4, 4)"),
+        (
+            "mask of the wrong shape",
+            ["--method", "sigmask", "--bad-pixel-mask", str(bpm)] + paths,
+            "bpm.fits: bad-pixel mask has shape (4, 4)",
+        ),
         ("gains disagree", paths + [gain2], "gain2.fits: GAIN = 2.0 disagrees"),
         ("not a number", paths + [word], "word.fits: header keyword RDNOISE is not a number"),
         ("truncated", paths + [str(trunc)], "trunc.fits: the file ends before the data"),
@@ -131,21 +136,24 @@ def test_bad_input_table(night, capsys):
         assert sorted(os.listdir(tmp)) == ["bad", "raw"], name  # no output, no temporary file
 
 
-@pytest.mark.parametrize("args", [
-    [],                                            # no command
-    ["combine", "-o", "x.fits"],                   # no frame
-    ["combine", "f.fits"],                         # no output
-    ["combine", "-o", "x.fits", "--sigma", "3,b", "f.fits"],
-    ["combine", "-o", "x.fits", "--method", "median", "f.fits"],
-    ["combine", "-o", "x.fits", "--threads", "0", "f.fits"],
-    ["combine", "-o", "x.fits", "--threads", "2.5", "f.fits"],  # not truncated to 2
-    ["combine", "-o", "x.fits", "--mem-limit", "lots", "f.fits"],
-    ["combine", "-o", "x.fits", "--mem-limit", "B", "f.fits"],  # a unit without a number
-    ["combine", "-o", "x.fits", "--mem-limit", "", "f.fits"],
-    ["combine", "-o", "x.fits", "--method", "weighted", "--sigma", "3,4", "f.fits"],
-    ["combine", "-o", "x.fits", "--bad-pixel-mask", "m.fits", "f.fits"],  # sigclip takes none
-    ["frobnicate"],
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        [],  # no command
+        ["combine", "-o", "x.fits"],  # no frame
+        ["combine", "f.fits"],  # no output
+        ["combine", "-o", "x.fits", "--sigma", "3,b", "f.fits"],
+        ["combine", "-o", "x.fits", "--method", "median", "f.fits"],
+        ["combine", "-o", "x.fits", "--threads", "0", "f.fits"],
+        ["combine", "-o", "x.fits", "--threads", "2.5", "f.fits"],  # not truncated to 2
+        ["combine", "-o", "x.fits", "--mem-limit", "lots", "f.fits"],
+        ["combine", "-o", "x.fits", "--mem-limit", "B", "f.fits"],  # a unit without a number
+        ["combine", "-o", "x.fits", "--mem-limit", "", "f.fits"],
+        ["combine", "-o", "x.fits", "--method", "weighted", "--sigma", "3,4", "f.fits"],
+        ["combine", "-o", "x.fits", "--bad-pixel-mask", "m.fits", "f.fits"],  # sigclip takes none
+        ["frobnicate"],
+    ],
+)
 def test_usage_errors_exit_2(args, capsys, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     status, _, err = run(args, capsys)
@@ -168,6 +176,7 @@ def test_quiet_and_plain_progress(night, capsys, monkeypatch):
     clock = iter(np.arange(0.0, 100.0, 1.5))
     monkeypatch.setattr(_common.time, "perf_counter", lambda: next(clock))
     import io
+
     stream = io.StringIO()
     with cli.progress(4, "combining", stream=stream) as bar:
         for _ in range(4):
@@ -184,15 +193,24 @@ def test_python_dash_m_runs_the_command_line(night):
     tmp, paths, _ = night
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(slitkit.__file__))))
     out = tmp / "m.fits"
-    r = subprocess.run([sys.executable, "-m", "slitkit", "combine", "-o", str(out)] + paths, env=env,
-                       capture_output=True, text=True)
+    r = subprocess.run(
+        [sys.executable, "-m", "slitkit", "combine", "-o", str(out)] + paths,
+        env=env,
+        capture_output=True,
+        text=True,
+    )
     assert r.returncode == 0 and out.exists(), r.stderr
-    r = subprocess.run([sys.executable, "-m", "slitkit", "combine", "-o", str(out)] + paths, env=env,
-                       capture_output=True, text=True)
+    r = subprocess.run(
+        [sys.executable, "-m", "slitkit", "combine", "-o", str(out)] + paths,
+        env=env,
+        capture_output=True,
+        text=True,
+    )
     assert r.returncode == 1 and r.stderr.count("\n") == 1 and str(out) in r.stderr
 
 
 # ---- the output is never an input -------------------------------------------------
+
 
 def _same_file_cases(tmp, paths):
     """(name, -o value, frames, overwrite) where the output is one of the inputs."""
@@ -234,10 +252,11 @@ def test_help_states_the_output_rule():
 
 # ---- failures a user can cause: one line, the right status, nothing left ---------
 
+
 def _header_card(path, card):
     raw = bytearray(open(path, "rb").read())
     end = raw.index(b"END" + b" " * 77)
-    raw[end:end + 160] = card.ljust(80) + b"END".ljust(80)
+    raw[end : end + 160] = card.ljust(80) + b"END".ljust(80)
     with open(path, "wb") as f:
         f.write(bytes(raw))
 
@@ -248,30 +267,74 @@ def test_user_failures_table(night, capsys, monkeypatch):
     # (name, argv, status, text in the one line)
     cases = [
         ("empty output name", ["combine", "-o", ""] + paths, 2, "-o/--output: an empty name"),
-        ("negative sigma", ["combine", "-o", out, "--sigma", "-1"] + paths, 2,
-         "argument --sigma: sigma limits must be at least 0"),
-        ("three sigmas", ["combine", "-o", out, "--sigma", "1,2,3"] + paths, 2,
-         "argument --sigma: sigma must be one number or two"),
-        ("gain 0", ["combine", "-o", out, "--gain", "0"] + paths, 2,
-         "argument --gain: gain must be a finite number above 0"),
+        (
+            "negative sigma",
+            ["combine", "-o", out, "--sigma", "-1"] + paths,
+            2,
+            "argument --sigma: sigma limits must be at least 0",
+        ),
+        (
+            "three sigmas",
+            ["combine", "-o", out, "--sigma", "1,2,3"] + paths,
+            2,
+            "argument --sigma: sigma must be one number or two",
+        ),
+        (
+            "gain 0",
+            ["combine", "-o", out, "--gain", "0"] + paths,
+            2,
+            "argument --gain: gain must be a finite number above 0",
+        ),
         ("read noise nan", ["combine", "-o", out, "--rn", "nan"] + paths, 2, "argument --rn:"),
-        ("huge maxiter", ["combine", "-o", out, "--maxiter", "99999999999"] + paths, 2,
-         "argument --maxiter: maxiter = 99999999999 does not fit"),
-        ("fractional maxiter", ["combine", "-o", out, "--maxiter", "2.5"] + paths, 2,
-         "argument --maxiter: expected a whole number"),
+        (
+            "huge maxiter",
+            ["combine", "-o", out, "--maxiter", "99999999999"] + paths,
+            2,
+            "argument --maxiter: maxiter = 99999999999 does not fit",
+        ),
+        (
+            "fractional maxiter",
+            ["combine", "-o", out, "--maxiter", "2.5"] + paths,
+            2,
+            "argument --maxiter: expected a whole number",
+        ),
         ("negative hdu", ["combine", "-o", out, "--hdu", "-1"] + paths, 2, "argument --hdu:"),
-        ("weight without weighted", ["combine", "-o", out, "--weight", "1,1,1"] + paths, 2,
-         "--weight needs --method weighted"),
-        ("region without a statistic", ["combine", "-o", out, "--region", "[1:2,1:2]"] + paths, 2,
-         "--region needs --scale or --zero"),
-        ("scale numbers of the wrong count", ["combine", "-o", out, "--scale", "1,2"] + paths, 1,
-         "scale needs one number per frame (3), got 2"),
-        ("scale keyword missing", ["combine", "-o", out, "--scale", "EXPTIME"] + paths, 1,
-         "f0.fits: no header keyword EXPTIME"),
-        ("bad region", ["combine", "-o", out, "--scale", "median", "--region", "[0:3,1:2]"] + paths,
-         1, "region [0:3,1:2]: x 0:3 is not within 1:12"),
-        ("negative weight", ["combine", "-o", out, "--method", "weighted", "--weight", "1,-1,1"]
-         + paths, 1, "weights must be finite and at least 0"),
+        (
+            "weight without weighted",
+            ["combine", "-o", out, "--weight", "1,1,1"] + paths,
+            2,
+            "--weight needs --method weighted",
+        ),
+        (
+            "region without a statistic",
+            ["combine", "-o", out, "--region", "[1:2,1:2]"] + paths,
+            2,
+            "--region needs --scale or --zero",
+        ),
+        (
+            "scale numbers of the wrong count",
+            ["combine", "-o", out, "--scale", "1,2"] + paths,
+            1,
+            "scale needs one number per frame (3), got 2",
+        ),
+        (
+            "scale keyword missing",
+            ["combine", "-o", out, "--scale", "EXPTIME"] + paths,
+            1,
+            "f0.fits: no header keyword EXPTIME",
+        ),
+        (
+            "bad region",
+            ["combine", "-o", out, "--scale", "median", "--region", "[0:3,1:2]"] + paths,
+            1,
+            "region [0:3,1:2]: x 0:3 is not within 1:12",
+        ),
+        (
+            "negative weight",
+            ["combine", "-o", out, "--method", "weighted", "--weight", "1,-1,1"] + paths,
+            1,
+            "weights must be finite and at least 0",
+        ),
     ]
     for name, argv, want, text in cases:
         status, stdout, err = run(argv, capsys)
@@ -284,11 +347,13 @@ def test_user_failures_table(night, capsys, monkeypatch):
 def test_an_unwritable_output_folder_is_reported_before_the_work(night, capsys, monkeypatch):
     tmp, paths, _ = night
     from slitkit import _combine, _output
+
     worked = []
     monkeypatch.setattr(_combine, "_run_blocks", lambda *a: worked.append(1))
 
     def refuse(**kw):
         raise PermissionError(13, "Permission denied")
+
     monkeypatch.setattr(_output.tempfile, "mkstemp", refuse)
     status, _, err = run(["combine", "-o", str(tmp / "out.fits")] + paths, capsys)
     assert status == 1 and err.count("\n") == 1 and not worked
@@ -314,15 +379,20 @@ def test_cards_astropy_rejects_and_odd_names_give_a_product(night, capsys):
 def test_sigclip_reads_no_mask_or_uncertainty_hdu(night, capsys):
     tmp, paths, stack = night
     bad = str(tmp / "raw" / "withmask.fits")
-    hdus = fits.HDUList([fits.PrimaryHDU(stack[0].astype(np.uint16)),
-                         fits.ImageHDU(np.zeros((2, 2), np.uint8), name="MASK"),
-                         fits.ImageHDU(np.zeros((2, 2), np.float32), name="UNCERT")])
+    hdus = fits.HDUList(
+        [
+            fits.PrimaryHDU(stack[0].astype(np.uint16)),
+            fits.ImageHDU(np.zeros((2, 2), np.uint8), name="MASK"),
+            fits.ImageHDU(np.zeros((2, 2), np.float32), name="UNCERT"),
+        ]
+    )
     hdus[0].header["GAIN"], hdus[0].header["RDNOISE"] = 1.5, 4.0
     hdus.writeto(bad)
     status, _, err = run(["combine", "-o", str(tmp / "o.fits"), bad] + paths[1:], capsys)
     assert status == 0, err
-    status, _, err = run(["combine", "-o", str(tmp / "o2.fits"), "--method", "sigmask", bad]
-                         + paths[1:], capsys)
+    status, _, err = run(
+        ["combine", "-o", str(tmp / "o2.fits"), "--method", "sigmask", bad] + paths[1:], capsys
+    )
     assert status == 1 and "withmask.fits: mask HDU has shape (2, 2)" in err
 
 
@@ -330,11 +400,26 @@ def test_scaled_flats_record_their_factors(tmp_path, capsys):
     rng = np.random.default_rng(3)
     paths = []
     for k, level in enumerate([20000.0, 19600.0, 20800.0]):
-        paths.append(frame(tmp_path / f"flat{k}.fits",
-                           rng.normal(level, 100.0, SHAPE[1:]).astype(np.float32)))
+        paths.append(
+            frame(tmp_path / f"flat{k}.fits", rng.normal(level, 100.0, SHAPE[1:]).astype(np.float32))
+        )
     out = tmp_path / "flat.fits"
-    status, _, err = run(["combine", "-q", "-o", str(out), "--method", "sigmask", "--scale",
-                          "median", "--region", "[2:11,3:18]"] + paths, capsys)
+    status, _, err = run(
+        [
+            "combine",
+            "-q",
+            "-o",
+            str(out),
+            "--method",
+            "sigmask",
+            "--scale",
+            "median",
+            "--region",
+            "[2:11,3:18]",
+        ]
+        + paths,
+        capsys,
+    )
     assert status == 0, err
     history = "\n".join(nddata.CCDData.read(out).header["HISTORY"])
     assert "scale factors (median) 1 1.02" in history and "region = [2:11,3:18]" in history
@@ -353,15 +438,21 @@ sys.exit(main(sys.argv[1:]))
 """
 
 
-@pytest.mark.parametrize("sig, status, word", [("SIGTERM", 143, "terminated"),
-                                               ("SIGINT", 130, "interrupted")])
+@pytest.mark.parametrize(
+    "sig, status, word", [("SIGTERM", 143, "terminated"), ("SIGINT", 130, "interrupted")]
+)
 def test_a_signal_during_the_write_leaves_nothing(night, sig, status, word):
     import signal
+
     tmp, paths, _ = night
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(slitkit.__file__))))
-    p = subprocess.Popen([sys.executable, "-c", SLOW_WRITE, "combine", "-q", "-o",
-                          str(tmp / "out.fits")] + paths, env=env, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen(
+        [sys.executable, "-c", SLOW_WRITE, "combine", "-q", "-o", str(tmp / "out.fits")] + paths,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     assert p.stdout.readline() == "writing\n"  # the temporary file is there now
     p.send_signal(getattr(signal, sig))
     _, err = p.communicate(timeout=60)
@@ -375,13 +466,23 @@ def test_astropy_warnings_are_one_line_in_a_fresh_process(night):
     tmp, paths, _ = night
     _header_card(paths[0], b"BADKEY! = 5")
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(slitkit.__file__))))
-    r = subprocess.run([sys.executable, "-m", "slitkit", "combine", "-o", str(tmp / "o.fits")] + paths,
-                       env=env, capture_output=True, text=True)
+    r = subprocess.run(
+        [sys.executable, "-m", "slitkit", "combine", "-o", str(tmp / "o.fits")] + paths,
+        env=env,
+        capture_output=True,
+        text=True,
+    )
     assert r.returncode == 0 and r.stderr.count("\n") == 1, r.stderr
     assert r.stderr.startswith("slitkit combine: warning: ") and "BADKEY!" in r.stderr
     # a failure says only its error
-    r = subprocess.run([sys.executable, "-m", "slitkit", "combine", "-o", str(tmp / "p.fits")] + paths
-                       + [str(tmp / "missing.fits")], env=env, capture_output=True, text=True)
+    r = subprocess.run(
+        [sys.executable, "-m", "slitkit", "combine", "-o", str(tmp / "p.fits")]
+        + paths
+        + [str(tmp / "missing.fits")],
+        env=env,
+        capture_output=True,
+        text=True,
+    )
     assert r.returncode == 1 and r.stderr.count("\n") == 1, r.stderr
     assert r.stderr.startswith("slitkit combine: ") and "missing.fits: no such file" in r.stderr
 
@@ -392,26 +493,30 @@ def test_memory_running_out_anywhere_is_one_line(night, capsys, monkeypatch):
 
     def no_memory(*a, **kw):
         raise MemoryError()
+
     monkeypatch.setattr(slitkit._combine, "_write_combined", no_memory)  # the command's writer
     status, _, err = run(["combine", "-q", "-o", str(tmp / "out.fits")] + paths, capsys)
-    assert status == 1 and err == ("slitkit combine: not enough memory (a smaller --mem-limit makes "
-                                   "the working buffers smaller)\n")
+    assert status == 1 and err == (
+        "slitkit combine: not enough memory (a smaller --mem-limit makes " "the working buffers smaller)\n"
+    )
     assert sorted(os.listdir(tmp)) == ["raw"]
 
 
-@pytest.mark.parametrize("options, kw", [
-    ([], {}),
-    (["--method", "sigmask", "--scale", "median"], dict(method="sigmask", scale="median")),
-    (["--method", "weighted", "--sigma", "3"], dict(method="weighted", sigma=3.0)),
-])
+@pytest.mark.parametrize(
+    "options, kw",
+    [
+        ([], {}),
+        (["--method", "sigmask", "--scale", "median"], dict(method="sigmask", scale="median")),
+        (["--method", "weighted", "--sigma", "3"], dict(method="weighted", sigma=3.0)),
+    ],
+)
 def test_the_written_file_is_what_ccddata_write_writes(night, capsys, options, kw):
     # the command writes the parts of the combine itself; the file is byte for
     # byte the CCDData of slitkit.combine written by CCDData.write
     tmp, paths, _ = night
     status, _, err = run(["combine", "-q", "-o", str(tmp / "cli.fits")] + options + paths, capsys)
     assert status == 0, err
-    slitkit.combine(paths, **kw).write(tmp / "api.fits", hdu_mask="MASK",
-                                       hdu_uncertainty="UNCERT")
+    slitkit.combine(paths, **kw).write(tmp / "api.fits", hdu_mask="MASK", hdu_uncertainty="UNCERT")
     assert (tmp / "cli.fits").read_bytes() == (tmp / "api.fits").read_bytes()
 
 
@@ -419,10 +524,16 @@ def test_combine_of_files_does_not_import_astropy_nddata(night):
     tmp, paths, _ = night
     _header_card(paths[0], b"BUNIT   = 'adu     '")  # nor astropy.units for this unit
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(slitkit.__file__))))
-    code = ("import sys; from slitkit.cli import main; s = main(sys.argv[1:]); "
-            "print(s, 'astropy.nddata' in sys.modules, 'astropy.units' in sys.modules, "
-            "'astropy.io.fits' in sys.modules)")
-    r = subprocess.run([sys.executable, "-c", code, "combine", "-q", "-o", str(tmp / "o.fits")]
-                       + paths, env=env, capture_output=True, text=True)
+    code = (
+        "import sys; from slitkit.cli import main; s = main(sys.argv[1:]); "
+        "print(s, 'astropy.nddata' in sys.modules, 'astropy.units' in sys.modules, "
+        "'astropy.io.fits' in sys.modules)"
+    )
+    r = subprocess.run(
+        [sys.executable, "-c", code, "combine", "-q", "-o", str(tmp / "o.fits")] + paths,
+        env=env,
+        capture_output=True,
+        text=True,
+    )
     assert r.stdout.split() == ["0", "False", "False", "True"], r.stderr
     assert fits.getheader(tmp / "o.fits")["BUNIT"] == "adu"

@@ -19,7 +19,8 @@ import night  # noqa: E402
 
 pytestmark = pytest.mark.skipif(
     not os.path.isdir(arc_lamp.LINELISTS),
-    reason=f"the iraf-noao line lists are not installed ({arc_lamp.LINELISTS})")
+    reason=f"the iraf-noao line lists are not installed ({arc_lamp.LINELISTS})",
+)
 
 
 def run(argv, capsys):
@@ -41,10 +42,22 @@ def raw(tmp_path_factory):
 def test_help_reads_like_a_manual(capsys):
     status, out, _ = run(["tilt", "--help"], capsys)
     assert status == 0
-    for text in ("usage: slitkit tilt", "ARC.fits", "--dispersion-axis N", "--reference-row Y",
-                 "--degree DX,DY", "-o TILT.fits", "--plot FILE.png", "--overwrite", "--quiet",
-                 "--hdu N|NAME", "example:", "slitkit tilt raw/arc_001.fits", "exit status",
-                 "x + offset(x, y)"):
+    for text in (
+        "usage: slitkit tilt",
+        "ARC.fits",
+        "--dispersion-axis N",
+        "--reference-row Y",
+        "--degree DX,DY",
+        "-o TILT.fits",
+        "--plot FILE.png",
+        "--overwrite",
+        "--quiet",
+        "--hdu N|NAME",
+        "example:",
+        "slitkit tilt raw/arc_001.fits",
+        "exit status",
+        "x + offset(x, y)",
+    ):
         assert text in out, text
     status, out, _ = run(["--help"], capsys)
     assert status == 0 and "tilt" in out
@@ -55,15 +68,27 @@ def test_writes_the_offset_map_of_the_trimmed_frame(raw, name, tmp_path, capsys)
     n, paths = raw[name]
     out = tmp_path / "tilt.fits"
     png = tmp_path / "tilt.png"
-    status, text, err = run(["tilt", paths["arc"][0], "-o", str(out), "--plot", str(png),
-                             "--reference-row", str(n.truth.reference_row), "-q"], capsys)
+    status, text, err = run(
+        [
+            "tilt",
+            paths["arc"][0],
+            "-o",
+            str(out),
+            "--plot",
+            str(png),
+            "--reference-row",
+            str(n.truth.reference_row),
+            "-q",
+        ],
+        capsys,
+    )
     assert status == 0, err
     assert err == ""
     assert "rms" in text and "lines at x =" in text and paths["arc"][0] in text
     with fits.open(out) as hdul:
         data = hdul[0].data
         hdr = hdul[0].header
-        assert data.shape == n.truth.offset.shape            # input orientation, trimmed
+        assert data.shape == n.truth.offset.shape  # input orientation, trimmed
         assert hdr["DISPAXIS"] == n.instrument.dispaxis
         assert {"TLTRMS", "TLTNLIN", "TLTC0_1", "TLTREF"} <= set(hdr)
         assert np.sqrt(np.mean((data - n.truth.offset) ** 2)) < 0.05
@@ -87,8 +112,9 @@ def test_agrees_with_the_python_function(raw, tmp_path, capsys):
 def test_a_frame_without_lines_is_a_data_error(raw, kind, tmp_path, capsys):
     _, paths = raw["small"]
     out = tmp_path / "tilt.fits"
-    status, text, err = run(["tilt", paths[kind][0], "-o", str(out), "--plot",
-                             str(tmp_path / "t.png")], capsys)
+    status, text, err = run(
+        ["tilt", paths[kind][0], "-o", str(out), "--plot", str(tmp_path / "t.png")], capsys
+    )
     assert status == 1
     lines = [e for e in err.splitlines() if e.startswith("slitkit tilt:")]
     assert len(lines) == 1 and paths[kind][0] in lines[0] and "lines" in lines[0]
@@ -99,9 +125,11 @@ def test_a_frame_without_lines_is_a_data_error(raw, kind, tmp_path, capsys):
 def test_data_errors_exit_1(raw, tmp_path, capsys):
     n, paths = raw["small"]
     out = tmp_path / "tilt.fits"
-    for argv, match in ([[str(tmp_path / "missing.fits")], "no such file"],
-                        [[paths["arc"][0], "--dispersion-axis", "2"], "DISPAXIS"],
-                        [[paths["arc"][0], "--reference-row", "500"], "reference_row"]):
+    for argv, match in (
+        [[str(tmp_path / "missing.fits")], "no such file"],
+        [[paths["arc"][0], "--dispersion-axis", "2"], "DISPAXIS"],
+        [[paths["arc"][0], "--reference-row", "500"], "reference_row"],
+    ):
         status, _, err = run(["tilt"] + argv + ["-o", str(out)], capsys)
         assert status == 1, argv
         assert match in err and len(err.strip().splitlines()) == 1, err
@@ -111,13 +139,19 @@ def test_data_errors_exit_1(raw, tmp_path, capsys):
     assert status == 1 and "exists" in err and out.read_bytes() == b"keep"
 
 
-@pytest.mark.parametrize("argv", [
-    ["tilt"], ["tilt", "arc.fits"], ["tilt", "arc.fits", "-o", "t.fits", "--dispersion-axis", "3"],
-    ["tilt", "arc.fits", "-o", "t.fits", "--degree", "3"],
-    ["tilt", "arc.fits", "-o", "t.fits", "--degree", "3,0"],
-    ["tilt", "arc.fits", "-o", "same.png", "--plot", "same.png"],
-    ["tilt", "arc.fits", "-o", "t.fits", "--max-uncertainty", "0"],
-    ["tilt", "arc.fits", "-o", "t.fits", "--max-uncertainty", "nan"]])
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["tilt"],
+        ["tilt", "arc.fits"],
+        ["tilt", "arc.fits", "-o", "t.fits", "--dispersion-axis", "3"],
+        ["tilt", "arc.fits", "-o", "t.fits", "--degree", "3"],
+        ["tilt", "arc.fits", "-o", "t.fits", "--degree", "3,0"],
+        ["tilt", "arc.fits", "-o", "same.png", "--plot", "same.png"],
+        ["tilt", "arc.fits", "-o", "t.fits", "--max-uncertainty", "0"],
+        ["tilt", "arc.fits", "-o", "t.fits", "--max-uncertainty", "nan"],
+    ],
+)
 def test_usage_errors_exit_2(argv, capsys, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     status, _, err = run(argv, capsys)

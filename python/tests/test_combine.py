@@ -88,8 +88,14 @@ KINDS = ["uint16", "scaled16", "int32", "float32", "float64"]
 def test_sigclip_blocks_match_one_call(tmp_path, kind):
     paths, stack = write_set(tmp_path, kind)
     calls = []
-    got = slitkit.combine(paths, "sigclip", sigma=(3.0, 2.5), maxiter=7, mem_limit=SMALL_MEM,
-                          progress=lambda d, t: calls.append((d, t)))
+    got = slitkit.combine(
+        paths,
+        "sigclip",
+        sigma=(3.0, 2.5),
+        maxiter=7,
+        mem_limit=SMALL_MEM,
+        progress=lambda d, t: calls.append((d, t)),
+    )
     want = slitkit.arrmedsigclip(stack, 0, sigrejlo=3.0, sigrejhi=2.5, maxiter=7, gain=GAIN, rn=RN)
     assert len(calls) >= 3 and calls[-1] == (NROW, NROW)
     assert got.data.dtype == np.float32 and same(got.data, want)
@@ -106,8 +112,9 @@ def test_sigmask_blocks_match_one_call_with_masks_and_rejections(tmp_path, kind)
     bpm_path = tmp_path / "bpm.fits"
     fits.PrimaryHDU(bpm).writeto(bpm_path)
     paths, stack = write_set(tmp_path, kind, masks=own)
-    got, rej = slitkit.combine(paths, "sigmask", bad_pixel_mask=str(bpm_path), mem_limit=SMALL_MEM,
-                               return_rejections=True)
+    got, rej = slitkit.combine(
+        paths, "sigmask", bad_pixel_mask=str(bpm_path), mem_limit=SMALL_MEM, return_rejections=True
+    )
     mask = (own | (bpm != 0)[None]).astype(np.uint8)
     want = slitkit.arrmedsigmask(stack, mask, 0, gain=GAIN, rn=RN)
     assert same(got.data, want)
@@ -137,13 +144,17 @@ def test_weighted_variance_from_uncertainties_and_masks_of_ccddata():
     std = rng.uniform(5.0, 30.0, data.shape).astype(np.float32)
     mask = rng.random(data.shape) < 0.1
     mask[:, 0, 0] = True  # no value qualifies: the -1 marker, masked
-    kinds = [nddata.StdDevUncertainty(std[k]) if k % 3 == 0 else
-             nddata.VarianceUncertainty(std[k].astype(np.float64) ** 2) if k % 3 == 1 else
-             nddata.InverseVariance(1.0 / std[k].astype(np.float64) ** 2) for k in range(NF)]
-    ccds = [nddata.CCDData(data[k], unit="electron", mask=mask[k], uncertainty=kinds[k])
-            for k in range(NF)]
+    kinds = [
+        nddata.StdDevUncertainty(std[k])
+        if k % 3 == 0
+        else nddata.VarianceUncertainty(std[k].astype(np.float64) ** 2)
+        if k % 3 == 1
+        else nddata.InverseVariance(1.0 / std[k].astype(np.float64) ** 2)
+        for k in range(NF)
+    ]
+    ccds = [nddata.CCDData(data[k], unit="electron", mask=mask[k], uncertainty=kinds[k]) for k in range(NF)]
     got = slitkit.combine(ccds, "weighted", mem_limit=SMALL_MEM)
-    var = (std.astype(np.float64) ** 2)
+    var = std.astype(np.float64) ** 2
     var[2::3] = 1.0 / (1.0 / var[2::3])
     var = var.astype(np.float32)
     var[mask] = 0.0
@@ -158,8 +169,10 @@ def test_weighted_reads_uncertainty_and_mask_hdus_of_files(tmp_path):
     data = rng.normal(800.0, 25.0, (NF, NROW, NCOL)).astype(np.float32)
     std = rng.uniform(5.0, 30.0, data.shape).astype(np.float32)
     mask = rng.random(data.shape) < 0.05
-    ccds = [nddata.CCDData(data[k], unit="adu", mask=mask[k],
-                           uncertainty=nddata.StdDevUncertainty(std[k])) for k in range(NF)]
+    ccds = [
+        nddata.CCDData(data[k], unit="adu", mask=mask[k], uncertainty=nddata.StdDevUncertainty(std[k]))
+        for k in range(NF)
+    ]
     paths = []
     for k, c in enumerate(ccds):
         paths.append(str(tmp_path / f"c{k}.fits"))
@@ -176,23 +189,29 @@ def test_weighted_reads_uncertainty_and_mask_hdus_of_files(tmp_path):
 
 def test_arrays_ccddata_and_big_endian_arrays_mix(tmp_path):
     paths, stack = write_set(tmp_path, "uint16")
-    items = [paths[0], nddata.CCDData(stack[1], unit="adu"), stack[2].astype(">f4"),
-             stack[3].astype(np.float64), paths[4]]
+    items = [
+        paths[0],
+        nddata.CCDData(stack[1], unit="adu"),
+        stack[2].astype(">f4"),
+        stack[3].astype(np.float64),
+        paths[4],
+    ]
     # threads keep aside a copy block (8 MiB) per copied array and thread
-    got = slitkit.combine(items, gain=GAIN, rn=RN, mem_limit=SMALL_MEM + 3 * 2 * (8 << 20),
-                          threads=3)
+    got = slitkit.combine(items, gain=GAIN, rn=RN, mem_limit=SMALL_MEM + 3 * 2 * (8 << 20), threads=3)
     assert same(got.data, slitkit.arrmedsigclip(stack, 0, gain=GAIN, rn=RN))
 
 
 def test_memory_kept_for_threads_counts_only_the_threads_that_run():
     from slitkit import _combine, _parallel
+
     ncpu = _parallel.cpu_count()
     rows = _combine._block_rows(5, (4096, 4096), "sigmask", 1 << 30, ncpu, False)
-    assert _combine._block_rows(5, (4096, 4096), "sigmask", 1 << 30, 10 ** 6, False) == rows
+    assert _combine._block_rows(5, (4096, 4096), "sigmask", 1 << 30, 10**6, False) == rows
 
 
 def test_blocks_hold_about_the_target_unless_mem_limit_is_smaller():
     from slitkit import _combine
+
     per_row = 4096 * (20 * 4 + 8 + 8)  # sigclip: the values, the raw pages and a double scratch
     target_rows = _combine._BLOCK_TARGET // per_row
     assert 1 < target_rows < 4096
@@ -219,30 +238,40 @@ def test_hdu_by_number_and_by_name(tmp_path):
 
 # ---- gain and read noise ------------------------------------------------------
 
-@pytest.mark.parametrize("headers, kwargs, used", [
-    ({"EGAIN": 2.0, "RON": 3.0}, {}, (2.0, 3.0)),
-    ({"CCDGAIN": 2.0, "READNOIS": 3.0}, {}, (2.0, 3.0)),
-    ({"GAIN": 2.0, "EGAIN": 9.0, "RDNOISE": 3.0}, {}, (2.0, 3.0)),  # the first key wins
-    ({"GAIN": 2.0, "RDNOISE": 3.0}, {"gain": 1.25, "rn": 0.0}, (1.25, 0.0)),  # arguments win
-    ({}, {"gain": 1.25, "rn": 2.0}, (1.25, 2.0)),
-])
+
+@pytest.mark.parametrize(
+    "headers, kwargs, used",
+    [
+        ({"EGAIN": 2.0, "RON": 3.0}, {}, (2.0, 3.0)),
+        ({"CCDGAIN": 2.0, "READNOIS": 3.0}, {}, (2.0, 3.0)),
+        ({"GAIN": 2.0, "EGAIN": 9.0, "RDNOISE": 3.0}, {}, (2.0, 3.0)),  # the first key wins
+        ({"GAIN": 2.0, "RDNOISE": 3.0}, {"gain": 1.25, "rn": 0.0}, (1.25, 0.0)),  # arguments win
+        ({}, {"gain": 1.25, "rn": 2.0}, (1.25, 2.0)),
+    ],
+)
 def test_gain_and_read_noise_sources(tmp_path, headers, kwargs, used):
     paths, stack = write_set(tmp_path, "uint16", headers=[headers] * NF)
     got = slitkit.combine(paths, **kwargs)
     assert same(got.data, slitkit.arrmedsigclip(stack, 0, gain=used[0], rn=used[1]))
 
 
-@pytest.mark.parametrize("headers, kwargs, message", [
-    ([{"RDNOISE": 3.0}] * NF, {}, "f0.fits: no gain given"),
-    ([{"GAIN": 2.0}] * NF, {}, "f0.fits: no read noise given"),
-    ([{"GAIN": 2.0, "RDNOISE": 3.0}] * 3 + [{"GAIN": 2.5, "RDNOISE": 3.0}] * 2, {},
-     "f3.fits: GAIN = 2.5 disagrees with GAIN = 2.0 of"),
-    ([{"GAIN": "fast", "RDNOISE": 3.0}] * NF, {}, "f0.fits: header keyword GAIN is not a number"),
-    ([{"GAIN": 0.0, "RDNOISE": 3.0}] * NF, {}, "f0.fits: GAIN = 0.0 is not a valid gain"),
-    ([{"GAIN": 2.0, "RDNOISE": -1.0}] * NF, {}, "RDNOISE = -1.0 is not a valid read noise"),
-    ([{}] * NF, {"gain": float("nan"), "rn": 1.0}, "gain must be a finite number"),
-    ([{}] * NF, {"gain": -2.0, "rn": 1.0}, "gain must be a finite number above 0"),
-])
+@pytest.mark.parametrize(
+    "headers, kwargs, message",
+    [
+        ([{"RDNOISE": 3.0}] * NF, {}, "f0.fits: no gain given"),
+        ([{"GAIN": 2.0}] * NF, {}, "f0.fits: no read noise given"),
+        (
+            [{"GAIN": 2.0, "RDNOISE": 3.0}] * 3 + [{"GAIN": 2.5, "RDNOISE": 3.0}] * 2,
+            {},
+            "f3.fits: GAIN = 2.5 disagrees with GAIN = 2.0 of",
+        ),
+        ([{"GAIN": "fast", "RDNOISE": 3.0}] * NF, {}, "f0.fits: header keyword GAIN is not a number"),
+        ([{"GAIN": 0.0, "RDNOISE": 3.0}] * NF, {}, "f0.fits: GAIN = 0.0 is not a valid gain"),
+        ([{"GAIN": 2.0, "RDNOISE": -1.0}] * NF, {}, "RDNOISE = -1.0 is not a valid read noise"),
+        ([{}] * NF, {"gain": float("nan"), "rn": 1.0}, "gain must be a finite number"),
+        ([{}] * NF, {"gain": -2.0, "rn": 1.0}, "gain must be a finite number above 0"),
+    ],
+)
 def test_gain_and_read_noise_errors(tmp_path, headers, kwargs, message):
     paths, _ = write_set(tmp_path, "uint16", headers=headers)
     with pytest.raises(slitkit.InputError, match=message.replace(".", "[.]")):
@@ -257,9 +286,13 @@ def test_arrays_without_header_need_gain_and_rn():
 
 # ---- the output: header, CCDData round trip ----------------------------------
 
+
 def test_header_history_and_round_trip(tmp_path):
-    paths, stack = write_set(tmp_path, "uint16", headers=[
-        {"GAIN": GAIN, "RDNOISE": RN, "OBJECT": "NGC 7000", "EXPTIME": 300.0}] * NF)
+    paths, stack = write_set(
+        tmp_path,
+        "uint16",
+        headers=[{"GAIN": GAIN, "RDNOISE": RN, "OBJECT": "NGC 7000", "EXPTIME": 300.0}] * NF,
+    )
     got = slitkit.combine(paths, "weighted")
     h = got.header
     for key in ("BZERO", "BSCALE", "BITPIX", "NAXIS", "NAXIS1", "SIMPLE"):
@@ -281,18 +314,28 @@ def test_header_history_and_round_trip(tmp_path):
 
 # ---- bad input through the API (the command line's table covers files) -------
 
+
 def test_api_input_errors(tmp_path):
     paths, stack = write_set(tmp_path, "uint16")
     cases = [
         (lambda: slitkit.combine([]), slitkit.InputError, "no frames"),
         (lambda: slitkit.combine(paths, mem_limit=100), slitkit.InputError, "too small for one row"),
-        (lambda: slitkit.combine(paths, "sigmask", bad_pixel_mask=np.zeros((3, 3))),
-         slitkit.InputError, r"bad-pixel mask has shape \(3, 3\)"),
-        (lambda: slitkit.combine(paths, "weighted", weight=[1, 2]), slitkit.InputError,
-         "one value per frame"),
+        (
+            lambda: slitkit.combine(paths, "sigmask", bad_pixel_mask=np.zeros((3, 3))),
+            slitkit.InputError,
+            r"bad-pixel mask has shape \(3, 3\)",
+        ),
+        (
+            lambda: slitkit.combine(paths, "weighted", weight=[1, 2]),
+            slitkit.InputError,
+            "one value per frame",
+        ),
         (lambda: slitkit.combine(paths, "median"), ValueError, "method must be one of"),
-        (lambda: slitkit.combine(paths, "sigclip", bad_pixel_mask=np.zeros(stack.shape[1:])),
-         ValueError, "takes no mask"),
+        (
+            lambda: slitkit.combine(paths, "sigclip", bad_pixel_mask=np.zeros(stack.shape[1:])),
+            ValueError,
+            "takes no mask",
+        ),
     ]
     for call, exc, message in cases:
         with pytest.raises(exc, match=message):
@@ -301,13 +344,18 @@ def test_api_input_errors(tmp_path):
 
 def test_import_does_not_load_astropy_or_tqdm():
     code = "import sys, slitkit; print(sorted(m for m in ('astropy', 'tqdm') if m in sys.modules))"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(
-                             os.path.abspath(slitkit.__file__)))))
+    out = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        check=True,
+        env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(slitkit.__file__)))),
+    )
     assert out.stdout.strip() == "[]"
 
 
 # ---- missing values: the method applied to the values that exist -------------
+
 
 def present_oracle(method, stack, missing, var=None, w=None, s=None, **kw):
     """Each column's result from the kernel on its present values alone (in
@@ -335,9 +383,9 @@ def holes(kind, stack, seed=2):
     values, as combine's inputs, and where they are."""
     rng = np.random.default_rng(seed)
     missing = rng.random(stack.shape) < 0.06
-    missing[:, 7, 3] = True          # a column with no value at all
-    missing[1:, 8, 4] = True         # one value left
-    missing[0, 9, :] = True          # a row missing in one frame
+    missing[:, 7, 3] = True  # a column with no value at all
+    missing[1:, 8, 4] = True  # one value left
+    missing[0, 9, :] = True  # a row missing in one frame
     data = stack.copy()
     if kind == "masked CCDData":
         data[missing] = 1e6  # what lies under a mask must not matter
@@ -364,13 +412,14 @@ def test_missing_values_take_no_part(method, kind):
     got = slitkit.combine(frames, method, mem_limit=SMALL_MEM, **kw)
     w = np.ones(NF, np.float32)
     var = noise_variance(stack)
-    want = present_oracle(method, stack, missing, var=var, w=w, s=w,
-                          **({} if method == "weighted" else kw))
+    want = present_oracle(method, stack, missing, var=var, w=w, s=w, **({} if method == "weighted" else kw))
     assert same(got.data, want), (method, kind)
     # the columns without missing values are the kernel's on the whole column
-    full = {"sigclip": lambda: slitkit.arrmedsigclip(stack, 0, **kw),
-            "sigmask": lambda: slitkit.arrmedsigmask(stack, np.zeros(stack.shape, np.uint8), 0, **kw),
-            "weighted": lambda: slitkit.arrmedsclipwgt(stack, var, w, axis=0)[0]}[method]()
+    full = {
+        "sigclip": lambda: slitkit.arrmedsigclip(stack, 0, **kw),
+        "sigmask": lambda: slitkit.arrmedsigmask(stack, np.zeros(stack.shape, np.uint8), 0, **kw),
+        "weighted": lambda: slitkit.arrmedsclipwgt(stack, var, w, axis=0)[0],
+    }[method]()
     clean = ~missing.any(axis=0)
     assert clean.sum() > 100 and same(got.data[clean], full[clean])
     assert got.mask[7, 3] and not got.mask[8, 4] and got.data[8, 4] == stack[0, 8, 4]
@@ -410,22 +459,26 @@ def test_masked_arrays_are_honoured_as_ccddata_masks_are():
     mask[:3, 4, 4] = True
     data[:3, 4, 4] = 1e6
     for method in ("sigmask", "weighted"):
-        arrays = slitkit.combine([np.ma.masked_array(d, mask=m) for d, m in zip(data, mask)],
-                                 method, gain=GAIN, rn=RN)
-        ccds = slitkit.combine([nddata.CCDData(d, unit="adu", mask=m) for d, m in zip(data, mask)],
-                               method, gain=GAIN, rn=RN)
+        arrays = slitkit.combine(
+            [np.ma.masked_array(d, mask=m) for d, m in zip(data, mask)], method, gain=GAIN, rn=RN
+        )
+        ccds = slitkit.combine(
+            [nddata.CCDData(d, unit="adu", mask=m) for d, m in zip(data, mask)], method, gain=GAIN, rn=RN
+        )
         assert same(arrays.data, ccds.data), method
         assert abs(arrays.data[4, 4] - 982.0) < 30.0, method
 
 
 # ---- frames at different levels -----------------------------------------------
 
+
 def flat_set(rng, levels, shape=(60, 80), gain=1.5, rn=4.0):
     """Dome flats of one lamp at `levels` (a few per cent apart): the same
     illumination pattern and pixel response, Poisson and read noise."""
-    y, x = np.mgrid[:shape[0], :shape[1]]
-    pattern = (1.0 + 0.15 * np.cos(x / shape[1] * 3.0) * np.cos(y / shape[0] * 2.0)
-               ) * rng.normal(1.0, 0.01, shape)
+    y, x = np.mgrid[: shape[0], : shape[1]]
+    pattern = (1.0 + 0.15 * np.cos(x / shape[1] * 3.0) * np.cos(y / shape[0] * 2.0)) * rng.normal(
+        1.0, 0.01, shape
+    )
     frames = []
     for level in levels:
         e = rng.poisson(level * pattern * gain).astype(np.float64)
@@ -439,8 +492,7 @@ def test_flats_at_different_levels_lose_only_their_share_when_scaled():
     stack = flat_set(rng, levels)
     frames = list(stack)
     _, plain = slitkit.combine(frames, "sigmask", gain=1.5, rn=4.0, return_rejections=True)
-    _, scaled = slitkit.combine(frames, "sigmask", gain=1.5, rn=4.0, scale="median",
-                                return_rejections=True)
+    _, scaled = slitkit.combine(frames, "sigmask", gain=1.5, rn=4.0, scale="median", return_rejections=True)
     lost_plain = plain.mean(axis=(1, 2))
     lost_scaled = scaled.mean(axis=(1, 2))
     # unscaled, the frames 4 % from the rest are clipped away wholesale
@@ -453,8 +505,15 @@ def test_flats_at_different_levels_lose_only_their_share_when_scaled():
 def test_scale_by_median_is_the_kernel_on_the_scaled_stack():
     rng = np.random.default_rng(12)
     stack = flat_set(rng, [10000.0, 10300.0, 9800.0, 10100.0], shape=(20, 30))
-    got = slitkit.combine(list(stack), "sigclip", gain=1.5, rn=4.0, scale="median",
-                          region=(slice(2, 18), slice(5, 25)), mem_limit=4 * 31 * 30 * 3)
+    got = slitkit.combine(
+        list(stack),
+        "sigclip",
+        gain=1.5,
+        rn=4.0,
+        scale="median",
+        region=(slice(2, 18), slice(5, 25)),
+        mem_limit=4 * 31 * 30 * 3,
+    )
     med = np.array([np.median(f[2:18, 5:25].astype(np.float64)) for f in stack])
     factors = med[0] / med
     scaled = (stack.astype(np.float64) * factors[:, None, None]).astype(np.float32)
@@ -468,8 +527,10 @@ def test_scale_by_median_is_the_kernel_on_the_scaled_stack():
 def test_scale_and_zero_from_keywords_and_numbers():
     rng = np.random.default_rng(13)
     stack = rng.normal(1000.0, 20.0, (3, 10, 12)).astype(np.float32)
-    ccds = [nddata.CCDData(f * t, unit="adu", meta={"EXPTIME": t, "SKY": 5.0 * k})
-            for k, (f, t) in enumerate(zip(stack, [100.0, 50.0, 200.0]))]
+    ccds = [
+        nddata.CCDData(f * t, unit="adu", meta={"EXPTIME": t, "SKY": 5.0 * k})
+        for k, (f, t) in enumerate(zip(stack, [100.0, 50.0, 200.0]))
+    ]
     got = slitkit.combine(ccds, "weighted", gain=1.5, rn=4.0, scale="EXPTIME", zero="SKY")
     f = np.array([1.0, 2.0, 0.5])
     z = 0.0 - np.array([0.0, 5.0, 10.0]) * f
@@ -484,11 +545,13 @@ def test_scale_and_zero_from_keywords_and_numbers():
 
 # ---- units, weights, variances ------------------------------------------------
 
+
 def test_units_must_agree():
     d = np.ones((4, 5), np.float32)
     ccds = [nddata.CCDData(d, unit="electron"), nddata.CCDData(d, unit="adu")]
-    with pytest.raises(slitkit.InputError, match=r"input 1 \(CCDData\): unit adu differs from "
-                                                 r"electron of input 0"):
+    with pytest.raises(
+        slitkit.InputError, match=r"input 1 \(CCDData\): unit adu differs from " r"electron of input 0"
+    ):
         slitkit.combine(ccds, gain=1.0, rn=1.0)
     ok = slitkit.combine([nddata.CCDData(d, unit="electron"), d], gain=1.0, rn=1.0)
     assert ok.unit == "electron"
@@ -507,8 +570,7 @@ def test_a_weight_of_zero_leaves_a_frame_out():
 def test_an_inverse_variance_of_zero_marks_a_value_missing():
     data = np.array([[[10.0]], [[12.0]], [[30.0]]], np.float32)
     ivar = np.array([[[0.25]], [[0.0]], [[0.25]]])
-    ccds = [nddata.CCDData(d, unit="adu", uncertainty=nddata.InverseVariance(v))
-            for d, v in zip(data, ivar)]
+    ccds = [nddata.CCDData(d, unit="adu", uncertainty=nddata.InverseVariance(v)) for d, v in zip(data, ivar)]
     got = slitkit.combine(ccds, "weighted", sigma=10.0)
     assert np.isfinite(got.uncertainty.array[0, 0])
     want = slitkit.arrmedsclipwgt(data[[0, 2]], 1.0 / ivar[[0, 2]], np.ones(2), axis=0, sigrej=10.0)
@@ -565,8 +627,10 @@ def test_header_gain_written_as_a_string_is_read(tmp_path):
 
 
 def test_sigclip_does_not_open_masks_or_uncertainties(tmp_path):
-    bad = [fits.ImageHDU(np.zeros((2, 2), np.uint8), name="MASK"),
-           fits.ImageHDU(np.zeros((3, 3), np.float32), name="UNCERT")]
+    bad = [
+        fits.ImageHDU(np.zeros((2, 2), np.uint8), name="MASK"),
+        fits.ImageHDU(np.zeros((3, 3), np.float32), name="UNCERT"),
+    ]
     raw, bzero, bscale = raw_frames("float32")
     paths = [write_raw(tmp_path / f"m{k}.fits", raw[k], bzero, bscale, extra=bad) for k in range(NF)]
     got = slitkit.combine(paths, "sigclip")
@@ -577,12 +641,13 @@ def test_sigclip_does_not_open_masks_or_uncertainties(tmp_path):
 
 # ---- the header: cards astropy cannot write, names, memory -------------------------
 
+
 def test_cards_that_cannot_be_written_are_left_out_with_one_warning(tmp_path):
     path = tmp_path / "badkey.fits"
     fits.PrimaryHDU(np.ones((4, 5), np.float32)).writeto(path)
     raw = bytearray(path.read_bytes())
     end = raw.index(b"END" + b" " * 77)
-    raw[end:end + 160] = (b"BADKEY! = 5".ljust(80) + b"END".ljust(80))
+    raw[end : end + 160] = b"BADKEY! = 5".ljust(80) + b"END".ljust(80)
     path.write_bytes(bytes(raw))
     with pytest.warns(UserWarning, match="left out of the combined frame's header: BADKEY!"):
         got = slitkit.combine([str(path)] * 3, gain=1.0, rn=1.0)
@@ -608,9 +673,11 @@ def test_a_product_too_big_for_memory_is_refused_naming_mem_limit():
 
 def test_long_keywords_of_a_ccddata_header_become_hierarch_cards(tmp_path):
     d = np.ones((4, 5), np.float32)
-    got = slitkit.combine([nddata.CCDData(d, unit="adu", meta={"OBSERVATORY": "La Silla",
-                                                               "EXPTIME": 30.0})] * 2,
-                          gain=1.0, rn=1.0)
+    got = slitkit.combine(
+        [nddata.CCDData(d, unit="adu", meta={"OBSERVATORY": "La Silla", "EXPTIME": 30.0})] * 2,
+        gain=1.0,
+        rn=1.0,
+    )
     assert got.header["OBSERVATORY"] == "La Silla" and got.header["EXPTIME"] == 30.0
     got.write(tmp_path / "out.fits")
 
@@ -620,29 +687,40 @@ def test_sigclip_says_it_does_not_use_masks():
     m = np.zeros((4, 5), bool)
     m[1, 1] = True
     frames = [nddata.CCDData(d, unit="adu", mask=m), np.ma.masked_array(d, mask=m), d]
-    with pytest.warns(UserWarning, match=r"input 0 \(CCDData\) and 1 more: the mask is not used "
-                                         r"by method 'sigclip'"):
+    with pytest.warns(
+        UserWarning, match=r"input 0 \(CCDData\) and 1 more: the mask is not used " r"by method 'sigclip'"
+    ):
         slitkit.combine(frames, gain=1.0, rn=1.0)
     import warnings
+
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # an all-False mask is no reason to warn
-        slitkit.combine([nddata.CCDData(d, unit="adu", mask=np.zeros((4, 5), bool))] * 2,
-                        gain=1.0, rn=1.0)
+        slitkit.combine([nddata.CCDData(d, unit="adu", mask=np.zeros((4, 5), bool))] * 2, gain=1.0, rn=1.0)
 
 
-@pytest.mark.parametrize("bunits, result", [
-    (["ADU", "adu", None], "adu"),                 # any case; a frame without BUNIT goes along
-    (["e-", "electron", "ELECTRONS"], "electron"),  # common detector spellings
-    (["counts", "ct", "ct"], "ct"),
-    ([None, None, None], "adu"),                    # nothing stated: adu
-    (["adu", "electron", "adu"], "f1.fits: unit electron differs from adu of .*f0.fits"),
-    (["adu", "bogus", "adu"], "f1.fits: BUNIT 'bogus' is not a unit"),
-])
+@pytest.mark.parametrize(
+    "bunits, result",
+    [
+        (["ADU", "adu", None], "adu"),  # any case; a frame without BUNIT goes along
+        (["e-", "electron", "ELECTRONS"], "electron"),  # common detector spellings
+        (["counts", "ct", "ct"], "ct"),
+        ([None, None, None], "adu"),  # nothing stated: adu
+        (["adu", "electron", "adu"], "f1.fits: unit electron differs from adu of .*f0.fits"),
+        (["adu", "bogus", "adu"], "f1.fits: BUNIT 'bogus' is not a unit"),
+    ],
+)
 def test_units_of_files(tmp_path, bunits, result):
     raw, bzero, bscale = raw_frames("float32")
-    paths = [write_raw(tmp_path / f"f{k}.fits", raw[k], bzero, bscale,
-                       header={"GAIN": GAIN, "RDNOISE": RN, **({"BUNIT": b} if b else {})})
-             for k, b in enumerate(bunits)]
+    paths = [
+        write_raw(
+            tmp_path / f"f{k}.fits",
+            raw[k],
+            bzero,
+            bscale,
+            header={"GAIN": GAIN, "RDNOISE": RN, **({"BUNIT": b} if b else {})},
+        )
+        for k, b in enumerate(bunits)
+    ]
     if ":" in result:
         with pytest.raises(slitkit.InputError, match=result):
             slitkit.combine(paths)
@@ -650,14 +728,17 @@ def test_units_of_files(tmp_path, bunits, result):
         assert slitkit.combine(paths).unit == result
 
 
-@pytest.mark.parametrize("bad,err,msg", [
-    (True, TypeError, "^mem_limit must be a size in bytes"),
-    (None, TypeError, "^mem_limit must be a size in bytes"),
-    (0, ValueError, "^mem_limit must be at least 1 byte, got 0$"),
-    (-(1 << 30), ValueError, "^mem_limit must be at least 1 byte"),
-    (float("nan"), ValueError, "^mem_limit must be at least 1 byte"),
-    ("lots", ValueError, "^not a size: 'lots'"),
-])
+@pytest.mark.parametrize(
+    "bad,err,msg",
+    [
+        (True, TypeError, "^mem_limit must be a size in bytes"),
+        (None, TypeError, "^mem_limit must be a size in bytes"),
+        (0, ValueError, "^mem_limit must be at least 1 byte, got 0$"),
+        (-(1 << 30), ValueError, "^mem_limit must be at least 1 byte"),
+        (float("nan"), ValueError, "^mem_limit must be at least 1 byte"),
+        ("lots", ValueError, "^not a size: 'lots'"),
+    ],
+)
 def test_mem_limit_is_a_size(bad, err, msg):
     frames = [np.ones((4, 5), np.float32)] * 3
     with pytest.raises(err, match=msg):

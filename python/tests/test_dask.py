@@ -37,6 +37,7 @@ def calls(monkeypatch):
         with lock:
             seen.append(name)
         real(name, *slots)
+
     monkeypatch.setattr(_lib, "call", spy)
     return seen
 
@@ -92,6 +93,7 @@ def test_each_block_is_one_call_with_whole_columns(monkeypatch, calls):
     def spy(block, axis, kw):
         shapes.append(block.shape)
         return real(block, axis, kw)
+
     monkeypatch.setattr(skd, "_sigclip_block", spy)
     got = skd.arrmedsigclip(dx, axis=0).compute(scheduler="threads")
     assert calls == ["arrmedsigclip"] * len(shapes)
@@ -113,16 +115,19 @@ def test_accepts_numpy_input():
     assert identical(skd.arrmedsigclip(x, axis=0).compute(), slitkit.arrmedsigclip(x, axis=0))
 
 
-@pytest.mark.parametrize("shape,axis,ncpu,blocks", [
-    ((15, 40, 64), 0, 1, (15, 4, 64)),      # 15 * 64 * 4 bytes a row: 4 rows in 16 kB
-    ((15, 40, 64), 0, 4, (15, 5, 64)),      # 10 blocks rounded to 8, two per CPU
-    ((15, 40, 64), 0, 16, (15, 4, 64)),     # fewer blocks than CPUs: as they are
-    ((40, 15, 64), 1, 1, (4, 15, 64)),
-    ((8, 50, 3), -1, 4, (8, 50, 3)),        # all of it fits
-    ((5, 3000), 0, 1, (5, 750)),            # 20 bytes a column: 819, evened out over 4 blocks
-    ((5, 3000), 0, 3, (5, 1000)),           # 4 blocks rounded to 3
-    ((60, 30, 128), 0, 4, (60, 1, 68)),     # two dimensions split: no rounding
-])
+@pytest.mark.parametrize(
+    "shape,axis,ncpu,blocks",
+    [
+        ((15, 40, 64), 0, 1, (15, 4, 64)),  # 15 * 64 * 4 bytes a row: 4 rows in 16 kB
+        ((15, 40, 64), 0, 4, (15, 5, 64)),  # 10 blocks rounded to 8, two per CPU
+        ((15, 40, 64), 0, 16, (15, 4, 64)),  # fewer blocks than CPUs: as they are
+        ((40, 15, 64), 1, 1, (4, 15, 64)),
+        ((8, 50, 3), -1, 4, (8, 50, 3)),  # all of it fits
+        ((5, 3000), 0, 1, (5, 750)),  # 20 bytes a column: 819, evened out over 4 blocks
+        ((5, 3000), 0, 3, (5, 1000)),  # 4 blocks rounded to 3
+        ((60, 30, 128), 0, 4, (60, 1, 68)),  # two dimensions split: no rounding
+    ],
+)
 def test_numpy_input_chunked_for_the_stack(shape, axis, ncpu, blocks, monkeypatch):
     """A numpy stack: the axis whole, blocks of about the set size cut from the
     slowest dimensions; mask and variance given as numpy get the same blocks
@@ -159,13 +164,16 @@ def test_default_stack_blocks_documented(monkeypatch):
     assert -(-2048 // chunks[1]) == 15
 
 
-@pytest.mark.parametrize("shape,ncpu,blocks", [
-    ((15, 2048, 2048), 15, (15, 137, 2048)),   # one block per CPU, 16.8 MB each
-    ((15, 2048, 2048), 4, (15, 512, 2048)),    # one per CPU, 63 MB each
-    ((15, 2048, 2048), 2, (15, 512, 2048)),    # 64 MB at most: 4 blocks, two per CPU
-    ((15, 2048, 2048), 1, (15, 512, 2048)),    # one CPU: 4 blocks
-    ((15, 512, 512), 15, (15, 273, 512)),      # 15.7 MB: no block under 8 MB, so 2 blocks
-])
+@pytest.mark.parametrize(
+    "shape,ncpu,blocks",
+    [
+        ((15, 2048, 2048), 15, (15, 137, 2048)),  # one block per CPU, 16.8 MB each
+        ((15, 2048, 2048), 4, (15, 512, 2048)),  # one per CPU, 63 MB each
+        ((15, 2048, 2048), 2, (15, 512, 2048)),  # 64 MB at most: 4 blocks, two per CPU
+        ((15, 2048, 2048), 1, (15, 512, 2048)),  # one CPU: 4 blocks
+        ((15, 512, 512), 15, (15, 273, 512)),  # 15.7 MB: no block under 8 MB, so 2 blocks
+    ],
+)
 def test_stack_blocks_one_per_cpu_within_bounds(shape, ncpu, blocks, monkeypatch):
     monkeypatch.setattr(_parallel, "cpu_count", lambda: ncpu)
     assert skd._stack_chunks(0)(shape, 4) == blocks
@@ -194,8 +202,8 @@ def test_rectify_and_invert_arc_match_one_call(chunks, calls):
 def test_rectify_accumulates_inside_the_call():
     """Shares are added to out one by one; adding out after the call rounds otherwise."""
     org = np.array([[0.1], [0.2], [0.0]])
-    shift = np.array([[0.5], [0.0], [0.0]])   # row 1 receives 0.1*0.5, then 0.2*1
-    out = np.array([[0.0], [0.1], [0.0]])     # (0.1 + 0.05) + 0.2 != (0.05 + 0.2) + 0.1
+    shift = np.array([[0.5], [0.0], [0.0]])  # row 1 receives 0.1*0.5, then 0.2*1
+    out = np.array([[0.0], [0.1], [0.0]])  # (0.1 + 0.05) + 0.2 != (0.05 + 0.2) + 0.1
     got = skd.rectify(org, shift, out=out).compute()
     assert identical(got, slitkit.rectify(org, shift, out=out.copy()))
     assert not identical(got, slitkit.rectify(org, shift) + out)
@@ -208,8 +216,13 @@ def test_vk_gsmooth_matches_one_call():
     subwv = rng.uniform(4990.0, 5110.0, 4000)  # unsorted
     subfx = rng.normal(1.0, 0.1, 4000).astype(np.float32)
     ref = slitkit.vk_gsmooth(wave, subwv, dwv, subfx, 2.5)
-    got = skd.vk_gsmooth(da.from_array(wave, chunks=50), da.from_array(subwv, chunks=900),
-                         da.from_array(dwv, chunks=77), subfx, 2.5)
+    got = skd.vk_gsmooth(
+        da.from_array(wave, chunks=50),
+        da.from_array(subwv, chunks=900),
+        da.from_array(dwv, chunks=77),
+        subfx,
+        2.5,
+    )
     assert got.chunks == ((50,) * 6 + (33,),)
     assert identical(got.compute(), ref)
 
@@ -237,8 +250,9 @@ def test_arclincorr_falls_back_to_one_task(calls):
     guess = [0.0, 1.0, 0.0, 1e-3, 0.0, np.inf, 0.0, 0.0]
     got = skd.arclincorr(center, model, 1024, (2, 3, 4), guess)
     assert got.chunks == ((2,), (3,), (4,))
-    assert identical(np.asfortranarray(got.compute()),
-                     slitkit.arclincorr(center, model, 1024, (2, 3, 4), guess))
+    assert identical(
+        np.asfortranarray(got.compute()), slitkit.arclincorr(center, model, 1024, (2, 3, 4), guess)
+    )
     assert calls.count("arclincorr") == 2
 
 

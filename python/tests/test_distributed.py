@@ -50,9 +50,14 @@ def client(tmp_path_factory):
     os.environ["SLITKIT_LIB"] = os.path.abspath(_lib.library_path())
     try:
         with distributed.LocalCluster(
-            n_workers=WORKERS, threads_per_worker=1, processes=True,
-            memory_limit=MEMORY_LIMIT, host="127.0.0.1", scheduler_port=0,
-            dashboard_address=None, silence_logs=logging.ERROR,
+            n_workers=WORKERS,
+            threads_per_worker=1,
+            processes=True,
+            memory_limit=MEMORY_LIMIT,
+            host="127.0.0.1",
+            scheduler_port=0,
+            dashboard_address=None,
+            silence_logs=logging.ERROR,
             local_directory=str(tmp_path_factory.mktemp("dask-workers")),
         ) as cluster, distributed.Client(cluster) as c:
             yield c

@@ -18,8 +18,16 @@ from conftest import require
 
 F = np.float32
 PYDIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-ENTRY_POINTS = ["arrmedsigclip", "arrmedsigmask", "arrmedsclipwgt", "rectify",
-                "invert_arc", "rebin2dspec", "vk_gsmooth", "arclincorr"]
+ENTRY_POINTS = [
+    "arrmedsigclip",
+    "arrmedsigmask",
+    "arrmedsclipwgt",
+    "rectify",
+    "invert_arc",
+    "rebin2dspec",
+    "vk_gsmooth",
+    "arclincorr",
+]
 
 
 def test_public_names():
@@ -50,19 +58,22 @@ def run_python(code, **env):
 
 def test_library_found_through_slitkit_lib():
     path = slitkit.library_path()
-    r = run_python("import slitkit; slitkit.rectify([[1.0]], [[0.0]]); print(slitkit.library_path())",
-                   SLITKIT_LIB=path)
+    r = run_python(
+        "import slitkit; slitkit.rectify([[1.0]], [[0.0]]); print(slitkit.library_path())", SLITKIT_LIB=path
+    )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == path
 
 
 def test_missing_library_error_says_where_it_looked(tmp_path):
     missing = str(tmp_path / "nowhere" / "libslitkit.so")
-    code = ("import slitkit\n"
-            "try:\n"
-            "    slitkit.rectify([[1.0]], [[0.0]])\n"
-            "except slitkit.LibraryError as e:\n"
-            "    print(e)\n")
+    code = (
+        "import slitkit\n"
+        "try:\n"
+        "    slitkit.rectify([[1.0]], [[0.0]])\n"
+        "except slitkit.LibraryError as e:\n"
+        "    print(e)\n"
+    )
     r = run_python(code, SLITKIT_LIB=missing)
     assert r.returncode == 0, r.stderr
     assert "cannot load the slitkit library" in r.stdout
@@ -84,54 +95,147 @@ IMG = np.zeros((4, 3))
 STACK = np.zeros((3, 4, 5), dtype=F)
 
 CHECKS = [
-    ("arrmedsigclip", lambda: slitkit.arrmedsigclip(STACK, axis=3), ValueError,
-     "axis 3 is out of bounds for an array of dimension 3"),
+    (
+        "arrmedsigclip",
+        lambda: slitkit.arrmedsigclip(STACK, axis=3),
+        ValueError,
+        "axis 3 is out of bounds for an array of dimension 3",
+    ),
     ("arrmedsigclip", lambda: slitkit.arrmedsigclip(STACK, axis=-4), ValueError, "axis -4 is out of bounds"),
     ("arrmedsigclip", lambda: slitkit.arrmedsigclip(STACK, axis=1.0), TypeError, "axis must be an integer"),
     ("arrmedsigclip", lambda: slitkit.arrmedsigclip(F(3.0)), ValueError, "at least one dimension"),
     ("arrmedsigclip", lambda: slitkit.arrmedsigclip(STACK.astype(complex)), TypeError, "array must be real"),
     ("arrmedsigclip", lambda: slitkit.arrmedsigclip(["a", "b"]), TypeError, "array must hold numbers"),
-    ("arrmedsigclip", lambda: slitkit.arrmedsigclip(STACK, maxiter=2.5), TypeError, "maxiter must be an integer"),
-    ("arrmedsigclip", lambda: slitkit.arrmedsigclip(STACK, maxiter=2**31), ValueError,
-     "maxiter = 2147483648 does not fit a 32-bit signed integer"),
-    ("arrmedsigclip", lambda: slitkit.arrmedsigclip(STACK, gain="1"), TypeError, "gain must be a real number"),
+    (
+        "arrmedsigclip",
+        lambda: slitkit.arrmedsigclip(STACK, maxiter=2.5),
+        TypeError,
+        "maxiter must be an integer",
+    ),
+    (
+        "arrmedsigclip",
+        lambda: slitkit.arrmedsigclip(STACK, maxiter=2**31),
+        ValueError,
+        "maxiter = 2147483648 does not fit a 32-bit signed integer",
+    ),
+    (
+        "arrmedsigclip",
+        lambda: slitkit.arrmedsigclip(STACK, gain="1"),
+        TypeError,
+        "gain must be a real number",
+    ),
     ("arrmedsigclip", lambda: slitkit.arrmedsigclip(STACK, rn=1j), TypeError, "rn must be a real number"),
-    ("arrmedsigclip", lambda: slitkit.arrmedsigclip(STACK, sigrejlo=[1, 2]), TypeError, "sigrejlo must be a scalar"),
-    ("rectify", lambda: slitkit.rectify(IMG, IMG[:3]), ValueError, r"map must have the shape of org \(4, 3\)"),
+    (
+        "arrmedsigclip",
+        lambda: slitkit.arrmedsigclip(STACK, sigrejlo=[1, 2]),
+        TypeError,
+        "sigrejlo must be a scalar",
+    ),
+    (
+        "rectify",
+        lambda: slitkit.rectify(IMG, IMG[:3]),
+        ValueError,
+        r"map must have the shape of org \(4, 3\)",
+    ),
     ("rectify", lambda: slitkit.rectify(IMG.ravel(), IMG.ravel()), ValueError, "org must be 2-dimensional"),
-    ("rectify", lambda: slitkit.rectify(IMG, IMG, out=np.zeros((4, 3), F)), TypeError,
-     "out must have dtype float64"),
-    ("rectify", lambda: slitkit.rectify(IMG, IMG, out=np.zeros((4, 3), ">f8")), TypeError,
-     "out must have dtype float64"),
-    ("rectify", lambda: slitkit.rectify(IMG, IMG, out=np.zeros((3, 4))), ValueError,
-     r"out must have shape \(4, 3\)"),
-    ("rectify", lambda: slitkit.rectify(IMG, IMG, out=np.zeros((3, 4)).T), ValueError,
-     "out must be C-contiguous"),
-    ("rectify", lambda: slitkit.rectify(IMG, IMG, out=[[0.0] * 3] * 4), TypeError, "out must be a numpy array"),
+    (
+        "rectify",
+        lambda: slitkit.rectify(IMG, IMG, out=np.zeros((4, 3), F)),
+        TypeError,
+        "out must have dtype float64",
+    ),
+    (
+        "rectify",
+        lambda: slitkit.rectify(IMG, IMG, out=np.zeros((4, 3), ">f8")),
+        TypeError,
+        "out must have dtype float64",
+    ),
+    (
+        "rectify",
+        lambda: slitkit.rectify(IMG, IMG, out=np.zeros((3, 4))),
+        ValueError,
+        r"out must have shape \(4, 3\)",
+    ),
+    (
+        "rectify",
+        lambda: slitkit.rectify(IMG, IMG, out=np.zeros((3, 4)).T),
+        ValueError,
+        "out must be C-contiguous",
+    ),
+    (
+        "rectify",
+        lambda: slitkit.rectify(IMG, IMG, out=[[0.0] * 3] * 4),
+        TypeError,
+        "out must be a numpy array",
+    ),
     ("rectify", lambda: slitkit.rectify(IMG, IMG, out=IMG), ValueError, "out must not share memory with org"),
     ("invert_arc", lambda: slitkit.invert_arc(IMG, IMG.T), ValueError, "map must have the shape of wav"),
-    ("rebin2dspec", lambda: slitkit.rebin2dspec([1.0], [2.0, 3.0], [1.0], [1.0], [0, 1]), ValueError,
-     r"wvh must have the shape of wvl \(1,\)"),
-    ("rebin2dspec", lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0.0]), ValueError,
-     "bwv must hold at least 2 bin edges"),
-    ("rebin2dspec", lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0, 1], [1]), ValueError,
-     r"gdpix holds offset 1: offsets must lie in 0..0 \(or be -1 to skip an entry\)"),
-    ("rebin2dspec", lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0, 1], [-2]), ValueError,
-     "gdpix holds offset -2"),
-    ("rebin2dspec", lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0, 1], [0.0]), TypeError,
-     "gdpix must hold integers"),
-    ("rebin2dspec", lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0, 1], [2**40]), ValueError,
-     "gdpix holds offset 1099511627776"),
-    ("rebin2dspec", lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0, 1, 2],
-                                                 out=np.zeros(2)), TypeError, "out must have dtype float32"),
-    ("rebin2dspec", lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0, 1, 2],
-                                                 out_var=np.zeros(3)), ValueError, r"out_var must have shape \(2,\)"),
-    ("rebin2dspec", lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0, 1, 2],
-                                                 out_var=np.zeros(4)[::2]), ValueError, "out_var must be C-contiguous"),
-    ("vk_gsmooth", lambda: slitkit.vk_gsmooth([1.0, 2.0], [1.0], [0.5], [1.0], 2.0), ValueError,
-     "dwv must have the shape of wave"),
-    ("vk_gsmooth", lambda: slitkit.vk_gsmooth([1.0], [1.0, 2.0], [0.5], [1.0], 2.0), ValueError,
-     "subfx must have the shape of subwv"),
+    (
+        "rebin2dspec",
+        lambda: slitkit.rebin2dspec([1.0], [2.0, 3.0], [1.0], [1.0], [0, 1]),
+        ValueError,
+        r"wvh must have the shape of wvl \(1,\)",
+    ),
+    (
+        "rebin2dspec",
+        lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0.0]),
+        ValueError,
+        "bwv must hold at least 2 bin edges",
+    ),
+    (
+        "rebin2dspec",
+        lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0, 1], [1]),
+        ValueError,
+        r"gdpix holds offset 1: offsets must lie in 0..0 \(or be -1 to skip an entry\)",
+    ),
+    (
+        "rebin2dspec",
+        lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0, 1], [-2]),
+        ValueError,
+        "gdpix holds offset -2",
+    ),
+    (
+        "rebin2dspec",
+        lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0, 1], [0.0]),
+        TypeError,
+        "gdpix must hold integers",
+    ),
+    (
+        "rebin2dspec",
+        lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0, 1], [2**40]),
+        ValueError,
+        "gdpix holds offset 1099511627776",
+    ),
+    (
+        "rebin2dspec",
+        lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0, 1, 2], out=np.zeros(2)),
+        TypeError,
+        "out must have dtype float32",
+    ),
+    (
+        "rebin2dspec",
+        lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0, 1, 2], out_var=np.zeros(3)),
+        ValueError,
+        r"out_var must have shape \(2,\)",
+    ),
+    (
+        "rebin2dspec",
+        lambda: slitkit.rebin2dspec([1.0], [2.0], [1.0], [1.0], [0, 1, 2], out_var=np.zeros(4)[::2]),
+        ValueError,
+        "out_var must be C-contiguous",
+    ),
+    (
+        "vk_gsmooth",
+        lambda: slitkit.vk_gsmooth([1.0, 2.0], [1.0], [0.5], [1.0], 2.0),
+        ValueError,
+        "dwv must have the shape of wave",
+    ),
+    (
+        "vk_gsmooth",
+        lambda: slitkit.vk_gsmooth([1.0], [1.0, 2.0], [0.5], [1.0], 2.0),
+        ValueError,
+        "subfx must have the shape of subwv",
+    ),
 ]
 
 
@@ -151,6 +255,7 @@ def test_rebin_outputs_must_not_overlap(needs):
 
 def test_inputs_not_copied_when_already_right():
     from slitkit import _checks
+
     a = np.zeros((3, 4))
     assert _checks.as_input(a, np.float64, "a") is a
     assert _checks.as_input(a[:, ::2], np.float64, "a").flags.c_contiguous
@@ -173,6 +278,7 @@ def test_noncontiguous_and_wrong_dtype_inputs_give_the_same_result():
 
 # ---- threads ----------------------------------------------------------------
 
+
 def _work(name, seed):
     """One call of `name` on arrays of its own, made from `seed`."""
     rng = np.random.default_rng(seed)
@@ -193,16 +299,19 @@ def _work(name, seed):
         return slitkit.invert_arc(rng.uniform(1, 2, size=(256, 128)), rng.uniform(-3, 3, (256, 128)))
     if name == "rebin2dspec":
         lo = np.sort(rng.uniform(0, 100, 5000))
-        return slitkit.rebin2dspec(lo, lo + 0.05, rng.normal(size=5000), rng.uniform(0, 2, 5000),
-                                   np.linspace(0, 100, 700))
+        return slitkit.rebin2dspec(
+            lo, lo + 0.05, rng.normal(size=5000), rng.uniform(0, 2, 5000), np.linspace(0, 100, 700)
+        )
     if name == "vk_gsmooth":
         sub = np.sort(rng.uniform(0, 100, 3000))
-        return slitkit.vk_gsmooth(np.linspace(1, 99, 300), sub, np.full(300, 0.33),
-                                  rng.normal(size=3000), 2.5)
+        return slitkit.vk_gsmooth(
+            np.linspace(1, 99, 300), sub, np.full(300, 0.33), rng.normal(size=3000), 2.5
+        )
     if name == "arclincorr":
         c = np.sort(rng.uniform(0, 1000, 30))
-        return slitkit.arclincorr(c, 3000 + 2 * c, 1000, (16, 16, 4),
-                                  [2990, 3010, 1.9, 2.1, -1e-5, 1e-5, 0, 0])
+        return slitkit.arclincorr(
+            c, 3000 + 2 * c, 1000, (16, 16, 4), [2990, 3010, 1.9, 2.1, -1e-5, 1e-5, 0, 0]
+        )
     raise AssertionError(name)
 
 
@@ -258,17 +367,37 @@ def test_calls_release_the_gil():
 _M = np.ma.masked_array(np.ones((3, 4), F), mask=np.eye(3, 4, dtype=bool))
 MASKED_CASES = [
     ("arrmedsigclip", lambda: slitkit.arrmedsigclip(_M, 0), "array", "arrmedsigmask"),
-    ("arrmedsigmask", lambda: slitkit.arrmedsigmask(_M, np.zeros((3, 4), np.uint8), 0),
-     "array", "mask argument"),
-    ("arrmedsigmask", lambda: slitkit.arrmedsigmask(_M.data, np.ma.masked_array(
-        np.zeros((3, 4), np.uint8)), 0), "mask", "plain uint8"),
-    ("arrmedsclipwgt", lambda: slitkit.arrmedsclipwgt(_M, np.ones((3, 4)), np.ones(3)),
-     "array", "variance of 0"),
-    ("arrmedsclipwgt", lambda: slitkit.arrmedsclipwgt(_M.data, np.ma.masked_array(np.ones((3, 4))),
-                                                      np.ones(3)), "var", "variance of 0"),
+    (
+        "arrmedsigmask",
+        lambda: slitkit.arrmedsigmask(_M, np.zeros((3, 4), np.uint8), 0),
+        "array",
+        "mask argument",
+    ),
+    (
+        "arrmedsigmask",
+        lambda: slitkit.arrmedsigmask(_M.data, np.ma.masked_array(np.zeros((3, 4), np.uint8)), 0),
+        "mask",
+        "plain uint8",
+    ),
+    (
+        "arrmedsclipwgt",
+        lambda: slitkit.arrmedsclipwgt(_M, np.ones((3, 4)), np.ones(3)),
+        "array",
+        "variance of 0",
+    ),
+    (
+        "arrmedsclipwgt",
+        lambda: slitkit.arrmedsclipwgt(_M.data, np.ma.masked_array(np.ones((3, 4))), np.ones(3)),
+        "var",
+        "variance of 0",
+    ),
     ("rectify", lambda: slitkit.rectify(_M, np.zeros((3, 4))), "", "np.ma.getdata"),
-    ("rebin2dspec", lambda: slitkit.rebin2dspec([0.5], [1.5], np.ma.masked_array([10.0]), [4.0],
-                                                [0, 1, 2]), "fx", "variance of 0"),
+    (
+        "rebin2dspec",
+        lambda: slitkit.rebin2dspec([0.5], [1.5], np.ma.masked_array([10.0]), [4.0], [0, 1, 2]),
+        "fx",
+        "variance of 0",
+    ),
 ]
 
 

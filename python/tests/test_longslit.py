@@ -60,10 +60,12 @@ def test_wavelength_maps_on_a_zero_shift(sol):
     np.testing.assert_allclose(straight, np.repeat(sol(rows)[:, None], ncol, axis=1), rtol=1e-14)
     np.testing.assert_allclose(centre, straight, rtol=1e-12)
     inner = slice(1, nrow - 1)  # the edges of the first and last row lie off the grid
-    np.testing.assert_allclose(lower[inner], np.repeat(sol(rows - 0.5)[:, None], ncol, axis=1)[inner],
-                               atol=1e-3)
-    np.testing.assert_allclose(upper[inner], np.repeat(sol(rows + 0.5)[:, None], ncol, axis=1)[inner],
-                               atol=1e-3)
+    np.testing.assert_allclose(
+        lower[inner], np.repeat(sol(rows - 0.5)[:, None], ncol, axis=1)[inner], atol=1e-3
+    )
+    np.testing.assert_allclose(
+        upper[inner], np.repeat(sol(rows + 0.5)[:, None], ncol, axis=1)[inner], atol=1e-3
+    )
 
 
 def test_a_tuple_still_works_with_a_deprecation_warning(sol):

@@ -16,15 +16,15 @@ fits = pytest.importorskip("astropy.io.fits")
 
 needs_lists = pytest.mark.skipif(
     not os.path.isdir(arc_lamp.LINELISTS),
-    reason=f"the iraf-noao line lists are not installed ({arc_lamp.LINELISTS})")
+    reason=f"the iraf-noao line lists are not installed ({arc_lamp.LINELISTS})",
+)
 
 pytestmark = needs_lists
 
 SMALL = ("small", "small-vertical")
 
 # (instrument, BITPIX, BZERO or None)
-STORAGE = [("small", 16, 32768), ("small-vertical", -32, None),
-           ("henear2k", 16, None)]
+STORAGE = [("small", 16, 32768), ("small-vertical", -32, None), ("henear2k", 16, None)]
 
 
 @pytest.fixture(scope="module")
@@ -63,8 +63,9 @@ def test_written_files_hold_the_frames_and_cards(tmp_path, name, bitpix, bzero):
         assert hdr["DATASEC"] == hdr["TRIMSEC"] == datasec
         assert hdr.get("BIASSEC") == biassec
         assert "OBJECT" in hdr and "DATE-OBS" in hdr
-    quiet = night.make_night(night.dataclasses.replace(ins, write_dispaxis=False), seed=3,
-                             n_bias=1, n_flat=0, n_science=0, n_arc=0)
+    quiet = night.make_night(
+        night.dataclasses.replace(ins, write_dispaxis=False), seed=3, n_bias=1, n_flat=0, n_science=0, n_arc=0
+    )
     assert "DISPAXIS" not in quiet.frames["bias"][0].header
 
 
@@ -114,7 +115,7 @@ def test_photon_transfer_gives_the_gain(nights, name):
     good = ~(f1.cosmic | f2.cosmic | f1.saturated | f2.saturated)[dsl]
     d = (a1 - s * a2)[good]
     rn = ins.read_noise / ins.gain
-    predicted = (a1[good] / ins.gain + rn ** 2 + s * s * (a2[good] / ins.gain + rn ** 2)).mean()
+    predicted = (a1[good] / ins.gain + rn**2 + s * s * (a2[good] / ins.gain + rn**2)).mean()
     assert abs(d.var() / predicted - 1.0) < 0.05
 
 
@@ -128,8 +129,7 @@ def test_wavelength_map_is_the_solution_through_the_offsets(nights, name):
     y0 = truth.reference_row
     assert np.all(off[y0] == 0.0)
     np.testing.assert_allclose(wl[y0], arc_lamp.evaluate(ins.solution, x), rtol=0, atol=1e-9)
-    np.testing.assert_allclose(wl, arc_lamp.evaluate(ins.solution, x[None, :] + off), rtol=0,
-                               atol=1e-9)
+    np.testing.assert_allclose(wl, arc_lamp.evaluate(ins.solution, x[None, :] + off), rtol=0, atol=1e-9)
     # the tilt is there, in the instrument's sign, and smooth
     assert np.sign(off[-1] - off[0]).mean() == np.sign(ins.tilt)
     assert 0.5 * abs(ins.tilt) < np.ptp(off[:, ins.nspec // 2]) < 2 * abs(ins.tilt) + 2 * abs(ins.curvature)
@@ -164,8 +164,11 @@ def test_arc_lines_sit_where_the_truth_puts_them(nights, name):
         # inside the window of +-3.5 px
         gap = np.clip(np.abs(others - p) - 3.5, 0, None) / sigma
         blend = heights * np.exp(-0.5 * gap * gap) > 0.005 * h
-        if not 15 * noise < h < 0.5 * (ins.saturate - ins.bias) or blend.sum() > 1 \
-                or not 8 < p < ins.nspec - 9:
+        if (
+            not 15 * noise < h < 0.5 * (ins.saturate - ins.bias)
+            or blend.sum() > 1
+            or not 8 < p < ins.nspec - 9
+        ):
             continue
         # the raw pixel of the line in each row, from the truth map
         order = slice(None) if ins.dispersion > 0 else slice(None, None, -1)
@@ -213,8 +216,9 @@ def test_science_frames_are_the_truth_images(nights, name):
     dsl = truth.data_slices
     excess = []
     for k, f in enumerate(n.frames["science"]):
-        light = truth.pixel_response * (truth.sky_scale[k] * truth.sky_image
-                                        + truth.transparency[k] * truth.object_image)
+        light = truth.pixel_response * (
+            truth.sky_scale[k] * truth.sky_image + truth.transparency[k] * truth.object_image
+        )
         bias = truth.bias_image[dsl] + truth.bias_level[f.name] - ins.bias
         np.testing.assert_allclose(f.expected[dsl], bias + light, rtol=2e-6, atol=1e-2)
         # cosmic rays only in the data section, well above the noise
@@ -226,8 +230,9 @@ def test_science_frames_are_the_truth_images(nights, name):
     assert excess.size > 10 and np.median(excess) > 10 * ins.read_noise / ins.gain
     # With a straight slit the object's counts on the slit are the object
     # image summed along the slit.
-    straight = night.make_night(night.dataclasses.replace(ins, tilt=0.0, curvature=0.0), seed=7,
-                                n_bias=0, n_flat=0, n_science=1)
+    straight = night.make_night(
+        night.dataclasses.replace(ins, tilt=0.0, curvature=0.0), seed=7, n_bias=0, n_flat=0, n_science=1
+    )
     t = straight.truth
     obj = canonical(t.object_image, ins).sum(axis=0)
     np.testing.assert_allclose(obj, t.object_counts_on_slit[0] / t.transparency[0], rtol=1e-5)

@@ -12,15 +12,34 @@ from slitkit.wavesol import WavelengthSolution
 from arcs import INSTRUMENTS, make_case, needs_lists
 
 
-@pytest.mark.parametrize("value, header, expected", [
-    (None, None, 1), (2, None, 2), (1, {"DISPAXIS": 1}, 1), (None, {"DISPAXIS": 2}, 2),
-    (None, {}, 1), ("2", None, 2), (2.0, None, 2)])
+@pytest.mark.parametrize(
+    "value, header, expected",
+    [
+        (None, None, 1),
+        (2, None, 2),
+        (1, {"DISPAXIS": 1}, 1),
+        (None, {"DISPAXIS": 2}, 2),
+        (None, {}, 1),
+        ("2", None, 2),
+        (2.0, None, 2),
+    ],
+)
 def test_the_rule(value, header, expected):
     assert orientation.resolve(value, header) == expected
 
 
-@pytest.mark.parametrize("value, header", [(3, None), (0, None), (1.5, None), (None, {"DISPAXIS": 3}),
-                                           (2, {"DISPAXIS": 1}), ("x", None), (True, None)])
+@pytest.mark.parametrize(
+    "value, header",
+    [
+        (3, None),
+        (0, None),
+        (1.5, None),
+        (None, {"DISPAXIS": 3}),
+        (2, {"DISPAXIS": 1}),
+        ("x", None),
+        (True, None),
+    ],
+)
 def test_the_rule_refuses(value, header):
     with pytest.raises(ValueError):
         orientation.resolve(value, header)
@@ -39,7 +58,7 @@ def test_lengths_and_turning(shape, axis, nx, ny):
 @needs_lists
 def test_find_lines_on_either_orientation():
     _, arc, *_ = make_case(*INSTRUMENTS[0])
-    frame = np.tile(arc.spectrum, (30, 1))                # dispersion along NAXIS1
+    frame = np.tile(arc.spectrum, (30, 1))  # dispersion along NAXIS1
     one = wavesol.find_lines(frame)
     two = wavesol.find_lines(frame.T, dispersion_axis=2)
     assert len(one) > 10
@@ -51,15 +70,24 @@ def test_find_lines_on_either_orientation():
 def test_slitkit_wavesol_reads_dispaxis(tmp_path, capsys):
     fits = pytest.importorskip("astropy.io.fits")
     lines, arc, truth, guess, hw, cubic = make_case(*INSTRUMENTS[2])
-    frame = np.tile(arc.spectrum, (30, 1)).T.astype(np.float32)   # dispersion along NAXIS2
+    frame = np.tile(arc.spectrum, (30, 1)).T.astype(np.float32)  # dispersion along NAXIS2
     hdu = fits.PrimaryHDU(frame)
     hdu.header["DISPAXIS"] = 2
     path = tmp_path / "arc.fits"
     hdu.writeto(path)
     from arcs import arc_lamp
-    argv = ["wavesol", str(path), "--lines", arc_lamp.linelist_path(INSTRUMENTS[2][0]),
-            "--guess", ",".join(repr(float(v)) for v in np.r_[guess, cubic]),
-            "--halfwidth", ",".join(repr(float(v)) for v in hw), "-q"]
+
+    argv = [
+        "wavesol",
+        str(path),
+        "--lines",
+        arc_lamp.linelist_path(INSTRUMENTS[2][0]),
+        "--guess",
+        ",".join(repr(float(v)) for v in np.r_[guess, cubic]),
+        "--halfwidth",
+        ",".join(repr(float(v)) for v in hw),
+        "-q",
+    ]
     assert cli.main(argv) == 0
     out = capsys.readouterr().out
     assert "rms" in out

@@ -30,9 +30,7 @@ def _truth_per_pixel(truth, lower, upper):
     """The mean exposure's object flux between each pair of edges."""
     lo, hi = np.minimum(lower, upper), np.maximum(lower, upper)
     g = np.linspace(lo.min() - 5, hi.max() + 5, 200001)
-    f = np.mean(
-        [truth.object_flux(g, k) for k in range(truth.transparency.size)], axis=0
-    )
+    f = np.mean([truth.object_flux(g, k) for k in range(truth.transparency.size)], axis=0)
     cum = np.concatenate([[0.0], np.cumsum(0.5 * (f[1:] + f[:-1]) * np.diff(g))])
     return np.interp(hi, g, cum) - np.interp(lo, g, cum)
 
@@ -97,17 +95,13 @@ def test_rebinned_spectrum_conserves_flux_and_masks_the_ends(demo_night, reduced
     assert abs(np.median(sp.flux[good] / true[good]) - 1.0) < 0.02
     assert good.mean() > 0.98
     # a grid reaching beyond the spectrum: the uncovered bins are masked
-    wide = longslit.rebin(
-        reduced.optimal, start=sp.edges[0] - 20.0, step=np.diff(sp.edges)[0]
-    )
+    wide = longslit.rebin(reduced.optimal, start=sp.edges[0] - 20.0, step=np.diff(sp.edges)[0])
     assert wide.mask[0] != 0
     assert wide.mask[-1] != 0
 
 
 def test_sky_fit_of_a_noise_free_sky_at_bright_lines():
-    n = night.make_night(
-        "small", seed=4, source="faint", n_bias=1, n_flat=1, n_science=1
-    )
+    n = night.make_night("small", seed=4, source="faint", n_bias=1, n_flat=1, n_science=1)
     sky = n.truth.sky_image.astype(np.float64)
     var = np.maximum(sky, 1.0)
     obj = np.zeros(sky.shape, bool)
@@ -173,13 +167,7 @@ def test_command_line(demo_night, tmp_path, capsys):
     assert len(err) == 1 and paths["bias"][0] in err[0]
     assert not os.path.exists(out)
     prod = str(tmp_path / "products")
-    assert (
-        main(
-            base
-            + ["--center", str(centre), "--dispersion", str(disp), "--products", prod]
-        )
-        == 0
-    )
+    assert main(base + ["--center", str(centre), "--dispersion", str(disp), "--products", prod]) == 0
     assert os.path.exists(out)
     for name in (
         "master_bias.fits",
@@ -228,9 +216,7 @@ NIGHTS = [
 ]
 
 
-@pytest.fixture(
-    scope="module", params=NIGHTS, ids=["-".join(map(str, p)) for p in NIGHTS]
-)
+@pytest.fixture(scope="module", params=NIGHTS, ids=["-".join(map(str, p)) for p in NIGHTS])
 def measured(request, tmp_path_factory):
     from slitkit.wavesol import WavelengthSolution
 
@@ -314,9 +300,7 @@ def test_no_cosmic_ray_beyond_six_sigma(measured):
     axis = r.dispersion_axis
     dsl = n.truth.data_slices
     hit = np.zeros(ex.flux.size, bool)
-    inside = orientation.to_rows(
-        r.trace.aperture_mask(r.subtracted.shape, ex.halfwidth), axis
-    )
+    inside = orientation.to_rows(r.trace.aperture_mask(r.subtracted.shape, ex.halfwidth), axis)
     for f in n.frames["science"]:
         cr = orientation.to_rows(f.cosmic[dsl], axis)
         hit |= np.any(cr & inside, axis=1)
@@ -349,17 +333,13 @@ def test_spectrum_file_per_angstrom(reduced, tmp_path):
     back = read_spectrum(path)
     width = np.diff(reduced.spectrum.edges)
     good = ~back.mask
-    np.testing.assert_allclose(
-        back.flux.value[good], (reduced.spectrum.flux / width)[good]
-    )
+    np.testing.assert_allclose(back.flux.value[good], (reduced.spectrum.flux / width)[good])
     assert str(back.flux.unit) == "adu / Angstrom"
     assert back.meta["header"]["AIRORVAC"] == "vacuum"
     assert "per Angstrom" in back.meta["header"]["FLUXDEF"]
 
 
-def test_command_line_refuses_an_existing_product_before_the_work(
-    demo_night, tmp_path, capsys
-):
+def test_command_line_refuses_an_existing_product_before_the_work(demo_night, tmp_path, capsys):
     n, paths = demo_night
     centre, disp = _setup(n)
     out = str(tmp_path / "spectrum.fits")

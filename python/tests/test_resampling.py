@@ -19,15 +19,15 @@ INF = float("inf")
 RECTIFY_CASES = [
     # nrow, j, offset, v, expected column
     (5, 2, 0.0, 4.0, [0, 0, 4, 0, 0]),
-    (5, 2, 0.25, 4.0, [0, 0, 3, 1, 0]),           # 2.25: 0.75 to row 2, 0.25 to row 3
-    (5, 0, -0.5, 4.0, [6, -2, 0, 0, 0]),          # (-1, 0) truncates to row 0 and extrapolates
-    (5, 0, -1.5, 4.0, [-2, 0, 0, 0, 0]),          # (-2, -1]: row 0 alone, share diff + 1
-    (5, 1, -3.0, 4.0, [0, 0, 0, 0, 0]),           # -2: nothing
-    (5, 4, 0.25, 4.0, [0, 0, 0, 0, 3]),           # last row keeps fm, the rest is dropped
-    (5, 4, 1.0, 4.0, [0, 0, 0, 0, 0]),            # position nrow: nothing
-    (5, 2, NAN, 4.0, [0, 0, 0, 0, 0]),            # NaN position: nothing
-    (5, 2, 1e12, 4.0, [0, 0, 0, 0, 0]),           # beyond int32: nothing
-    (5, 1, 1.0, INF, [0, 0, INF, NAN, 0]),        # integral position: inf * 0 = NaN next row
+    (5, 2, 0.25, 4.0, [0, 0, 3, 1, 0]),  # 2.25: 0.75 to row 2, 0.25 to row 3
+    (5, 0, -0.5, 4.0, [6, -2, 0, 0, 0]),  # (-1, 0) truncates to row 0 and extrapolates
+    (5, 0, -1.5, 4.0, [-2, 0, 0, 0, 0]),  # (-2, -1]: row 0 alone, share diff + 1
+    (5, 1, -3.0, 4.0, [0, 0, 0, 0, 0]),  # -2: nothing
+    (5, 4, 0.25, 4.0, [0, 0, 0, 0, 3]),  # last row keeps fm, the rest is dropped
+    (5, 4, 1.0, 4.0, [0, 0, 0, 0, 0]),  # position nrow: nothing
+    (5, 2, NAN, 4.0, [0, 0, 0, 0, 0]),  # NaN position: nothing
+    (5, 2, 1e12, 4.0, [0, 0, 0, 0, 0]),  # beyond int32: nothing
+    (5, 1, 1.0, INF, [0, 0, INF, NAN, 0]),  # integral position: inf * 0 = NaN next row
 ]
 
 
@@ -89,19 +89,19 @@ INVERT_CASES = [
     # col, j, offset, expected
     ([100, 200, 300, 400, 500], 3, 0.0, 400.0),
     ([100, 200, 300, 400, 500], 3, 0.25, 0.75 * 400 + 0.25 * 500),
-    ([100, 200, 300, 400, 500], 2, 1.25, 0.75 * 400 + 0.25 * 500),   # offset relative to own row
-    ([100, 200, 300, 0, 500], 3, 0.25, 500.0),       # A <= 0: B
-    ([100, 200, 300, 400, -1], 3, 0.25, 400.0),      # B <= 0: A
-    ([100, 200, 300, -2, -1], 3, 0.25, -2.0),        # both <= 0: A
-    ([100, 200, 300, 400, INF], 3, 0.0, NAN),        # inf * 0 inside the image
+    ([100, 200, 300, 400, 500], 2, 1.25, 0.75 * 400 + 0.25 * 500),  # offset relative to own row
+    ([100, 200, 300, 0, 500], 3, 0.25, 500.0),  # A <= 0: B
+    ([100, 200, 300, 400, -1], 3, 0.25, 400.0),  # B <= 0: A
+    ([100, 200, 300, -2, -1], 3, 0.25, -2.0),  # both <= 0: A
+    ([100, 200, 300, 400, INF], 3, 0.0, NAN),  # inf * 0 inside the image
     ([100, 200, 300, 400, 500], 0, -0.5, 1.5 * 100 - 0.5 * 200),  # extrapolates from rows 0, 1
-    ([-7, 200, 300, 400, 500], 0, -1.5, -7.0),       # (-2, -1]: copies row 0 untested
+    ([-7, 200, 300, 400, 500], 0, -1.5, -7.0),  # (-2, -1]: copies row 0 untested
     ([100, 200, 300, 400, 500], 0, -2.0, 0.0),
-    ([100, 200, 300, 400, -3], 4, 0.5, -3.0),        # last row copied untested
+    ([100, 200, 300, 400, -3], 4, 0.5, -3.0),  # last row copied untested
     ([100, 200, 300, 400, 500], 4, 1.0, 0.0),
     ([100, 200, 300, 400, 500], 2, NAN, 0.0),
     ([100, 200, 300, 400, 500], 2, -1e12, 0.0),
-    ([100], 0, 0.5, 100.0),                          # one row: (-2, 1) copies it
+    ([100], 0, 0.5, 100.0),  # one row: (-2, 1) copies it
     ([100], 0, -1.9, 100.0),
     ([100], 0, 1.0, 0.0),
 ]
@@ -138,18 +138,18 @@ EDGES = [0.0, 1.0, 2.0, 3.0]
 REBIN_CASES = [
     # wvl, wvh, fx, var, flag, expected flux, expected variance
     ([0.5], [1.5], [10], [4], False, [5, 5, 0], [2, 2, 0]),
-    ([1.2], [1.7], [10], [4], False, [0, 10, 0], [0, 4, 0]),        # wholly inside one bin
-    ([-0.5], [0.5], [10], [4], False, [5, 0, 0], [2, 0, 0]),        # share below the grid lost
+    ([1.2], [1.7], [10], [4], False, [0, 10, 0], [0, 4, 0]),  # wholly inside one bin
+    ([-0.5], [0.5], [10], [4], False, [5, 0, 0], [2, 0, 0]),  # share below the grid lost
     ([2.5], [3.5], [10], [4], False, [0, 0, 5], [0, 0, 2]),
-    ([3.0], [4.0], [10], [4], False, [0, 0, 0], [0, 0, 0]),         # touches the last edge only
+    ([3.0], [4.0], [10], [4], False, [0, 0, 0], [0, 0, 0]),  # touches the last edge only
     ([-1.0], [0.0], [10], [4], False, [0, 0, 0], [0, 0, 0]),
-    ([0.0], [0.5], [10], [4], False, [0, 0, 0], [0, 0, 0]),         # zero edge product: skipped
-    ([0.5], [1.5], [10], [0], False, [0, 0, 0], [0, 0, 0]),         # var <= 0: nothing
-    ([0.5], [1.5], [10], [-1], False, [0, 0, 0], [0, 0, 0]),        # marker, flag off
-    ([0.5], [1.5], [10], [-1], True, [0, 0, 0], [-1, -1, 0]),       # marker, flag on
-    ([1.0], [2.0], [10], [-1], True, [0, 0, 0], [0, -1, 0]),        # starts on an edge: bin 1 only
-    ([0.5], [1.5], [10], [NAN], False, [0, 0, 0], [NAN, NAN, 0]),   # NaN variance
-    ([1.5], [1.5], [10], [4], False, [0, NAN, 0], [0, NAN, 0]),     # zero width: 0/0
+    ([0.0], [0.5], [10], [4], False, [0, 0, 0], [0, 0, 0]),  # zero edge product: skipped
+    ([0.5], [1.5], [10], [0], False, [0, 0, 0], [0, 0, 0]),  # var <= 0: nothing
+    ([0.5], [1.5], [10], [-1], False, [0, 0, 0], [0, 0, 0]),  # marker, flag off
+    ([0.5], [1.5], [10], [-1], True, [0, 0, 0], [-1, -1, 0]),  # marker, flag on
+    ([1.0], [2.0], [10], [-1], True, [0, 0, 0], [0, -1, 0]),  # starts on an edge: bin 1 only
+    ([0.5], [1.5], [10], [NAN], False, [0, 0, 0], [NAN, NAN, 0]),  # NaN variance
+    ([1.5], [1.5], [10], [4], False, [0, NAN, 0], [0, NAN, 0]),  # zero width: 0/0
 ]
 
 
@@ -174,7 +174,7 @@ def test_rebin2dspec_offsets_and_accumulation(needs):
     f, v = slitkit.rebin2dspec(wvl, wvh, fx, var, EDGES, gd, out=out, out_var=out_var)
     assert f is out and v is out_var
     assert same(out, np.array([6, 12, 1], dtype=np.float32))
-    assert same(out_var, np.array([-1.0, 4.5, 0.0]))   # -1 on entry never changes
+    assert same(out_var, np.array([-1.0, 4.5, 0.0]))  # -1 on entry never changes
     slitkit.rebin2dspec(wvl, wvh, fx, var, EDGES, gd, out=out, out_var=out_var)
     assert same(out, np.array([11, 23, 1], dtype=np.float32))
     # the default gdpix is every pixel in C order (here the 9.0 pixels lie beyond the grid)
@@ -197,6 +197,7 @@ def test_rebin2dspec_flux_rounded_at_every_addition(needs):
 
 
 # ---- vk_gsmooth ------------------------------------------------------------
+
 
 def test_vk_gsmooth_cases(needs):
     needs("vk_gsmooth")

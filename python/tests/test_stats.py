@@ -27,6 +27,7 @@ def expect_embedded(value, fill=7.0, shape=(2, 3)):
 
 # ---- numpy's float32 median is the library's median -------------------------
 
+
 def test_numpy_float32_median_is_mean_of_middles_in_float32():
     # The axis tests below compare with numpy.median; that only holds while
     # numpy forms the even-count median as (a + b) * 0.5 in float32.
@@ -43,13 +44,13 @@ def test_numpy_float32_median_is_mean_of_middles_in_float32():
 SIGCLIP_CASES = [
     # column, keyword arguments, expected
     ([100, 101, 99, 100, 400], dict(sigrejlo=3, sigrejhi=3), 100.0),
-    ([9, 25, 30], dict(sigrejlo=1, sigrejhi=1), 25.0),                 # strict upper limit
-    ([2, 8, 25, 27, 18, 26], dict(sigrejlo=1, sigrejhi=1), 25.0),      # equal counts stop
-    ([-50, -52, -48], dict(rn=1.0), -50.0),                            # |argument| under sqrt
+    ([9, 25, 30], dict(sigrejlo=1, sigrejhi=1), 25.0),  # strict upper limit
+    ([2, 8, 25, 27, 18, 26], dict(sigrejlo=1, sigrejhi=1), 25.0),  # equal counts stop
+    ([-50, -52, -48], dict(rn=1.0), -50.0),  # |argument| under sqrt
     ([2, 8, 25, 27, 18, 26], dict(sigrejlo=1, sigrejhi=1, maxiter=0), 21.5),
     ([2, 8, 25, 27, 18, 26], dict(sigrejlo=1, sigrejhi=1, maxiter=1), 25.0),
-    ([42.5], dict(sigrejlo=0, sigrejhi=0), 42.5),                      # one value
-    ([0, 0, 0, 10], dict(sigrejlo=np.inf), 0.0),                       # inf * sigma 0: NaN limit, no pass
+    ([42.5], dict(sigrejlo=0, sigrejhi=0), 42.5),  # one value
+    ([0, 0, 0, 10], dict(sigrejlo=np.inf), 0.0),  # inf * sigma 0: NaN limit, no pass
     ([5, 5, 5, 5], dict(gain=1e-30, rn=1e6, sigrejlo=0.1, sigrejhi=0.1), 5.0),  # infinite sigma
 ]
 
@@ -60,7 +61,7 @@ def test_arrmedsigclip_worked_columns(needs, column, kw, expected):
     kw = dict(dict(gain=1.0, rn=0.0), **kw)
     got = slitkit.arrmedsigclip(embed(column), axis=1, **kw)
     assert same(got, expect_embedded(expected))
-    got1 = slitkit.arrmedsigclip(np.asarray(column, dtype=F), **kw)   # 1-d: a float32 scalar
+    got1 = slitkit.arrmedsigclip(np.asarray(column, dtype=F), **kw)  # 1-d: a float32 scalar
     assert isinstance(got1, np.float32) and same(got1, F(expected))
 
 
@@ -123,11 +124,11 @@ SIGMASK_CASES = [
     ([100, 900, 101, 99], [0, 255, 0, 0], {}, 100.0, [0, 1, 0, 0]),
     ([20, 25, 30], [0, 0, 0], dict(sigrejlo=1, sigrejhi=1), 25.0, [1, 0, 1]),
     ([2, 8, 25, 27, 18, 26], [0] * 6, dict(sigrejlo=1, sigrejhi=1), 25.5, [1, 1, 0, 1, 1, 0]),
-    ([-50, -52, -48], [0, 0, 0], dict(rn=1.0), -50.0, [1, 1, 1]),     # NaN sigma
-    ([1, 2, 3], [3, 7, 9], {}, 0.0, [3, 7, 9]),                       # all masked
-    ([1, 2, 3], [3, 0, 9], {}, 2.0, [3, 0, 9]),                       # one unmasked value
+    ([-50, -52, -48], [0, 0, 0], dict(rn=1.0), -50.0, [1, 1, 1]),  # NaN sigma
+    ([1, 2, 3], [3, 7, 9], {}, 0.0, [3, 7, 9]),  # all masked
+    ([1, 2, 3], [3, 0, 9], {}, 2.0, [3, 0, 9]),  # one unmasked value
     ([1, 2, 3, 4], [5, 0, 0, 0], dict(maxiter=0), 3.0, [5, 0, 0, 0]),  # no pass, mask kept
-    ([10, 10, 10, 10], [5, 0, 0, 0], {}, 10.0, [1, 0, 0, 0]),         # a pass rewrites 5 as 1
+    ([10, 10, 10, 10], [5, 0, 0, 0], {}, 10.0, [1, 0, 0, 0]),  # a pass rewrites 5 as 1
 ]
 
 
@@ -136,7 +137,7 @@ def test_arrmedsigmask_worked_columns_update_mask(needs, column, mask, kw, expec
     needs("arrmedsigmask")
     kw = dict(dict(gain=1.0, rn=0.0), **kw)
     stack = embed(column, fill=7.0)
-    m = np.zeros(stack.shape, dtype=np.uint8)   # constant columns: nothing rejected
+    m = np.zeros(stack.shape, dtype=np.uint8)  # constant columns: nothing rejected
     m[1, :, 2] = mask
     got = slitkit.arrmedsigmask(stack, m, axis=1, **kw)
     assert same(got, expect_embedded(expected))
@@ -172,9 +173,9 @@ WGT_CASES = [
     ([10, 12, 30], [4, 4, 4], [1, 1, 1], [1, 1, 1], 3, 11.0, 2.0),
     ([10, 12, 30], [4, 4, 4], [1, 3, 1], [1, 1, 1], 3, 11.5, 2.5),
     ([10, 12, 30], [4, 4, 4], [1, 1, 1], [2, 2, 2], 3, 11.0, 8.0),
-    ([10, 12, 30], [4, 4, 4], [1, 1, 1], [1, -1, 1], 3, 10.0, 4.0),   # sign of the scale
-    ([10, 12, 14], [4, 4, 4], [1, 1, 1], [1, 1, 1], 1, 12.0, 4.0),    # strict threshold
-    ([10, 12, 30], [0, 4, 4], [1, 1, 1], [1, 1, 1], 3, 0.0, -1.0),    # nothing passes
+    ([10, 12, 30], [4, 4, 4], [1, 1, 1], [1, -1, 1], 3, 10.0, 4.0),  # sign of the scale
+    ([10, 12, 14], [4, 4, 4], [1, 1, 1], [1, 1, 1], 1, 12.0, 4.0),  # strict threshold
+    ([10, 12, 30], [0, 4, 4], [1, 1, 1], [1, 1, 1], 3, 0.0, -1.0),  # nothing passes
     ([10, 12, 30], [4, 4, 4], [1, 1, 1], [1, 1, 1], 0, 0.0, -1.0),
     ([10, 12, 30], [4, 4, 4], [0, 0, 0], [1, 1, 1], 3, np.nan, np.nan),
     ([10, 12, 30], [-1, np.nan, 0], [1, 1, 1], [1, 1, 1], 3, 0.0, -1.0),
@@ -185,7 +186,7 @@ WGT_CASES = [
 def test_arrmedsclipwgt_worked_columns(needs, x, var, w, s, sigrej, mean, variance):
     needs("arrmedsclipwgt")
     stack = embed(x)
-    v = np.zeros(stack.shape, dtype=F)     # other columns: no positive variance
+    v = np.zeros(stack.shape, dtype=F)  # other columns: no positive variance
     v[1, :, 2] = var
     got_m, got_v = slitkit.arrmedsclipwgt(stack, v, w, s, axis=1, sigrej=sigrej)
     assert same(got_m, expect_embedded(mean, fill=0.0))
@@ -224,7 +225,9 @@ def test_arrmedsclipwgt_lengths_checked(needs):
     needs("arrmedsclipwgt")
     a = np.ones((3, 4), dtype=F)
     v = np.ones((3, 4), dtype=F)
-    with pytest.raises(ValueError, match=r"weight must hold one value per position along axis 1 \(shape \(4,\)\)"):
+    with pytest.raises(
+        ValueError, match=r"weight must hold one value per position along axis 1 \(shape \(4,\)\)"
+    ):
         slitkit.arrmedsclipwgt(a, v, np.ones(3), axis=1)
     with pytest.raises(ValueError, match="scale must hold one value per position"):
         slitkit.arrmedsclipwgt(a, v, np.ones(3), np.ones(4))

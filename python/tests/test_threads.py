@@ -12,8 +12,7 @@ import slitkit
 from slitkit import _lib, _parallel
 
 # the bounds as the module sets them, before the fixture below lifts them
-DEFAULTS = {name: getattr(_parallel, name) for name in ("MIN_BLOCK_BYTES", "_MIN_TASK_WORK",
-                                                        "_CALL_WORK")}
+DEFAULTS = {name: getattr(_parallel, name) for name in ("MIN_BLOCK_BYTES", "_MIN_TASK_WORK", "_CALL_WORK")}
 
 
 def identical(a, b):
@@ -26,9 +25,9 @@ def stack(shape, seed):
     """Noisy frames with outliers, NaNs and some exact ties, as a clipping sees them."""
     rng = np.random.default_rng(seed)
     x = rng.normal(1000.0, 30.0, shape).astype(np.float32)
-    x[rng.random(shape) < 0.03] = 5e4                     # cosmic rays
+    x[rng.random(shape) < 0.03] = 5e4  # cosmic rays
     x[rng.random(shape) < 0.01] = np.nan
-    x[rng.random(shape) < 0.05] = np.float32(1000.0)      # ties
+    x[rng.random(shape) < 0.05] = np.float32(1000.0)  # ties
     return x
 
 
@@ -61,9 +60,17 @@ def calls(monkeypatch):
 # shapes and axes: whole slow rows only (no copy), cuts across the fast
 # dimensions (copies), one column, and 1-d input
 CASES = [
-    ((6, 40, 50), 0), ((6, 40, 50), 1), ((6, 40, 50), 2), ((6, 40, 50), -1),
-    ((400, 7, 3), 1), ((7, 3000), 0), ((3000, 7), 1), ((2, 9, 700), 1),
-    ((9, 1, 1), 0), ((9,), 0), ((1, 3000), 0),
+    ((6, 40, 50), 0),
+    ((6, 40, 50), 1),
+    ((6, 40, 50), 2),
+    ((6, 40, 50), -1),
+    ((400, 7, 3), 1),
+    ((7, 3000), 0),
+    ((3000, 7), 1),
+    ((2, 9, 700), 1),
+    ((9, 1, 1), 0),
+    ((9,), 0),
+    ((1, 3000), 0),
 ]
 
 
@@ -74,15 +81,16 @@ def test_statistics_match_one_call(shape, axis, threads, small_blocks):
     rng = np.random.default_rng(7)
     kw = dict(sigrejlo=2.5, sigrejhi=2.0, maxiter=6, gain=1.5, rn=4.0)
 
-    assert identical(slitkit.arrmedsigclip(x, axis, **kw),
-                     slitkit.arrmedsigclip(x, axis, threads=threads, **kw))
+    assert identical(
+        slitkit.arrmedsigclip(x, axis, **kw), slitkit.arrmedsigclip(x, axis, threads=threads, **kw)
+    )
 
     mask = np.where(rng.random(shape) < 0.1, rng.integers(1, 256, shape), 0).astype(np.uint8)
     m1, m2 = mask.copy(), mask.copy()
     med1 = slitkit.arrmedsigmask(x, m1, axis, **kw)
     med2 = slitkit.arrmedsigmask(x, m2, axis, threads=threads, **kw)
     assert identical(med1, med2)
-    assert identical(m1, m2)                 # updated in place, the same bytes
+    assert identical(m1, m2)  # updated in place, the same bytes
     assert (m1 != mask).any() or shape[axis] < 3  # the case does exercise the mask
 
     var = rng.uniform(-1.0, 900.0, shape).astype(np.float32)  # some not positive
@@ -95,8 +103,14 @@ def test_statistics_match_one_call(shape, axis, threads, small_blocks):
 
 
 def test_blocks_cover_every_column_once():
-    for nhi, nmid, nlo, threads in [(1, 15, 4_194_304, 15), (3, 4, 10, 8), (100, 2, 1, 4),
-                                    (64, 3, 5, 4), (1, 2, 1, 3), (5, 200_000, 7, 2)]:
+    for nhi, nmid, nlo, threads in [
+        (1, 15, 4_194_304, 15),
+        (3, 4, 10, 8),
+        (100, 2, 1, 4),
+        (64, 3, 5, 4),
+        (1, 2, 1, 3),
+        (5, 200_000, 7, 2),
+    ]:
         blocks = _parallel.column_blocks(nhi, nmid, nlo, 4, threads)
         seen = np.zeros((nhi, nlo), dtype=int)
         for h0, h1, l0, l1 in blocks:
@@ -117,6 +131,7 @@ def test_views_are_used_when_rows_are_whole(monkeypatch):
     def spy(name, *slots):
         seen.append(any(isinstance(s, np.ndarray) and np.shares_memory(s, mask) for s in slots))
         real(name, *slots)
+
     monkeypatch.setattr(_lib, "call", spy)
     slitkit.arrmedsigmask(x, mask, axis=1, threads=4)
     assert len(seen) > 1 and all(seen)
@@ -136,12 +151,14 @@ def test_errors_in_a_block_reach_the_caller(monkeypatch):
 
     def boom(name, *slots):
         raise _lib.LibraryError("boom")
+
     monkeypatch.setattr(_lib, "call", boom)
     with pytest.raises(_lib.LibraryError, match="boom"):
         slitkit.arrmedsigclip(x, threads=4)
 
 
 # ---- what threads= is allowed to cost ---------------------------------------
+
 
 def test_run_uses_at_most_the_cpus_and_runs_every_task_once():
     done, idents = [], set()
@@ -150,7 +167,9 @@ def test_run_uses_at_most_the_cpus_and_runs_every_task_once():
         def t():
             idents.add(threading.get_ident())
             done.append(i)
+
         return t
+
     _parallel.run([task(i) for i in range(100)], 10**9)
     assert sorted(done) == list(range(100))
     assert 1 <= len(idents) <= _parallel.cpu_count()
@@ -165,14 +184,18 @@ def test_an_error_stops_the_other_threads_and_reaches_the_caller():
                 raise ValueError("task 0")
             time.sleep(0.001)
             ran.append(i)
+
         return t
+
     with pytest.raises(ValueError, match="task 0"):
         _parallel.run([task(i) for i in range(1000)], 4)
     assert len(ran) < 999
 
 
-@pytest.mark.parametrize("nhi,nmid,nlo", [(1, 15, 2048 * 2048), (2048, 15, 2048), (1, 15, 3000),
-                                          (7, 3, 5), (1, 1000, 40_000), (64, 200, 1)])
+@pytest.mark.parametrize(
+    "nhi,nmid,nlo",
+    [(1, 15, 2048 * 2048), (2048, 15, 2048), (1, 15, 3000), (7, 3, 5), (1, 1000, 40_000), (64, 200, 1)],
+)
 @pytest.mark.parametrize("threads", [2, 15, 10**9])
 def test_column_plan_bounds(nhi, nmid, nlo, threads, monkeypatch):
     """Never more threads than CPUs or than blocks, no block below the minimum
@@ -192,20 +215,23 @@ def test_column_plan_bounds(nhi, nmid, nlo, threads, monkeypatch):
 
 def test_huge_thread_count_on_a_small_stack_is_one_call(monkeypatch, calls):
     monkeypatch.setattr(_parallel, "MIN_BLOCK_BYTES", DEFAULTS["MIN_BLOCK_BYTES"])
-    x = stack((15, 64, 64), seed=2)   # 245 kB
+    x = stack((15, 64, 64), seed=2)  # 245 kB
     assert identical(slitkit.arrmedsigclip(x, 0), slitkit.arrmedsigclip(x, 0, threads=10**9))
     assert calls == ["arrmedsigclip"] * 2
 
 
-@pytest.mark.parametrize("counts,lines,threads,axes,most", [
-    ((4, 4, 20000), 120, 15, (0, 1), 4),     # a long axis of small slabs: split a short one
-    ((48, 48, 32), 120, 15, (2,), 15),
-    ((48, 48, 32), 120, 10**9, (2,), 6),     # never more than the CPUs
-    ((300, 2, 2), 120, 15, (None,), 1),      # too little work for a second thread
-    ((2, 2, 2), 10, 10**9, (None,), 1),
-    ((1, 1, 100_000), 200, 4, (None,), 1),   # one call per trial would cost more than one call
-    ((3, 64, 5), 4000, 15, (0,), 3),
-])
+@pytest.mark.parametrize(
+    "counts,lines,threads,axes,most",
+    [
+        ((4, 4, 20000), 120, 15, (0, 1), 4),  # a long axis of small slabs: split a short one
+        ((48, 48, 32), 120, 15, (2,), 15),
+        ((48, 48, 32), 120, 10**9, (2,), 6),  # never more than the CPUs
+        ((300, 2, 2), 120, 15, (None,), 1),  # too little work for a second thread
+        ((2, 2, 2), 10, 10**9, (None,), 1),
+        ((1, 1, 100_000), 200, 4, (None,), 1),  # one call per trial would cost more than one call
+        ((3, 64, 5), 4000, 15, (0,), 3),
+    ],
+)
 def test_grid_plan(counts, lines, threads, axes, most, monkeypatch):
     for name in ("_MIN_TASK_WORK", "_CALL_WORK"):
         monkeypatch.setattr(_parallel, name, DEFAULTS[name])
@@ -231,18 +257,34 @@ def test_long_quadratic_axis_is_not_one_call_per_trial(monkeypatch, calls):
 
 # ---- arclincorr, one call per quadratic trial ---------------------------------
 
+
 def bits(x):
     return struct.pack("<d", x)
 
 
-@pytest.mark.parametrize("v", [0.0, -0.0, 5e-324, -5e-324, 1e-300, -2.5, 3.0, 1e15, -1e16,
-                               2.0**53, 1.7976931348623157e308, -1.7976931348623157e308])
+@pytest.mark.parametrize(
+    "v",
+    [
+        0.0,
+        -0.0,
+        5e-324,
+        -5e-324,
+        1e-300,
+        -2.5,
+        3.0,
+        1e15,
+        -1e16,
+        2.0**53,
+        1.7976931348623157e308,
+        -1.7976931348623157e308,
+    ],
+)
 @pytest.mark.parametrize("step", [1.0, -1.0])
 def test_single_trial_reproduces_its_value(v, step):
     """The grid's one trial value w, and (0*(g5 - w))/1 + w == w bit for bit
     for the g5 the split chooses (w = -0 included: from g4 = -0, g5 < 0)."""
     g5 = v + step if math.isfinite(v + step) else v
-    w = (0.0 * (g5 - v)) / 1.0 + v   # the value a whole-grid call uses for k = 0
+    w = (0.0 * (g5 - v)) / 1.0 + v  # the value a whole-grid call uses for k = 0
     (g,) = _parallel.quadratic_trials(np.array([0, 1, 0, 1, v, g5, 0, 0]), 1)
     assert bits(g[4]) == bits(w)
     assert g[5] < g[4] or g[5] == g[4] == -1.7976931348623157e308
@@ -255,8 +297,9 @@ def test_trial_values_follow_the_grid():
     assert [bits(x) for x in got] == [bits((k * (0.4 - -0.3)) / 7 + -0.3) for k in range(7)]
 
 
-@pytest.mark.parametrize("g4,g5", [(np.inf, 1.0), (0.0, -np.inf), (np.nan, 1.0),
-                                   (-1e308, 1e308)])  # the last: g5 - g4 overflows
+@pytest.mark.parametrize(
+    "g4,g5", [(np.inf, 1.0), (0.0, -np.inf), (np.nan, 1.0), (-1e308, 1e308)]
+)  # the last: g5 - g4 overflows
 def test_split_refused_when_not_exact(g4, g5):
     assert _parallel.quadratic_trials(np.array([0, 1, 0, 1, g4, g5, 0, 0]), 4) is None
 
@@ -275,8 +318,17 @@ def edge_lines(nonls, npix, extra):
     return np.array(lines)
 
 
-QUAD_RANGES = [(-1e-5, 1e-5), (1e-5, -1e-5), (0.0, 3e-5), (0.0, -3e-5), (-0.0, -3e-5),
-               (-0.0, 2e-5), (-7.3e-6, -1.1e-6), (2.2e-6, 9.9e-6), (1e-12, 1e-11)]
+QUAD_RANGES = [
+    (-1e-5, 1e-5),
+    (1e-5, -1e-5),
+    (0.0, 3e-5),
+    (0.0, -3e-5),
+    (-0.0, -3e-5),
+    (-0.0, 2e-5),
+    (-7.3e-6, -1.1e-6),
+    (2.2e-6, 9.9e-6),
+    (1e-12, 1e-11),
+]
 
 
 @pytest.mark.parametrize("g4,g5", QUAD_RANGES)
@@ -301,8 +353,10 @@ def test_arclincorr_threads_match_one_call(g4, g5, monkeypatch):
     assert not identical(one, slitkit.arclincorr(center, model, npix, (1, 2, n2), off))
 
 
-@pytest.mark.parametrize("axis,lo,hi", [(0, -3.0, 5.0), (0, 5.0, -0.0), (0, -0.0, -7.5),
-                                        (1, 1e-3, 3e-3), (1, 2e-3, -1e-3), (1, -0.0, -2e-3)])
+@pytest.mark.parametrize(
+    "axis,lo,hi",
+    [(0, -3.0, 5.0), (0, 5.0, -0.0), (0, -0.0, -7.5), (1, 1e-3, 3e-3), (1, 2e-3, -1e-3), (1, -0.0, -2e-3)],
+)
 def test_arclincorr_split_along_other_axes(axis, lo, hi, calls):
     """Zero point or linear term split one value per call: lines on, just inside
     and just outside each trial's span end make the scores depend on the last
@@ -367,13 +421,23 @@ def test_copy_buffers_take_the_threads_rule(bad, err):
         _parallel.copy_buffer_bytes(bad, 1)
 
 
-@pytest.mark.parametrize("lo,hi,n", [(0.0, 1.0, 3), (4990.0, 5020.0, 7), (-1e-7, 3e-7, 16),
-                                     (2.2, 1.9, 5), (-0.0, 0.0, 2), (1e300, -1e300, 9)])
+@pytest.mark.parametrize(
+    "lo,hi,n",
+    [
+        (0.0, 1.0, 3),
+        (4990.0, 5020.0, 7),
+        (-1e-7, 3e-7, 16),
+        (2.2, 1.9, 5),
+        (-0.0, 0.0, 2),
+        (1e300, -1e300, 9),
+    ],
+)
 def test_one_trial_formula_for_numbers_and_arrays(lo, hi, n):
     # the search reads its axes back as arrays, the thread split one value at
     # a time: both must be the values the library tries
     from slitkit._arclincorr import trial_value
     from slitkit.wavesol.solve import _grid_axes
+
     axis = _grid_axes([lo, hi, 0.0, 1.0, 0.0, 1.0], (n, 1, 1))[0]
     for k in range(n):
         v = trial_value(float(k), lo, hi, n)

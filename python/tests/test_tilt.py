@@ -24,7 +24,8 @@ CCDData = pytest.importorskip("astropy.nddata").CCDData
 
 pytestmark = pytest.mark.skipif(
     not os.path.isdir(arc_lamp.LINELISTS),
-    reason=f"the iraf-noao line lists are not installed ({arc_lamp.LINELISTS})")
+    reason=f"the iraf-noao line lists are not installed ({arc_lamp.LINELISTS})",
+)
 
 # The accuracy asked of the offset map and of the wavelength map, px RMS over the slit.
 LIMIT = 0.05
@@ -43,8 +44,7 @@ NIGHTS = [
 
 def make(name, seed, sign, lamp, overscan):
     ins = night.INSTRUMENTS[name]
-    changes = dict(tilt=sign * abs(ins.tilt), curvature=-sign * abs(ins.curvature) or 0.5 * sign,
-                   lamp=lamp)
+    changes = dict(tilt=sign * abs(ins.tilt), curvature=-sign * abs(ins.curvature) or 0.5 * sign, lamp=lamp)
     if not overscan:
         changes.update(overscan=0, prescan=0)
     ins = dataclasses.replace(ins, **changes)
@@ -77,12 +77,12 @@ def test_tilt_and_wavelength_map_against_the_truth(nights, case):
     n = nights[case]
     ins = n.instrument
     tilt = longslit.measure_tilt(ccd(n.frames["arc"][0]), reference_row=n.truth.reference_row)
-    assert tilt.dispersion_axis == ins.dispaxis            # from the header's DISPAXIS
-    assert tilt.shape == n.truth.offset.shape              # the trimmed data section
+    assert tilt.dispersion_axis == ins.dispaxis  # from the header's DISPAXIS
+    assert tilt.shape == n.truth.offset.shape  # the trimmed data section
     off = tilt.offsets()
     assert off.shape == n.truth.offset.shape
     err = off - n.truth.offset
-    assert np.sqrt(np.mean(err ** 2)) < LIMIT
+    assert np.sqrt(np.mean(err**2)) < LIMIT
     assert np.max(np.abs(err)) < 4 * LIMIT
     # the figure a user judges it by: consistent with the truth
     assert 0 < tilt.rms < 0.2 and 0 < tilt.uncertainty < LIMIT
@@ -101,7 +101,7 @@ def test_the_sky_lines_of_a_science_frame(nights, case):
     n = nights[case]
     tilt = longslit.measure_tilt(ccd(n.frames["science"][0]), reference_row=n.truth.reference_row)
     err = tilt.offsets() - n.truth.offset
-    assert np.sqrt(np.mean(err ** 2)) < LIMIT
+    assert np.sqrt(np.mean(err**2)) < LIMIT
     assert tilt.lines["used"].sum() >= 10
 
 
@@ -112,6 +112,7 @@ def test_the_kernels_convention(nights):
     arc = ccd(n.frames["arc"][0])
     tilt = longslit.measure_tilt(arc)
     from slitkit import ccd as prep
+
     data = prep.prepare(arc, variance=False).data
     straight = orientation.to_rows(longslit.straighten(data, tilt), tilt.dispersion_axis)
     raw = orientation.to_rows(data, tilt.dispersion_axis)
@@ -119,20 +120,22 @@ def test_the_kernels_convention(nights):
 
     def spread(img):
         from slitkit import wavesol
+
         found = [wavesol.find_lines(np.median(img[:, b], axis=1)) for b in (bands[0], bands[-1])]
         a, b = found[0].center, found[1].center
         near = np.abs(a[:, None] - b[None, :]).argmin(axis=1)
         d = a - b[near]
         return np.median(np.abs(d[np.abs(d) < 5]))
 
-    assert spread(raw) > 1.0          # tilted by a few pixels across the slit
-    assert spread(straight) < 0.05    # straight
+    assert spread(raw) > 1.0  # tilted by a few pixels across the slit
+    assert spread(straight) < 0.05  # straight
 
 
 def test_either_orientation_gives_the_same_surface(nights):
     n = nights[NIGHTS[0]]
     data = ccd(n.frames["arc"][0])
     from slitkit import ccd as prep
+
     a = prep.prepare(data, variance=False).data
     one = longslit.measure_tilt(a, dispersion_axis=1)
     two = longslit.measure_tilt(a.T.copy(), dispersion_axis=2)
@@ -151,7 +154,7 @@ def test_a_frame_without_lines_is_an_error(nights, kind):
 def test_bad_columns_are_not_lines():
     rng = np.random.default_rng(3)
     bias = 1000.0 + 4.0 * rng.standard_normal((100, 1024))
-    bias[:, ::97] += 500.0   # hot columns: one pixel wide, straight
+    bias[:, ::97] += 500.0  # hot columns: one pixel wide, straight
     with pytest.raises(InputError, match="narrower"):
         longslit.measure_tilt(bias)
 
@@ -171,8 +174,7 @@ def test_save_load_and_header_cards(nights, tmp_path):
     assert back.reference_row == tilt.reference_row and back.degree == tilt.degree
     # a card keeps 16 significant digits
     np.testing.assert_allclose(back.coefficients, tilt.coefficients, rtol=1e-15, atol=0)
-    np.testing.assert_allclose([back.rms, back.uncertainty], [tilt.rms, tilt.uncertainty],
-                               rtol=1e-15)
+    np.testing.assert_allclose([back.rms, back.uncertainty], [tilt.rms, tilt.uncertainty], rtol=1e-15)
     assert np.array_equal(back.lines["used"], tilt.lines["used"])
     for field in tilt.traces.dtype.names:
         assert np.array_equal(back.traces[field], tilt.traces[field], equal_nan=field != "used")
@@ -214,8 +216,9 @@ def test_wavelength_map_edges_are_shared_and_ordered():
         spectral = np.arange(nx)[None, :] + tilt.offsets()
         np.testing.assert_allclose(m.centre, sol(spectral), atol=1e-6 * abs(coef[1]))
         flat = longslit.wavelength_map(np.zeros((nx, ny)), sol, dispersion_axis=2)
-        np.testing.assert_allclose(flat.centre, np.repeat(sol(np.arange(nx))[:, None], ny, axis=1),
-                                   rtol=1e-14)
+        np.testing.assert_allclose(
+            flat.centre, np.repeat(sol(np.arange(nx))[:, None], ny, axis=1), rtol=1e-14
+        )
 
 
 def test_wavelength_map_needs_a_positive_solution():
@@ -228,6 +231,7 @@ def test_masked_and_blank_pixels_are_left_out(nights):
     n = nights[NIGHTS[0]]
     arc = ccd(n.frames["arc"][0])
     from slitkit import ccd as prep
+
     frame = prep.prepare(arc, variance=False)
     data = frame.data.copy()
     rng = np.random.default_rng(5)
@@ -243,7 +247,7 @@ def test_masked_and_blank_pixels_are_left_out(nights):
 def test_a_reference_row_at_the_end_of_the_slit(nights, row):
     n = nights[NIGHTS[0]]
     tilt = longslit.measure_tilt(ccd(n.frames["arc"][0]), reference_row=row)
-    truth = n.truth.offset - n.truth.offset[row:row + 1, :]   # the truth moved to zero on that row
+    truth = n.truth.offset - n.truth.offset[row : row + 1, :]  # the truth moved to zero on that row
     assert np.sqrt(np.mean((tilt.offsets() - truth) ** 2)) < LIMIT
 
 
@@ -254,6 +258,7 @@ def test_wavelength_map_through_a_solved_arc(nights, case):
     (slitkit.wavesol), every pixel's wavelength; against the truth."""
     from slitkit import ccd as prep
     from slitkit import wavesol
+
     n = nights[case]
     ins = n.instrument
     arc = prep.prepare(ccd(n.frames["arc"][0]), variance=False)

@@ -23,7 +23,8 @@ CCDData = pytest.importorskip("astropy.nddata").CCDData
 
 pytestmark = pytest.mark.skipif(
     not os.path.isdir(arc_lamp.LINELISTS),
-    reason=f"the iraf-noao line lists are not installed ({arc_lamp.LINELISTS})")
+    reason=f"the iraf-noao line lists are not installed ({arc_lamp.LINELISTS})",
+)
 
 # The accuracy asked of the offset map, px RMS over the slit.
 LIMIT = 0.05
@@ -68,7 +69,7 @@ def dark_ends(n, data, low, high):
     the bias level alone, with its noise."""
     sl = n.truth.data_slices
     sub = data[sl]
-    rows = np.r_[0:low, n.instrument.nslit - high:n.instrument.nslit]
+    rows = np.r_[0:low, n.instrument.nslit - high : n.instrument.nslit]
     rng = np.random.default_rng(1)
     noise = n.instrument.bias + rng.normal(0.0, 3.0, (rows.size, n.instrument.nspec))
     if n.instrument.dispaxis == 1:
@@ -111,6 +112,7 @@ def drawn_arc(shape, seed, nspec=512, nslit=40, fwhm=2.6):
     (their positions and heights on the reference row) drawn through an
     offset of the given shape, with photon and read noise."""
     from scipy.special import erf
+
     n = night.make_night("small", seed=seed, n_bias=0, n_flat=0, n_science=0, keep_expected=False)
     x = np.arange(nspec)[None, :]
     y = np.arange(nslit)[:, None]
@@ -139,14 +141,15 @@ ACCURATE_OR_REFUSED = [
     ("short-slit-8-rows-4-lines", raw_arc, ("small", 43, dict(nslit=8, nspec=256))),
     ("short-slit-30-rows", raw_arc, ("small", 11, dict(nslit=30))),
     # few lines in the detector: the degree along the dispersion they carry
-    ("eight-lines", raw_arc, ("small", 21, dict(wave0=5700.0, dispersion=1.0, quadratic=0.0,
-                                                   cubic=0.0))),
+    ("eight-lines", raw_arc, ("small", 21, dict(wave0=5700.0, dispersion=1.0, quadratic=0.0, cubic=0.0))),
     ("fe-ar", raw_arc, ("small-vertical", 11, dict(lamp="fear"))),
     ("cu-ar-faint", raw_arc, ("small", 12, dict(lamp="cuar", arc_detect_rows=40))),
     ("tilt-10-curvature-4", raw_arc, ("small", 13, dict(tilt=-10.0, curvature=-4.0))),
-    ("tilt-changes-sign", raw_arc, ("small-vertical", 11, dict(tilt=-4.0, tilt_change=4.0,
-                                                               curvature=1.5,
-                                                               curvature_change=3.0))),
+    (
+        "tilt-changes-sign",
+        raw_arc,
+        ("small-vertical", 11, dict(tilt=-4.0, tilt_change=4.0, curvature=1.5, curvature_change=3.0)),
+    ),
     ("vignetted-ends", raw_arc, ("small", 12, {}, (dark_ends, 5, 5))),
     # 60 % of the slit dark: 0.064 px over the frame given as known to 0.049
     # px, the lines left out in turn all sharing the same lit rows
@@ -166,8 +169,9 @@ ACCURATE_OR_REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("build, args", [c[1:] for c in ACCURATE_OR_REFUSED],
-                         ids=[c[0] for c in ACCURATE_OR_REFUSED])
+@pytest.mark.parametrize(
+    "build, args", [c[1:] for c in ACCURATE_OR_REFUSED], ids=[c[0] for c in ACCURATE_OR_REFUSED]
+)
 def test_accurate_or_refused(build, args):
     arc, truth, y0 = build(*args)
     try:
@@ -177,7 +181,7 @@ def test_accurate_or_refused(build, args):
         return
     err = float(np.sqrt(np.mean((tilt.offsets() - truth) ** 2)))
     assert err < LIMIT
-    assert err < 3.0 * tilt.uncertainty + 0.005       # the figure a user judges it by
+    assert err < 3.0 * tilt.uncertainty + 0.005  # the figure a user judges it by
 
 
 # (id, arc builder and its arguments): arcs that must give a tilt, within
@@ -207,6 +211,7 @@ def without(card):
     def edit(arc):
         arc.meta.remove(card)
         return arc
+
     return edit
 
 
@@ -214,17 +219,24 @@ def without(card):
 ERRORS = [
     # a frame with its dispersion along NAXIS2 and no DISPAXIS card: taken
     # along NAXIS1, it showed no lines, and the message did not say why
-    ("vertical-without-dispaxis", "small-vertical", 11, None, without("DISPAXIS"), {},
-     "no DISPAXIS card"),
+    ("vertical-without-dispaxis", "small-vertical", 11, None, without("DISPAXIS"), {}, "no DISPAXIS card"),
     ("dispaxis-disagrees", "small", 11, None, None, dict(dispersion_axis=2), "DISPAXIS = 1"),
     # 60 % of the slit dark: the surface over the dark rows is extrapolated
-    ("vignetted-60-percent", "small", 52, (dark_ends, 16, 8), None, {},
-     "traced over slit rows 16 to 31 only"),
+    (
+        "vignetted-60-percent",
+        "small",
+        52,
+        (dark_ends, 16, 8),
+        None,
+        {},
+        "traced over slit rows 16 to 31 only",
+    ),
 ]
 
 
-@pytest.mark.parametrize("name, seed, raw_edit, edit, kwargs, match", [c[1:] for c in ERRORS],
-                         ids=[c[0] for c in ERRORS])
+@pytest.mark.parametrize(
+    "name, seed, raw_edit, edit, kwargs, match", [c[1:] for c in ERRORS], ids=[c[0] for c in ERRORS]
+)
 def test_errors_say_what_went_wrong(name, seed, raw_edit, edit, kwargs, match):
     arc, _, _ = raw_arc(name, seed, {}, raw_edit)
     if edit is not None:
@@ -233,13 +245,17 @@ def test_errors_say_what_went_wrong(name, seed, raw_edit, edit, kwargs, match):
         longslit.measure_tilt(arc, **kwargs)
 
 
-@pytest.mark.parametrize("arc, kwargs, error, match", [
-    # a 3-d CCDData ended in "too many values to unpack"
-    (CCDData(np.zeros((2, 40, 512)), unit="adu"), {}, InputError, "2-d"),
-    (np.ones((40, 512)), dict(max_uncertainty=-1.0), ValueError, "max_uncertainty"),
-    (np.ones((40, 512)), dict(max_uncertainty=float("nan")), ValueError, "max_uncertainty"),
-    (np.ones((40, 512)), dict(max_rms=0.0), ValueError, "max_rms"),
-], ids=["3-d-ccddata", "negative-max-uncertainty", "nan-max-uncertainty", "zero-max-rms"])
+@pytest.mark.parametrize(
+    "arc, kwargs, error, match",
+    [
+        # a 3-d CCDData ended in "too many values to unpack"
+        (CCDData(np.zeros((2, 40, 512)), unit="adu"), {}, InputError, "2-d"),
+        (np.ones((40, 512)), dict(max_uncertainty=-1.0), ValueError, "max_uncertainty"),
+        (np.ones((40, 512)), dict(max_uncertainty=float("nan")), ValueError, "max_uncertainty"),
+        (np.ones((40, 512)), dict(max_rms=0.0), ValueError, "max_rms"),
+    ],
+    ids=["3-d-ccddata", "negative-max-uncertainty", "nan-max-uncertainty", "zero-max-rms"],
+)
 def test_arguments_out_of_range(arc, kwargs, error, match):
     with pytest.raises(error, match=match):
         longslit.measure_tilt(arc, **kwargs)
@@ -249,6 +265,7 @@ def test_a_line_left_out_of_the_normal_equations_is_a_refit_without_it():
     """The jackknife's shortcut: each line's share taken out of the normal
     equations gives the coefficients of the fit without that line."""
     from slitkit.longslit import tilt as t
+
     rng = np.random.default_rng(4)
     solution = longslit.TiltSolution(np.zeros((3, 2)), (30, 400), 1, 14.5)
     nl = 9

@@ -18,8 +18,11 @@ def test_the_package_hands_on_the_one_version():
     assert slitkit.__version__ == _version.__version__
     with open(os.path.join(PYTHON, "slitkit", "_version.py")) as f:
         tree = ast.parse(f.read())
-    values = [n.value.value for n in tree.body if isinstance(n, ast.Assign)
-              and [t.id for t in n.targets] == ["__version__"]]
+    values = [
+        n.value.value
+        for n in tree.body
+        if isinstance(n, ast.Assign) and [t.id for t in n.targets] == ["__version__"]
+    ]
     assert values == [slitkit.__version__]  # a literal, which setuptools reads without importing
 
 

@@ -59,9 +59,11 @@ def test_scores_layout_against_reference(needs):
     truth = [4000.0, 1.5, 2e-5, 1e-9]
     lam = truth[0] + truth[1] * center + truth[2] * center**2 + truth[3] * center**3
     model = np.concatenate([lam + rng.normal(0, 0.3, size=12), [3000.0, 9000.0]])
-    nguess = (3, 4, 2)            # three different counts: a transposed index shows
-    for guess in ([3990.0, 4010.0, 1.45, 1.55, 0.0, 4e-5, 1e-9, 0.0],
-                  [3990.0, 4010.0, 1.45, 1.55, 0.0, 4e-5, 1e-9, 0.0, -1e-13, 0.0]):
+    nguess = (3, 4, 2)  # three different counts: a transposed index shows
+    for guess in (
+        [3990.0, 4010.0, 1.45, 1.55, 0.0, 4e-5, 1e-9, 0.0],
+        [3990.0, 4010.0, 1.45, 1.55, 0.0, 4e-5, 1e-9, 0.0, -1e-13, 0.0],
+    ):
         got = slitkit.arclincorr(center, model, 2048, nguess, guess)
         assert got.shape == nguess and got.dtype == np.float32 and got.flags.f_contiguous
         want = reference_scores(list(center), list(model), 2048, nguess, guess)
@@ -72,10 +74,10 @@ def test_edge_scores(needs):
     needs("arclincorr")
     guess = [100.0, 200.0, 1.0, 2.0, 0.0, 0.0, 0.0, 0.0]
     center = [10.0, 50.0]
-    s = slitkit.arclincorr(center, [], 100, (2, 2, 1), guess)          # no model line: -0.0
+    s = slitkit.arclincorr(center, [], 100, (2, 2, 1), guess)  # no model line: -0.0
     assert same(s, np.full((2, 2, 1), -0.0, dtype=np.float32))
     assert np.signbit(s).all()
-    s = slitkit.arclincorr(center, [150.0], 100, (1, 1, 1), guess)     # one line: NaN
+    s = slitkit.arclincorr(center, [150.0], 100, (1, 1, 1), guess)  # one line: NaN
     assert np.isnan(s).all()
     s = slitkit.arclincorr([], [150.0, 160.0], 100, (1, 1, 1), guess)  # no arc line: 9999 apart
     term = (99980001.0 / (1.0 * 1.0)) * 0.25
@@ -94,7 +96,7 @@ def test_guess_length_decides_the_quartic_term(needs):
     model = [115.0, 150.0, 190.0]
     base = [100.0, 110.0, 1.0, 1.1, 0.0, 0.0, 0.0, 0.0]
     s8 = slitkit.arclincorr(center, model, 100, (2, 2, 1), base)
-    s9 = slitkit.arclincorr(center, model, 100, (2, 2, 1), base + [np.nan])    # 4 pairs: guess[8] unread
+    s9 = slitkit.arclincorr(center, model, 100, (2, 2, 1), base + [np.nan])  # 4 pairs: guess[8] unread
     assert same(s8, s9)
     s10 = slitkit.arclincorr(center, model, 100, (2, 2, 1), base + [1e-7, 0.0])
     assert not same(s8, s10)

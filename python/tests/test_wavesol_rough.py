@@ -20,7 +20,7 @@ from arcs import LAMPS, arc_lamp, lamp_list, needs_lists, random_case, truth_rms
 TABLE = [
     ("henear", 2048, 1.5, +1, 2.6, 0, 0, 1),
     ("henear", 4096, 0.6, -1, 3.2, 30, 3, 3),
-    ("idhenear", 1024, 2.5, -1, 2.2, 5, 0, 3),    # refused: see REFUSED below
+    ("idhenear", 1024, 2.5, -1, 2.2, 5, 0, 3),  # refused: see REFUSED below
     ("cuar", 2048, 0.8, +1, 2.8, 30, 0, 1),
     ("cuar", 4096, 1.2, -1, 3.6, 0, 5, 3),
     ("fear", 2048, 0.5, -1, 2.4, 5, 2, 3),
@@ -45,8 +45,16 @@ REFUSED = {("idhenear", 1024, 2.5, -1)}
 
 def table_case(row):
     name, npix, disp, direction, fwhm, continuum, nsat, seed = row
-    return random_case(seed, name=name, npix=npix, disp=disp, direction=direction, fwhm=fwhm,
-                       continuum=continuum, nsaturated=nsat)
+    return random_case(
+        seed,
+        name=name,
+        npix=npix,
+        disp=disp,
+        direction=direction,
+        fwhm=fwhm,
+        continuum=continuum,
+        nsaturated=nsat,
+    )
 
 
 def narrow_guess(case):
@@ -54,7 +62,7 @@ def narrow_guess(case):
     night's solution: (guess, halfwidth, cubic)."""
     t = case.truth
     d, n = abs(t[1]), case.npix
-    hw = np.array([4.0 * d, 0.002 * d, 4.0 * d / n ** 2])
+    hw = np.array([4.0 * d, 0.002 * d, 4.0 * d / n**2])
     return t[:3] + np.array([1.3, -0.6, 0.8]) * hw / 4, hw, t[3]
 
 
@@ -63,8 +71,10 @@ def _solve_table_row(row):
     guess, hw, cubic = narrow_guess(case)
     if tuple(row[:4]) in REFUSED:
         messages = []
-        for kwargs in (dict(center=case.center, dispersion=case.dispersion),
-                       dict(guess=guess, halfwidth=hw, cubic=cubic)):
+        for kwargs in (
+            dict(center=case.center, dispersion=case.dispersion),
+            dict(guess=guess, halfwidth=hw, cubic=cubic),
+        ):
             try:
                 wavesol.solve(case.arc.spectrum, case.lines, **kwargs)
             except slitkit.InputError as e:
@@ -72,11 +82,14 @@ def _solve_table_row(row):
             else:
                 messages.append(None)
         return messages
-    rough = wavesol.solve(case.arc.spectrum, case.lines, center=case.center,
-                          dispersion=case.dispersion)
+    rough = wavesol.solve(case.arc.spectrum, case.lines, center=case.center, dispersion=case.dispersion)
     narrow = wavesol.solve(case.arc.spectrum, case.lines, guess, hw, cubic=cubic)
-    return (truth_rms_pixels(rough, case.truth, case.npix),
-            truth_rms_pixels(narrow, case.truth, case.npix), rough.quality, len(rough.used))
+    return (
+        truth_rms_pixels(rough, case.truth, case.npix),
+        truth_rms_pixels(narrow, case.truth, case.npix),
+        rough.quality,
+        len(rough.used),
+    )
 
 
 def _workers():
@@ -133,12 +146,16 @@ def _sweep_one(seed):
     """(seed, lamp, truth error px or None, stated uncertainty px, message)."""
     case = random_case(seed)
     try:
-        sol = wavesol.solve(case.arc.spectrum, case.lines, center=case.center,
-                            dispersion=case.dispersion)
+        sol = wavesol.solve(case.arc.spectrum, case.lines, center=case.center, dispersion=case.dispersion)
     except slitkit.InputError as e:
         return seed, case.name, None, None, str(e)
-    return (seed, case.name, truth_rms_pixels(sol, case.truth, case.npix),
-            sol.quality["uncertainty_rms_pixels"], "")
+    return (
+        seed,
+        case.name,
+        truth_rms_pixels(sol, case.truth, case.npix),
+        sol.quality["uncertainty_rms_pixels"],
+        "",
+    )
 
 
 @pytest.fixture(scope="module")
@@ -168,6 +185,7 @@ def test_random_cases_never_return_a_wrong_solution(sweep):
 # --------------------------------------------------------------------------
 # The probe's cases: each either solved right or refused
 
+
 @pytest.fixture(scope="module")
 def thar_case():
     return table_case(TABLE[9])
@@ -183,11 +201,14 @@ def test_duplicated_list_gives_the_same_solution(thar_case):
 
 
 @needs_lists
-@pytest.mark.parametrize("bad, message", [
-    (np.nan, r"lines\[\d+\] is nan"),
-    (np.inf, r"lines\[\d+\] is inf"),
-    (-5.0, r"lines\[\d+\] is -5.0"),
-])
+@pytest.mark.parametrize(
+    "bad, message",
+    [
+        (np.nan, r"lines\[\d+\] is nan"),
+        (np.inf, r"lines\[\d+\] is inf"),
+        (-5.0, r"lines\[\d+\] is -5.0"),
+    ],
+)
 def test_a_bad_value_in_the_list_is_refused(thar_case, bad, message):
     c = thar_case
     waves = c.lines.wavelengths.copy()
@@ -200,8 +221,7 @@ def test_a_bad_value_in_the_list_is_refused(thar_case, bad, message):
 def test_complex_input_is_refused_not_cut(thar_case):
     c = thar_case
     with pytest.raises(slitkit.InputError, match="complex"):
-        wavesol.solve(c.arc.spectrum, c.lines.wavelengths + 0j, center=c.center,
-                      dispersion=c.dispersion)
+        wavesol.solve(c.arc.spectrum, c.lines.wavelengths + 0j, center=c.center, dispersion=c.dispersion)
     with pytest.raises(slitkit.InputError, match="complex"):
         wavesol.solve(c.arc.spectrum + 1j, c.lines, center=c.center, dispersion=c.dispersion)
 
@@ -227,8 +247,7 @@ def test_order_is_bounded(thar_case):
     c = thar_case
     for order in (0, 10, 30):
         with pytest.raises(ValueError, match="order must be between 1 and 9"):
-            wavesol.solve(c.arc.spectrum, c.lines, center=c.center, dispersion=c.dispersion,
-                          order=order)
+            wavesol.solve(c.arc.spectrum, c.lines, center=c.center, dispersion=c.dispersion, order=order)
 
 
 @needs_lists
@@ -239,18 +258,17 @@ def test_set_up_without_the_truth_is_refused_even_with_min_fraction_lowered(thar
     c = thar_case
     span = abs(c.dispersion) * c.npix
     with pytest.raises(slitkit.InputError):
-        wavesol.solve(c.arc.spectrum, c.lines, center=c.center + shift * span,
-                      dispersion=c.dispersion, min_fraction=0.0)
+        wavesol.solve(
+            c.arc.spectrum, c.lines, center=c.center + shift * span, dispersion=c.dispersion, min_fraction=0.0
+        )
 
 
 @needs_lists
 def test_real_thar_on_a_4096_pixel_detector():
     # the probe's case: thar.dat at 0.56 A/px on 4096 pixels, solved from the
     # rough set-up and from the true solution as the guess
-    case = random_case(4, name="thar", npix=4096, disp=0.56, direction=1, fwhm=2.6,
-                       continuum=0, nsaturated=0)
-    sol = wavesol.solve(case.arc.spectrum, case.lines, center=case.center,
-                        dispersion=case.dispersion)
+    case = random_case(4, name="thar", npix=4096, disp=0.56, direction=1, fwhm=2.6, continuum=0, nsaturated=0)
+    sol = wavesol.solve(case.arc.spectrum, case.lines, center=case.center, dispersion=case.dispersion)
     assert truth_rms_pixels(sol, case.truth, case.npix) < 0.05
     assert sol.used.size > 60
     t = case.truth
@@ -262,18 +280,22 @@ def test_real_thar_on_a_4096_pixel_detector():
 # --------------------------------------------------------------------------
 # Arguments and papercuts
 
-@pytest.mark.parametrize("kwargs, message", [
-    (dict(tolerance=0.0), "tolerance"),
-    (dict(tolerance=-1.0), "tolerance"),
-    (dict(tolerance=float("nan")), "tolerance"),
-    (dict(nsigma=0.0), "nsigma"),
-    (dict(nsigma=float("nan")), "nsigma"),
-    (dict(dispersion_tolerance=0.0), "dispersion_tolerance"),
-    (dict(center_tolerance=-0.1), "center_tolerance"),
-    (dict(guess=(5000.0, 1.0, 0.0), halfwidth=(5.0, 0.01, 1e-7)), "not both"),
-    (dict(center=None), "go together"),
-    (dict(dispersion=0.0), "dispersion must be finite and non-zero"),
-])
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(tolerance=0.0), "tolerance"),
+        (dict(tolerance=-1.0), "tolerance"),
+        (dict(tolerance=float("nan")), "tolerance"),
+        (dict(nsigma=0.0), "nsigma"),
+        (dict(nsigma=float("nan")), "nsigma"),
+        (dict(dispersion_tolerance=0.0), "dispersion_tolerance"),
+        (dict(center_tolerance=-0.1), "center_tolerance"),
+        (dict(guess=(5000.0, 1.0, 0.0), halfwidth=(5.0, 0.01, 1e-7)), "not both"),
+        (dict(center=None), "go together"),
+        (dict(dispersion=0.0), "dispersion must be finite and non-zero"),
+    ],
+)
 def test_rough_set_up_argument_errors(kwargs, message):
     args = dict(arc=np.zeros(100), lines=[5000.0, 5100.0], center=5050.0, dispersion=1.0)
     args.update(kwargs)
@@ -295,18 +317,20 @@ def test_a_one_line_list_is_named_as_the_list():
 def test_centres_beyond_npix_are_refused():
     centres = np.linspace(10, 1900, 30)
     with pytest.raises(slitkit.InputError, match="outside the 1024 pixels"):
-        wavesol.solve(centres, np.linspace(5000, 7000, 40), npix=1024, center=6000.0,
-                      dispersion=1.0)
+        wavesol.solve(centres, np.linspace(5000, 7000, 40), npix=1024, center=6000.0, dispersion=1.0)
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    (dict(fwhm=1e6), "fwhm must lie between 0.5 and"),
-    (dict(fwhm=-3), "fwhm must lie between 0.5 and"),
-    (dict(fwhm=float("nan")), "fwhm must lie between 0.5 and"),
-    (dict(nsigma=0), "nsigma must be finite and greater than 0"),
-    (dict(nsigma=-2), "nsigma must be finite and greater than 0"),
-    (dict(nsigma=float("nan")), "nsigma must be finite and greater than 0"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(fwhm=1e6), "fwhm must lie between 0.5 and"),
+        (dict(fwhm=-3), "fwhm must lie between 0.5 and"),
+        (dict(fwhm=float("nan")), "fwhm must lie between 0.5 and"),
+        (dict(nsigma=0), "nsigma must be finite and greater than 0"),
+        (dict(nsigma=-2), "nsigma must be finite and greater than 0"),
+        (dict(nsigma=float("nan")), "nsigma must be finite and greater than 0"),
+    ],
+)
 def test_find_lines_argument_errors(kwargs, message):
     arcflux = np.random.default_rng(1).normal(100, 3, 2048)
     with pytest.raises(ValueError, match=message):
@@ -319,7 +343,7 @@ def test_find_lines_refuses_complex_and_checks_only_the_rows_taken():
         wavesol.find_lines(arcflux + 0j)
     frame = np.tile(arcflux, (20, 1))
     frame[0, 5] = np.nan
-    wavesol.find_lines(frame, rows=(5, 15))       # the NaN is outside the rows
+    wavesol.find_lines(frame, rows=(5, 15))  # the NaN is outside the rows
     with pytest.raises(slitkit.InputError, match=r"rows 0:15 hold 1 values"):
         wavesol.find_lines(frame, rows=(0, 15))
 
@@ -353,6 +377,7 @@ def test_a_box_whose_held_cubic_is_off_still_holds_the_solution(index):
     # quadratic moves outside the box, yet a trial of the box lies within a
     # pixel of the solution everywhere, so it is returned, and right.
     from arcs import INSTRUMENTS, make_case
+
     lines, arc, truth, guess, hw, cubic = make_case(*INSTRUMENTS[index])
     sol = wavesol.solve(arc.spectrum, lines, guess, hw, cubic=0.0)
     assert truth_rms_pixels(sol, truth, arc.spectrum.size) < 0.05

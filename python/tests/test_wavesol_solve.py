@@ -19,10 +19,12 @@ from arcs import GRID, INSTRUMENTS, arc_lamp, make_case, needs_lists, truth_rms_
 # --------------------------------------------------------------------------
 # read_linelist
 
+
 def test_read_linelist_format(tmp_path):
     p = tmp_path / "lamp.dat"
-    p.write_text("# units Angstroms\n\n5015.678  HeI\n  4471.479 HeI blend # note\n"
-                 "6402.246\n# 7000 commented out\n")
+    p.write_text(
+        "# units Angstroms\n\n5015.678  HeI\n  4471.479 HeI blend # note\n" "6402.246\n# 7000 commented out\n"
+    )
     ll = wavesol.read_linelist(p)
     assert ll.wavelengths.dtype == np.float64
     assert ll.wavelengths.tolist() == [4471.479, 5015.678, 6402.246]
@@ -30,11 +32,14 @@ def test_read_linelist_format(tmp_path):
     assert np.asarray(ll).tolist() == ll.wavelengths.tolist()
 
 
-@pytest.mark.parametrize("text, line", [
-    ("5000.0\n5100.0 ArI\nabc ArII\n", 3),
-    ("# head\n5000.0\n\n nan\n", 4),
-    ("5000.0\n5001,5\n", 2),
-])
+@pytest.mark.parametrize(
+    "text, line",
+    [
+        ("5000.0\n5100.0 ArI\nabc ArII\n", 3),
+        ("# head\n5000.0\n\n nan\n", 4),
+        ("5000.0\n5001,5\n", 2),
+    ],
+)
 def test_read_linelist_bad_row_names_file_and_line(tmp_path, text, line):
     p = tmp_path / "bad.dat"
     p.write_text(text)
@@ -61,6 +66,7 @@ def test_real_lists_read(name):
 
 # --------------------------------------------------------------------------
 # find_lines
+
 
 def _lines_at(npix, centres, amps, fwhm=2.6, noise=2.0, seed=0, background=30.0):
     rng = np.random.default_rng(seed)
@@ -125,6 +131,7 @@ def test_find_lines_frame_rows():
 # --------------------------------------------------------------------------
 # solve: accuracy on arcs drawn from the real lists
 
+
 @pytest.fixture(scope="module")
 def solved():
     out = []
@@ -163,8 +170,9 @@ def test_refinement_recovers_from_a_best_node_off_by_steps(solved):
 
 
 @needs_lists
-@pytest.mark.parametrize("case", [INSTRUMENTS[0], INSTRUMENTS[3], INSTRUMENTS[6]],
-                         ids=lambda c: f"{c[0]}-{c[1]}")
+@pytest.mark.parametrize(
+    "case", [INSTRUMENTS[0], INSTRUMENTS[3], INSTRUMENTS[6]], ids=lambda c: f"{c[0]}-{c[1]}"
+)
 @pytest.mark.parametrize("shift", [(3, 0, 0), (0, -3, 0), (0, 0, 3), (-2.5, 2.5, 0), (20, 0, 0)])
 def test_range_without_the_truth_fails(case, shift):
     lines, arc, truth, guess, hw, cubic = make_case(*case)
@@ -183,8 +191,7 @@ def test_threads_and_centre_input_give_the_same_solution():
     arcflux = wavesol.solve(arc.spectrum, lines, guess, hw, cubic=cubic)
     assert arcflux.coefficients.tobytes() == one.coefficients.tobytes()
     # bare centres: no uncertainties or flags, still a good solution
-    bare = wavesol.solve(found.center[found.clean], lines, guess, hw, cubic=cubic,
-                         npix=found.npix)
+    bare = wavesol.solve(found.center[found.clean], lines, guess, hw, cubic=cubic, npix=found.npix)
     assert truth_rms_pixels(bare, truth, found.npix) < 0.1
     with pytest.raises(ValueError, match="npix"):
         wavesol.solve(found, lines, guess, hw, npix=found.npix + 1)
@@ -204,31 +211,41 @@ def test_other_degrees(order):
 def test_a_held_coefficient_is_not_range_checked():
     lines, arc, truth, guess, hw, cubic = make_case(*INSTRUMENTS[6])
     # the quadratic held near its value, one grid of 64 x 64 x 1
-    sol = wavesol.solve(arc.spectrum, lines, [guess[0], guess[1], truth[2] * 1.01],
-                        [hw[0], hw[1], 0.0], grid=(64, 64, 1), cubic=cubic)
+    sol = wavesol.solve(
+        arc.spectrum,
+        lines,
+        [guess[0], guess[1], truth[2] * 1.01],
+        [hw[0], hw[1], 0.0],
+        grid=(64, 64, 1),
+        cubic=cubic,
+    )
     assert truth_rms_pixels(sol, truth, arc.spectrum.size) < 0.05
 
 
 def test_too_few_lines_says_what_was_found():
     arcflux = _lines_at(1000, [200.0, 500.0, 800.0], [300.0, 300.0, 300.0], noise=1.0)
-    with pytest.raises(ValueError, match=r"3 lines found in the arc; a fit of degree 3 needs "
-                                         r"at least 5"):
+    with pytest.raises(ValueError, match=r"3 lines found in the arc; a fit of degree 3 needs " r"at least 5"):
         wavesol.solve(arcflux, [5200.0, 5500.0, 5800.0], (5000.0, 1.0, 0.0), (5.0, 0.01, 1e-7))
     # enough lines found, too few of them in the list
     arcflux = _lines_at(1000, [100.0, 300.0, 500.0, 700.0, 900.0, 950.0], [300.0] * 6, noise=1.0)
-    with pytest.raises(ValueError, match=r"6 lines found in the arc \(6 clean\), [0-4] "
-                                         r"identified .* needs at least 5"):
+    with pytest.raises(
+        ValueError, match=r"6 lines found in the arc \(6 clean\), [0-4] " r"identified .* needs at least 5"
+    ):
         wavesol.solve(arcflux, [5100.0, 5300.0, 5500.0], (5000.0, 1.0, 0.0), (5.0, 0.01, 1e-7))
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    (dict(order=0), "order"),
-    (dict(grid=(64, 0, 16)), "grid"),
-    (dict(guess=(1.0, 2.0)), "guess"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(order=0), "order"),
+        (dict(grid=(64, 0, 16)), "grid"),
+        (dict(guess=(1.0, 2.0)), "guess"),
+    ],
+)
 def test_solve_argument_errors(kwargs, message):
-    args = dict(arc=np.zeros(100), lines=[5000.0, 5100.0], guess=(5000.0, 1.0, 0.0),
-                halfwidth=(5.0, 0.01, 1e-7))
+    args = dict(
+        arc=np.zeros(100), lines=[5000.0, 5100.0], guess=(5000.0, 1.0, 0.0), halfwidth=(5.0, 0.01, 1e-7)
+    )
     args.update(kwargs)
     with pytest.raises(ValueError, match=message):
         wavesol.solve(**args)
@@ -237,10 +254,13 @@ def test_solve_argument_errors(kwargs, message):
 # --------------------------------------------------------------------------
 # WavelengthSolution: evaluation, header cards, JSON, figures
 
+
 @pytest.fixture
 def solution():
-    rows = np.array([(10.0, 5010.02, 0.01, True), (500.0, 5500.4, -0.02, True),
-                     (900.0, 5901.0, 0.3, False)], dtype=_LINE_DTYPE)
+    rows = np.array(
+        [(10.0, 5010.02, 0.01, True), (500.0, 5500.4, -0.02, True), (900.0, 5901.0, 0.3, False)],
+        dtype=_LINE_DTYPE,
+    )
     return wavesol.WavelengthSolution([5000.0, 1.0001, 2.5e-7, -1e-11], 1000, rows)
 
 
@@ -249,7 +269,7 @@ def test_solution_evaluates_and_reports(solution):
     assert np.array_equal(solution(x), ((-1e-11 * x + 2.5e-7) * x + 1.0001) * x + 5000.0)
     assert solution.order == 3
     assert solution.used.size == 2 and solution.rejected.size == 1
-    assert solution.rms == pytest.approx(np.sqrt((0.01 ** 2 + 0.02 ** 2) / 2))
+    assert solution.rms == pytest.approx(np.sqrt((0.01**2 + 0.02**2) / 2))
     assert solution.rms_pixels == pytest.approx(solution.rms, rel=1e-3)
 
 
@@ -258,8 +278,7 @@ def test_header_round_trip(solution):
     assert all(len(k) <= 8 for k in cards)
     back = wavesol.WavelengthSolution.from_header(cards)
     assert back.coefficients.tobytes() == solution.coefficients.tobytes()
-    assert (back.npix, back.rms, back.rms_pixels) == (solution.npix, solution.rms,
-                                                      solution.rms_pixels)
+    assert (back.npix, back.rms, back.rms_pixels) == (solution.npix, solution.rms, solution.rms_pixels)
     fits = pytest.importorskip("astropy.io.fits")
     header = fits.Header()
     header.update(cards)
@@ -294,6 +313,7 @@ def test_failed_save_leaves_nothing(solution, tmp_path, monkeypatch):
 
     def boom(*a, **k):
         raise RuntimeError("disk full")
+
     monkeypatch.setattr(solution_module.json, "dumps", boom)
     with pytest.raises(RuntimeError):
         solution.save(path)
@@ -304,9 +324,15 @@ def test_failed_save_leaves_nothing(solution, tmp_path, monkeypatch):
 def test_figures(solved, tmp_path):
     pytest.importorskip("matplotlib")
     (name, *_), arc, truth, hw, sol = solved[0]
-    for i, fig in enumerate([wavesol.plot_scores(sol), wavesol.plot_arc(sol, arc.spectrum),
-                             wavesol.plot_arc(sol), wavesol.plot_residuals(sol),
-                             wavesol.plot_summary(sol)]):
+    for i, fig in enumerate(
+        [
+            wavesol.plot_scores(sol),
+            wavesol.plot_arc(sol, arc.spectrum),
+            wavesol.plot_arc(sol),
+            wavesol.plot_residuals(sol),
+            wavesol.plot_summary(sol),
+        ]
+    ):
         p = tmp_path / f"f{i}.png"
         fig.savefig(p)
         assert p.stat().st_size > 5000
@@ -317,11 +343,12 @@ def test_figures(solved, tmp_path):
 
 
 def test_import_slitkit_pulls_in_no_plotting_or_fits():
-    code = ("import sys, slitkit, slitkit.wavesol; "
-            "print(sorted(m for m in ('matplotlib', 'astropy') if m in sys.modules))")
+    code = (
+        "import sys, slitkit, slitkit.wavesol; "
+        "print(sorted(m for m in ('matplotlib', 'astropy') if m in sys.modules))"
+    )
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                         check=True)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
     assert out.stdout.strip() == "[]"
 
 
@@ -330,5 +357,4 @@ def test_demo_arc_is_solved():
     arc, path, guess, hw, cubic = arc_lamp.demo_arc(2048)
     sol = wavesol.solve(arc.spectrum, wavesol.read_linelist(path), guess, hw, cubic=cubic)
     assert truth_rms_pixels(sol, arc.solution, 2048) < 0.1
-    assert arc.positions.size == arc.heights.size == arc.listed.size + arc.unlisted.size \
-        + arc.companions.size
+    assert arc.positions.size == arc.heights.size == arc.listed.size + arc.unlisted.size + arc.companions.size

@@ -271,8 +271,8 @@ SK_EXPORT float **submatrix(float **a, long oldrl, long oldrh, long oldcl, long 
 SK_EXPORT float **convert_matrix(float *a, long nrl, long nrh, long ncl, long nch) {
   const long nrow = count_of(nrl, nrh);
   const long ncol = count_of(ncl, nch);
-  float **rows =
-      static_cast<float **>(obtain(nrow >= 1 ? nrow : -1, sizeof(float *), "allocation failure in convert_matrix()"));
+  float **rows = static_cast<float **>(
+      obtain(nrow >= 1 ? nrow : -1, sizeof(float *), "allocation failure in convert_matrix()"));
   rows[1] = moved(a, std::uintptr_t{0} - static_cast<std::uintptr_t>(ncl));
   for (long r = 1; r < nrow; r++) rows[r + 1] = moved(rows[r], static_cast<std::uintptr_t>(ncol));
   return handle_of<float *>(rows, nrl);
@@ -318,7 +318,8 @@ SK_EXPORT float ***f3tensor(long nrl, long nrh, long ncl, long nch, long ndl, lo
   require_formable(nrows_block, sizeof(float **), "allocation failure 1 in f3tensor()");
   require_formable(ncell, sizeof(float *), "allocation failure 2 in f3tensor()");
   require_formable(ndata_block, sizeof(float), "allocation failure 3 in f3tensor()");
-  float ***rows = static_cast<float ***>(obtain(nrows_block, sizeof(float **), "allocation failure 1 in f3tensor()"));
+  float ***rows =
+      static_cast<float ***>(obtain(nrows_block, sizeof(float **), "allocation failure 1 in f3tensor()"));
   float **cells = static_cast<float **>(obtain(ncell, sizeof(float *), "allocation failure 2 in f3tensor()"));
   float *data = static_cast<float *>(obtain(ndata_block, sizeof(float), "allocation failure 3 in f3tensor()"));
   // cells[1 + c] is the column pointer of cell c (row-major over the cells).

@@ -67,7 +67,8 @@ struct SortedBins {
   IDL_LONG last(double hi, IDL_LONG from) {
     if (hi > bwv[nbin]) return nbin - 1;
     if (!(bwv[from] < hi)) return -1;  // r <= from; NaN hi included
-    const long long r = slitkit::first_true(from + 1LL, nbin + 1LL, from + 1LL, [&](long long k) { return bwv[k] >= hi; });
+    const long long r =
+        slitkit::first_true(from + 1LL, nbin + 1LL, from + 1LL, [&](long long k) { return bwv[k] >= hi; });
     return static_cast<IDL_LONG>(r - 1);
   }
 };

@@ -161,7 +161,6 @@ float select_kth(unsigned long k, unsigned long n, const float *arr, SelectWorks
       alo = above_min;
     }
   }
-
 }
 
 }  // namespace slitkit

@@ -197,8 +197,8 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
             }
             if (ngood == 0) return;
             // The values with var > 0, ascending, are the first ngood.
-            const float mval = exact ? slitkit::sorted_median(cols.sorted(c, ngood), ngood)
-                                     : vector_median(ngood, tempvec);
+            const float mval =
+                exact ? slitkit::sorted_median(cols.sorted(c, ngood), ngood) : vector_median(ngood, tempvec);
             const WeightedMean m = weighted_mean(tempvec, tempvar, svindx, ngood, mval, sigrej_d, weight, scale);
             medarr[out] = m.mean;
             finvar[out] = m.var;

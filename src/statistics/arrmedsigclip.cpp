@@ -155,9 +155,8 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
 
   if (nmid <= 0) {
     // No values: the first median ends the process (if there is a column).
-    slitkit::for_each_column(ax, [&](IDL_LONG, IDL_LONG out) {
-      medarr[out] = clipped_median_stepwise(tempvec, goodvec, nmid, p);
-    });
+    slitkit::for_each_column(
+        ax, [&](IDL_LONG, IDL_LONG out) { medarr[out] = clipped_median_stepwise(tempvec, goodvec, nmid, p); });
   } else {
     slitkit::SortedColumns cols(nmid, failure);
     // A column that does not sort exactly, step by step from the caller's array.

@@ -236,7 +236,8 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
         const unsigned exact =
             slitkit::avx2::fill_unmasked(array, mask, base, w, nmid, stride, tile, vtile, mtile, nfree);
         slitkit::avx2::sort_tile(tile, nmid, cols.network().pairs, cols.network().count);
-        const bool marks = slitkit::avx2::sigmask_tile(tile, vtile, mtile, nmid, nfree, exact, clip, mvals, rejected);
+        const bool marks =
+            slitkit::avx2::sigmask_tile(tile, vtile, mtile, nmid, nfree, exact, clip, mvals, rejected);
         IDL_LONG fewest = nmid;
         for (int c = 0; c < w; c++) fewest = nfree[c] < fewest ? nfree[c] : fewest;
         if (fewest >= 2 && exact == (1u << w) - 1u && out[w - 1] - out[0] == w - 1) {

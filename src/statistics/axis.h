@@ -23,9 +23,7 @@ struct Axis {
   // Offset of input element (ilo, 0, ihi), the first of its column; element
   // imid of the column lies nlo*imid further.
   // An axis of length 0 or below has no elements; its base is then ilo.
-  IDL_LONG column_base(IDL_LONG ilo, IDL_LONG ihi) const {
-    return nmid > 0 ? ilo + ihi * (nlo * nmid) : ilo;
-  }
+  IDL_LONG column_base(IDL_LONG ilo, IDL_LONG ihi) const { return nmid > 0 ? ilo + ihi * (nlo * nmid) : ilo; }
   // Offset of output element (ilo, ihi).
   IDL_LONG output_offset(IDL_LONG ilo, IDL_LONG ihi) const { return ilo + ihi * nlo; }
 };

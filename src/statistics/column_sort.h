@@ -145,7 +145,8 @@ void gather_row(const T *src, const IDL_LONG *base, int w, IDL_LONG offset, T *r
 class SortedColumns {
  public:
   SortedColumns(IDL_LONG nmid, const char *failure_text)
-      : width(tile_width(nmid)), nmid_(nmid),
+      : width(tile_width(nmid)),
+        nmid_(nmid),
         tile_(scratch_or_exit<float>(static_cast<long long>(width) * nmid, failure_text)),
         col_(scratch_or_exit<float>(nmid, failure_text)),
         net_(nmid <= kTileDepth ? make_sort_network(nmid, failure_text) : SortNetwork()) {}

@@ -41,9 +41,8 @@ void exchange_runs(float *a, float *b, std::ptrdiff_t count) {
 // Sorts all columns of the tile t of n rows of width floats.
 void sort_rows(float *t, IDL_LONG n, int width) {
   const std::ptrdiff_t w = width;
-  for_each_deep_run(n, [t, w](IDL_LONG lo, IDL_LONG hi, IDL_LONG rows) {
-    exchange_runs(t + lo * w, t + hi * w, rows * w);
-  });
+  for_each_deep_run(
+      n, [t, w](IDL_LONG lo, IDL_LONG hi, IDL_LONG rows) { exchange_runs(t + lo * w, t + hi * w, rows * w); });
 }
 
 }  // namespace

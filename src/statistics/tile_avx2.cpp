@@ -251,12 +251,15 @@ inline void exchange_rows(float *a, float *b) {
 void sort_deep(float *tile, IDL_LONG n) {
   for (IDL_LONG s = 0; s < n; s += 16)
     sort_small<16>(tile + static_cast<std::ptrdiff_t>(s) * W, n - s < 16 ? n - s : 16);
-  for_each_deep_run(n, [tile](IDL_LONG lo, IDL_LONG hi, IDL_LONG rows) {
-    float *a = tile + static_cast<std::ptrdiff_t>(lo) * W;
-    float *b = tile + static_cast<std::ptrdiff_t>(hi) * W;
-    const float *end = a + static_cast<std::ptrdiff_t>(rows) * W;
-    for (; a < end; a += W, b += W) exchange_rows(a, b);
-  }, 16);
+  for_each_deep_run(
+      n,
+      [tile](IDL_LONG lo, IDL_LONG hi, IDL_LONG rows) {
+        float *a = tile + static_cast<std::ptrdiff_t>(lo) * W;
+        float *b = tile + static_cast<std::ptrdiff_t>(hi) * W;
+        const float *end = a + static_cast<std::ptrdiff_t>(rows) * W;
+        for (; a < end; a += W, b += W) exchange_rows(a, b);
+      },
+      16);
 }
 
 // ---- medians and passes ----------------------------------------------------
@@ -349,8 +352,9 @@ inline bool any_running(const Passes *g) { return any(_mm256_or_si256(g[0].activ
 
 // Adds to the counts of half h the rows r0..r1-1 of the tile not above the
 // lower limit (not_above_lo) and those below the upper one (below_hi).
-__attribute__((always_inline)) inline void count_rows(const float *tile, int h, IDL_LONG r0, IDL_LONG r1, const Limits &lim, __m256i &not_above_lo,
-                       __m256i &below_hi) {
+__attribute__((always_inline)) inline void count_rows(const float *tile, int h, IDL_LONG r0, IDL_LONG r1,
+                                                      const Limits &lim, __m256i &not_above_lo,
+                                                      __m256i &below_hi) {
   for (IDL_LONG r = r0; r < r1; r++) {
     const __m256 v = _mm256_loadu_ps(tile + r * W + 8 * h);
     not_above_lo = _mm256_sub_epi32(not_above_lo, _mm256_castps_si256(_mm256_cmp_ps(v, lim.lo, _CMP_NGT_UQ)));
@@ -388,8 +392,7 @@ __attribute__((always_inline)) inline void count_half(const float *tile, int h, 
       _mm256_and_ps(_mm256_cmp_ps(inner_lo, lim.lo, _CMP_GT_OQ), _mm256_cmp_ps(inner_hi, lim.hi, _CMP_LT_OQ)));
   if (_mm256_testc_si256(inside, g.active))
     below_hi = _mm256_add_epi32(below_hi, _mm256_set1_epi32(top - kEdgeRows));
-  else
-    count_rows(tile, h, kEdgeRows, top, lim, not_above_lo, below_hi);
+  else count_rows(tile, h, kEdgeRows, top, lim, not_above_lo, below_hi);
 }
 
 // The end of a pass that accepted the `count` values of the sorted run from
@@ -409,7 +412,7 @@ inline void end_pass(Passes &g, const float *tile, int h, __m256i a, __m256i cou
   const __m256i whole =
       _mm256_and_si256(_mm256_cmpeq_epi32(a, zero), _mm256_cmpeq_epi32(count, _mm256_set1_epi32(nrows)));
   const __m256 m = all_take_part && _mm256_testc_si256(whole, moved) ? full_median(tile, h, nrows)
-                                                                    : run_median(tile, h, a, count, nrows);
+                                                                     : run_median(tile, h, a, count, nrows);
   const __m256i settled = same_bits(m, g.mval);
   g.mval = blend(g.mval, m, moved);
   const __m256i single = _mm256_cmpeq_epi32(count, _mm256_set1_epi32(1));
@@ -447,9 +450,8 @@ unsigned fill_sorted_values(const float *array, const IDL_LONG *base, int w, IDL
   return lane_bits(ex0, ex1) & first_columns(w);
 }
 
-unsigned fill_unmasked(const float *array, const unsigned char *mask, const IDL_LONG *base, int w,
-                       IDL_LONG nmid, IDL_LONG stride, float *tile, float *vtile, unsigned char *mtile,
-                       IDL_LONG *nfree) {
+unsigned fill_unmasked(const float *array, const unsigned char *mask, const IDL_LONG *base, int w, IDL_LONG nmid,
+                       IDL_LONG stride, float *tile, float *vtile, unsigned char *mtile, IDL_LONG *nfree) {
   const bool run = w == W && contiguous(base, w);
   TakingPart part;
   for (IDL_LONG r = 0; r < nmid; r++) {
@@ -587,12 +589,13 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
   unsigned seen = 0;
   for (IDL_LONG r = 0; r < nmid; r++) {
     __m256i good[2] = {_mm256_set1_epi32(-1), _mm256_set1_epi32(-1)};
-    if (!full) unmasked_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mtile + r * W)), &good[0], &good[1]);
+    if (!full)
+      unmasked_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mtile + r * W)), &good[0], &good[1]);
     unsigned bits = 0;
     for (int h = 0; h < 2; h++) {
       const __m256 v = _mm256_loadu_ps(vtile + r * W + 8 * h);
-      const __m256i inside = _mm256_castps_si256(_mm256_and_ps(_mm256_cmp_ps(v, lo_kept[h], _CMP_GE_OQ),
-                                                               _mm256_cmp_ps(v, hi_kept[h], _CMP_LE_OQ)));
+      const __m256i inside = _mm256_castps_si256(
+          _mm256_and_ps(_mm256_cmp_ps(v, lo_kept[h], _CMP_GE_OQ), _mm256_cmp_ps(v, hi_kept[h], _CMP_LE_OQ)));
       const __m256i rejected_here = _mm256_andnot_si256(_mm256_and_si256(good[h], inside), mark[h]);
       bits |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(rejected_here))) << (8 * h);
     }
@@ -619,13 +622,14 @@ void mark_tile(unsigned char *mask, const IDL_LONG *base, int w, IDL_LONG nmid, 
     return;
   }
   for (IDL_LONG r = 0; r < nmid; r++) {
-    for (unsigned bits = rejected[r]; bits != 0; bits &= bits - 1) mask[base[__builtin_ctz(bits)] + r * stride] = 1;
+    for (unsigned bits = rejected[r]; bits != 0; bits &= bits - 1)
+      mask[base[__builtin_ctz(bits)] + r * stride] = 1;
   }
 }
 
-void sclipwgt_tile(const float *tile, const float *vtile, const float *wtile, IDL_LONG nmid,
-                   const IDL_LONG *ngood, unsigned exact, const float *mval_in, const float *weight,
-                   const float *scale, double sigrej, float *mean_out, float *var_out) {
+void sclipwgt_tile(const float *tile, const float *vtile, const float *wtile, IDL_LONG nmid, const IDL_LONG *ngood,
+                   unsigned exact, const float *mval_in, const float *weight, const float *scale, double sigrej,
+                   float *mean_out, float *var_out) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256 fzero = _mm256_setzero_ps();
   const __m256d sigrej_d = _mm256_set1_pd(sigrej);
@@ -646,7 +650,8 @@ void sclipwgt_tile(const float *tile, const float *vtile, const float *wtile, ID
       // |x - mval| < sqrt(s2)*sigrej*s in double, the products left to right,
       // four lanes at a time.
       const auto within = [&](__m128 s2_4, __m128 deviation_4) {
-        const __m256d threshold = _mm256_mul_pd(_mm256_mul_pd(_mm256_sqrt_pd(_mm256_cvtps_pd(s2_4)), sigrej_d), s_d);
+        const __m256d threshold =
+            _mm256_mul_pd(_mm256_mul_pd(_mm256_sqrt_pd(_mm256_cvtps_pd(s2_4)), sigrej_d), s_d);
         return _mm256_cmp_pd(_mm256_cvtps_pd(deviation_4), threshold, _CMP_LT_OQ);
       };
       const __m256d within_lo = within(_mm256_castps256_ps128(s2), _mm256_castps256_ps128(deviation));

@@ -50,9 +50,8 @@ unsigned fill_sorted_values(const float *array, const IDL_LONG *base, int w, IDL
 // arrmedsigmask: values with mask byte 0 take part; tile gets +inf for the
 // others, vtile and mtile the values and bytes as gathered, nfree[0..15] the
 // number of values taking part.
-unsigned fill_unmasked(const float *array, const unsigned char *mask, const IDL_LONG *base, int w,
-                       IDL_LONG nmid, IDL_LONG stride, float *tile, float *vtile, unsigned char *mtile,
-                       IDL_LONG *nfree);
+unsigned fill_unmasked(const float *array, const unsigned char *mask, const IDL_LONG *base, int w, IDL_LONG nmid,
+                       IDL_LONG stride, float *tile, float *vtile, unsigned char *mtile, IDL_LONG *nfree);
 // arrmedsclipwgt: values with var > 0 take part; tile gets +inf for the
 // others, vtile and wtile the values and variances, ngood[0..15] the counts.
 unsigned fill_weighted(const float *array, const float *var, const IDL_LONG *base, int w, IDL_LONG nmid,
@@ -92,9 +91,9 @@ void mark_tile(unsigned char *mask, const IDL_LONG *base, int w, IDL_LONG nmid, 
 // ngood[c] values with var > 0 is read off the sorted tile where bit c of
 // `exact` is set and taken from mval_in[c] elsewhere. mean[c] and var[c] as
 // the routine returns them (0.0 and -1.0 when nothing passes).
-void sclipwgt_tile(const float *tile, const float *vtile, const float *wtile, IDL_LONG nmid,
-                   const IDL_LONG *ngood, unsigned exact, const float *mval_in, const float *weight,
-                   const float *scale, double sigrej, float *mean, float *var);
+void sclipwgt_tile(const float *tile, const float *vtile, const float *wtile, IDL_LONG nmid, const IDL_LONG *ngood,
+                   unsigned exact, const float *mval_in, const float *weight, const float *scale, double sigrej,
+                   float *mean, float *var);
 
 }  // namespace avx2
 }  // namespace slitkit

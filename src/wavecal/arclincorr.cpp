@@ -337,13 +337,12 @@ SK_EXPORT IDL_LONG arclincorr(int argc, void *argv[]) {
   if (sorted_model) {
     double *centres = rest;
     for (IDL_LONG l = 0; l < nlin; l++) centres[l] = center[l];
-    SortedTerms terms{Lines{centres, cent2, cent3, cent4, nlin, quartic}, model, nmod,
-                      centres + nl};
+    SortedTerms terms{Lines{centres, cent2, cent3, cent4, nlin, quartic}, model, nmod, centres + nl};
     score_grid(all_chi, nguess, guess, quartic, npix, terms);
   } else {
     // The scan only reads the centres (the merge reorders its own copy).
-    ScanTerms terms{Lines{const_cast<double *>(center), cent2, cent3, cent4, nlin, quartic}, model, nmod,
-                    rest, rest + nl};
+    ScanTerms terms{Lines{const_cast<double *>(center), cent2, cent3, cent4, nlin, quartic}, model, nmod, rest,
+                    rest + nl};
     score_grid(all_chi, nguess, guess, quartic, npix, terms);
   }
 

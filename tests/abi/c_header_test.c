@@ -62,8 +62,8 @@ static void statistics(void) {
    * plain mean 2 and variance 6/9. */
   {
     float w3[3] = {1.0f, 1.0f, 2.0f}, s3[3] = {1.0f, 1.0f, 1.0f};
-    check(slitkit_arrmedsclipwgt(1, dimvec, values, var, 1, 3.0f, mean, finvar, w3, s3) == 1 &&
-              mean[0] == 2.25f && finvar[0] == 0.375f,
+    check(slitkit_arrmedsclipwgt(1, dimvec, values, var, 1, 3.0f, mean, finvar, w3, s3) == 1 && mean[0] == 2.25f &&
+              finvar[0] == 0.375f,
           "slitkit_arrmedsclipwgt: weight and scale are not where the routine reads them");
   }
 }

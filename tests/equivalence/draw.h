@@ -73,39 +73,60 @@ class Draw {
   // A value that tends to break things: signed zeros, NaN, infinities,
   // values beyond +-1e30, the extremes of the double range, one.
   double special() {
-    static const std::vector<double> values = {
-        0.0, -0.0, 1.0, -1.0,
-        std::numeric_limits<double>::quiet_NaN(),
-        -std::numeric_limits<double>::quiet_NaN(),
-        std::numeric_limits<double>::infinity(),
-        -std::numeric_limits<double>::infinity(),
-        1e30, -1e30, 3e30, -3e30, 1e300, -1e300,
-        std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
-        std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
-        -std::numeric_limits<double>::denorm_min(), 7.0, 0.5, 2.0};
+    static const std::vector<double> values = {0.0,
+                                               -0.0,
+                                               1.0,
+                                               -1.0,
+                                               std::numeric_limits<double>::quiet_NaN(),
+                                               -std::numeric_limits<double>::quiet_NaN(),
+                                               std::numeric_limits<double>::infinity(),
+                                               -std::numeric_limits<double>::infinity(),
+                                               1e30,
+                                               -1e30,
+                                               3e30,
+                                               -3e30,
+                                               1e300,
+                                               -1e300,
+                                               std::numeric_limits<double>::max(),
+                                               -std::numeric_limits<double>::max(),
+                                               std::numeric_limits<double>::min(),
+                                               std::numeric_limits<double>::denorm_min(),
+                                               -std::numeric_limits<double>::denorm_min(),
+                                               7.0,
+                                               0.5,
+                                               2.0};
     return pick(values);
   }
 
   // x moved by up to two units in the last place either way (often not).
   double nudge(double x) {
     switch (below(8)) {
-      case 0: return std::nextafter(x, std::numeric_limits<double>::infinity());
-      case 1: return std::nextafter(x, -std::numeric_limits<double>::infinity());
-      case 2: return std::nextafter(std::nextafter(x, std::numeric_limits<double>::infinity()),
-                                    std::numeric_limits<double>::infinity());
-      case 3: return std::nextafter(std::nextafter(x, -std::numeric_limits<double>::infinity()),
-                                    -std::numeric_limits<double>::infinity());
-      default: return x;
+      case 0:
+        return std::nextafter(x, std::numeric_limits<double>::infinity());
+      case 1:
+        return std::nextafter(x, -std::numeric_limits<double>::infinity());
+      case 2:
+        return std::nextafter(std::nextafter(x, std::numeric_limits<double>::infinity()),
+                              std::numeric_limits<double>::infinity());
+      case 3:
+        return std::nextafter(std::nextafter(x, -std::numeric_limits<double>::infinity()),
+                              -std::numeric_limits<double>::infinity());
+      default:
+        return x;
     }
   }
 
   // A flux-like float: mostly ordinary, sometimes special.
   float flux() {
     switch (below(16)) {
-      case 0: return static_cast<float>(special());
-      case 1: return raw_float();
-      case 2: return 0.0f;
-      default: return static_cast<float>(between(-100.0, 1000.0));
+      case 0:
+        return static_cast<float>(special());
+      case 1:
+        return raw_float();
+      case 2:
+        return 0.0f;
+      default:
+        return static_cast<float>(between(-100.0, 1000.0));
     }
   }
 

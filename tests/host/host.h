@@ -54,9 +54,13 @@ class Frame {
     return *this;
   }
   template <class T>
-  Frame &array(std::vector<T> &v) { return array(v.data()); }
+  Frame &array(std::vector<T> &v) {
+    return array(v.data());
+  }
   template <class T>
-  Frame &array(const std::vector<T> &v) { return array(v.data()); }
+  Frame &array(const std::vector<T> &v) {
+    return array(v.data());
+  }
 
   int argc() const { return static_cast<int>(argv_.size()); }
   void **argv() { return argv_.data(); }
@@ -98,9 +102,9 @@ bool run_child_if_requested(int argc, char **argv);
 
 // Defines and registers a child case; `args` holds the strings given to
 // run_child. A case that returns makes the child exit with status 0.
-#define HOST_CHILD_CASE(name)                                                     \
-  static void name(const std::vector<std::string> &args);                        \
-  static const bool name##_registered = ::host::register_child(#name, name);     \
+#define HOST_CHILD_CASE(name)                                                \
+  static void name(const std::vector<std::string> &args);                    \
+  static const bool name##_registered = ::host::register_child(#name, name); \
   static void name([[maybe_unused]] const std::vector<std::string> &args)
 
 #endif

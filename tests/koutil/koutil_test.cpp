@@ -69,12 +69,14 @@ void check_vector(const Layout &c, T *(*alloc)(long, long), void (*release)(T *,
   EXPECT_EQ(c.blocks.at(0), static_cast<std::size_t>(nh - nl + 2));
   for (long i = nl; i <= nh; i++) *elem(v, i) = static_cast<T>(i - nl + 1);  // every element is usable
   for (long i = nl; i <= nh; i++) EXPECT_EQ(*elem(v, i), static_cast<T>(i - nl + 1));
-  for (const auto &s : c.spots) EXPECT_EQ(addr(elem(v, s[0])), addr(elem(spare, s[1]))) << c.what << " [" << s[0] << "]";
+  for (const auto &s : c.spots)
+    EXPECT_EQ(addr(elem(v, s[0])), addr(elem(spare, s[1]))) << c.what << " [" << s[0] << "]";
   release(v, nl, 0);  // the upper bound is not read
 }
 
 template <class T>
-void check_matrix(const Layout &c, T **(*alloc)(long, long, long, long), void (*release)(T **, long, long, long, long)) {
+void check_matrix(const Layout &c, T **(*alloc)(long, long, long, long),
+                  void (*release)(T **, long, long, long, long)) {
   const long nrl = c.bounds[0], nrh = c.bounds[1], ncl = c.bounds[2], nch = c.bounds[3];
   const long ncol = nch - ncl + 1;
   T **m = alloc(nrl, nrh, ncl, nch);
@@ -94,7 +96,8 @@ void check_matrix(const Layout &c, T **(*alloc)(long, long, long, long), void (*
     }
   }
   for (const auto &s : c.spots)
-    EXPECT_EQ(addr(elem(*elem(m, s[0]), s[1])), addr(elem(data, s[2]))) << c.what << " [" << s[0] << "][" << s[1] << "]";
+    EXPECT_EQ(addr(elem(*elem(m, s[0]), s[1])), addr(elem(data, s[2])))
+        << c.what << " [" << s[0] << "][" << s[1] << "]";
   release(m, nrl, 0, ncl, 0);
 }
 
@@ -157,8 +160,8 @@ void check_sub(const Layout &c) {
   float **a = parent_alloc(1, 4, 1, 6);
   for (long i = 1; i <= 4; i++)
     for (long j = 1; j <= 6; j++) a[i][j] = static_cast<float>(10 * i + j);
-  const long oldrl = c.bounds[0], oldrh = c.bounds[1], oldcl = c.bounds[2], oldch = c.bounds[3], newrl = c.bounds[4],
-             newcl = c.bounds[5];
+  const long oldrl = c.bounds[0], oldrh = c.bounds[1], oldcl = c.bounds[2], oldch = c.bounds[3],
+             newrl = c.bounds[4], newcl = c.bounds[5];
   float *parent_data = &a[1][0];
   float **b = alloc(a, oldrl, oldrh, oldcl, oldch, newrl, newcl);
   ASSERT_NE(b, nullptr);
@@ -167,7 +170,8 @@ void check_sub(const Layout &c) {
     for (long col = newcl; col <= newcl + (oldch - oldcl); col++)
       EXPECT_EQ(addr(elem(*elem(b, r), col)), addr(&a[oldrl + r - newrl][oldcl + col - newcl]));
   for (const auto &s : c.spots)
-    EXPECT_EQ(addr(elem(*elem(b, s[0]), s[1])), addr(parent_data + s[2])) << c.what << " (" << s[0] << ", " << s[1] << ")";
+    EXPECT_EQ(addr(elem(*elem(b, s[0]), s[1])), addr(parent_data + s[2]))
+        << c.what << " (" << s[0] << ", " << s[1] << ")";
   if (oldrh >= oldrl) {
     *elem(*elem(b, newrl), newcl) = -5.0f;
     EXPECT_EQ(a[oldrl][oldcl], -5.0f);  // the view writes to the parent
@@ -182,10 +186,12 @@ TEST_P(Layouts, BlocksHandlesAndRelease) {
   const Layout &c = GetParam();
   switch (c.kind) {
     case Kind::Vector:
-      check_vector<float>(c, host::symbol<float *(long, long)>("vector"), host::symbol<void(float *, long, long)>("free_vector"));
+      check_vector<float>(c, host::symbol<float *(long, long)>("vector"),
+                          host::symbol<void(float *, long, long)>("free_vector"));
       break;
     case Kind::IVector:
-      check_vector<int>(c, host::symbol<int *(long, long)>("ivector"), host::symbol<void(int *, long, long)>("free_ivector"));
+      check_vector<int>(c, host::symbol<int *(long, long)>("ivector"),
+                        host::symbol<void(int *, long, long)>("free_ivector"));
       break;
     case Kind::CVector:
       check_vector<unsigned char>(c, host::symbol<unsigned char *(long, long)>("cvector"),
@@ -211,16 +217,26 @@ TEST_P(Layouts, BlocksHandlesAndRelease) {
       check_matrix<int>(c, host::symbol<int **(long, long, long, long)>("imatrix"),
                         host::symbol<void(int **, long, long, long, long)>("free_imatrix"));
       break;
-    case Kind::Tensor: check_tensor(c); break;
-    case Kind::Convert: check_convert(c); break;
-    case Kind::Sub: check_sub(c); break;
+    case Kind::Tensor:
+      check_tensor(c);
+      break;
+    case Kind::Convert:
+      check_convert(c);
+      break;
+    case Kind::Sub:
+      check_sub(c);
+      break;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Worked, Layouts,
     testing::Values(
-        Layout{"vector 1..66: handle is the block, index 0 the spare", Kind::Vector, {1, 66}, {67}, {{1, 1}, {66, 66}}},
+        Layout{"vector 1..66: handle is the block, index 0 the spare",
+               Kind::Vector,
+               {1, 66},
+               {67},
+               {{1, 1}, {66, 66}}},
         Layout{"lvector 1..66", Kind::LVector, {1, 66}, {67}, {{1, 1}, {66, 66}}},
         Layout{"vector 0..9: handle one past the block start", Kind::Vector, {0, 9}, {11}, {{-1, 0}, {0, 1}}},
         Layout{"vector -5..5", Kind::Vector, {-5, 5}, {12}, {{-5, 1}, {5, 11}}},
@@ -229,17 +245,28 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"cvector 1..5", Kind::CVector, {1, 5}, {6}, {}},
         Layout{"dvector -1..1", Kind::DVector, {-1, 1}, {4}, {{0, 2}}},
         Layout{"matrix 1..1 x 1..1", Kind::Matrix, {1, 1, 1, 1}, {2, 2}, {{1, 1, 1}}},
-        Layout{"matrix 1..3 x 1..4: m[3][1] is element 9", Kind::Matrix, {1, 3, 1, 4}, {4, 13}, {{2, 1, 5}, {3, 1, 9}, {3, 4, 12}}},
+        Layout{"matrix 1..3 x 1..4: m[3][1] is element 9",
+               Kind::Matrix,
+               {1, 3, 1, 4},
+               {4, 13},
+               {{2, 1, 5}, {3, 1, 9}, {3, 4, 12}}},
         Layout{"matrix 2..3 x 1..0: rows without elements", Kind::Matrix, {2, 3, 1, 0}, {3, 1}, {}},
         Layout{"dmatrix 0..2 x -1..1", Kind::DMatrix, {0, 2, -1, 1}, {4, 10}, {{0, -1, 1}, {2, 1, 9}}},
         Layout{"imatrix 5..6 x 7..9", Kind::IMatrix, {5, 6, 7, 9}, {3, 7}, {{6, 7, 4}}},
-        Layout{"f3tensor 1..2 x 1..3 x 1..4", Kind::Tensor, {1, 2, 1, 3, 1, 4}, {3, 7, 25},
+        Layout{"f3tensor 1..2 x 1..3 x 1..4",
+               Kind::Tensor,
+               {1, 2, 1, 3, 1, 4},
+               {3, 7, 25},
                {{1, 1, 1, 1}, {1, 2, 1, 5}, {2, 1, 1, 13}, {2, 3, 4, 24}}},
-        Layout{"f3tensor 0..1 x -1..0 x 2..1: cells without depth", Kind::Tensor, {0, 1, -1, 0, 2, 1}, {3, 5, 1}, {}},
+        Layout{
+            "f3tensor 0..1 x -1..0 x 2..1: cells without depth", Kind::Tensor, {0, 1, -1, 0, 2, 1}, {3, 5, 1}, {}},
         Layout{"convert_matrix 1..2 x 1..3", Kind::Convert, {1, 2, 1, 3}, {3}, {{1, 1, 0}, {2, 1, 3}, {2, 3, 5}}},
         Layout{"convert_matrix 0..1 x 5..6", Kind::Convert, {0, 1, 5, 6}, {3}, {{0, 5, 0}, {1, 6, 3}}},
         // The parent is a matrix over 1..4 x 1..6: a[i][j] is parent element 1 + (i-1)*6 + (j-1).
-        Layout{"submatrix rows 2..3, columns 4..5 from (1, 1)", Kind::Sub, {2, 3, 4, 5, 1, 1}, {3},
+        Layout{"submatrix rows 2..3, columns 4..5 from (1, 1)",
+               Kind::Sub,
+               {2, 3, 4, 5, 1, 1},
+               {3},
                {{1, 1, 10}, {2, 2, 17}}},
         Layout{"submatrix renumbered from (0, -2)", Kind::Sub, {1, 4, 2, 6, 0, -2}, {5}, {{0, -2, 2}, {3, 2, 24}}},
         Layout{"submatrix without rows", Kind::Sub, {3, 2, 1, 6, 1, 1}, {1}, {}}));
@@ -251,8 +278,8 @@ HOST_CHILD_CASE(call_koerror) {
 }
 
 TEST(Koerror, EndsTheProcessWithStatus1AndPrintsNothing) {
-  for (const std::vector<std::string> &a : {std::vector<std::string>{"allocation failure in vector()"},
-                                            std::vector<std::string>{}}) {
+  for (const std::vector<std::string> &a :
+       {std::vector<std::string>{"allocation failure in vector()"}, std::vector<std::string>{}}) {
     host::ChildResult r = host::run_child("call_koerror", a);
     EXPECT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.status, 1);
@@ -297,12 +324,13 @@ HOST_CHILD_CASE(allocate) {
   if (name == "dmatrix") r = host::symbol<double **(long, long, long, long)>("dmatrix")(b[0], b[1], b[2], b[3]);
   if (name == "imatrix") r = host::symbol<int **(long, long, long, long)>("imatrix")(b[0], b[1], b[2], b[3]);
   if (name == "f3tensor")
-    r = host::symbol<float ***(long, long, long, long, long, long)>("f3tensor")(b[0], b[1], b[2], b[3], b[4], b[5]);
+    r = host::symbol<float ***(long, long, long, long, long, long)>("f3tensor")(b[0], b[1], b[2], b[3], b[4],
+                                                                                b[5]);
   if (name == "convert_matrix")
     r = host::symbol<float **(float *, long, long, long, long)>("convert_matrix")(storage, b[0], b[1], b[2], b[3]);
   if (name == "submatrix")
-    r = host::symbol<float **(float **, long, long, long, long, long, long)>("submatrix")(rows, b[0], b[1], b[2], b[3],
-                                                                                          b[4], b[5]);
+    r = host::symbol<float **(float **, long, long, long, long, long, long)>("submatrix")(rows, b[0], b[1], b[2],
+                                                                                          b[3], b[4], b[5]);
   if (r == nullptr) _exit(4);  // a null handle must never come back
   _exit(0);                    // the allocator returned
 }
@@ -331,21 +359,20 @@ const long kHuge = 1L << 29;  // elements: 2 GiB of floats, 4 GiB of pointers
 
 INSTANTIATE_TEST_SUITE_P(
     HeapRefuses, Refused,
-    testing::Values(
-        Refusal{"vector", {"limit", "vector", "1", L(kHuge)}},
-        Refusal{"ivector", {"limit", "ivector", "1", L(kHuge)}},
-        Refusal{"cvector", {"limit", "cvector", "1", L(4 * kHuge)}},
-        Refusal{"lvector", {"limit", "lvector", "1", L(kHuge)}},
-        Refusal{"dvector", {"limit", "dvector", "1", L(kHuge)}},
-        Refusal{"matrix: row pointers", {"limit", "matrix", "1", L(kHuge), "1", "1"}},
-        Refusal{"matrix: data", {"limit", "matrix", "1", "2", "1", L(kHuge)}},
-        Refusal{"dmatrix: data", {"limit", "dmatrix", "1", "2", "1", L(kHuge)}},
-        Refusal{"imatrix: data", {"limit", "imatrix", "1", "2", "1", L(kHuge)}},
-        Refusal{"f3tensor: row pointers", {"limit", "f3tensor", "1", L(kHuge), "1", "1", "1", "1"}},
-        Refusal{"f3tensor: column pointers", {"limit", "f3tensor", "1", "2", "1", L(kHuge), "1", "1"}},
-        Refusal{"f3tensor: data", {"limit", "f3tensor", "1", "2", "1", "2", "1", L(kHuge)}},
-        Refusal{"convert_matrix", {"limit", "convert_matrix", "1", L(kHuge), "1", "1"}},
-        Refusal{"submatrix", {"limit", "submatrix", "1", L(kHuge), "1", "1", "1", "1"}}));
+    testing::Values(Refusal{"vector", {"limit", "vector", "1", L(kHuge)}},
+                    Refusal{"ivector", {"limit", "ivector", "1", L(kHuge)}},
+                    Refusal{"cvector", {"limit", "cvector", "1", L(4 * kHuge)}},
+                    Refusal{"lvector", {"limit", "lvector", "1", L(kHuge)}},
+                    Refusal{"dvector", {"limit", "dvector", "1", L(kHuge)}},
+                    Refusal{"matrix: row pointers", {"limit", "matrix", "1", L(kHuge), "1", "1"}},
+                    Refusal{"matrix: data", {"limit", "matrix", "1", "2", "1", L(kHuge)}},
+                    Refusal{"dmatrix: data", {"limit", "dmatrix", "1", "2", "1", L(kHuge)}},
+                    Refusal{"imatrix: data", {"limit", "imatrix", "1", "2", "1", L(kHuge)}},
+                    Refusal{"f3tensor: row pointers", {"limit", "f3tensor", "1", L(kHuge), "1", "1", "1", "1"}},
+                    Refusal{"f3tensor: column pointers", {"limit", "f3tensor", "1", "2", "1", L(kHuge), "1", "1"}},
+                    Refusal{"f3tensor: data", {"limit", "f3tensor", "1", "2", "1", "2", "1", L(kHuge)}},
+                    Refusal{"convert_matrix", {"limit", "convert_matrix", "1", L(kHuge), "1", "1"}},
+                    Refusal{"submatrix", {"limit", "submatrix", "1", L(kHuge), "1", "1", "1", "1"}}));
 
 // Shapes no block can be formed for: negative counts, no rows (or, for a
 // tensor, no columns), sizes beyond the address space. They end like a
@@ -353,22 +380,23 @@ INSTANTIATE_TEST_SUITE_P(
 // arithmetic) and without the address-space cap.
 INSTANTIATE_TEST_SUITE_P(
     CannotBeFormed, Refused,
-    testing::Values(
-        Refusal{"vector 1..-1", {"vector", "1", "-1"}},
-        Refusal{"dvector over the whole long range", {"dvector", L(LONG_MIN), L(LONG_MAX)}},
-        Refusal{"vector of 2^62 floats", {"vector", "1", L(1L << 62)}},
-        Refusal{"lvector beyond the address space", {"lvector", "0", L(LONG_MAX / 8)}},
-        Refusal{"matrix without rows", {"matrix", "1", "0", "1", "3"}},
-        Refusal{"matrix with negative rows", {"matrix", "5", "1", "1", "3"}},
-        Refusal{"matrix with negative columns", {"matrix", "1", "2", "4", "1"}},
-        Refusal{"matrix whose element count overflows", {"matrix", "1", L(1L << 32), "1", L(1L << 32)}},
-        Refusal{"imatrix without rows", {"imatrix", "0", "-1", "0", "0"}},
-        Refusal{"f3tensor without rows", {"f3tensor", "1", "0", "1", "2", "1", "2"}},
-        Refusal{"f3tensor without columns", {"f3tensor", "1", "2", "1", "0", "1", "2"}},
-        Refusal{"f3tensor with negative depth", {"f3tensor", "1", "2", "1", "2", "3", "1"}},
-        Refusal{"f3tensor whose data count overflows", {"f3tensor", "1", L(1L << 21), "1", L(1L << 21), "1", L(1L << 21)}},
-        Refusal{"convert_matrix without rows", {"convert_matrix", "1", "0", "1", "3"}},
-        Refusal{"submatrix with negative rows", {"submatrix", "3", "1", "1", "1", "1", "1"}}));
+    testing::Values(Refusal{"vector 1..-1", {"vector", "1", "-1"}},
+                    Refusal{"dvector over the whole long range", {"dvector", L(LONG_MIN), L(LONG_MAX)}},
+                    Refusal{"vector of 2^62 floats", {"vector", "1", L(1L << 62)}},
+                    Refusal{"lvector beyond the address space", {"lvector", "0", L(LONG_MAX / 8)}},
+                    Refusal{"matrix without rows", {"matrix", "1", "0", "1", "3"}},
+                    Refusal{"matrix with negative rows", {"matrix", "5", "1", "1", "3"}},
+                    Refusal{"matrix with negative columns", {"matrix", "1", "2", "4", "1"}},
+                    Refusal{"matrix whose element count overflows",
+                            {"matrix", "1", L(1L << 32), "1", L(1L << 32)}},
+                    Refusal{"imatrix without rows", {"imatrix", "0", "-1", "0", "0"}},
+                    Refusal{"f3tensor without rows", {"f3tensor", "1", "0", "1", "2", "1", "2"}},
+                    Refusal{"f3tensor without columns", {"f3tensor", "1", "2", "1", "0", "1", "2"}},
+                    Refusal{"f3tensor with negative depth", {"f3tensor", "1", "2", "1", "2", "3", "1"}},
+                    Refusal{"f3tensor whose data count overflows",
+                            {"f3tensor", "1", L(1L << 21), "1", L(1L << 21), "1", L(1L << 21)}},
+                    Refusal{"convert_matrix without rows", {"convert_matrix", "1", "0", "1", "3"}},
+                    Refusal{"submatrix with negative rows", {"submatrix", "3", "1", "1", "1", "1", "1"}}));
 
 TEST(Allocate, ChildRunsWhenTheBlocksCanBeHad) {
   // The child case itself: a modest request returns (status 0), also under

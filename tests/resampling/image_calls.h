@@ -37,8 +37,11 @@ inline void call_on_image(const char *name, IDL_LONG ncol, IDL_LONG nrow, std::v
 inline void call_without_columns(const char *name, IDL_LONG ncol, std::vector<double> &val) {
   IDL_LONG dim[1] = {ncol};
   host::Frame f;
-  f.scalar(IDL_LONG(2)).array(dim).array(val).array(static_cast<double *>(nullptr)).array(
-      static_cast<double *>(nullptr));
+  f.scalar(IDL_LONG(2))
+      .array(dim)
+      .array(val)
+      .array(static_cast<double *>(nullptr))
+      .array(static_cast<double *>(nullptr));
   host::call(name, f);
 }
 

@@ -16,7 +16,7 @@ struct Rebin2dspecCase {
   std::vector<IDL_LONG> gdpix;
   std::vector<double> wvl, wvh, bwv, var;
   std::vector<float> fx;
-  std::vector<float> nwfx;    // outputs as passed in
+  std::vector<float> nwfx;  // outputs as passed in
   std::vector<double> nwvar;
 
   // Whether the edges meet the bisection's premise (non-decreasing, no NaN).
@@ -36,10 +36,19 @@ struct Rebin2dspecCase {
     // Bins.
     IDL_LONG nbin;
     switch (d.below(10)) {
-      case 0: nbin = d.range(-2, 0); break;
-      case 7: case 8: nbin = d.range(9, 60) * scale; break;
-      case 9: nbin = d.range(61, 400) * scale; break;
-      default: nbin = d.range(1, 8); break;
+      case 0:
+        nbin = d.range(-2, 0);
+        break;
+      case 7:
+      case 8:
+        nbin = d.range(9, 60) * scale;
+        break;
+      case 9:
+        nbin = d.range(61, 400) * scale;
+        break;
+      default:
+        nbin = d.range(1, 8);
+        break;
     }
     const IDL_LONG nedge = nbin > 0 ? nbin + 1 : 1;
     c.bwv.resize(nedge);
@@ -60,12 +69,23 @@ struct Rebin2dspecCase {
       if (e == 0.0 && d.one_in(2)) e = -0.0;
     }
     switch (d.below(12)) {
-      case 0: c.bwv[0] = -inf; break;
-      case 1: c.bwv[nedge - 1] = inf; break;
-      case 2: c.bwv[d.below(nedge)] = nan; break;  // no bisection
-      case 3: unsort(d, c.bwv); break;             // no bisection
-      case 4: c.bwv[d.below(nedge)] = d.special(); break;
-      default: break;
+      case 0:
+        c.bwv[0] = -inf;
+        break;
+      case 1:
+        c.bwv[nedge - 1] = inf;
+        break;
+      case 2:
+        c.bwv[d.below(nedge)] = nan;
+        break;  // no bisection
+      case 3:
+        unsort(d, c.bwv);
+        break;  // no bisection
+      case 4:
+        c.bwv[d.below(nedge)] = d.special();
+        break;
+      default:
+        break;
     }
 
     // Pixels: an offset table, listed (in order, shuffled, repeated, -1).
@@ -73,12 +93,16 @@ struct Rebin2dspecCase {
     const double first = c.bwv[0], last = c.bwv[nedge - 1];
     auto edge_value = [&]() -> double {
       switch (d.below(10)) {
-        case 0: case 1: case 2: return d.nudge(c.bwv[d.below(nedge)]);
+        case 0:
+        case 1:
+        case 2:
+          return d.nudge(c.bwv[d.below(nedge)]);
         case 3: {
           const IDL_LONG k = d.below(nedge);
           return 0.5 * (c.bwv[k] + c.bwv[k + 1 < nedge ? k + 1 : k]);
         }
-        case 4: return d.special();
+        case 4:
+          return d.special();
         default: {
           const double lo = std::isfinite(first) ? first : -10.0;
           const double hi = std::isfinite(last) ? last : 60.0;
@@ -90,30 +114,55 @@ struct Rebin2dspecCase {
       double lo = (k > 0 && d.one_in(2)) ? c.wvh[k - 1] : edge_value();  // contiguous pixels
       double hi;
       switch (d.below(8)) {
-        case 0: hi = lo; break;                              // zero width
-        case 1: hi = edge_value(); break;                    // anything, maybe below lo
-        case 2: hi = lo - d.between(0.0, 2.0); break;        // reversed
-        default: hi = lo + 0.25 * d.range(1, 12); break;
+        case 0:
+          hi = lo;
+          break;  // zero width
+        case 1:
+          hi = edge_value();
+          break;  // anything, maybe below lo
+        case 2:
+          hi = lo - d.between(0.0, 2.0);
+          break;  // reversed
+        default:
+          hi = lo + 0.25 * d.range(1, 12);
+          break;
       }
       c.wvl.push_back(lo);
       c.wvh.push_back(hi);
       c.fx.push_back(d.flux());
       double v;
       switch (d.below(12)) {
-        case 0: v = -1.0; break;
-        case 1: v = 0.0; break;
-        case 2: v = -2.5; break;
-        case 3: v = d.special(); break;
-        default: v = d.between(0.0, 10.0); break;
+        case 0:
+          v = -1.0;
+          break;
+        case 1:
+          v = 0.0;
+          break;
+        case 2:
+          v = -2.5;
+          break;
+        case 3:
+          v = d.special();
+          break;
+        default:
+          v = d.between(0.0, 10.0);
+          break;
       }
       c.var.push_back(v);
     }
     const int nentry = d.one_in(16) ? d.range(-1, 0) : d.range(1, 30) * scale;
     for (int k = 0; k < nentry; k++) {
       switch (d.below(10)) {
-        case 0: c.gdpix.push_back(-1); break;
-        case 1: case 2: c.gdpix.push_back(static_cast<IDL_LONG>(d.below(noff))); break;
-        default: c.gdpix.push_back(static_cast<IDL_LONG>(k % noff)); break;
+        case 0:
+          c.gdpix.push_back(-1);
+          break;
+        case 1:
+        case 2:
+          c.gdpix.push_back(static_cast<IDL_LONG>(d.below(noff)));
+          break;
+        default:
+          c.gdpix.push_back(static_cast<IDL_LONG>(k % noff));
+          break;
       }
     }
     if (c.gdpix.empty()) c.gdpix.push_back(-1);  // never read; keeps the pointer valid
@@ -125,14 +174,26 @@ struct Rebin2dspecCase {
     const IDL_LONG nout = nbin > 0 ? nbin : 1;
     for (IDL_LONG k = 0; k < nout; k++) {
       switch (d.below(10)) {
-        case 0: c.nwfx.push_back(d.flux()); break;
-        default: c.nwfx.push_back(0.0f); break;
+        case 0:
+          c.nwfx.push_back(d.flux());
+          break;
+        default:
+          c.nwfx.push_back(0.0f);
+          break;
       }
       switch (d.below(10)) {
-        case 0: c.nwvar.push_back(-1.0); break;
-        case 1: c.nwvar.push_back(d.special()); break;
-        case 2: c.nwvar.push_back(d.between(0.0, 5.0)); break;
-        default: c.nwvar.push_back(0.0); break;
+        case 0:
+          c.nwvar.push_back(-1.0);
+          break;
+        case 1:
+          c.nwvar.push_back(d.special());
+          break;
+        case 2:
+          c.nwvar.push_back(d.between(0.0, 5.0));
+          break;
+        default:
+          c.nwvar.push_back(0.0);
+          break;
       }
     }
     return c;

@@ -71,7 +71,7 @@ void expect_same(const std::vector<T> &got, const std::vector<T> &want, const ch
   }
 }
 
-const std::vector<double> kGrid = {0, 1, 2, 3};  // three bins of width 1
+const std::vector<double> kGrid = {0, 1, 2, 3};   // three bins of width 1
 const std::vector<double> kGrid1 = {1, 2, 3, 4};  // the same, starting at a nonzero edge
 const float kF = 0x1.402246p+3f;                  // see "flux product and sum in double"
 
@@ -105,20 +105,39 @@ TEST_P(Rebin, AddsOverlapFractions) {
 INSTANTIATE_TEST_SUITE_P(
     Overlaps, Rebin,
     testing::Values(
-        RebinCase{"0.5..1.5 splits evenly", kGrid, {{0.5, 1.5, 10, 4}}, 0, {0, 0, 0}, {0, 0, 0}, {5, 5, 0}, {2, 2, 0}},
-        RebinCase{"wholly inside one bin", kGrid, {{1.25, 1.75, 10, 4}}, 0, {0, 0, 0}, {0, 0, 0}, {0, 10, 0},
-                  {0, 4, 0}},
+        RebinCase{
+            "0.5..1.5 splits evenly", kGrid, {{0.5, 1.5, 10, 4}}, 0, {0, 0, 0}, {0, 0, 0}, {5, 5, 0}, {2, 2, 0}},
+        RebinCase{
+            "wholly inside one bin", kGrid, {{1.25, 1.75, 10, 4}}, 0, {0, 0, 0}, {0, 0, 0}, {0, 10, 0}, {0, 4, 0}},
         RebinCase{"across three bins", kGrid, {{0.5, 2.5, 8, 4}}, 0, {0, 0, 0}, {0, 0, 0}, {2, 4, 2}, {1, 2, 1}},
-        RebinCase{"share below bwv[0] lost", kGrid, {{-0.5, 0.5, 10, 4}}, 0, {0, 0, 0}, {0, 0, 0}, {5, 0, 0},
-                  {2, 0, 0}},
-        RebinCase{"share above the last edge lost", kGrid, {{2.5, 3.5, 10, 4}}, 0, {0, 0, 0}, {0, 0, 0}, {0, 0, 5},
+        RebinCase{
+            "share below bwv[0] lost", kGrid, {{-0.5, 0.5, 10, 4}}, 0, {0, 0, 0}, {0, 0, 0}, {5, 0, 0}, {2, 0, 0}},
+        RebinCase{"share above the last edge lost",
+                  kGrid,
+                  {{2.5, 3.5, 10, 4}},
+                  0,
+                  {0, 0, 0},
+                  {0, 0, 0},
+                  {0, 0, 5},
                   {0, 0, 2}},
-        RebinCase{"beyond both ends", kGrid, {{-0.5, 3.5, 10, 4}}, 0, {0, 0, 0}, {0, 0, 0}, {2.5, 2.5, 2.5},
-                  {1, 1, 1}},
-        RebinCase{"upper edge on an edge does not touch the next bin", kGrid, {{0.5, 1.0, 10, -1}}, 1, {0, 0, 0},
-                  {0, 0, 0}, {0, 0, 0}, {-1, 0, 0}},
-        RebinCase{"variance weighted by frac, not frac squared", kGrid, {{0.5, 2.5, 0, 16}}, 0, {0, 0, 0},
-                  {0, 0, 0}, {0, 0, 0}, {4, 8, 4}},
+        RebinCase{
+            "beyond both ends", kGrid, {{-0.5, 3.5, 10, 4}}, 0, {0, 0, 0}, {0, 0, 0}, {2.5, 2.5, 2.5}, {1, 1, 1}},
+        RebinCase{"upper edge on an edge does not touch the next bin",
+                  kGrid,
+                  {{0.5, 1.0, 10, -1}},
+                  1,
+                  {0, 0, 0},
+                  {0, 0, 0},
+                  {0, 0, 0},
+                  {-1, 0, 0}},
+        RebinCase{"variance weighted by frac, not frac squared",
+                  kGrid,
+                  {{0.5, 2.5, 0, 16}},
+                  0,
+                  {0, 0, 0},
+                  {0, 0, 0},
+                  {0, 0, 0},
+                  {4, 8, 4}},
         RebinCase{"flux product and sum in double, rounded once per addition",
                   kGrid,
                   {{0.5, 3.5, kF, 3}},  // fractions 1/6, 1/3, 1/3
@@ -129,39 +148,105 @@ INSTANTIATE_TEST_SUITE_P(
                   {0.5, 1, 1}},
         RebinCase{"flux rounded to float at every addition",
                   kGrid,
-                  {{1.25, 1.75, 0x1p-24f, 1}, {1.25, 1.75, 0x1p-24f, 1}, {1.25, 1.75, 0x1p-24f, 1},
+                  {{1.25, 1.75, 0x1p-24f, 1},
+                   {1.25, 1.75, 0x1p-24f, 1},
+                   {1.25, 1.75, 0x1p-24f, 1},
                    {1.25, 1.75, 0x1p-24f, 1}},
                   0,
                   {0, 1, 0},
                   {0, 0, 0},
                   {0, 1, 0},  // each 1 + 2^-24 rounds back to 1; one double sum would give 1 + 2^-22
                   {0, 4, 0}},
-        RebinCase{"zero width inside a bin adds 0/0", kGrid, {{1.5, 1.5, 10, 4}}, 0, {0, 0, 0}, {0, 0, 0},
-                  {0, kNaN, 0}, {0, kNaN, 0}},
-        RebinCase{"NaN variance: no flux, NaN variance except on -1", kGrid, {{0.5, 2.5, 10, kNaN}}, 1, {3, 3, 3},
-                  {-1, 0, 0}, {3, 3, 3}, {-1, kNaN, kNaN}},
-        RebinCase{"-1 on entry kept while flux is added", kGrid, {{0.5, 1.5, 10, 4}}, 1, {0, 0, 0}, {-1, 0, 0},
-                  {5, 5, 0}, {-1, 2, 0}},
-        RebinCase{"marker set by a pixel kept for later ones", kGrid, {{0.5, 1.5, 10, -1}, {0.5, 1.5, 10, 4}}, 1,
-                  {0, 0, 0}, {0, 0, 0}, {5, 5, 0}, {-1, -1, 0}},
-        RebinCase{"a NaN variance on entry is not a marker", kGrid, {{0.5, 1.5, 10, -1}}, 1, {0, 0, 0},
-                  {kNaN, kNaN, 0}, {0, 0, 0}, {-1, -1, 0}}));
+        RebinCase{"zero width inside a bin adds 0/0",
+                  kGrid,
+                  {{1.5, 1.5, 10, 4}},
+                  0,
+                  {0, 0, 0},
+                  {0, 0, 0},
+                  {0, kNaN, 0},
+                  {0, kNaN, 0}},
+        RebinCase{"NaN variance: no flux, NaN variance except on -1",
+                  kGrid,
+                  {{0.5, 2.5, 10, kNaN}},
+                  1,
+                  {3, 3, 3},
+                  {-1, 0, 0},
+                  {3, 3, 3},
+                  {-1, kNaN, kNaN}},
+        RebinCase{"-1 on entry kept while flux is added",
+                  kGrid,
+                  {{0.5, 1.5, 10, 4}},
+                  1,
+                  {0, 0, 0},
+                  {-1, 0, 0},
+                  {5, 5, 0},
+                  {-1, 2, 0}},
+        RebinCase{"marker set by a pixel kept for later ones",
+                  kGrid,
+                  {{0.5, 1.5, 10, -1}, {0.5, 1.5, 10, 4}},
+                  1,
+                  {0, 0, 0},
+                  {0, 0, 0},
+                  {5, 5, 0},
+                  {-1, -1, 0}},
+        RebinCase{"a NaN variance on entry is not a marker",
+                  kGrid,
+                  {{0.5, 1.5, 10, -1}},
+                  1,
+                  {0, 0, 0},
+                  {kNaN, kNaN, 0},
+                  {0, 0, 0},
+                  {-1, -1, 0}}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Skips, Rebin,
-    testing::Values(
-        RebinCase{"3..4 touches only the last edge", kGrid, {{3.0, 4.0, 10, -1}}, 1, {0, 0, 0}, {0, 0, 0},
-                  {0, 0, 0}, {0, 0, 0}},
-        RebinCase{"-1..0 touches only the first edge", kGrid, {{-1.0, 0.0, 10, -1}}, 1, {0, 0, 0}, {0, 0, 0},
-                  {0, 0, 0}, {0, 0, 0}},
-        RebinCase{"0.5..1 ends on a nonzero first edge", kGrid1, {{0.5, 1.0, 10, -1}}, 1, {0, 0, 0}, {0, 0, 0},
-                  {0, 0, 0}, {0, 0, 0}},
-        RebinCase{"4..4.5 starts on the last edge", kGrid1, {{4.0, 4.5, 10, -1}}, 1, {0, 0, 0}, {0, 0, 0},
-                  {0, 0, 0}, {0, 0, 0}},
-        RebinCase{"lower edge 0 inside the grid: zero edge product", {-1, 0, 1, 2}, {{0.0, 0.5, 10, 4}}, 0,
-                  {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
-        RebinCase{"upper edge 0 inside the grid: zero edge product", {-1, 0, 1, 2}, {{-0.5, 0.0, 10, 4}}, 0,
-                  {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}));
+INSTANTIATE_TEST_SUITE_P(Skips, Rebin,
+                         testing::Values(RebinCase{"3..4 touches only the last edge",
+                                                   kGrid,
+                                                   {{3.0, 4.0, 10, -1}},
+                                                   1,
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {0, 0, 0}},
+                                         RebinCase{"-1..0 touches only the first edge",
+                                                   kGrid,
+                                                   {{-1.0, 0.0, 10, -1}},
+                                                   1,
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {0, 0, 0}},
+                                         RebinCase{"0.5..1 ends on a nonzero first edge",
+                                                   kGrid1,
+                                                   {{0.5, 1.0, 10, -1}},
+                                                   1,
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {0, 0, 0}},
+                                         RebinCase{"4..4.5 starts on the last edge",
+                                                   kGrid1,
+                                                   {{4.0, 4.5, 10, -1}},
+                                                   1,
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {0, 0, 0}},
+                                         RebinCase{"lower edge 0 inside the grid: zero edge product",
+                                                   {-1, 0, 1, 2},
+                                                   {{0.0, 0.5, 10, 4}},
+                                                   0,
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {0, 0, 0}},
+                                         RebinCase{"upper edge 0 inside the grid: zero edge product",
+                                                   {-1, 0, 1, 2},
+                                                   {{-0.5, 0.0, 10, 4}},
+                                                   0,
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {0, 0, 0}}));
 
 // Variance <= 0: no flux ever; only exactly -1 with the flag equal to 1
 // marks the bins the pixel overlaps.
@@ -172,12 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
         RebinCase{"var -0", kGrid, {{0.5, 1.5, 10, -0.0}}, 1, {7, 7, 7}, {3, 3, 3}, {7, 7, 7}, {3, 3, 3}},
         RebinCase{"var -0.5", kGrid, {{0.5, 1.5, 10, -0.5}}, 1, {7, 7, 7}, {3, 3, 3}, {7, 7, 7}, {3, 3, 3}},
         RebinCase{"var -2", kGrid, {{0.5, 1.5, 10, -2}}, 1, {7, 7, 7}, {3, 3, 3}, {7, 7, 7}, {3, 3, 3}},
-        RebinCase{"var -1, flag 1", kGrid, {{0.5, 2.5, 10, -1}}, 1, {7, 7, 7}, {3, 3, 3}, {7, 7, 7},
-                  {-1, -1, -1}},
+        RebinCase{"var -1, flag 1", kGrid, {{0.5, 2.5, 10, -1}}, 1, {7, 7, 7}, {3, 3, 3}, {7, 7, 7}, {-1, -1, -1}},
         RebinCase{"var -1, flag 0", kGrid, {{0.5, 2.5, 10, -1}}, 0, {7, 7, 7}, {3, 3, 3}, {7, 7, 7}, {3, 3, 3}},
         RebinCase{"var -1, flag 2", kGrid, {{0.5, 2.5, 10, -1}}, 2, {7, 7, 7}, {3, 3, 3}, {7, 7, 7}, {3, 3, 3}},
-        RebinCase{"var -1, flag -1", kGrid, {{0.5, 2.5, 10, -1}}, -1, {7, 7, 7}, {3, 3, 3}, {7, 7, 7},
-                  {3, 3, 3}}));
+        RebinCase{
+            "var -1, flag -1", kGrid, {{0.5, 2.5, 10, -1}}, -1, {7, 7, 7}, {3, 3, 3}, {7, 7, 7}, {3, 3, 3}}));
 
 // First bin found with intervals closed below and open above. Open below, a
 // pixel starting exactly on an interior edge reached into the bin under it
@@ -185,36 +269,85 @@ INSTANTIATE_TEST_SUITE_P(
 // first bin and reused the previous pixel's.
 INSTANTIATE_TEST_SUITE_P(
     FirstBinClosedBelow, Rebin,
-    testing::Values(
-        RebinCase{"pixel starting on an interior edge does not mark the bin below", kGrid,
-                  {{1.0, 1.5, 10, -1}}, 1, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, -1, 0}},
-        RebinCase{"rebinning onto the pixels' own grid keeps markers in place", kGrid1,
-                  {{1, 2, 10, 4}, {2, 3, 20, -1}, {3, 4, 30, 8}}, 1, {0, 0, 0}, {0, 0, 0}, {10, 0, 30},
-                  {4, -1, 8}},  // was {-1, -1, 8}
-        RebinCase{"pixel starting on bwv[0] lands in bin 0, not the previous pixel's bin", kGrid1,
-                  {{3.25, 3.75, 10, 4}, {1.0, 1.5, 10, 4}}, 0, {0, 0, 0}, {0, 0, 0}, {10, 0, 10},
-                  {4, 0, 4}}));  // was {0, 0, -20}, {0, 0, -8}
+    testing::Values(RebinCase{"pixel starting on an interior edge does not mark the bin below",
+                              kGrid,
+                              {{1.0, 1.5, 10, -1}},
+                              1,
+                              {0, 0, 0},
+                              {0, 0, 0},
+                              {0, 0, 0},
+                              {0, -1, 0}},
+                    RebinCase{"rebinning onto the pixels' own grid keeps markers in place",
+                              kGrid1,
+                              {{1, 2, 10, 4}, {2, 3, 20, -1}, {3, 4, 30, 8}},
+                              1,
+                              {0, 0, 0},
+                              {0, 0, 0},
+                              {10, 0, 30},
+                              {4, -1, 8}},  // was {-1, -1, 8}
+                    RebinCase{"pixel starting on bwv[0] lands in bin 0, not the previous pixel's bin",
+                              kGrid1,
+                              {{3.25, 3.75, 10, 4}, {1.0, 1.5, 10, 4}},
+                              0,
+                              {0, 0, 0},
+                              {0, 0, 0},
+                              {10, 0, 10},
+                              {4, 0, 4}}));  // was {0, 0, -20}, {0, 0, -8}
 
 // A pixel for which a search finds no bin adds nothing. Each case follows a
 // pixel that leaves bins 0..2 as the last ones used; carried over, they gave
 // the faulty pixel bins it does not overlap.
 const Pixel kBefore = {0.5, 2.5, 8, 4};  // adds (2, 4, 2) and (1, 2, 1)
 
-INSTANTIATE_TEST_SUITE_P(
-    NoStateAcrossPixels, Rebin,
-    testing::Values(
-        RebinCase{"NaN lower edge", kGrid, {kBefore, {kNaN, 2.5, 100, 4}}, 0, {0, 0, 0}, {0, 0, 0}, {2, 4, 2},
-                  {1, 2, 1}},  // was NaN in every bin
-        RebinCase{"NaN upper edge", kGrid, {kBefore, {0.5, kNaN, 100, 4}}, 0, {0, 0, 0}, {0, 0, 0}, {2, 4, 2},
-                  {1, 2, 1}},
-        RebinCase{"upper edge below the lower", kGrid, {kBefore, {1.5, 0.75, 100, 4}}, 0, {0, 0, 0}, {0, 0, 0},
-                  {2, 4, 2}, {1, 2, 1}},  // was flux added to bins 1 and 2
-        RebinCase{"zero width exactly on an interior edge", kGrid, {kBefore, {1.0, 1.0, 100, 4}}, 0, {0, 0, 0},
-                  {0, 0, 0}, {2, 4, 2}, {1, 2, 1}},  // was NaN and -inf
-        RebinCase{"NaN edge as the first pixel does not use bin 0", kGrid, {{kNaN, 0.5, 100, 4}}, 0, {0, 0, 0},
-                  {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
-        RebinCase{"a failed pixel between two good ones", kGrid, {kBefore, {0.5, kNaN, 100, -1}, {1.25, 1.75, 1, 1}},
-                  1, {0, 0, 0}, {0, 0, 0}, {2, 5, 2}, {1, 3, 1}}));
+INSTANTIATE_TEST_SUITE_P(NoStateAcrossPixels, Rebin,
+                         testing::Values(RebinCase{"NaN lower edge",
+                                                   kGrid,
+                                                   {kBefore, {kNaN, 2.5, 100, 4}},
+                                                   0,
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {2, 4, 2},
+                                                   {1, 2, 1}},  // was NaN in every bin
+                                         RebinCase{"NaN upper edge",
+                                                   kGrid,
+                                                   {kBefore, {0.5, kNaN, 100, 4}},
+                                                   0,
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {2, 4, 2},
+                                                   {1, 2, 1}},
+                                         RebinCase{"upper edge below the lower",
+                                                   kGrid,
+                                                   {kBefore, {1.5, 0.75, 100, 4}},
+                                                   0,
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {2, 4, 2},
+                                                   {1, 2, 1}},  // was flux added to bins 1 and 2
+                                         RebinCase{"zero width exactly on an interior edge",
+                                                   kGrid,
+                                                   {kBefore, {1.0, 1.0, 100, 4}},
+                                                   0,
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {2, 4, 2},
+                                                   {1, 2, 1}},  // was NaN and -inf
+                                         RebinCase{"NaN edge as the first pixel does not use bin 0",
+                                                   kGrid,
+                                                   {{kNaN, 0.5, 100, 4}},
+                                                   0,
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {0, 0, 0}},
+                                         RebinCase{"a failed pixel between two good ones",
+                                                   kGrid,
+                                                   {kBefore, {0.5, kNaN, 100, -1}, {1.25, 1.75, 1, 1}},
+                                                   1,
+                                                   {0, 0, 0},
+                                                   {0, 0, 0},
+                                                   {2, 5, 2},
+                                                   {1, 3, 1}}));
 
 TEST(Rebin2dspec, MinusOneEntryIsSkippedWithoutReading) {
   // Element 0 of every input array sits just before the arrays passed in:
@@ -287,8 +420,14 @@ TEST(Rebin2dspec, NoEntriesOrNoBinsLeaveOutputsAsPassed) {
     std::vector<float> nwfx = fx0;
     std::vector<double> nwvar = var0;
     host::Frame f;
-    f.scalar(IDL_LONG(1)).array(dim).array(gdpix).array(in.wvl).array(in.wvh).array(bwv).array(in.fx).array(
-        in.var);
+    f.scalar(IDL_LONG(1))
+        .array(dim)
+        .array(gdpix)
+        .array(in.wvl)
+        .array(in.wvh)
+        .array(bwv)
+        .array(in.fx)
+        .array(in.var);
     f.array(nwfx).array(nwvar);
     host::call("rebin2dspec", f);
     expect_same(nwfx, fx0, "no bins", "nwfx");

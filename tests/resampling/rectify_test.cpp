@@ -48,24 +48,24 @@ TEST_P(RectifyShift, SplitsThePixelBetweenBracketingRows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, RectifyShift,
-    testing::Values(
-        ShiftCase{"fraction 2.25", 2, 0.25, {0, 0, 6, 2, 0}},
-        ShiftCase{"integral 2", 1, 1.0, {0, 0, 8, 0, 0}},
-        ShiftCase{"-0.5 truncates to row 0: over-unity and negative shares", 0, -0.5, {12, -4, 0, 0, 0}},
-        ShiftCase{"-1.25: only row 0, value times diff + 1", 0, -1.25, {-2, 0, 0, 0, 0}},
-        ShiftCase{"-1: row 0 gets the value times 0", 0, -1.0, {0, 0, 0, 0, 0}},
-        ShiftCase{"-2 or less adds nothing", 0, -2.0, {0, 0, 0, 0, 0}},
-        ShiftCase{"4.5: last row gets fm, the rest is dropped", 4, 0.5, {0, 0, 0, 0, 4}},
-        ShiftCase{"4 = last row exactly", 3, 1.0, {0, 0, 0, 0, 8}},
-        ShiftCase{"5 = nrow adds nothing", 4, 1.0, {0, 0, 0, 0, 0}},
-        ShiftCase{"NaN adds nothing", 2, kNaN, {0, 0, 0, 0, 0}},
-        ShiftCase{"+inf adds nothing", 2, kInf, {0, 0, 0, 0, 0}},
-        ShiftCase{"-inf adds nothing", 2, -kInf, {0, 0, 0, 0, 0}},
-        ShiftCase{"3e9 does not fit int32", 2, 3e9, {0, 0, 0, 0, 0}},
-        ShiftCase{"-3e9 does not fit int32", 2, -3e9, {0, 0, 0, 0, 0}},
-        ShiftCase{"[2^31-1, 2^31): jp must not wrap", 0, 2147483647.5, {0, 0, 0, 0, 0}},
-        ShiftCase{"just below -2^31 - 1", 0, -2147483649.0, {0, 0, 0, 0, 0}},
-        ShiftCase{"-2^31 fits and is below the image", 0, -2147483648.0, {0, 0, 0, 0, 0}}));
+    testing::Values(ShiftCase{"fraction 2.25", 2, 0.25, {0, 0, 6, 2, 0}},
+                    ShiftCase{"integral 2", 1, 1.0, {0, 0, 8, 0, 0}},
+                    ShiftCase{
+                        "-0.5 truncates to row 0: over-unity and negative shares", 0, -0.5, {12, -4, 0, 0, 0}},
+                    ShiftCase{"-1.25: only row 0, value times diff + 1", 0, -1.25, {-2, 0, 0, 0, 0}},
+                    ShiftCase{"-1: row 0 gets the value times 0", 0, -1.0, {0, 0, 0, 0, 0}},
+                    ShiftCase{"-2 or less adds nothing", 0, -2.0, {0, 0, 0, 0, 0}},
+                    ShiftCase{"4.5: last row gets fm, the rest is dropped", 4, 0.5, {0, 0, 0, 0, 4}},
+                    ShiftCase{"4 = last row exactly", 3, 1.0, {0, 0, 0, 0, 8}},
+                    ShiftCase{"5 = nrow adds nothing", 4, 1.0, {0, 0, 0, 0, 0}},
+                    ShiftCase{"NaN adds nothing", 2, kNaN, {0, 0, 0, 0, 0}},
+                    ShiftCase{"+inf adds nothing", 2, kInf, {0, 0, 0, 0, 0}},
+                    ShiftCase{"-inf adds nothing", 2, -kInf, {0, 0, 0, 0, 0}},
+                    ShiftCase{"3e9 does not fit int32", 2, 3e9, {0, 0, 0, 0, 0}},
+                    ShiftCase{"-3e9 does not fit int32", 2, -3e9, {0, 0, 0, 0, 0}},
+                    ShiftCase{"[2^31-1, 2^31): jp must not wrap", 0, 2147483647.5, {0, 0, 0, 0, 0}},
+                    ShiftCase{"just below -2^31 - 1", 0, -2147483649.0, {0, 0, 0, 0, 0}},
+                    ShiftCase{"-2^31 fits and is below the image", 0, -2147483648.0, {0, 0, 0, 0, 0}}));
 
 TEST(Rectify, MapOfZerosCopiesTheImage) {
   const IDL_LONG ncol = 3, nrow = 4;

@@ -37,9 +37,15 @@ struct VkGsmoothCase {
     c.nsub = d.one_in(20) ? -d.range(0, 1) : nsamp;
 
     switch (d.below(10)) {
-      case 0: c.fwhm = static_cast<float>(d.special()); break;
-      case 1: c.fwhm = d.raw_float(); break;
-      default: c.fwhm = static_cast<float>(d.between(0.2, 6.0)); break;
+      case 0:
+        c.fwhm = static_cast<float>(d.special());
+        break;
+      case 1:
+        c.fwhm = d.raw_float();
+        break;
+      default:
+        c.fwhm = static_cast<float>(d.between(0.2, 6.0));
+        break;
     }
     const double lo = d.one_in(4) ? -d.between(0.0, 5.0) : d.between(0.0, 100.0);
     const double span = d.between(0.5, 40.0);
@@ -47,17 +53,31 @@ struct VkGsmoothCase {
     for (IDL_LONG i = 0; i < np; i++) {
       double w;
       switch (d.below(12)) {
-        case 0: w = d.special(); break;
-        case 1: w = 0.25 * d.range(-4, 40); break;
-        default: w = lo + span * d.unit(); break;
+        case 0:
+          w = d.special();
+          break;
+        case 1:
+          w = 0.25 * d.range(-4, 40);
+          break;
+        default:
+          w = lo + span * d.unit();
+          break;
       }
       c.wave.push_back(w);
       double step;
       switch (d.below(12)) {
-        case 0: step = d.special(); break;
-        case 1: step = 0.0; break;
-        case 2: step = -d.between(0.0, 1.0); break;
-        default: step = d.between(0.01, 1.5); break;
+        case 0:
+          step = d.special();
+          break;
+        case 1:
+          step = 0.0;
+          break;
+        case 2:
+          step = -d.between(0.0, 1.0);
+          break;
+        default:
+          step = d.between(0.01, 1.5);
+          break;
       }
       c.dwv.push_back(step);
     }
@@ -70,12 +90,26 @@ struct VkGsmoothCase {
       const double window = sigma * 7.0;
       double s;
       switch (d.below(12)) {
-        case 0: case 1: s = d.nudge(c.wave[i] + window); break;
-        case 2: case 3: s = d.nudge(c.wave[i] - window); break;
-        case 4: s = c.wave[i]; break;
-        case 5: s = d.special(); break;
-        case 6: s = j > 0 ? c.subwv[j - 1] : 0.0; break;  // ties
-        default: s = c.wave[i] + (d.unit() - 0.5) * 4.0 * window; break;
+        case 0:
+        case 1:
+          s = d.nudge(c.wave[i] + window);
+          break;
+        case 2:
+        case 3:
+          s = d.nudge(c.wave[i] - window);
+          break;
+        case 4:
+          s = c.wave[i];
+          break;
+        case 5:
+          s = d.special();
+          break;
+        case 6:
+          s = j > 0 ? c.subwv[j - 1] : 0.0;
+          break;  // ties
+        default:
+          s = c.wave[i] + (d.unit() - 0.5) * 4.0 * window;
+          break;
       }
       if (s != s) s = 0.0;  // NaN only where put on purpose below
       if (s == 0.0 && d.one_in(2)) s = -0.0;
@@ -84,10 +118,17 @@ struct VkGsmoothCase {
     }
     sort_ascending(c.subwv);
     switch (d.below(10)) {
-      case 0: if (!c.subwv.empty()) c.subwv[d.below(static_cast<std::uint32_t>(c.subwv.size()))] = nan; break;
-      case 1: unsort(d, c.subwv); break;
-      case 2: if (!c.subwv.empty()) c.subwv.back() = inf; break;
-      default: break;
+      case 0:
+        if (!c.subwv.empty()) c.subwv[d.below(static_cast<std::uint32_t>(c.subwv.size()))] = nan;
+        break;
+      case 1:
+        unsort(d, c.subwv);
+        break;
+      case 2:
+        if (!c.subwv.empty()) c.subwv.back() = inf;
+        break;
+      default:
+        break;
     }
     if (c.subwv.empty()) {  // keep the pointers valid
       c.subwv.push_back(0.0);
@@ -101,7 +142,8 @@ struct VkGsmoothCase {
     out = fx;
     IDL_LONG n = npix, ns = nsub;
     float w = fwhm;
-    void *argv[8] = {&n, &ns,
+    void *argv[8] = {&n,
+                     &ns,
                      const_cast<double *>(wave.data()),
                      const_cast<double *>(subwv.data()),
                      const_cast<double *>(dwv.data()),

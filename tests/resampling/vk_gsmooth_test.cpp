@@ -100,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"NaN sample wavelength is left out", 0, 0.3, 2.5f, {kNaN, 0.1}, {1000, 4}, 4},
         WindowCase{"NaN pixel wavelength leaves every sample out", kNaN, 0.3, 2.5f, {0, 0.1}, {4, 4}, kNaNf},
         WindowCase{"NaN flux inside the window", 0, 0.3, 2.5f, {0, 0.1}, {4, kNaNf}, kNaNf},
-        WindowCase{"NaN flux outside the window is never read into the sums", 0, 0.3, 2.5f, {0, 50}, {4, kNaNf},
-                   4}));
+        WindowCase{
+            "NaN flux outside the window is never read into the sums", 0, 0.3, 2.5f, {0, 50}, {4, kNaNf}, 4}));
 
 TEST(VkGsmooth, MatchesThePlainComputationBitForBit) {
   // Random unsorted samples, varying dispersion, several widths, windows
@@ -122,7 +122,8 @@ TEST(VkGsmooth, MatchesThePlainComputationBitForBit) {
     const std::vector<float> fx = gsmooth(wave, dwv, subwv, subfx, fwhm);
     const std::vector<float> want = reference(wave, dwv, subwv, subfx, fwhm);
     for (std::size_t i = 0; i < fx.size(); i++) {
-      EXPECT_TRUE(same(fx[i], want[i])) << "FWHM " << fwhm << ", pixel " << i << ": " << fx[i] << " vs " << want[i];
+      EXPECT_TRUE(same(fx[i], want[i]))
+          << "FWHM " << fwhm << ", pixel " << i << ": " << fx[i] << " vs " << want[i];
     }
   }
 }

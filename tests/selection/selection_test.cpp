@@ -43,9 +43,7 @@ std::string bits(float x) {
 }
 
 // selip on a zero-based vector through a unit-offset view.
-float selip_of(unsigned long k, const std::vector<float> &v) {
-  return lib_selip()(k, v.size(), v.data() - 1);
-}
+float selip_of(unsigned long k, const std::vector<float> &v) { return lib_selip()(k, v.size(), v.data() - 1); }
 
 // Oracle: the k-th smallest of the values within [-1e30, 1e30], or NaN.
 float kth_in_range(unsigned long k, const std::vector<float> &v) {
@@ -88,9 +86,10 @@ TEST_P(Shell, SortsAscendingWithTheStrictComparison) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Shell,
-    testing::Values(ShellCase{"n = 0", {}, {}}, ShellCase{"n = 1", {3}, {3}},
-                    ShellCase{"n = 2", {2, 1}, {1, 2}}, ShellCase{"n = 3", {3, 1, 2}, {1, 2, 3}},
-                    ShellCase{"equal values: -0 and +0 keep their order", {0.0f, -0.0f, -1.0f}, {-1.0f, 0.0f, -0.0f}},
+    testing::Values(ShellCase{"n = 0", {}, {}}, ShellCase{"n = 1", {3}, {3}}, ShellCase{"n = 2", {2, 1}, {1, 2}},
+                    ShellCase{"n = 3", {3, 1, 2}, {1, 2, 3}},
+                    ShellCase{
+                        "equal values: -0 and +0 keep their order", {0.0f, -0.0f, -1.0f}, {-1.0f, 0.0f, -0.0f}},
                     ShellCase{"-0 then +0 stays", {-0.0f, 0.0f}, {-0.0f, 0.0f}},
                     // NaN is never greater and nothing is greater than NaN:
                     // it stops every shift that reaches it.
@@ -171,7 +170,8 @@ TEST(SelipRandom, MatchesSortingAFilteredCopy) {
   std::uniform_int_distribution<int> size(1, 1000), kind(0, 4), pct(0, 99);
   int checked = 0;
   for (int rep = 0; rep < 1500; rep++) {
-    const unsigned long n = rep < 200 ? static_cast<unsigned long>(rep % 100 + 1) : static_cast<unsigned long>(size(rng));
+    const unsigned long n =
+        rep < 200 ? static_cast<unsigned long>(rep % 100 + 1) : static_cast<unsigned long>(size(rng));
     std::vector<float> v(n);
     const int how = kind(rng);
     const int levels = 1 + pct(rng) % 12;
@@ -179,12 +179,21 @@ TEST(SelipRandom, MatchesSortingAFilteredCopy) {
     const int outside = pct(rng) < 30 ? pct(rng) % 20 : 0;  // percent out of range
     for (float &x : v) {
       switch (how) {
-        case 0: x = static_cast<float>(std::uniform_int_distribution<int>(0, levels)(rng)); break;
-        case 1: x = nudged(base, std::uniform_int_distribution<int>(-levels, levels)(rng)); break;
-        case 2: x = std::uniform_real_distribution<float>(-1e6f, 1e6f)(rng); break;
-        case 3: x = std::ldexp(1.0f, std::uniform_int_distribution<int>(-120, 99)(rng)) *
-                    (pct(rng) < 50 ? -1.0f : 1.0f); break;
-        default: x = pct(rng) < 80 ? base : static_cast<float>(pct(rng) % 3); break;
+        case 0:
+          x = static_cast<float>(std::uniform_int_distribution<int>(0, levels)(rng));
+          break;
+        case 1:
+          x = nudged(base, std::uniform_int_distribution<int>(-levels, levels)(rng));
+          break;
+        case 2:
+          x = std::uniform_real_distribution<float>(-1e6f, 1e6f)(rng);
+          break;
+        case 3:
+          x = std::ldexp(1.0f, std::uniform_int_distribution<int>(-120, 99)(rng)) * (pct(rng) < 50 ? -1.0f : 1.0f);
+          break;
+        default:
+          x = pct(rng) < 80 ? base : static_cast<float>(pct(rng) % 3);
+          break;
       }
       if (pct(rng) < outside) {
         const float odd[] = {kNaN, kInf, -kInf, 2e30f, -1.5e30f, 1e30f, -1e30f};
@@ -200,8 +209,8 @@ TEST(SelipRandom, MatchesSortingAFilteredCopy) {
       if (k < 1 || k > n) continue;
       const float got = selip_of(k, v);
       const float want = kth_in_range(k, v);
-      ASSERT_TRUE(same_bits(got, want)) << "n = " << n << ", k = " << k << ", kind " << how << ": got " << bits(got)
-                                        << ", want " << bits(want);
+      ASSERT_TRUE(same_bits(got, want))
+          << "n = " << n << ", k = " << k << ", kind " << how << ": got " << bits(got) << ", want " << bits(want);
       const float lit = reference::selip_reference(k, n, v.data() - 1);
       ASSERT_TRUE(same_bits(got, lit)) << "differs from the step-by-step reference, n = " << n << ", k = " << k;
       checked++;
@@ -309,8 +318,8 @@ TEST(SelipRepeat, ConstructedColumnsOfThatFamily) {
       const float lit = reference::selip_reference(k, n, col.data() - 1, &trace);
       const float got = selip_of(k, col);
       const float want = kth_in_range(k, col);
-      ASSERT_TRUE(same_bits(got, want)) << "n = " << n << ", k = " << k << ": got " << bits(got) << ", want "
-                                        << bits(want);
+      ASSERT_TRUE(same_bits(got, want))
+          << "n = " << n << ", k = " << k << ": got " << bits(got) << ", want " << bits(want);
       ASSERT_TRUE(same_bits(got, lit));
       repeating += trace.repeats > 0;
       total++;
@@ -368,15 +377,14 @@ const float kDenorm = std::numeric_limits<float>::denorm_min();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MedianWorked,
-    testing::Values(
-        MedianCase{"n = 1", {2.5f}, 2.5f}, MedianCase{"3 1 2", {3, 1, 2}, 2},
-        MedianCase{"4 1 3 2", {4, 1, 3, 2}, 2.5f}, MedianCase{"1 2", {1, 2}, 1.5f}, MedianCase{"5 5", {5, 5}, 5},
-        MedianCase{"equal middle values", {9, 0.7f, -3, 0.7f}, 0.7f},
-        // (a + b) * 0.5 rounds once, at the end: 1 and 2 smallest subnormals
-        // give 2 (a*0.5 + b*0.5 would give 1).
-        MedianCase{"sum first, then halve", {kDenorm, 2 * kDenorm}, 2 * kDenorm},
-        MedianCase{"too few values in range: NaN", {kNaN, kNaN, 1}, kNaN},
-        MedianCase{"even count, upper rank missing: NaN", {kNaN, 1, 2, kInf}, kNaN}));
+    testing::Values(MedianCase{"n = 1", {2.5f}, 2.5f}, MedianCase{"3 1 2", {3, 1, 2}, 2},
+                    MedianCase{"4 1 3 2", {4, 1, 3, 2}, 2.5f}, MedianCase{"1 2", {1, 2}, 1.5f},
+                    MedianCase{"5 5", {5, 5}, 5}, MedianCase{"equal middle values", {9, 0.7f, -3, 0.7f}, 0.7f},
+                    // (a + b) * 0.5 rounds once, at the end: 1 and 2 smallest subnormals
+                    // give 2 (a*0.5 + b*0.5 would give 1).
+                    MedianCase{"sum first, then halve", {kDenorm, 2 * kDenorm}, 2 * kDenorm},
+                    MedianCase{"too few values in range: NaN", {kNaN, kNaN, 1}, kNaN},
+                    MedianCase{"even count, upper rank missing: NaN", {kNaN, 1, 2, kInf}, kNaN}));
 
 TEST(MedianRandom, MatchesTheSortedMiddleAboveAndBelow64) {
   std::mt19937 rng(4242);

@@ -22,12 +22,12 @@ struct SelipOptions {
 };
 
 struct SelipTrace {
-  unsigned long passes = 0;          // sampling passes
-  unsigned long clamped_means = 0;   // means that fell outside [alo, ahi]
-  unsigned long repeats = 0;         // narrowings that changed nothing
-  unsigned long progress_passes = 0; // bisection passes taken for them
-  bool gave_up = false;              // max_passes reached, or the unmended
-                                     // narrowing ran past the last slot
+  unsigned long passes = 0;           // sampling passes
+  unsigned long clamped_means = 0;    // means that fell outside [alo, ahi]
+  unsigned long repeats = 0;          // narrowings that changed nothing
+  unsigned long progress_passes = 0;  // bisection passes taken for them
+  bool gave_up = false;               // max_passes reached, or the unmended
+                                      // narrowing ran past the last slot
 };
 
 inline void shell_reference(unsigned long n, float *a) {

@@ -23,9 +23,11 @@ struct Result {
   float var;
 };
 
-Result sclipwgt_1d(const Floats &column, const Floats &var, float sigrej, const Floats &weight, const Floats &scale) {
+Result sclipwgt_1d(const Floats &column, const Floats &var, float sigrej, const Floats &weight,
+                   const Floats &scale) {
   Floats medarr(1, -999.0f), finvar(1, -999.0f);
-  stats::call_sclipwgt({static_cast<IDL_LONG>(column.size())}, 1, column, var, sigrej, medarr, finvar, weight, scale);
+  stats::call_sclipwgt({static_cast<IDL_LONG>(column.size())}, 1, column, var, sigrej, medarr, finvar, weight,
+                       scale);
   return {medarr[0], finvar[0]};
 }
 
@@ -79,10 +81,22 @@ INSTANTIATE_TEST_SUITE_P(
         // NaN handling.
         WgtCase{"all weights 0: 0/0", {10, 12, 30}, k4s, {0, 0, 0}, kOnes, 3, kNaN, kNaN},
         WgtCase{"passing weights summing to 0: infinities", {10, 12, 30}, k4s, {1, -1, 1}, kOnes, 3, -kInf, kInf},
-        WgtCase{"NaN variance takes no part", {10, 12, 30, 500}, {4, 4, 4, kNaN}, {1, 1, 1, 1}, {1, 1, 1, 1}, 3, 11,
+        WgtCase{"NaN variance takes no part",
+                {10, 12, 30, 500},
+                {4, 4, 4, kNaN},
+                {1, 1, 1, 1},
+                {1, 1, 1, 1},
+                3,
+                11,
                 2},
-        WgtCase{"NaN value: ranked by the median, never passes", {10, kNaN, 12, 11, 30}, {4, 4, 4, 4, 4},
-                {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, 3, 11, (12.0f / 3.0f) / 3.0f}));
+        WgtCase{"NaN value: ranked by the median, never passes",
+                {10, kNaN, 12, 11, 30},
+                {4, 4, 4, 4, 4},
+                {1, 1, 1, 1, 1},
+                {1, 1, 1, 1, 1},
+                3,
+                11,
+                (12.0f / 3.0f) / 3.0f}));
 
 // An axis of length 0 (or below) gives 0.0 and -1.0 everywhere.
 TEST(Sclipwgt, AxisOfLengthZeroGivesTheMarkers) {

@@ -74,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
         ClipCase{"convergence by count: 25, not 26", {2, 8, 25, 27, 18, 26}, kSig1, 25.0f},
         ClipCase{"maxiter 1: the one pass's median", {2, 8, 25, 27, 18, 26}, {1, 1, 1, 1, 0}, 25.0f},
         ClipCase{"negative variance -49: sigma 7 from |arg|", {-50, -52, -48}, {3, 3, 10, 1, 1}, -50.0f},
-        ClipCase{"gain 2, rn 4: sigma^2 = 24/2 + (16/2)/2, limits 20 and 28", {20, 24, 27.5f}, {1, 1, 10, 2, 4},
+        ClipCase{"gain 2, rn 4: sigma^2 = 24/2 + (16/2)/2, limits 20 and 28",
+                 {20, 24, 27.5f},
+                 {1, 1, 10, 2, 4},
                  25.75f},
         ClipCase{"identical values", {5, 5, 5, 5}, kSig3, 5.0f},
         ClipCase{"identical values, limits 0", {5, 5, 5, 5}, {0, 0, 10, 1, 0}, 5.0f},
@@ -85,10 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
         ClipCase{"NaN value: ranked, never accepted", {1, kNaN, 2, 3, 4}, kSig3, 2.5f},
         ClipCase{"infinity: ranked, never selected", {1, kInf, 2}, kSig3, 1.5f},
         ClipCase{"too few values in range: NaN", {kNaN, kNaN, 1}, kSig3, kNaN},
-        ClipCase{"gain 0, median 0: NaN sigma keeps the column median", {0, 0, 0, 30, 40, -1, 50}, {3, 3, 10, 0, 0},
+        ClipCase{"gain 0, median 0: NaN sigma keeps the column median",
+                 {0, 0, 0, 30, 40, -1, 50},
+                 {3, 3, 10, 0, 0},
                  0.0f},
-        ClipCase{"gain 0, median 3: NaN sigma keeps 3 (gain 1 gives 2.5)", {1, 2, 3, 4, 100}, {3, 3, 10, 0, 0},
-                 3.0f},
+        ClipCase{
+            "gain 0, median 3: NaN sigma keeps 3 (gain 1 gives 2.5)", {1, 2, 3, 4, 100}, {3, 3, 10, 0, 0}, 3.0f},
         ClipCase{"gain 1 on the same column", {1, 2, 3, 4, 100}, kSig3, 2.5f}));
 
 // The shape is checked before anything is read or written; such calls

@@ -75,11 +75,12 @@ IDL_LONG count_of(const Dims &dims) {
 }
 
 // Distinct-looking values that are exact in float and not ordered by offset.
-float value_at(IDL_LONG off) { return static_cast<float>((off * 7919) % 1009) + 0.25f * static_cast<float>(off % 4); }
+float value_at(IDL_LONG off) {
+  return static_cast<float>((off * 7919) % 1009) + 0.25f * static_cast<float>(off % 4);
+}
 
 const std::vector<Dims> kShapes = {
-    {5},          {1},          {3, 4},       {1, 5},       {4, 1},       {4, 3, 5},
-    {2, 1, 3},    {1, 6, 1},    {2, 3, 2, 3}, {3, 1, 2, 2}, {1, 2, 1, 4},
+    {5}, {1}, {3, 4}, {1, 5}, {4, 1}, {4, 3, 5}, {2, 1, 3}, {1, 6, 1}, {2, 3, 2, 3}, {3, 1, 2, 2}, {1, 2, 1, 4},
 };
 
 // arrmedsclipwgt with a weight of 1 at one position p of the axis and 0
@@ -199,16 +200,41 @@ TEST_P(AxisNothingWritten, AllThreeRoutines) {
   const ClipParams p{3, 3, 10, 1, 0};
 
   host::Frame clip;
-  clip.scalar(c.ndim).array(dimvec).array(array).scalar(c.dim).scalar(p.sigrejlo).scalar(p.sigrejhi)
-      .scalar(p.maxiter).scalar(p.gain).scalar(p.rn).array(medarr2);
+  clip.scalar(c.ndim)
+      .array(dimvec)
+      .array(array)
+      .scalar(c.dim)
+      .scalar(p.sigrejlo)
+      .scalar(p.sigrejhi)
+      .scalar(p.maxiter)
+      .scalar(p.gain)
+      .scalar(p.rn)
+      .array(medarr2);
   host::call("arrmedsigclip", clip);
   host::Frame msk;
-  msk.scalar(c.ndim).array(dimvec).array(array).scalar(c.dim).scalar(p.sigrejlo).scalar(p.sigrejhi)
-      .scalar(p.maxiter).scalar(p.gain).scalar(p.rn).array(medarr3).array(mask);
+  msk.scalar(c.ndim)
+      .array(dimvec)
+      .array(array)
+      .scalar(c.dim)
+      .scalar(p.sigrejlo)
+      .scalar(p.sigrejhi)
+      .scalar(p.maxiter)
+      .scalar(p.gain)
+      .scalar(p.rn)
+      .array(medarr3)
+      .array(mask);
   host::call("arrmedsigmask", msk);
   host::Frame wgt;
-  wgt.scalar(c.ndim).array(dimvec).array(array).array(var).scalar(c.dim).scalar(3.0f).array(medarr).array(finvar)
-      .array(weight).array(scale);
+  wgt.scalar(c.ndim)
+      .array(dimvec)
+      .array(array)
+      .array(var)
+      .scalar(c.dim)
+      .scalar(3.0f)
+      .array(medarr)
+      .array(finvar)
+      .array(weight)
+      .array(scale);
   host::call("arrmedsclipwgt", wgt);
 
   EXPECT_EQ(medarr, before);
@@ -218,28 +244,25 @@ TEST_P(AxisNothingWritten, AllThreeRoutines) {
   EXPECT_EQ(mask, mask_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, AxisNothingWritten,
-    testing::Values(
-        // No column: nothing to write, scratch still taken and given back.
-        ShapeCase{"zero dimension before the axis", 3, {0, 3, 2}, 2},
-        ShapeCase{"zero dimension after the axis", 3, {3, 2, 0}, 2},
-        ShapeCase{"zero last dimension, axis 1", 4, {4, 3, 2, 0}, 1},
-        ShapeCase{"zero first dimension, last axis", 3, {0, 5, 3}, 3},
-        ShapeCase{"zero before, huge product after", 4, {0, 3, 65536, 65536}, 2},
-        // Refused shapes.
-        ShapeCase{"ndim 0", 0, {}, 1},
-        ShapeCase{"ndim -1", -1, {}, 1},
-        ShapeCase{"dim 0", 2, {2, 3}, 0},
-        ShapeCase{"dim -1", 2, {2, 3}, -1},
-        ShapeCase{"dim ndim + 1", 2, {2, 3}, 3},
-        ShapeCase{"dim far beyond ndim", 1, {2}, 1000},
-        ShapeCase{"negative dimension before the axis", 3, {-2, 3, 4}, 2},
-        ShapeCase{"negative dimension after the axis", 3, {2, 3, -4}, 2},
-        ShapeCase{"two negative dimensions multiply to a positive count", 3, {-2, -3, 4}, 3},
-        ShapeCase{"negative before, zero after", 3, {-2, 3, 0}, 2},
-        ShapeCase{"output beyond 32-bit offsets", 3, {65536, 65536, 2}, 3},
-        ShapeCase{"input beyond 32-bit offsets", 3, {32768, 65536, 2}, 2}));
+INSTANTIATE_TEST_SUITE_P(Shapes, AxisNothingWritten,
+                         testing::Values(
+                             // No column: nothing to write, scratch still taken and given back.
+                             ShapeCase{"zero dimension before the axis", 3, {0, 3, 2}, 2},
+                             ShapeCase{"zero dimension after the axis", 3, {3, 2, 0}, 2},
+                             ShapeCase{"zero last dimension, axis 1", 4, {4, 3, 2, 0}, 1},
+                             ShapeCase{"zero first dimension, last axis", 3, {0, 5, 3}, 3},
+                             ShapeCase{"zero before, huge product after", 4, {0, 3, 65536, 65536}, 2},
+                             // Refused shapes.
+                             ShapeCase{"ndim 0", 0, {}, 1}, ShapeCase{"ndim -1", -1, {}, 1},
+                             ShapeCase{"dim 0", 2, {2, 3}, 0}, ShapeCase{"dim -1", 2, {2, 3}, -1},
+                             ShapeCase{"dim ndim + 1", 2, {2, 3}, 3},
+                             ShapeCase{"dim far beyond ndim", 1, {2}, 1000},
+                             ShapeCase{"negative dimension before the axis", 3, {-2, 3, 4}, 2},
+                             ShapeCase{"negative dimension after the axis", 3, {2, 3, -4}, 2},
+                             ShapeCase{"two negative dimensions multiply to a positive count", 3, {-2, -3, 4}, 3},
+                             ShapeCase{"negative before, zero after", 3, {-2, 3, 0}, 2},
+                             ShapeCase{"output beyond 32-bit offsets", 3, {65536, 65536, 2}, 3},
+                             ShapeCase{"input beyond 32-bit offsets", 3, {32768, 65536, 2}, 2}));
 
 // ---- scratch the heap refuses ---------------------------------------------
 

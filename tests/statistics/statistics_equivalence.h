@@ -39,8 +39,9 @@ float draw_normal(R &r, float mean, float sd) {
 template <class R>
 float draw_special(R &r) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-  const float v[] = {nan, inf, -inf, 2e30f, -2e30f, 1e30f, -1e30f, -0.0f, 0.0f, 1e-40f, -1e-40f,
-                     0x1p-90f, -0x1p-90f, std::nextafter(0x1p-90f, 0.0f), 0x1p-100f, -0x1p-149f};
+  const float v[] = {nan,       inf,       -inf,   2e30f,   -2e30f,   1e30f,     -1e30f,
+                     -0.0f,     0.0f,      1e-40f, -1e-40f, 0x1p-90f, -0x1p-90f, std::nextafter(0x1p-90f, 0.0f),
+                     0x1p-100f, -0x1p-149f};
   return v[r.pick(static_cast<int>(sizeof v / sizeof v[0]))];
 }
 
@@ -131,7 +132,8 @@ void draw_shape(R &r, int scale, std::int32_t min_nmid, stats::Dims *dims, std::
   const int ndim = 1 + r.pick(3);
   *dim = 1 + r.pick(ndim);
   dims->assign(static_cast<std::size_t>(ndim), 1);
-  for (int i = 0; i < ndim; i++) (*dims)[i] = i + 1 == *dim ? nmid : r.pick(nmid > 100 ? 5 : 21) + (r.pick(30) ? 1 : 0);
+  for (int i = 0; i < ndim; i++)
+    (*dims)[i] = i + 1 == *dim ? nmid : r.pick(nmid > 100 ? 5 : 21) + (r.pick(30) ? 1 : 0);
 }
 
 template <class R>
@@ -224,8 +226,16 @@ struct SigclipCase : StackCase {
     std::int32_t ndim = static_cast<std::int32_t>(dims.size()), dim_ = dim;
     stats::ClipParams q = p;
     medarr.assign(nout ? nout : 1, -7.0f);
-    void *argv[10] = {&ndim, const_cast<std::int32_t *>(dims.data()), const_cast<float *>(array.data()), &dim_,
-                      &q.sigrejlo, &q.sigrejhi, &q.maxiter, &q.gain, &q.rn, medarr.data()};
+    void *argv[10] = {&ndim,
+                      const_cast<std::int32_t *>(dims.data()),
+                      const_cast<float *>(array.data()),
+                      &dim_,
+                      &q.sigrejlo,
+                      &q.sigrejhi,
+                      &q.maxiter,
+                      &q.gain,
+                      &q.rn,
+                      medarr.data()};
     f(10, argv);
   }
   std::string compare(EntryPoint library, EntryPoint literal) const {
@@ -254,8 +264,17 @@ struct SigmaskCase : StackCase {
     stats::ClipParams q = p;
     medarr.assign(nout ? nout : 1, -7.0f);
     m = mask;
-    void *argv[11] = {&ndim, const_cast<std::int32_t *>(dims.data()), const_cast<float *>(array.data()), &dim_,
-                      &q.sigrejlo, &q.sigrejhi, &q.maxiter, &q.gain, &q.rn, medarr.data(), m.data()};
+    void *argv[11] = {&ndim,
+                      const_cast<std::int32_t *>(dims.data()),
+                      const_cast<float *>(array.data()),
+                      &dim_,
+                      &q.sigrejlo,
+                      &q.sigrejhi,
+                      &q.maxiter,
+                      &q.gain,
+                      &q.rn,
+                      medarr.data(),
+                      m.data()};
     f(11, argv);
   }
   std::string compare(EntryPoint library, EntryPoint literal) const {
@@ -295,10 +314,14 @@ struct SclipwgtCase : StackCase {
     c.scale.resize(nmid);
     const int wk = r.pick(4), sk = r.pick(4);
     for (std::size_t i = 0; i < nmid; i++) {
-      c.weight[i] = wk == 0 ? 1.0f : wk == 1 ? 0.0f : wk == 2 ? static_cast<float>(r.pick(3)) - 0.5f
-                                                             : 0.5f + static_cast<float>(r.uniform());
-      c.scale[i] = sk == 0 ? 1.0f : sk == 1 ? (r.pick(2) ? -1.0f : 1.0f) : sk == 2 ? 2.0f
-                                                                         : static_cast<float>(r.uniform() * 3 - 0.5);
+      c.weight[i] = wk == 0   ? 1.0f
+                    : wk == 1 ? 0.0f
+                    : wk == 2 ? static_cast<float>(r.pick(3)) - 0.5f
+                              : 0.5f + static_cast<float>(r.uniform());
+      c.scale[i] = sk == 0   ? 1.0f
+                   : sk == 1 ? (r.pick(2) ? -1.0f : 1.0f)
+                   : sk == 2 ? 2.0f
+                             : static_cast<float>(r.uniform() * 3 - 0.5);
     }
     const float sigrejs[] = {3.0f, 1.0f, 0.0f, 1e30f, -1.0f, nan};
     c.sigrej = sigrejs[r.pick(6)];
@@ -309,9 +332,16 @@ struct SclipwgtCase : StackCase {
     float s = sigrej;
     medarr.assign(nout ? nout : 1, -7.0f);
     finvar.assign(nout ? nout : 1, -7.0f);
-    void *argv[10] = {&ndim, const_cast<std::int32_t *>(dims.data()), const_cast<float *>(array.data()),
-                      const_cast<float *>(var.data()), &dim_, &s, medarr.data(), finvar.data(),
-                      const_cast<float *>(weight.data()), const_cast<float *>(scale.data())};
+    void *argv[10] = {&ndim,
+                      const_cast<std::int32_t *>(dims.data()),
+                      const_cast<float *>(array.data()),
+                      const_cast<float *>(var.data()),
+                      &dim_,
+                      &s,
+                      medarr.data(),
+                      finvar.data(),
+                      const_cast<float *>(weight.data()),
+                      const_cast<float *>(scale.data())};
     f(10, argv);
   }
   std::string compare(EntryPoint library, EntryPoint literal) const {

@@ -66,8 +66,8 @@ std::string describe(std::uint64_t seed, const stats::Dims &dims, std::int32_t d
 void expect_same(const std::vector<float> &got, const std::vector<float> &want, const std::string &what) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); i++)
-    ASSERT_TRUE(same_bits(got[i], want[i])) << what << ", output " << i << ": got " << show(got[i]) << ", want "
-                                            << show(want[i]);
+    ASSERT_TRUE(same_bits(got[i], want[i]))
+        << what << ", output " << i << ": got " << show(got[i]) << ", want " << show(want[i]);
 }
 
 constexpr std::uint64_t kSeeds = 1500;
@@ -137,8 +137,14 @@ TEST_P(StatisticsEquivalenceOnPath, SclipwgtMatchesTheStepwiseReference) {
     std::vector<float> weight(static_cast<std::size_t>(s.nmid > 0 ? s.nmid : 1)), scale(weight.size());
     const int wk = g.pick(4), sk = g.pick(4);
     for (std::size_t i = 0; i < weight.size(); i++) {
-      weight[i] = wk == 0 ? 1.0f : wk == 1 ? 0.0f : wk == 2 ? static_cast<float>(g.pick(3)) : 0.5f + static_cast<float>(g.uniform());
-      scale[i] = sk == 0 ? 1.0f : sk == 1 ? (g.pick(2) ? -1.0f : 1.0f) : sk == 2 ? 2.0f : static_cast<float>(g.uniform() * 3 - 0.5);
+      weight[i] = wk == 0   ? 1.0f
+                  : wk == 1 ? 0.0f
+                  : wk == 2 ? static_cast<float>(g.pick(3))
+                            : 0.5f + static_cast<float>(g.uniform());
+      scale[i] = sk == 0   ? 1.0f
+                 : sk == 1 ? (g.pick(2) ? -1.0f : 1.0f)
+                 : sk == 2 ? 2.0f
+                           : static_cast<float>(g.uniform() * 3 - 0.5);
     }
     const float sigrejs[] = {3.0f, 1.0f, 0.0f, 1e30f, -1.0f, kNaN};
     const float sigrej = sigrejs[g.pick(6)];
@@ -227,11 +233,14 @@ TEST(StatisticsEquivalence, SignedZerosInTheMiddle) {
     for (int pattern = 0; pattern < 4; pattern++) {
       std::vector<float> v(static_cast<std::size_t>(n));
       for (std::int32_t i = 0; i < n; i++)
-        v[i] = pattern == 0 ? -0.0f : pattern == 1 ? (i % 2 ? -0.0f : 0.0f) : pattern == 2 ? (i < n / 2 ? -0.0f : 0.0f) : (i < n / 2 ? 0.0f : -0.0f);
+        v[i] = pattern == 0   ? -0.0f
+               : pattern == 1 ? (i % 2 ? -0.0f : 0.0f)
+               : pattern == 2 ? (i < n / 2 ? -0.0f : 0.0f)
+                              : (i < n / 2 ? 0.0f : -0.0f);
       const float got = median(n, v.data());
       const float want = reference::median_reference(n, v.data());
-      EXPECT_TRUE(same_bits(got, want)) << "n " << n << ", pattern " << pattern << ": got " << show(got)
-                                        << ", want " << show(want);
+      EXPECT_TRUE(same_bits(got, want))
+          << "n " << n << ", pattern " << pattern << ": got " << show(got) << ", want " << show(want);
     }
     // The same columns through the clipped median, one column of depth n.
     std::vector<float> col(static_cast<std::size_t>(n), -0.0f);

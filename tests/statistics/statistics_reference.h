@@ -183,7 +183,8 @@ inline void sclipwgt_reference(const stats::Dims &dims, std::int32_t dim, const 
         const float x = tempvec[i], s2 = tempvar[i];
         const float w = weight[svindx[i]], sc = scale[svindx[i]];
         const float dev = std::fabs(x - mval);
-        const double thr = std::sqrt(static_cast<double>(s2)) * static_cast<double>(sigrej) * static_cast<double>(sc);
+        const double thr =
+            std::sqrt(static_cast<double>(s2)) * static_cast<double>(sigrej) * static_cast<double>(sc);
         if (static_cast<double>(dev) < thr) {
           const float xw = x * w;
           f1 = f1 + xw;

@@ -44,7 +44,8 @@ struct ArclincorrCase {
   static ArclincorrCase draw(Draw &d, int scale = 1) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     ArclincorrCase c;
-    for (int a = 0; a < 3; a++) c.nguess[a] = d.one_in(20) ? d.range(-1, 0) : d.range(1, 4) + (d.one_in(8) ? 4 : 0);
+    for (int a = 0; a < 3; a++)
+      c.nguess[a] = d.one_in(20) ? d.range(-1, 0) : d.range(1, 4) + (d.one_in(8) ? 4 : 0);
     c.szguess = d.pick(std::vector<IDL_LONG>{4, 4, 5, 5, 3, 6});
     c.npix = d.one_in(12) ? d.range(-3, 0) : d.one_in(4) ? 2048 : d.range(1, 100);
     const double np = c.npix > 0 ? c.npix : 50.0;
@@ -67,9 +68,15 @@ struct ArclincorrCase {
     for (int l = 0; l < nl; l++) {
       double x;
       switch (d.below(12)) {
-        case 0: x = d.special(); break;
-        case 1: x = l > 0 ? c.center[l - 1] : 0.0; break;  // repeated centre
-        default: x = d.between(-0.05, 1.05) * np; break;
+        case 0:
+          x = d.special();
+          break;
+        case 1:
+          x = l > 0 ? c.center[l - 1] : 0.0;
+          break;  // repeated centre
+        default:
+          x = d.between(-0.05, 1.05) * np;
+          break;
       }
       c.center.push_back(x);
     }
@@ -86,13 +93,29 @@ struct ArclincorrCase {
       const double b = c.center[d.below(static_cast<std::uint32_t>(c.center.size()))];
       double x;
       switch (d.below(12)) {
-        case 0: case 1: x = d.nudge(c.predict(z, l1, l2, a)); break;                         // on a line
-        case 2: case 3: x = 0.5 * (c.predict(z, l1, l2, a) + c.predict(z, l1, l2, b)); break;  // tie
-        case 4: x = z; break;                                                                 // span end
-        case 5: x = c.predict(z, l1, l2, static_cast<double>(c.npix)); break;                 // span end
-        case 6: x = d.special(); break;
-        case 7: x = m > 0 ? c.model[m - 1] : 0.0; break;
-        default: x = c.predict(z, l1, l2, d.between(-0.1, 1.1) * np); break;
+        case 0:
+        case 1:
+          x = d.nudge(c.predict(z, l1, l2, a));
+          break;  // on a line
+        case 2:
+        case 3:
+          x = 0.5 * (c.predict(z, l1, l2, a) + c.predict(z, l1, l2, b));
+          break;  // tie
+        case 4:
+          x = z;
+          break;  // span end
+        case 5:
+          x = c.predict(z, l1, l2, static_cast<double>(c.npix));
+          break;  // span end
+        case 6:
+          x = d.special();
+          break;
+        case 7:
+          x = m > 0 ? c.model[m - 1] : 0.0;
+          break;
+        default:
+          x = c.predict(z, l1, l2, d.between(-0.1, 1.1) * np);
+          break;
       }
       if (x != x) x = 1.0;  // NaN only where put on purpose below
       if (x == 0.0 && d.one_in(2)) x = -0.0;
@@ -100,9 +123,14 @@ struct ArclincorrCase {
     }
     sort_ascending(c.model);
     switch (d.below(10)) {
-      case 0: if (!c.model.empty()) c.model[d.below(static_cast<std::uint32_t>(c.model.size()))] = nan; break;
-      case 1: unsort(d, c.model); break;
-      default: break;
+      case 0:
+        if (!c.model.empty()) c.model[d.below(static_cast<std::uint32_t>(c.model.size()))] = nan;
+        break;
+      case 1:
+        unsort(d, c.model);
+        break;
+      default:
+        break;
     }
     if (c.model.empty()) c.model.push_back(0.0);
     c.weight.assign(c.model.size(), 1.0);
@@ -124,9 +152,18 @@ struct ArclincorrCase {
     double g[10];
     std::memcpy(g, guess, sizeof g);
     std::vector<IDL_LONG> all_nsub(out.size(), -7);
-    void *argv[12] = {&ndim, out.data(), all_nsub.data(), ng, &sz, g, &nl,
-                      const_cast<double *>(center.data()), &nm, const_cast<double *>(model.data()),
-                      const_cast<double *>(weight.data()), &np};
+    void *argv[12] = {&ndim,
+                      out.data(),
+                      all_nsub.data(),
+                      ng,
+                      &sz,
+                      g,
+                      &nl,
+                      const_cast<double *>(center.data()),
+                      &nm,
+                      const_cast<double *>(model.data()),
+                      const_cast<double *>(weight.data()),
+                      &np};
     fn(12, argv);
   }
 

@@ -45,11 +45,14 @@ inline IDL_LONG arclincorr(int argc, void *argv[]) {
   const double fnpix4 = fnpix3 * fnpix;
 
   for (IDL_LONG i = 0; i < nguess[0]; i++) {
-    const double zro = (static_cast<double>(i) * (guess[1] - guess[0])) / static_cast<double>(nguess[0]) + guess[0];
+    const double zro =
+        (static_cast<double>(i) * (guess[1] - guess[0])) / static_cast<double>(nguess[0]) + guess[0];
     for (IDL_LONG j = 0; j < nguess[1]; j++) {
-      const double dlmb = (static_cast<double>(j) * (guess[3] - guess[2])) / static_cast<double>(nguess[1]) + guess[2];
+      const double dlmb =
+          (static_cast<double>(j) * (guess[3] - guess[2])) / static_cast<double>(nguess[1]) + guess[2];
       for (IDL_LONG k = 0; k < nguess[2]; k++) {
-        const double nonl = (static_cast<double>(k) * (guess[5] - guess[4])) / static_cast<double>(nguess[2]) + guess[4];
+        const double nonl =
+            (static_cast<double>(k) * (guess[5] - guess[4])) / static_cast<double>(nguess[2]) + guess[4];
         for (IDL_LONG l = 0; l < nlin; l++) {
           lambda[l] = ((zro + dlmb * center[l]) + nonl * cent2[l]) + guess[6] * cent3[l];
           if (quartic) lambda[l] = lambda[l] + guess[8] * cent4[l];

@@ -70,7 +70,8 @@ struct Arc {
     std::uint32_t unwritten = 0x7fbadbadu;
     for (float &v : all_chi) std::memcpy(&v, &unwritten, sizeof v);
     call(all_chi);
-    for (std::size_t n = 0; n < all_chi.size(); n++) EXPECT_NE(bits(all_chi[n]), unwritten) << "not written: " << n;
+    for (std::size_t n = 0; n < all_chi.size(); n++)
+      EXPECT_NE(bits(all_chi[n]), unwritten) << "not written: " << n;
     return all_chi;
   }
 
@@ -338,13 +339,24 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"one model line in the span: NaN", {3}, kFromSize, {2, 9}, kFromSize, true, 0},
         EdgeCase{"no arc lines: every line 9999 away", {}, kFromSize, {1, 2, 3}, kFromSize, false, kCapped},
         EdgeCase{"nlin negative: every line 9999 away", {2, 4}, -1, {1, 2, 3}, kFromSize, false, kCapped},
-        EdgeCase{"arc lines farther than 9999", {100000, -100000}, kFromSize, {1, 2, 3}, kFromSize, false, kCapped},
+        EdgeCase{
+            "arc lines farther than 9999", {100000, -100000}, kFromSize, {1, 2, 3}, kFromSize, false, kCapped},
         // arc lines at 1 and 5; terms 0.25, 1, 1, 0.0625: one 1 goes,
         // (0.25 + 1 + 0.0625) / 3
-        EdgeCase{"two tied largest terms: only one removed", {2, 10}, kFromSize, {1.5, 4, 6, 5.25}, kFromSize, false,
+        EdgeCase{"two tied largest terms: only one removed",
+                 {2, 10},
+                 kFromSize,
+                 {1.5, 4, 6, 5.25},
+                 kFromSize,
+                 false,
                  0.4375f},
-        EdgeCase{"a NaN arc line is never the nearest", {kNaN, 2, kNaN, 10}, kFromSize, {1.5, 4, 6, 5.25},
-                 kFromSize, false, 0.4375f},
+        EdgeCase{"a NaN arc line is never the nearest",
+                 {kNaN, 2, kNaN, 10},
+                 kFromSize,
+                 {1.5, 4, 6, 5.25},
+                 kFromSize,
+                 false,
+                 0.4375f},
         // terms 4 and 0.25: (4.25 - 4) / 1
         EdgeCase{"two lines: the smaller term", {2}, kFromSize, {3, 1.5}, kFromSize, false, 0.25f}));
 
@@ -382,12 +394,13 @@ TEST_P(ArclincorrQuartic, AddsTheQuarticTermOnlyAboveFour) {
 
 INSTANTIATE_TEST_SUITE_P(
     Switch, ArclincorrQuartic,
-    testing::Values(QuarticCase{"szguess 4: cubic used, NaN at guess[8] not read", 4, 1, kNaN, {1, 8, 27}, kPosZero},
-                    QuarticCase{"szguess 3: cubic still used", 3, 1, kNaN, {1, 8, 27}, kPosZero},
-                    QuarticCase{"szguess 4: quartic coefficient ignored", 4, 0, 1, {1, 16, 81}, kNegZero},
-                    QuarticCase{"szguess 5: quartic in wavelengths and span end", 5, 0, 1, {1, 16, 81}, kPosZero},
-                    QuarticCase{"szguess 6: quartic as well", 6, 0, 1, {1, 16, 81}, kPosZero},
-                    QuarticCase{"szguess 5: cubic and quartic together", 5, 1, 1, {2, 24, 108}, kPosZero}));
+    testing::Values(
+        QuarticCase{"szguess 4: cubic used, NaN at guess[8] not read", 4, 1, kNaN, {1, 8, 27}, kPosZero},
+        QuarticCase{"szguess 3: cubic still used", 3, 1, kNaN, {1, 8, 27}, kPosZero},
+        QuarticCase{"szguess 4: quartic coefficient ignored", 4, 0, 1, {1, 16, 81}, kNegZero},
+        QuarticCase{"szguess 5: quartic in wavelengths and span end", 5, 0, 1, {1, 16, 81}, kPosZero},
+        QuarticCase{"szguess 6: quartic as well", 6, 0, 1, {1, 16, 81}, kPosZero},
+        QuarticCase{"szguess 5: cubic and quartic together", 5, 1, 1, {2, 24, 108}, kPosZero}));
 
 // ---- a realistic arc ---------------------------------------------------
 
@@ -448,8 +461,18 @@ TEST(Arclincorr, InputsAndUnusedSlotsAreLeftAlone) {
   const std::vector<double> guess0 = guess, center0 = center, model0 = model, weight0 = weight;
   std::vector<float> all_chi(4), plain(4);
   host::Frame f;
-  f.array(&ndim).array(all_chi).array(all_nsub).array(nguess).array(&szguess).array(guess).array(&nlin)
-      .array(center).array(&nmod).array(model).array(weight).array(&npix);
+  f.array(&ndim)
+      .array(all_chi)
+      .array(all_nsub)
+      .array(nguess)
+      .array(&szguess)
+      .array(guess)
+      .array(&nlin)
+      .array(center)
+      .array(&nmod)
+      .array(model)
+      .array(weight)
+      .array(&npix);
   host::call("arclincorr", f);
 
   Arc arc;
@@ -484,7 +507,8 @@ HOST_CHILD_CASE(arclincorr_heap_refused) {
   IDL_LONG nguess[3] = {1, 1, 1}, szguess = 4, nlin = 2147483647, nmod = 1, npix = 8;
   double guess[8] = {0, 1, 1, 1, 0, 0, 0, 0}, center[1] = {1}, model[1] = {2};
   float all_chi[1] = {0};
-  void *argv[12] = {nullptr, all_chi, nullptr, nguess, &szguess, guess, &nlin, center, &nmod, model, nullptr, &npix};
+  void *argv[12] = {nullptr, all_chi, nullptr, nguess, &szguess, guess,
+                    &nlin,   center,  &nmod,   model,  nullptr,  &npix};
 
   unsigned long pages = 0;
   std::FILE *statm = std::fopen("/proc/self/statm", "r");

@@ -45,8 +45,13 @@ import threading
 
 from .._version import __version__
 from . import combine, reduce, tilt, wavesol
-from ._common import (add_output_options, atomic_output, check_output,  # noqa: F401 (handed on)
-                      parse_size, progress)
+from ._common import (
+    add_output_options,
+    atomic_output,
+    check_output,  # noqa: F401 (handed on)
+    parse_size,
+    progress,
+)
 
 __all__ = ["main"]
 
@@ -63,14 +68,17 @@ class _Parser(argparse.ArgumentParser):
 
 
 def build_parser():
-    parser = _Parser(prog="slitkit", description="Reduction steps for astronomical spectra on FITS files.\n"
-                     "Each command is a thin layer over a documented function of the slitkit\n"
-                     "Python package.",
-                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                     epilog="examples:\n  slitkit combine -o combined.fits raw/obj_*.fits\n"
-                            "  slitkit wavesol arc.fits --lines LIST --guess Z,D,Q --halfwidth Z,D,Q\n"
-                            "  slitkit tilt arc.fits -o tilt.fits --plot tilt.png\n\n"
-                            "Run 'slitkit COMMAND --help' for the manual of each command.")
+    parser = _Parser(
+        prog="slitkit",
+        description="Reduction steps for astronomical spectra on FITS files.\n"
+        "Each command is a thin layer over a documented function of the slitkit\n"
+        "Python package.",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="examples:\n  slitkit combine -o combined.fits raw/obj_*.fits\n"
+        "  slitkit wavesol arc.fits --lines LIST --guess Z,D,Q --halfwidth Z,D,Q\n"
+        "  slitkit tilt arc.fits -o tilt.fits --plot tilt.png\n\n"
+        "Run 'slitkit COMMAND --help' for the manual of each command.",
+    )
     parser.add_argument("--version", action="version", version=f"slitkit {__version__}")
     sub = parser.add_subparsers(title="commands", metavar="COMMAND", parser_class=_Parser)
     for command in COMMANDS:
@@ -93,6 +101,7 @@ def _sigterm_as_interrupt():
 
     def terminated(signum, frame):
         raise Terminated()
+
     previous = signal.signal(signal.SIGTERM, terminated)
     try:
         yield
@@ -141,9 +150,15 @@ def _main(argv):
         print(f"slitkit {args.parser.prog.split()[-1]}: {text}", file=sys.stderr)
         return 1
     except MemoryError:  # where a command has not said more itself
-        print(f"slitkit {args.parser.prog.split()[-1]}: not enough memory"
-              + (" (a smaller --mem-limit makes the working buffers smaller)"
-                 if hasattr(args, "mem_limit") else ""), file=sys.stderr)
+        print(
+            f"slitkit {args.parser.prog.split()[-1]}: not enough memory"
+            + (
+                " (a smaller --mem-limit makes the working buffers smaller)"
+                if hasattr(args, "mem_limit")
+                else ""
+            ),
+            file=sys.stderr,
+        )
         return 1
     except Terminated:
         print("slitkit: terminated", file=sys.stderr)

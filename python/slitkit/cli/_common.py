@@ -20,20 +20,31 @@ def _hdu(text):
 def add_dispersion_axis_option(parser):
     """``--dispersion-axis``, the orientation rule of every long-slit command
     (:mod:`slitkit.longslit.orientation`)."""
-    parser.add_argument("--dispersion-axis", type=int, choices=(1, 2), metavar="N",
-                        help="1: the wavelength runs along NAXIS1 (along each row), 2: along "
-                             "NAXIS2; default the header's DISPAXIS, else 1 (a DISPAXIS that "
-                             "disagrees is an error)")
+    parser.add_argument(
+        "--dispersion-axis",
+        type=int,
+        choices=(1, 2),
+        metavar="N",
+        help="1: the wavelength runs along NAXIS1 (along each row), 2: along "
+        "NAXIS2; default the header's DISPAXIS, else 1 (a DISPAXIS that "
+        "disagrees is an error)",
+    )
 
 
 def add_output_options(parser, what="the output FITS file", required=True, metavar="OUT"):
     """The options every command that writes a file shares."""
-    parser.add_argument("-o", "--output", required=required, metavar=metavar,
-                        help=f"{what} (written under a temporary name in its folder and renamed "
-                             "when complete)")
-    parser.add_argument("--overwrite", action="store_true",
-                        help="replace existing outputs (otherwise an existing output is an "
-                             "error)")
+    parser.add_argument(
+        "-o",
+        "--output",
+        required=required,
+        metavar=metavar,
+        help=f"{what} (written under a temporary name in its folder and renamed " "when complete)",
+    )
+    parser.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace existing outputs (otherwise an existing output is an " "error)",
+    )
     parser.add_argument("--quiet", "-q", action="store_true", help="no progress on stderr")
 
 
@@ -51,8 +62,9 @@ class _Plain:
         t = time.perf_counter() - self.t0
         if t >= 1.0 and (t - self.last >= 2.0 or self.n >= self.total):
             self.last = t
-            self.stream.write(f"{self.desc}: {self.n}/{self.total} ({100.0 * self.n / self.total:.0f}%)"
-                              f", {t:.1f} s\n")
+            self.stream.write(
+                f"{self.desc}: {self.n}/{self.total} ({100.0 * self.n / self.total:.0f}%)" f", {t:.1f} s\n"
+            )
             self.stream.flush()
 
     def close(self):
@@ -77,6 +89,7 @@ def progress(total, desc, quiet=False, stream=None, unit="it"):
         bar = _Nothing()
     elif stream.isatty():
         from tqdm import tqdm
+
         bar = tqdm(total=total, desc=desc, file=stream, delay=1.0, leave=False, unit=unit)
     else:
         bar = _Plain(total, desc, stream)
@@ -93,8 +106,10 @@ _BOILERPLATE = ("Verification reported errors:", "Note: astropy.io.fits uses zer
 def _warning_line(prog, caught):
     """One line for the warnings caught: slitkit's own first, then astropy's,
     the most telling one shown and the others counted."""
+
     def by_astropy(w):
         return w.category.__module__.startswith("astropy")
+
     texts = [" ".join(str(w.message).split()) for w in sorted(caught, key=by_astropy)]
     telling = [t for t in texts if t and t not in _BOILERPLATE] or texts
     first = telling[0] if len(telling[0]) <= 200 else telling[0][:197] + "..."
@@ -112,6 +127,7 @@ def astropy_warnings_summarised(prog, stream=None):
     # astropy routes warnings to its logger when first imported; imported
     # inside the block, it would print them past the recorder
     import astropy  # noqa: F401
+
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         for category in (DeprecationWarning, PendingDeprecationWarning):  # not the user's concern

@@ -79,12 +79,14 @@ def _option(check, parse=float):
     """An argparse type= from one of the workflow's argument rules: the text
     parsed by `parse`, then checked; a refusal is a usage error naming the
     option's rule."""
+
     def convert(text):
         try:
             return check(parse(text))
         except (TypeError, ValueError) as exc:
             rule = str(exc).rsplit(", got ", 1)[0]
             raise argparse.ArgumentTypeError(f"{rule}, got {text!r}") from None
+
     convert.__name__ = check.__name__
     return convert
 
@@ -117,51 +119,101 @@ def _level(text):
 
 def add_parser(subparsers):
     from .. import _combine as c
-    p = subparsers.add_parser("combine", help="combine exposures (FITS files) into one frame",
-                              description=DESCRIPTION, epilog=EPILOG,
-                              formatter_class=argparse.RawDescriptionHelpFormatter)
+
+    p = subparsers.add_parser(
+        "combine",
+        help="combine exposures (FITS files) into one frame",
+        description=DESCRIPTION,
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     p.add_argument("frames", nargs="+", metavar="FRAME.fits", help="the exposures, at least one")
     _common.add_output_options(p, "the combined frame, FITS; never one of the inputs")
-    p.add_argument("--method", choices=("sigclip", "sigmask", "weighted"), default="sigclip",
-                   help="how to combine (default sigclip)")
-    p.add_argument("--gain", type=_option(c.check_gain), metavar="G",
-                   help="gain, electrons per count (above 0)")
-    p.add_argument("--rn", type=_option(c.check_read_noise), metavar="R",
-                   help="read noise, electrons (at least 0)")
-    p.add_argument("--sigma", type=_option(c.check_sigma, _sigma_text),
-                   default=(_CLIP.sigrejlo, _CLIP.sigrejhi), metavar="LO[,HI]",
-                   help=f"rejection limits in sigma below and above, at least 0 or inf (default "
-                        f"{_CLIP.sigrejlo:g}); one value for --method weighted")
-    p.add_argument("--maxiter", type=_option(lambda v: c.check_integer(v, "maxiter"), _whole),
-                   default=_CLIP.maxiter, metavar="N",
-                   help="largest number of clipping passes (default %(default)s)")
-    p.add_argument("--scale", type=_level, metavar="HOW",
-                   help="multiply each frame before clipping: none, median, mean, mode, a header "
-                        "keyword (EXPTIME) or factors N,N,... (default none)")
-    p.add_argument("--zero", type=_level, metavar="HOW",
-                   help="then add an offset to each frame: none, median, mean, mode, a header "
-                        "keyword or offsets N,N,... (write --zero=-5,0,3 for numbers that "
-                        "start with a minus; default none)")
-    p.add_argument("--region", metavar="[X1:X2,Y1:Y2]",
-                   help="where --scale and --zero measure a statistic (1-based, inclusive; "
-                        "default the whole frame)")
-    p.add_argument("--weight", type=_option(lambda v: v, _numbers), metavar="W,W,...",
-                   help="one weight per frame for --method weighted (at least 0, one above 0; "
-                        "default ones)")
-    p.add_argument("--hdu", type=_option(c.check_hdu, _hdu), metavar="N|NAME",
-                   help="HDU of each frame, number or EXTNAME (default: the first with an image)")
-    p.add_argument("--bad-pixel-mask", metavar="FILE",
-                   help="FITS mask for every frame, nonzero = bad (sigmask, weighted)")
-    p.add_argument("--mem-limit", type=_common.parse_size, default="1G", metavar="SIZE",
-                   help="memory for the row blocks, e.g. 512M, 2G (default 1G)")
-    p.add_argument("--threads", type=_option(_checks.check_threads, _whole), default=1,
-                   metavar="N", help="threads of the library calls (default 1)")
+    p.add_argument(
+        "--method",
+        choices=("sigclip", "sigmask", "weighted"),
+        default="sigclip",
+        help="how to combine (default sigclip)",
+    )
+    p.add_argument(
+        "--gain", type=_option(c.check_gain), metavar="G", help="gain, electrons per count (above 0)"
+    )
+    p.add_argument(
+        "--rn", type=_option(c.check_read_noise), metavar="R", help="read noise, electrons (at least 0)"
+    )
+    p.add_argument(
+        "--sigma",
+        type=_option(c.check_sigma, _sigma_text),
+        default=(_CLIP.sigrejlo, _CLIP.sigrejhi),
+        metavar="LO[,HI]",
+        help=f"rejection limits in sigma below and above, at least 0 or inf (default "
+        f"{_CLIP.sigrejlo:g}); one value for --method weighted",
+    )
+    p.add_argument(
+        "--maxiter",
+        type=_option(lambda v: c.check_integer(v, "maxiter"), _whole),
+        default=_CLIP.maxiter,
+        metavar="N",
+        help="largest number of clipping passes (default %(default)s)",
+    )
+    p.add_argument(
+        "--scale",
+        type=_level,
+        metavar="HOW",
+        help="multiply each frame before clipping: none, median, mean, mode, a header "
+        "keyword (EXPTIME) or factors N,N,... (default none)",
+    )
+    p.add_argument(
+        "--zero",
+        type=_level,
+        metavar="HOW",
+        help="then add an offset to each frame: none, median, mean, mode, a header "
+        "keyword or offsets N,N,... (write --zero=-5,0,3 for numbers that "
+        "start with a minus; default none)",
+    )
+    p.add_argument(
+        "--region",
+        metavar="[X1:X2,Y1:Y2]",
+        help="where --scale and --zero measure a statistic (1-based, inclusive; " "default the whole frame)",
+    )
+    p.add_argument(
+        "--weight",
+        type=_option(lambda v: v, _numbers),
+        metavar="W,W,...",
+        help="one weight per frame for --method weighted (at least 0, one above 0; " "default ones)",
+    )
+    p.add_argument(
+        "--hdu",
+        type=_option(c.check_hdu, _hdu),
+        metavar="N|NAME",
+        help="HDU of each frame, number or EXTNAME (default: the first with an image)",
+    )
+    p.add_argument(
+        "--bad-pixel-mask",
+        metavar="FILE",
+        help="FITS mask for every frame, nonzero = bad (sigmask, weighted)",
+    )
+    p.add_argument(
+        "--mem-limit",
+        type=_common.parse_size,
+        default="1G",
+        metavar="SIZE",
+        help="memory for the row blocks, e.g. 512M, 2G (default 1G)",
+    )
+    p.add_argument(
+        "--threads",
+        type=_option(_checks.check_threads, _whole),
+        default=1,
+        metavar="N",
+        help="threads of the library calls (default 1)",
+    )
     p.set_defaults(func=run)
     return p
 
 
 def run(args):
     from .._combine import _combine_frames, _write_combined
+
     lo, hi = args.sigma
     if not args.output:
         args.parser.error("argument -o/--output: an empty name")
@@ -172,22 +224,38 @@ def run(args):
     if args.weight is not None and args.method != "weighted":
         args.parser.error("--weight needs --method weighted")
     if args.region is not None and not {"median", "mean", "mode"} & {
-            str(v).lower() for v in (args.scale, args.zero)}:
+        str(v).lower() for v in (args.scale, args.zero)
+    }:
         args.parser.error("--region needs --scale or --zero median, mean or mode")
     inputs = list(args.frames) + ([args.bad_pixel_mask] if args.bad_pixel_mask else [])
-    with _common.astropy_warnings_summarised("slitkit combine"), \
-            _common.atomic_output(args.output, args.overwrite, inputs) as tmp:
+    with _common.astropy_warnings_summarised("slitkit combine"), _common.atomic_output(
+        args.output, args.overwrite, inputs
+    ) as tmp:
         with _common.progress(0, "combining", quiet=args.quiet, unit="row") as bar:
+
             def step(done, total):
                 bar.total = total
                 bar.update(done - step.done)
                 step.done = done
+
             step.done = 0
-            out = _combine_frames(args.frames, args.method, hdu=args.hdu, gain=args.gain,
-                                  rn=args.rn, sigma=(lo, hi) if args.method != "weighted" else lo,
-                                  maxiter=args.maxiter, bad_pixel_mask=args.bad_pixel_mask,
-                                  weight=args.weight, scale=args.scale, zero=args.zero,
-                                  region=args.region, return_rejections=False,
-                                  mem_limit=args.mem_limit, threads=args.threads, progress=step)
+            out = _combine_frames(
+                args.frames,
+                args.method,
+                hdu=args.hdu,
+                gain=args.gain,
+                rn=args.rn,
+                sigma=(lo, hi) if args.method != "weighted" else lo,
+                maxiter=args.maxiter,
+                bad_pixel_mask=args.bad_pixel_mask,
+                weight=args.weight,
+                scale=args.scale,
+                zero=args.zero,
+                region=args.region,
+                return_rejections=False,
+                mem_limit=args.mem_limit,
+                threads=args.threads,
+                progress=step,
+            )
         _write_combined(out, tmp)
     return 0

@@ -39,9 +39,7 @@ def _triple(text):
     except ValueError:
         vals = []
     if len(vals) != 3:
-        raise argparse.ArgumentTypeError(
-            f"expected Z,D,Q (three numbers), got {text!r}"
-        )
+        raise argparse.ArgumentTypeError(f"expected Z,D,Q (three numbers), got {text!r}")
     return vals
 
 
@@ -67,21 +65,15 @@ def add_parser(subparsers):
             help=f"the raw {what}",
         )
     p.add_argument("--lines", required=True, metavar="LIST", help="the arc's line list")
-    p.add_argument(
-        "--center", type=float, metavar="A", help="wavelength at the detector's middle"
-    )
+    p.add_argument("--center", type=float, metavar="A", help="wavelength at the detector's middle")
     p.add_argument(
         "--dispersion",
         type=float,
         metavar="A/PX",
         help="dispersion (negative when the wavelength falls with the pixel)",
     )
-    p.add_argument(
-        "--guess", type=_triple, metavar="Z,D,Q", help="centre of the solution search"
-    )
-    p.add_argument(
-        "--halfwidth", type=_triple, metavar="Z,D,Q", help="half-width of the search"
-    )
+    p.add_argument("--guess", type=_triple, metavar="Z,D,Q", help="centre of the solution search")
+    p.add_argument("--halfwidth", type=_triple, metavar="Z,D,Q", help="half-width of the search")
     _common.add_output_options(p, "the spectrum, FITS", metavar="SPECTRUM.fits")
     p.add_argument(
         "--extraction",
@@ -96,9 +88,7 @@ def add_parser(subparsers):
         metavar="N",
         help="1 along NAXIS1, 2 along NAXIS2 (default the DISPAXIS card, else 1)",
     )
-    p.add_argument(
-        "--object", type=float, metavar="Y", help="the object's slit pixel (from 0)"
-    )
+    p.add_argument("--object", type=float, metavar="Y", help="the object's slit pixel (from 0)")
     p.add_argument("--start", type=float, metavar="A", help="first bin's lower edge")
     p.add_argument("--step", type=float, metavar="A", help="bin width")
     p.add_argument("--gain", type=float, metavar="G", help="gain, electrons per count")
@@ -153,9 +143,7 @@ def _products(folder, r, overwrite):
         "master_flat.fits": [fits.PrimaryHDU(np.asarray(r.flat.data, np.float32))],
         "science.fits": [
             fits.PrimaryHDU(np.asarray(r.science.data, np.float32)),
-            fits.ImageHDU(
-                np.asarray(r.science.uncertainty.array, np.float32), name="VARIANCE"
-            ),
+            fits.ImageHDU(np.asarray(r.science.uncertainty.array, np.float32), name="VARIANCE"),
         ],
         "wavemap.fits": [
             fits.PrimaryHDU(r.wavemap.centre),
@@ -168,9 +156,7 @@ def _products(folder, r, overwrite):
         ],
         "sky_subtracted.fits": [
             fits.PrimaryHDU(np.asarray(r.subtracted, np.float32)),
-            fits.ImageHDU(
-                np.asarray(r.subtracted_variance, np.float32), name="VARIANCE"
-            ),
+            fits.ImageHDU(np.asarray(r.subtracted_variance, np.float32), name="VARIANCE"),
         ],
     }
     tr = r.trace

@@ -79,24 +79,46 @@ def _same_file(a, b):
 def add_parser(subparsers):
     """Registers the ``tilt`` sub-command on an argparse subparsers object."""
     p = subparsers.add_parser(
-        "tilt", help="the slit's tilt measured from an arc", description=_DESCRIPTION,
-        epilog=_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+        "tilt",
+        help="the slit's tilt measured from an arc",
+        description=_DESCRIPTION,
+        epilog=_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     p.add_argument("arc", metavar="ARC.fits", help="the arc exposure (FITS, raw or prepared)")
     _common.add_dispersion_axis_option(p)
-    p.add_argument("--reference-row", type=float, metavar="Y",
-                   help="slit row (pixels from 0 in the trimmed frame) where the offset is 0 "
-                        "(default: the slit's centre)")
-    p.add_argument("--degree", type=_degree, default=(3, 2), metavar="DX,DY",
-                   help="the highest degree of the surface along the dispersion (the one the "
-                        "lines support is chosen by cross-validation) and its degree along the "
-                        "slit (default 3,2)")
-    p.add_argument("--max-uncertainty", type=_positive, default=0.05, metavar="PX",
-                   help="the largest standard error of the surface accepted, RMS over the frame "
-                        "in pixels (default 0.05); a tilt known less well is an error")
+    p.add_argument(
+        "--reference-row",
+        type=float,
+        metavar="Y",
+        help="slit row (pixels from 0 in the trimmed frame) where the offset is 0 "
+        "(default: the slit's centre)",
+    )
+    p.add_argument(
+        "--degree",
+        type=_degree,
+        default=(3, 2),
+        metavar="DX,DY",
+        help="the highest degree of the surface along the dispersion (the one the "
+        "lines support is chosen by cross-validation) and its degree along the "
+        "slit (default 3,2)",
+    )
+    p.add_argument(
+        "--max-uncertainty",
+        type=_positive,
+        default=0.05,
+        metavar="PX",
+        help="the largest standard error of the surface accepted, RMS over the frame "
+        "in pixels (default 0.05); a tilt known less well is an error",
+    )
     _common.add_output_options(p, "the offset map (FITS)", metavar="TILT.fits")
     p.add_argument("--plot", metavar="FILE.png", help="write the figure (format from the extension)")
-    p.add_argument("--hdu", type=_hdu, metavar="N|NAME",
-                   help="HDU of the arc, a number or an EXTNAME (default: the first with an image)")
+    p.add_argument(
+        "--hdu",
+        type=_hdu,
+        metavar="N|NAME",
+        help="HDU of the arc, a number or an EXTNAME (default: the first with an image)",
+    )
     p.set_defaults(func=run)
     return p
 
@@ -121,13 +143,17 @@ def run(args):
         frame = ccd.prepare(args.arc, hdu=args.hdu, variance=False)
         bar.update(1)
         try:
-            tilt = measure_tilt(frame, dispersion_axis=args.dispersion_axis,
-                                reference_row=args.reference_row, degree=args.degree,
-                                max_uncertainty=args.max_uncertainty)
+            tilt = measure_tilt(
+                frame,
+                dispersion_axis=args.dispersion_axis,
+                reference_row=args.reference_row,
+                degree=args.degree,
+                max_uncertainty=args.max_uncertainty,
+            )
         except ValueError as e:
             msg = str(e)
             if msg.startswith("the frame"):
-                msg = msg[len("the frame"):].lstrip(": ")
+                msg = msg[len("the frame") :].lstrip(": ")
             raise ValueError(f"{args.arc}: {msg}") from None
         bar.update(1)
     fig = plot_tilt(tilt) if args.plot is not None else None
@@ -146,15 +172,19 @@ def run(args):
                 raise ValueError(f"{args.plot}: cannot write the figure ({e})") from None
     off = tilt.offsets()
     used = tilt.lines[tilt.lines["used"]]
-    print(f"{args.arc}: tilt over {tilt.nx} x {tilt.ny} pixels (dispersion x slit, "
-          f"dispersion axis {tilt.dispersion_axis}), reference row {tilt.reference_row:g}")
-    print(f"  rms {tilt.rms:.3g} px over {used.size} lines ({int(tilt.traces['used'].sum())} "
-          f"positions; {tilt.lines.size - used.size} lines rejected); surface degree "
-          f"{tilt.degree[0]},{tilt.degree[1]}, standard error {tilt.uncertainty:.2g} px; offsets "
-          f"{float(np.min(off)):+.3f} to {float(np.max(off)):+.3f} px")
+    print(
+        f"{args.arc}: tilt over {tilt.nx} x {tilt.ny} pixels (dispersion x slit, "
+        f"dispersion axis {tilt.dispersion_axis}), reference row {tilt.reference_row:g}"
+    )
+    print(
+        f"  rms {tilt.rms:.3g} px over {used.size} lines ({int(tilt.traces['used'].sum())} "
+        f"positions; {tilt.lines.size - used.size} lines rejected); surface degree "
+        f"{tilt.degree[0]},{tilt.degree[1]}, standard error {tilt.uncertainty:.2g} px; offsets "
+        f"{float(np.min(off)):+.3f} to {float(np.max(off)):+.3f} px"
+    )
     xs = [f"{x:.1f}" for x in used["reference"]]
     for k in range(0, len(xs), 10):
-        print(("  lines at x = " if k == 0 else "                ") + " ".join(xs[k:k + 10]))
+        print(("  lines at x = " if k == 0 else "                ") + " ".join(xs[k : k + 10]))
     for path, what in ((args.output, "offset map"), (args.plot, "figure")):
         if path is not None:
             print(f"  {what} written to {path}")

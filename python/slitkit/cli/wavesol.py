@@ -89,8 +89,9 @@ def _numbers(text, count, what):
     except ValueError:
         values = []
     if len(values) != count or not all(v == v and abs(v) != float("inf") for v in values):
-        raise argparse.ArgumentTypeError(f"{what} takes {count} numbers separated by commas, "
-                                         f"got {text!r}")
+        raise argparse.ArgumentTypeError(
+            f"{what} takes {count} numbers separated by commas, " f"got {text!r}"
+        )
     return values
 
 
@@ -147,38 +148,85 @@ def _rows(text):
 def add_parser(subparsers):
     """Registers the ``wavesol`` sub-command on an argparse subparsers object."""
     p = subparsers.add_parser(
-        "wavesol", help="wavelength solution of an arc frame", description=_DESCRIPTION,
-        epilog=_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+        "wavesol",
+        help="wavelength solution of an arc frame",
+        description=_DESCRIPTION,
+        epilog=_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     p.add_argument("arc", metavar="ARC.fits", help="the arc exposure (FITS)")
-    p.add_argument("--lines", required=True, metavar="LIST",
-                   help="laboratory line list (text, wavelength in the first column)")
-    p.add_argument("--center", type=_number, metavar="C",
-                   help="wavelength at the central pixel, roughly (with --dispersion)")
-    p.add_argument("--dispersion", type=_number, metavar="D",
-                   help="wavelength per pixel at the centre, signed, roughly")
-    p.add_argument("--dispersion-tolerance", type=_fraction, default=0.1, metavar="F",
-                   help="how far --dispersion may be off, a fraction (default 0.1)")
-    p.add_argument("--center-tolerance", type=_fraction, default=0.03, metavar="F",
-                   help="how far --center may be off, a fraction of the span (default 0.03)")
-    p.add_argument("--guess", type=_guess, metavar="Z,D,Q",
-                   help="instead of --center/--dispersion, the centre of a coefficient box: "
-                        "zero point, linear, quadratic coefficient (a fourth value, C, is the "
-                        "cubic coefficient held during the search; default 0)")
-    p.add_argument("--halfwidth", type=_triple, metavar="Z,D,Q",
-                   help="half-width of the box in each coefficient (with --guess)")
-    p.add_argument("--grid", type=_grid, default=(64, 64, 16), metavar="I,J,K",
-                   help="trials of the box's grid along each coefficient (default 64,64,16)")
-    p.add_argument("--order", type=int, default=3, metavar="N",
-                   help="degree of the fitted polynomial, 1 to 9 (default 3)")
+    p.add_argument(
+        "--lines",
+        required=True,
+        metavar="LIST",
+        help="laboratory line list (text, wavelength in the first column)",
+    )
+    p.add_argument(
+        "--center",
+        type=_number,
+        metavar="C",
+        help="wavelength at the central pixel, roughly (with --dispersion)",
+    )
+    p.add_argument(
+        "--dispersion", type=_number, metavar="D", help="wavelength per pixel at the centre, signed, roughly"
+    )
+    p.add_argument(
+        "--dispersion-tolerance",
+        type=_fraction,
+        default=0.1,
+        metavar="F",
+        help="how far --dispersion may be off, a fraction (default 0.1)",
+    )
+    p.add_argument(
+        "--center-tolerance",
+        type=_fraction,
+        default=0.03,
+        metavar="F",
+        help="how far --center may be off, a fraction of the span (default 0.03)",
+    )
+    p.add_argument(
+        "--guess",
+        type=_guess,
+        metavar="Z,D,Q",
+        help="instead of --center/--dispersion, the centre of a coefficient box: "
+        "zero point, linear, quadratic coefficient (a fourth value, C, is the "
+        "cubic coefficient held during the search; default 0)",
+    )
+    p.add_argument(
+        "--halfwidth",
+        type=_triple,
+        metavar="Z,D,Q",
+        help="half-width of the box in each coefficient (with --guess)",
+    )
+    p.add_argument(
+        "--grid",
+        type=_grid,
+        default=(64, 64, 16),
+        metavar="I,J,K",
+        help="trials of the box's grid along each coefficient (default 64,64,16)",
+    )
+    p.add_argument(
+        "--order",
+        type=int,
+        default=3,
+        metavar="N",
+        help="degree of the fitted polynomial, 1 to 9 (default 3)",
+    )
     _common.add_dispersion_axis_option(p)
-    p.add_argument("--rows", type=_rows, metavar="A:B",
-                   help="slit rows of a 2-d frame to take the median of (default: the central fifth)")
-    _common.add_output_options(p, "write the solution as JSON", required=False,
-                           metavar="SOLUTION.json")
-    p.add_argument("--plot", metavar="FILE.png",
-                   help="write the figure (format from the extension)")
-    p.add_argument("--hdu", type=_hdu, metavar="N|NAME",
-                   help="HDU of the arc, a number or an EXTNAME (default: the first with an image)")
+    p.add_argument(
+        "--rows",
+        type=_rows,
+        metavar="A:B",
+        help="slit rows of a 2-d frame to take the median of (default: the central fifth)",
+    )
+    _common.add_output_options(p, "write the solution as JSON", required=False, metavar="SOLUTION.json")
+    p.add_argument("--plot", metavar="FILE.png", help="write the figure (format from the extension)")
+    p.add_argument(
+        "--hdu",
+        type=_hdu,
+        metavar="N|NAME",
+        help="HDU of the arc, a number or an EXTNAME (default: the first with an image)",
+    )
     p.set_defaults(func=run)
     return p
 
@@ -208,31 +256,47 @@ def run(args):
         _common.check_output(path, args.overwrite)
     lines = wavesol.read_linelist(args.lines)
     if np.unique(lines.wavelengths).size < 2:
-        raise ValueError(f"{args.lines}: the list holds {np.unique(lines.wavelengths).size} "
-                         f"distinct wavelength; at least 2 are needed")
+        raise ValueError(
+            f"{args.lines}: the list holds {np.unique(lines.wavelengths).size} "
+            f"distinct wavelength; at least 2 are needed"
+        )
     from ..longslit import orientation
+
     data, header = read_image(args.arc, args.hdu, ndims=(1, 2), what="arc")
     axis = orientation.resolve(args.dispersion_axis, header if data.ndim == 2 else None, args.arc)
     if data.ndim == 1 and args.rows is not None:
         raise ValueError(f"{args.arc}: --rows applies to a 2-d frame, but the arc is 1-d")
-    if data.ndim == 2 and args.rows is not None and \
-            args.rows[1] > orientation.slit_length(data.shape, axis):
-        raise ValueError(f"{args.arc}: --rows {args.rows[0]}:{args.rows[1]} exceeds the "
-                         f"frame's {orientation.slit_length(data.shape, axis)} rows")
+    if data.ndim == 2 and args.rows is not None and args.rows[1] > orientation.slit_length(data.shape, axis):
+        raise ValueError(
+            f"{args.arc}: --rows {args.rows[0]}:{args.rows[1]} exceeds the "
+            f"frame's {orientation.slit_length(data.shape, axis)} rows"
+        )
     with _common.progress(2, "wavesol", quiet=args.quiet, unit="step") as bar:
         try:
-            arclines = wavesol.find_lines(data, rows=args.rows,
-                                          dispersion_axis=axis if data.ndim == 2 else None)
+            arclines = wavesol.find_lines(
+                data, rows=args.rows, dispersion_axis=axis if data.ndim == 2 else None
+            )
             bar.update(1)
             if rough:
-                sol = wavesol.solve(arclines, lines, center=args.center,
-                                    dispersion=args.dispersion,
-                                    dispersion_tolerance=args.dispersion_tolerance,
-                                    center_tolerance=args.center_tolerance, order=args.order)
+                sol = wavesol.solve(
+                    arclines,
+                    lines,
+                    center=args.center,
+                    dispersion=args.dispersion,
+                    dispersion_tolerance=args.dispersion_tolerance,
+                    center_tolerance=args.center_tolerance,
+                    order=args.order,
+                )
             else:
-                sol = wavesol.solve(arclines, lines, args.guess[:3], args.halfwidth,
-                                    grid=args.grid, order=args.order,
-                                    cubic=args.guess[3] if len(args.guess) > 3 else 0.0)
+                sol = wavesol.solve(
+                    arclines,
+                    lines,
+                    args.guess[:3],
+                    args.halfwidth,
+                    grid=args.grid,
+                    order=args.order,
+                    cubic=args.guess[3] if len(args.guess) > 3 else 0.0,
+                )
             bar.update(1)
         except ValueError as e:
             raise ValueError(f"{args.arc}: {e}") from None

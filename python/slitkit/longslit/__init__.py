@@ -59,13 +59,32 @@ names on.
 
 from .extract import Extraction, Spectrum, extract, extract_boxcar, extract_optimal, rebin, smooth
 from . import orientation
-from .geometry import (WavelengthMap, pixel_of, straighten, wavelength, wavelength_map,
-                       wavelength_maps)
+from .geometry import WavelengthMap, pixel_of, straighten, wavelength, wavelength_map, wavelength_maps
 from .sky import SkyFit, fit_sky, sky_model
 from .tilt import TiltSolution, measure_tilt, plot_tilt
 from .trace import Trace, find_trace
 
-__all__ = ["measure_tilt", "TiltSolution", "plot_tilt", "wavelength", "pixel_of", "straighten",
-           "wavelength_map", "WavelengthMap", "wavelength_maps", "fit_sky", "SkyFit",
-           "find_trace", "Trace", "extract_boxcar", "extract_optimal", "Extraction", "rebin",
-           "Spectrum", "sky_model", "extract", "smooth", "orientation"]
+__all__ = [
+    "measure_tilt",
+    "TiltSolution",
+    "plot_tilt",
+    "wavelength",
+    "pixel_of",
+    "straighten",
+    "wavelength_map",
+    "WavelengthMap",
+    "wavelength_maps",
+    "fit_sky",
+    "SkyFit",
+    "find_trace",
+    "Trace",
+    "extract_boxcar",
+    "extract_optimal",
+    "Extraction",
+    "rebin",
+    "Spectrum",
+    "sky_model",
+    "extract",
+    "smooth",
+    "orientation",
+]

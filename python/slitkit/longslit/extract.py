@@ -76,18 +76,14 @@ def extract(image, variance, lower, upper, aperture, sky_raw=None, step=None):
     off = (rr * ncol + cc).ravel()
     good = (lower[off] > 0) & (upper[off] > lower[off])
     gdpix = off[good].astype(np.int32)
-    fx = (
-        img - (0.0 if sky_raw is None else np.asarray(sky_raw, dtype=np.float64))
-    ).astype(np.float32)
+    fx = (img - (0.0 if sky_raw is None else np.asarray(sky_raw, dtype=np.float64))).astype(np.float32)
     if step is None:
         step = float(np.median((upper - lower).reshape(nrow, ncol)[:, a0]))
     lo_edge = float(lower[gdpix].min()) - step
     hi_edge = float(upper[gdpix].max()) + step
     nbin = int(math.ceil((hi_edge - lo_edge) / step))
     edges = lo_edge + step * np.arange(nbin + 1)
-    flux, fvar = rebin2dspec(
-        lower, upper, fx.ravel(), np.asarray(variance).ravel(), edges, gdpix
-    )
+    flux, fvar = rebin2dspec(lower, upper, fx.ravel(), np.asarray(variance).ravel(), edges, gdpix)
     return {
         "edges": edges,
         "centres": 0.5 * (edges[:-1] + edges[1:]),
@@ -160,8 +156,7 @@ def _prepare(image, variance, trace, mask, sky, sky_variance, halfwidth, name):
     var = np.asarray(variance, dtype=np.float64)
     if img.ndim != 2 or var.shape != img.shape:
         raise InputError(
-            f"{name}: the frame {img.shape} and its variance {var.shape} must be "
-            f"2-d arrays of one shape"
+            f"{name}: the frame {img.shape} and its variance {var.shape} must be " f"2-d arrays of one shape"
         )
     D = orientation.to_rows(img, axis)
     V = orientation.to_rows(var, axis)
@@ -174,11 +169,7 @@ def _prepare(image, variance, trace, mask, sky, sky_variance, halfwidth, name):
     good = np.isfinite(D) & np.isfinite(V) & (V > 0)
     if mask is not None:
         good &= ~orientation.to_rows(np.asarray(mask, bool), axis)
-    S = (
-        np.zeros_like(D)
-        if sky is None
-        else orientation.to_rows(np.asarray(sky, np.float64), axis)
-    )
+    S = np.zeros_like(D) if sky is None else orientation.to_rows(np.asarray(sky, np.float64), axis)
     VS = (
         np.zeros_like(D)
         if sky_variance is None
@@ -186,9 +177,7 @@ def _prepare(image, variance, trace, mask, sky, sky_variance, halfwidth, name):
     )
     h = float(halfwidth)
     if not h > 0:
-        raise InputError(
-            f"{name}: the aperture's half-width must be above 0, got {halfwidth!r}"
-        )
+        raise InputError(f"{name}: the aperture's half-width must be above 0, got {halfwidth!r}")
     off = ((trace.centre - h) < -0.5) | ((trace.centre + h) > ny - 0.5)
     # only the slit rows the aperture can reach are worked on
     y0 = int(max(0, np.floor(np.min(trace.centre) - h) - 1))
@@ -224,12 +213,8 @@ def _edges_at_trace(wavelength, trace, nx):
     interpolation along the slit of the map's edges)."""
     if wavelength is None:
         return None, None
-    lo = orientation.to_rows(
-        np.asarray(wavelength.lower, np.float64), trace.dispersion_axis
-    )
-    hi = orientation.to_rows(
-        np.asarray(wavelength.upper, np.float64), trace.dispersion_axis
-    )
+    lo = orientation.to_rows(np.asarray(wavelength.lower, np.float64), trace.dispersion_axis)
+    hi = orientation.to_rows(np.asarray(wavelength.upper, np.float64), trace.dispersion_axis)
     ny = lo.shape[1]
     c = np.clip(trace.centre, 0.0, ny - 1.0)
     j = np.minimum(np.floor(c).astype(int), ny - 2)
@@ -323,9 +308,7 @@ def extract_boxcar(
             np.sum(np.where(use, share**2 * V, 0.0), axis=1)
             + profile.variance * np.sum(share * np.where(use, 0.0, P), axis=1) ** 2
         )
-        lost = np.sum(share * np.where(use, 0.0, P), axis=1) > 0.5 * np.sum(
-            share * P, axis=1
-        )
+        lost = np.sum(share * np.where(use, 0.0, P), axis=1) > 0.5 * np.sum(share * P, axis=1)
     else:
         use = good
         flux = np.sum(np.where(use, share * D, 0.0), axis=1)
@@ -343,9 +326,7 @@ def extract_boxcar(
         "boxcar",
         h,
         None,
-        np.ascontiguousarray(
-            orientation.from_rows(_full(rejected, window, bool), axis)
-        ),
+        np.ascontiguousarray(orientation.from_rows(_full(rejected, window, bool), axis)),
     )
 
 
@@ -440,9 +421,7 @@ def extract_optimal(
     box = np.sum(np.where(good, share * D, 0.0), axis=1)
     smooth = median_filter(box, size=int(min(101, 2 * (nx // 16) + 1)), mode="nearest")
     if not np.nanmax(smooth) > 0:
-        raise InputError(
-            "extract_optimal: no object signal along the trace to fit a profile to"
-        )
+        raise InputError("extract_optimal: no object signal along the trace to fit a profile to")
     # the noise model: the frame's variance as a line of its counts
     cand = good & inside
     a_v, b_v = _variance_line((D + S)[cand], V[cand])
@@ -457,19 +436,14 @@ def extract_optimal(
         # a profile that changes along the dispersion is measurable on a
         # bright object only; on a faint one the extra terms are noise
         snr = np.median(
-            box
-            / np.sqrt(
-                np.maximum(np.sum(np.where(good, share**2 * V, 0.0), axis=1), vfloor)
-            )
+            box / np.sqrt(np.maximum(np.sum(np.where(good, share**2 * V, 0.0), axis=1), vfloor))
         )
         profile_order = 2 if snr > 20.0 else 0
     # knots a pixel apart across the aperture
     lo, hi = -h - 0.5, h + 0.5
     nint = max(int(np.ceil(hi - lo)), 1)
     t = 2.0 * np.arange(nx, dtype=np.float64) / max(nx - 1, 1) - 1.0
-    design = _Design(
-        dd, xrow, _legendre_rows(t, int(profile_order)), lo, (hi - lo) / nint, nint
-    )
+    design = _Design(dd, xrow, _legendre_rows(t, int(profile_order)), lo, (hi - lo) / nint, nint)
     Dv, Sv = D.ravel()[sel], S.ravel()[sel]
     goodv = good.ravel()[sel]
     row = np.repeat(np.arange(nx), ny)[sel]
@@ -480,9 +454,7 @@ def extract_optimal(
         full[sel] = model
         prof = full.reshape(nx, ny) * share
         norm = prof.sum(axis=1)
-        return np.where(
-            norm[:, None] > 0, prof / np.where(norm > 0, norm, 1.0)[:, None], 0.0
-        )
+        return np.where(norm[:, None] > 0, prof / np.where(norm > 0, norm, 1.0)[:, None], 0.0)
 
     use = goodv & (fx[row] > 0)
     P = None
@@ -495,8 +467,7 @@ def extract_optimal(
         usable = goodv & (fs > 0)
         q = np.where(usable, Dv / np.where(fs > 0, fs, 1.0), 0.0)
         vm = np.maximum(
-            a_v
-            + b_v * (Sv + np.maximum(Dv if P is None else P.ravel()[sel] * fs, 0.0)),
+            a_v + b_v * (Sv + np.maximum(Dv if P is None else P.ravel()[sel] * fs, 0.0)),
             vfloor,
         )
         w = np.where(usable, fs**2 / vm, 0.0)
@@ -509,8 +480,7 @@ def extract_optimal(
         wsum = np.sum(np.where(M, P * P / Vm, 0.0), axis=1)
         fx = np.where(
             wsum > 0,
-            np.sum(np.where(M, P * D / Vm, 0.0), axis=1)
-            / np.where(wsum > 0, wsum, 1.0),
+            np.sum(np.where(M, P * D / Vm, 0.0), axis=1) / np.where(wsum > 0, wsum, 1.0),
             0.0,
         )
         model2d = fx[:, None] * P
@@ -529,8 +499,7 @@ def extract_optimal(
         wsum = np.sum(np.where(M, P * P / Vm, 0.0), axis=1)
         flux = np.where(
             wsum > 0,
-            np.sum(np.where(M, P * D / Vm, 0.0), axis=1)
-            / np.where(wsum > 0, wsum, 1.0),
+            np.sum(np.where(M, P * D / Vm, 0.0), axis=1) / np.where(wsum > 0, wsum, 1.0),
             0.0,
         )
         Vm = np.maximum(a_v + b_v * (S + np.maximum(flux, 0.0)[:, None] * P), vfloor)
@@ -557,12 +526,8 @@ def extract_optimal(
         upper,
         "optimal",
         h,
-        np.ascontiguousarray(
-            orientation.from_rows(_full(P, rows_win, np.float64), axis)
-        ),
-        np.ascontiguousarray(
-            orientation.from_rows(_full(rejected, rows_win, bool), axis)
-        ),
+        np.ascontiguousarray(orientation.from_rows(_full(P, rows_win, np.float64), axis)),
+        np.ascontiguousarray(orientation.from_rows(_full(rejected, rows_win, bool), axis)),
     )
 
 
@@ -620,9 +585,7 @@ def rebin(extraction, *, start=None, step=None, nbin=None):
 
     ex = extraction
     if ex.lower is None or ex.upper is None:
-        raise InputError(
-            "rebin: the extraction has no wavelengths (extract with wavelength=)"
-        )
+        raise InputError("rebin: the extraction has no wavelengths (extract with wavelength=)")
     lo = np.minimum(ex.lower, ex.upper)
     hi = np.maximum(ex.lower, ex.upper)
     width = hi - lo
@@ -641,18 +604,11 @@ def rebin(extraction, *, start=None, step=None, nbin=None):
             f"the spectrum ({lo.min():.6g} to {hi.max():.6g} A)"
         )
     edges = start + step * np.arange(nbin + 1)
-    good = (
-        (ex.mask == 0)
-        & np.isfinite(ex.flux)
-        & np.isfinite(ex.variance)
-        & (ex.variance > 0)
-    )
+    good = (ex.mask == 0) & np.isfinite(ex.flux) & np.isfinite(ex.variance) & (ex.variance > 0)
     gdpix = np.nonzero(good)[0].astype(np.int32)
     var_in = np.where(good, ex.variance, 0.0)
     flux, var = rebin2dspec(lo, hi, ex.flux.astype(np.float32), var_in, edges, gdpix)
-    cover, _ = rebin2dspec(
-        lo, hi, width.astype(np.float32), np.where(good, 1.0, 0.0), edges, gdpix
-    )
+    cover, _ = rebin2dspec(lo, hi, width.astype(np.float32), np.where(good, 1.0, 0.0), edges, gdpix)
     # the bits of every native pixel that touches a bin
     bits = np.zeros(nbin, dtype=np.int16)
     first = np.clip(np.searchsorted(edges, lo, side="right") - 1, 0, nbin - 1)

@@ -29,9 +29,13 @@ def _coefficients(solution):
     if isinstance(solution, WavelengthSolution):
         coef = list(solution.coefficients)
         return coef + [0.0] * (4 - len(coef))
-    warnings.warn("slitkit.longslit: a (z, d, q, c) tuple as the wavelength solution is "
-                  "deprecated; pass a slitkit.wavesol.WavelengthSolution (e.g. "
-                  "WavelengthSolution((z, d, q, c), npix))", DeprecationWarning, stacklevel=3)
+    warnings.warn(
+        "slitkit.longslit: a (z, d, q, c) tuple as the wavelength solution is "
+        "deprecated; pass a slitkit.wavesol.WavelengthSolution (e.g. "
+        "WavelengthSolution((z, d, q, c), npix))",
+        DeprecationWarning,
+        stacklevel=3,
+    )
     z, d, q, c = solution
     return [z, d, q, c]
 
@@ -86,8 +90,10 @@ def _offset_rows(tilt, dispersion_axis, what):
     if isinstance(tilt, TiltSolution):
         axis = tilt.dispersion_axis
         if dispersion_axis is not None and orientation.resolve(dispersion_axis) != axis:
-            raise ValueError(f"the tilt was measured with dispersion_axis = {axis}, but "
-                             f"dispersion_axis = {dispersion_axis} was given for {what}")
+            raise ValueError(
+                f"the tilt was measured with dispersion_axis = {axis}, but "
+                f"dispersion_axis = {dispersion_axis} was given for {what}"
+            )
         return orientation.to_rows(tilt.offsets(), axis), axis
     axis = orientation.resolve(dispersion_axis)
     off = np.asarray(tilt, dtype=np.float64)
@@ -125,16 +131,20 @@ def straighten(image, shift, *, dispersion_axis=None):
     if img.ndim == 1:
         return img
     if dispersion_axis is None and not isinstance(shift, TiltSolution):
-        warnings.warn("slitkit.longslit.straighten: an offset array without dispersion_axis is "
-                      "taken with the rows along the dispersion (dispersion_axis=2); this default "
-                      "is deprecated: pass dispersion_axis or a TiltSolution",
-                      DeprecationWarning, stacklevel=2)
+        warnings.warn(
+            "slitkit.longslit.straighten: an offset array without dispersion_axis is "
+            "taken with the rows along the dispersion (dispersion_axis=2); this default "
+            "is deprecated: pass dispersion_axis or a TiltSolution",
+            DeprecationWarning,
+            stacklevel=2,
+        )
         dispersion_axis = 2
     rows, axis = _offset_rows(shift, dispersion_axis, "straighten")
     frame = orientation.to_rows(img, axis)
     if frame.shape != rows.shape:
-        raise ValueError(f"the frame has shape {img.shape} and the offsets "
-                         f"{orientation.from_rows(rows, axis).shape}")
+        raise ValueError(
+            f"the frame has shape {img.shape} and the offsets " f"{orientation.from_rows(rows, axis).shape}"
+        )
     return np.ascontiguousarray(orientation.from_rows(rectify(frame, rows), axis))
 
 
@@ -143,6 +153,7 @@ class WavelengthMap(NamedTuple):
     ``centre``, and its ``lower`` and ``upper`` edges along the dispersion
     (``lower < upper`` everywhere, whichever way the wavelength runs), the
     edges :func:`slitkit.rebin2dspec` takes."""
+
     centre: np.ndarray
     lower: np.ndarray
     upper: np.ndarray
@@ -203,8 +214,9 @@ def wavelength_map(tilt, solution, shape=None, *, dispersion_axis=None):
         tilt.offsets(shape)  # the shape check
     rows, axis = _offset_rows(tilt, dispersion_axis, "wavelength_map")
     if shape is not None and tuple(orientation.from_rows(rows, axis).shape) != tuple(shape):
-        raise ValueError(f"the offsets have shape {orientation.from_rows(rows, axis).shape}, not "
-                         f"{tuple(shape)}")
+        raise ValueError(
+            f"the offsets have shape {orientation.from_rows(rows, axis).shape}, not " f"{tuple(shape)}"
+        )
     nx, ny = rows.shape
     x = np.arange(nx, dtype=np.float64)[:, None]
     if isinstance(tilt, TiltSolution):
@@ -217,14 +229,16 @@ def wavelength_map(tilt, solution, shape=None, *, dispersion_axis=None):
     grid = np.arange(-pad, nx + pad, dtype=np.float64)
     lam = _evaluate(coef, grid)
     if not np.all(lam > 0) or not np.all(np.isfinite(lam)):
-        raise ValueError("the wavelength solution is not positive and finite over the frame's "
-                         f"spectral pixels {-pad} to {nx - 1 + pad}")
+        raise ValueError(
+            "the wavelength solution is not positive and finite over the frame's "
+            f"spectral pixels {-pad} to {nx - 1 + pad}"
+        )
     straight = np.repeat(lam[:, None], ny, axis=1)
 
     def sample(off):
         full = np.zeros((nx + 2 * pad, ny))
-        full[pad:pad + nx] = off
-        return invert_arc(straight, full)[pad:pad + nx]
+        full[pad : pad + nx] = off
+        return invert_arc(straight, full)[pad : pad + nx]
 
     centre, lower, upper = sample(rows), sample(lo), sample(hi)
     flip = lower > upper
@@ -254,5 +268,9 @@ def wavelength_maps(solution, shift):
     shift = np.asarray(shift, dtype=np.float64)
     nrow, ncol = shift.shape
     straight = np.repeat(_evaluate(coef, np.arange(nrow))[:, None], ncol, axis=1)
-    return (straight, invert_arc(straight, shift), invert_arc(straight, shift - 0.5),
-            invert_arc(straight, shift + 0.5))
+    return (
+        straight,
+        invert_arc(straight, shift),
+        invert_arc(straight, shift - 0.5),
+        invert_arc(straight, shift + 0.5),
+    )

@@ -30,10 +30,15 @@ def _check(value, what):
         axis = int(value)
     except (TypeError, ValueError):
         axis = None
-    if axis not in (1, 2) or isinstance(value, (bool, np.bool_)) or (
-            isinstance(value, (float, np.floating)) and value != axis):
-        raise ValueError(f"{what} must be 1 (dispersion along NAXIS1, numpy's last axis) or 2 "
-                         f"(along NAXIS2, numpy's first axis), got {value!r}")
+    if (
+        axis not in (1, 2)
+        or isinstance(value, (bool, np.bool_))
+        or (isinstance(value, (float, np.floating)) and value != axis)
+    ):
+        raise ValueError(
+            f"{what} must be 1 (dispersion along NAXIS1, numpy's last axis) or 2 "
+            f"(along NAXIS2, numpy's first axis), got {value!r}"
+        )
     return axis
 
 
@@ -67,8 +72,9 @@ def resolve(dispersion_axis=None, header=None, name="the frame"):
         except ValueError as e:
             raise InputError(f"{name}: {e}") from None
     if card is not None and given is not None and card != given:
-        raise InputError(f"{name}: its header says DISPAXIS = {card}, but dispersion_axis = "
-                         f"{given} was given")
+        raise InputError(
+            f"{name}: its header says DISPAXIS = {card}, but dispersion_axis = " f"{given} was given"
+        )
     if card is not None:
         return card
     return DEFAULT if given is None else given

@@ -171,9 +171,7 @@ class _Design:
         for a in range(4):
             rhs[a : a + nb] += rhs_cells[a].reshape(nb, ng) @ T
         # one product for the ten pairs: (10 nb, ng) @ (ng, K (K + 1) / 2)
-        g = (pairs.reshape(len(self._PAIRS) * nb, ng) @ self._pair_table()).reshape(
-            len(self._PAIRS), nb, -1
-        )
+        g = (pairs.reshape(len(self._PAIRS) * nb, ng) @ self._pair_table()).reshape(len(self._PAIRS), nb, -1)
         return g, rhs
 
     def reduce_samples(self, y, w, index):
@@ -189,9 +187,7 @@ class _Design:
         cell = (first[:, None] * nq + np.arange(nq)).ravel()
         g = np.empty((len(self._PAIRS), nb * nq))
         for k, (a, a2) in enumerate(self._PAIRS):
-            g[k] = np.bincount(
-                cell, ((wb[a] * bsp[a2])[:, None] * ptg).ravel(), minlength=nb * nq
-            )
+            g[k] = np.bincount(cell, ((wb[a] * bsp[a2])[:, None] * ptg).ravel(), minlength=nb * nq)
         Tg = self.table[group]  # (n, K)
         rhs = np.zeros((nb + 3, K))
         cellk = (first[:, None] * K + np.arange(K)).ravel()
@@ -207,9 +203,7 @@ class _Design:
         (b, b2), b <= b2, once: (ngroup, K (K + 1) / 2)."""
         if getattr(self, "_pt", None) is None:
             T, K = self.table, self.K
-            self._pt = np.stack(
-                [T[:, b] * T[:, b2] for b in range(K) for b2 in range(b, K)], axis=1
-            )
+            self._pt = np.stack([T[:, b] * T[:, b2] for b in range(K) for b2 in range(b, K)], axis=1)
         return self._pt
 
     def _band_index(self):
@@ -249,9 +243,7 @@ class _Design:
 
         m = 4 * self.K
         src, dst = self._band_index()
-        ab = np.bincount(dst, g.ravel()[src], minlength=m * self.ncoef).reshape(
-            m, self.ncoef
-        )
+        ab = np.bincount(dst, g.ravel()[src], minlength=m * self.ncoef).reshape(m, self.ncoef)
         # coefficients with no data in their support are held at 0
         diag = ab[m - 1]
         scale = max(float(diag.max()), 1e-300)
@@ -395,19 +387,11 @@ def fit_sky(
     def flat(a):
         return np.ravel(orientation.from_rows(a, axis))
 
-    prof = (
-        np.ones(ny)
-        if slit_profile is None
-        else np.asarray(slit_profile, dtype=np.float64)
-    )
+    prof = np.ones(ny) if slit_profile is None else np.asarray(slit_profile, dtype=np.float64)
     if prof.shape != (ny,) or not np.all(prof > 0):
-        raise InputError(
-            f"fit_sky: slit_profile needs {ny} positive values, one per slit row"
-        )
+        raise InputError(f"fit_sky: slit_profile needs {ny} positive values, one per slit row")
     candidates = ~(orientation.to_rows(bad, axis) | orientation.to_rows(obj, axis))
-    candidates &= (
-        np.isfinite(r_img) & np.isfinite(r_var) & (r_var > 0) & np.isfinite(r_lam)
-    )
+    candidates &= np.isfinite(r_img) & np.isfinite(r_var) & (r_var > 0) & np.isfinite(r_lam)
     if candidates.sum() < 4 * nx:
         raise InputError(
             f"fit_sky: only {int(candidates.sum())} sky pixels for {nx} pixels "

@@ -28,10 +28,10 @@ from . import orientation
 
 __all__ = ["TiltSolution", "measure_tilt", "plot_tilt"]
 
-_TRACE_DTYPE = np.dtype([("line", "i4"), ("slit", "f8"), ("position", "f8"), ("error", "f8"),
-                         ("residual", "f8"), ("used", "?")])
-_LINE_DTYPE = np.dtype([("reference", "f8"), ("peak", "f8"), ("ntrace", "i4"), ("rms", "f8"),
-                        ("used", "?")])
+_TRACE_DTYPE = np.dtype(
+    [("line", "i4"), ("slit", "f8"), ("position", "f8"), ("error", "f8"), ("residual", "f8"), ("used", "?")]
+)
+_LINE_DTYPE = np.dtype([("reference", "f8"), ("peak", "f8"), ("ntrace", "i4"), ("rms", "f8"), ("used", "?")])
 
 # The fewest lines a tilt rests on, by default: the spread of the surface
 # with each left out in turn is what vouches for it, and four lines give it
@@ -102,12 +102,23 @@ class TiltSolution:
         ``used``.
     """
 
-    def __init__(self, coefficients, shape, dispersion_axis, reference_row, rms=float("nan"),
-                 uncertainty=float("nan"), lines=None, traces=None):
+    def __init__(
+        self,
+        coefficients,
+        shape,
+        dispersion_axis,
+        reference_row,
+        rms=float("nan"),
+        uncertainty=float("nan"),
+        lines=None,
+        traces=None,
+    ):
         c = np.asarray(coefficients, dtype=np.float64)
         if c.ndim != 2 or c.shape[0] < 1 or c.shape[1] < 1:
-            raise ValueError(f"coefficients must be a 2-d array (degree along the dispersion + 1, "
-                             f"degree along the slit), got shape {c.shape}")
+            raise ValueError(
+                f"coefficients must be a 2-d array (degree along the dispersion + 1, "
+                f"degree along the slit), got shape {c.shape}"
+            )
         self.coefficients = c.copy()
         self.shape = tuple(int(n) for n in shape)
         if len(self.shape) != 2 or min(self.shape) < 1:
@@ -116,10 +127,12 @@ class TiltSolution:
         self.reference_row = float(reference_row)
         self.rms = float(rms)
         self.uncertainty = float(uncertainty)
-        self.lines = (np.zeros(0, _LINE_DTYPE) if lines is None
-                      else np.asarray(lines, dtype=_LINE_DTYPE).copy())
-        self.traces = (np.zeros(0, _TRACE_DTYPE) if traces is None
-                       else np.asarray(traces, dtype=_TRACE_DTYPE).copy())
+        self.lines = (
+            np.zeros(0, _LINE_DTYPE) if lines is None else np.asarray(lines, dtype=_LINE_DTYPE).copy()
+        )
+        self.traces = (
+            np.zeros(0, _TRACE_DTYPE) if traces is None else np.asarray(traces, dtype=_TRACE_DTYPE).copy()
+        )
 
     @property
     def degree(self):
@@ -168,17 +181,19 @@ class TiltSolution:
             ``x + offset``.
         """
         if shape is not None and tuple(int(n) for n in shape) != self.shape:
-            raise ValueError(f"the tilt was measured on a frame of shape {self.shape}; it gives no "
-                             f"offsets for shape {tuple(shape)}")
-        rows = self._on_grid(np.arange(self.nx), np.arange(self.ny))      # (nx, ny)
+            raise ValueError(
+                f"the tilt was measured on a frame of shape {self.shape}; it gives no "
+                f"offsets for shape {tuple(shape)}"
+            )
+        rows = self._on_grid(np.arange(self.nx), np.arange(self.ny))  # (nx, ny)
         return np.ascontiguousarray(orientation.from_rows(rows, self.dispersion_axis))
 
     def _on_grid(self, x, y):
         """The offset at every pair of the 1-d positions x and y: (x.size, y.size),
         the dispersion down the rows (the surface is separable in x and y)."""
         u, v = self._uv(np.asarray(x, dtype=np.float64).ravel(), np.asarray(y, dtype=np.float64).ravel())
-        p = _legendre(u, self.degree[0])                                  # (dx + 1, nx)
-        vj = np.stack([v ** (j + 1) for j in range(self.degree[1])])     # (dy, ny)
+        p = _legendre(u, self.degree[0])  # (dx + 1, nx)
+        vj = np.stack([v ** (j + 1) for j in range(self.degree[1])])  # (dy, ny)
         return p.T @ (self.coefficients @ vj)
 
     # FITS ----------------------------------------------------------------
@@ -194,16 +209,20 @@ class TiltSolution:
         ``TLTNLIN`` and ``TLTNTRC`` (lines and measurements used).
         """
         dx, dy = self.degree
-        cards = {"DISPAXIS": (self.dispersion_axis, "dispersion axis: 1 along NAXIS1, 2 along NAXIS2"),
-                 "TLTNX": (self.nx, "tilt: pixels along the dispersion"),
-                 "TLTNY": (self.ny, "tilt: pixels along the slit"),
-                 "TLTREF": (self.reference_row, "tilt: slit row (from 0) of zero offset"),
-                 "TLTDEGX": (dx, "tilt: Legendre degree along the dispersion"),
-                 "TLTDEGY": (dy, "tilt: power degree along the slit")}
+        cards = {
+            "DISPAXIS": (self.dispersion_axis, "dispersion axis: 1 along NAXIS1, 2 along NAXIS2"),
+            "TLTNX": (self.nx, "tilt: pixels along the dispersion"),
+            "TLTNY": (self.ny, "tilt: pixels along the slit"),
+            "TLTREF": (self.reference_row, "tilt: slit row (from 0) of zero offset"),
+            "TLTDEGX": (dx, "tilt: Legendre degree along the dispersion"),
+            "TLTDEGY": (dy, "tilt: power degree along the slit"),
+        }
         for i in range(dx + 1):
             for j in range(1, dy + 1):
-                cards[f"TLTC{i}_{j}"] = (float(self.coefficients[i, j - 1]),
-                                         f"tilt: coefficient of P{i}(u) v**{j}")
+                cards[f"TLTC{i}_{j}"] = (
+                    float(self.coefficients[i, j - 1]),
+                    f"tilt: coefficient of P{i}(u) v**{j}",
+                )
         cards["TLTRMS"] = (self.rms, "tilt: rms of the traced lines (pixels)")
         cards["TLTUNC"] = (self.uncertainty, "tilt: rms standard error of the surface (px)")
         cards["TLTNLIN"] = (int(self.lines["used"].sum()), "tilt: lines used")
@@ -215,42 +234,55 @@ class TiltSolution:
         """The tilt stored by :meth:`to_header` in a header (an astropy
         Header or a dict); the lines and traces are not in the header and
         come back empty. Raises KeyError naming a missing keyword."""
+
         def get(key):
             try:
                 v = header[key]
             except KeyError:
                 raise KeyError(f"the header has no {key} card: it holds no tilt") from None
             return v[0] if isinstance(v, tuple) else v
+
         axis = int(get("DISPAXIS"))
         nx, ny = int(get("TLTNX")), int(get("TLTNY"))
         dx, dy = int(get("TLTDEGX")), int(get("TLTDEGY"))
-        coef = np.array([[float(get(f"TLTC{i}_{j}")) for j in range(1, dy + 1)]
-                         for i in range(dx + 1)])
+        coef = np.array([[float(get(f"TLTC{i}_{j}")) for j in range(1, dy + 1)] for i in range(dx + 1)])
         shape = (ny, nx) if axis == 1 else (nx, ny)
-        return cls(coef, shape, axis, float(get("TLTREF")), rms=float(get("TLTRMS")),
-                   uncertainty=float(get("TLTUNC")))
+        return cls(
+            coef,
+            shape,
+            axis,
+            float(get("TLTREF")),
+            rms=float(get("TLTRMS")),
+            uncertainty=float(get("TLTUNC")),
+        )
 
     def to_hdulist(self, header=None):
         """The tilt as FITS HDUs: the offset map (float32, the frame's
         orientation) with the cards of :meth:`to_header` added to `header`,
         and the ``LINES`` and ``TRACES`` tables."""
         from astropy.io import fits
+
         hdr = fits.Header() if header is None else header.copy()
         for key in ("BZERO", "BSCALE", "BLANK", "BUNIT"):
             hdr.remove(key, ignore_missing=True)
         hdr.update(self.to_header())
         hdr["BUNIT"] = ("pixel", "offset along the dispersion")
-        hdr.add_history("slitkit.longslit.measure_tilt: raw pixel (x, y) holds spectral pixel "
-                        "x + offset")
+        hdr.add_history("slitkit.longslit.measure_tilt: raw pixel (x, y) holds spectral pixel " "x + offset")
         primary = fits.PrimaryHDU(self.offsets().astype(np.float32), header=hdr)
-        return fits.HDUList([primary, fits.BinTableHDU(self.lines, name="LINES"),
-                             fits.BinTableHDU(self.traces, name="TRACES")])
+        return fits.HDUList(
+            [
+                primary,
+                fits.BinTableHDU(self.lines, name="LINES"),
+                fits.BinTableHDU(self.traces, name="TRACES"),
+            ]
+        )
 
     def save(self, path, header=None, overwrite=False):
         """Writes the tilt as FITS (:meth:`to_hdulist`): under a temporary
         name in the same folder, renamed when complete; an existing file is
         refused without `overwrite`."""
         from .._output import atomic_output
+
         with atomic_output(os.fspath(path), overwrite=overwrite) as tmp:
             self.to_hdulist(header).writeto(tmp, overwrite=True)
 
@@ -260,6 +292,7 @@ class TiltSolution:
         the lines and traces from their tables); a file that is not one raises
         :class:`slitkit.InputError` naming it."""
         from astropy.io import fits
+
         name = os.fspath(path)
         try:
             with fits.open(name) as hdul:
@@ -276,9 +309,11 @@ class TiltSolution:
         return tilt
 
     def __repr__(self):
-        return (f"TiltSolution(shape={self.shape}, dispersion_axis={self.dispersion_axis}, "
-                f"reference_row={self.reference_row:g}, degree={self.degree}, rms={self.rms:.3g} px, "
-                f"{int(self.lines['used'].sum())} lines used)")
+        return (
+            f"TiltSolution(shape={self.shape}, dispersion_axis={self.dispersion_axis}, "
+            f"reference_row={self.reference_row:g}, degree={self.degree}, rms={self.rms:.3g} px, "
+            f"{int(self.lines['used'].sum())} lines used)"
+        )
 
 
 # ---------------------------------------------------------------------------
@@ -374,9 +409,15 @@ def _centres(spectrum, pred, sigma, half):
         var_c = _batched_solve(jtj, unit)[:, 3]
         err_c = np.sqrt(np.abs(var_c) * s2)
         err_a = np.sqrt(np.abs(var_a) * s2)
-        ok = (inside & np.isfinite(c) & np.isfinite(err_c) & (a > 5.0 * err_a)
-              & (np.abs(c - pred) < 0.5 * half) & (err_c < 0.25 * sigma * _FWHM_PER_SIGMA)
-              & (w.sum(axis=1) >= 2 * half))
+        ok = (
+            inside
+            & np.isfinite(c)
+            & np.isfinite(err_c)
+            & (a > 5.0 * err_a)
+            & (np.abs(c - pred) < 0.5 * half)
+            & (err_c < 0.25 * sigma * _FWHM_PER_SIGMA)
+            & (w.sum(axis=1) >= 2 * half)
+        )
     return c, err_c, a, ok
 
 
@@ -410,8 +451,9 @@ def _trace(spectra, centres_y, start, x0, sigma, half, peaks=None):
             pos[b, ok], err[b, ok] = c[ok], e[ok]
             new = ok & seen
             dy = centres_y[b] - lasty
-            slope = np.where(new & (dy != 0), 0.5 * slope + 0.5 * (c - last) / np.where(dy != 0, dy, 1.0),
-                             slope)
+            slope = np.where(
+                new & (dy != 0), 0.5 * slope + 0.5 * (c - last) / np.where(dy != 0, dy, 1.0), slope
+            )
             last = np.where(ok, c, last)
             lasty = np.where(ok, centres_y[b], lasty)
             seen |= ok
@@ -439,8 +481,10 @@ def _solve(basis, line, x, w, keep, nl):
     has = sw > 0
     swd = np.where(has, sw, 1.0)
     mx = np.bincount(line, weights=wk * x, minlength=nl) / swd
-    mb = np.stack([np.bincount(line, weights=wk * basis[:, k], minlength=nl)
-                   for k in range(ncoef)], axis=1) / swd[:, None]
+    mb = (
+        np.stack([np.bincount(line, weights=wk * basis[:, k], minlength=nl) for k in range(ncoef)], axis=1)
+        / swd[:, None]
+    )
     xt = (x - mx[line])[keep] * w[keep]
     bt = (basis - mb[line])[keep] * w[keep, None]
     coef, *_ = np.linalg.lstsq(bt, -xt, rcond=None)
@@ -492,8 +536,12 @@ def _cross_validation(basis, line, x, w, used, nl, folds=5):
     lines = np.unique(line[used])
     if lines.size < 2:
         return per_line
-    order = lines[np.argsort(np.bincount(line[used], weights=x[used], minlength=nl)[lines]
-                             / np.bincount(line[used], minlength=nl)[lines])]
+    order = lines[
+        np.argsort(
+            np.bincount(line[used], weights=x[used], minlength=nl)[lines]
+            / np.bincount(line[used], minlength=nl)[lines]
+        )
+    ]
     folds = lines.size if lines.size < 2 * folds else folds
     group = np.full(nl, -1)
     group[order] = np.arange(order.size) % folds
@@ -503,7 +551,7 @@ def _cross_validation(basis, line, x, w, used, nl, folds=5):
         if train.sum() <= basis.shape[1] or not test.any():
             continue
         coef, *_ = _solve(basis, line, x, w, train, nl)
-        u = x + basis @ coef                    # the spectral pixel each trace gives
+        u = x + basis @ coef  # the spectral pixel each trace gives
         wk = (w * w) * test
         sw = np.bincount(line, weights=wk, minlength=nl)
         X = np.bincount(line, weights=wk * u, minlength=nl) / np.where(sw > 0, sw, 1.0)
@@ -538,7 +586,7 @@ def _jackknife(basis, grid, line, x, w, used, nl, group=None):
         coefs = _without_each_line(basis, line, x, w, used, nl, groups)
     else:
         coefs = np.stack([_solve(basis, line, x, w, used & (group != k), nl)[0] for k in groups])
-    surfaces = coefs @ grid[:, :basis.shape[1]].T
+    surfaces = coefs @ grid[:, : basis.shape[1]].T
     spread = surfaces - surfaces.mean(axis=0)
     var = float(np.mean((groups.size - 1) / groups.size * np.sum(spread * spread, axis=0)))
     return var * (groups.size - 1) / (groups.size - 3)
@@ -553,16 +601,19 @@ def _without_each_line(basis, line, x, w, used, nl, lines):
     sw = np.bincount(line, weights=wk, minlength=nl)
     swd = np.where(sw > 0, sw, 1.0)
     mx = np.bincount(line, weights=wk * x, minlength=nl) / swd
-    mb = np.stack([np.bincount(line, weights=wk * basis[:, k], minlength=nl)
-                   for k in range(ncoef)], axis=1) / swd[:, None]
+    mb = (
+        np.stack([np.bincount(line, weights=wk * basis[:, k], minlength=nl) for k in range(ncoef)], axis=1)
+        / swd[:, None]
+    )
     xt = (x - mx[line])[used] * w[used]
     bt = (basis - mb[line])[used] * w[used, None]
     ln = line[used]
     outer = np.einsum("ri,rj->rij", bt, bt)
-    a_line = np.stack([np.bincount(ln, weights=outer[:, i, j], minlength=nl)
-                       for i in range(ncoef) for j in range(ncoef)], axis=1).reshape(nl, ncoef, ncoef)
-    b_line = np.stack([np.bincount(ln, weights=-xt * bt[:, i], minlength=nl)
-                       for i in range(ncoef)], axis=1)
+    a_line = np.stack(
+        [np.bincount(ln, weights=outer[:, i, j], minlength=nl) for i in range(ncoef) for j in range(ncoef)],
+        axis=1,
+    ).reshape(nl, ncoef, ncoef)
+    b_line = np.stack([np.bincount(ln, weights=-xt * bt[:, i], minlength=nl) for i in range(ncoef)], axis=1)
     a_all, b_all = a_line.sum(axis=0), b_line.sum(axis=0)
     return _batched_solve(a_all[None] - a_line[lines], b_all[None] - b_line[lines])
 
@@ -613,13 +664,13 @@ def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02):
     grid = _grid_basis(tilt)
     w = 1.0 / np.sqrt(err * err + floor * floor)
     while True:
-        full = full[:, :(degx + 1) * degy]
+        full = full[:, : (degx + 1) * degy]
         coef, X, res, used, line_ok, bt = _reject(full, line, x, w, nl, nsigma)
         if degx == 0 or int(np.unique(line[used]).size) >= 2 * (degx + 1):
             break
         degx -= 1  # the lines the rejection left cannot check this degree
     if degx > 0:
-        bases = [full[:, :(d + 1) * degy] for d in range(degx + 1)]
+        bases = [full[:, : (d + 1) * degy] for d in range(degx + 1)]
         scores = [_cross_validation(b, line, x, w, used, nl) for b in bases]
         scored = np.all(np.isfinite(np.asarray(scores)), axis=0)
         weight = float(np.sum((w * w)[used & scored[line]]))
@@ -647,8 +698,11 @@ def _fit_surface(tilt, line, x, y, err, nl, nsigma, floor=0.02):
     # keeps only the positions a poor surface agrees with hides it)
     # and no less than what the rows along the slit, left out in turn, show
     # (a slit lit over part of its length is extrapolated beyond it)
-    jack = max(_jackknife(full[:, :ncoef], grid, line, x, w, used, nl), expected,
-               _jackknife(full[:, :ncoef], grid, line, x, w, used, nl, _slit_blocks(y, used)))
+    jack = max(
+        _jackknife(full[:, :ncoef], grid, line, x, w, used, nl),
+        expected,
+        _jackknife(full[:, :ncoef], grid, line, x, w, used, nl, _slit_blocks(y, used)),
+    )
     return coef.reshape(degx + 1, degy), X, used, res, cov, line_ok, jack
 
 
@@ -658,6 +712,7 @@ def _read(arc, hdu):
     kept where it names them, saturated pixels flagged (`bad`)."""
     if isinstance(arc, (str, os.PathLike)) or hasattr(arc, "meta"):
         from .. import ccd
+
         frame = ccd.prepare(arc, hdu=hdu, variance=False)
         name = os.fspath(arc) if isinstance(arc, (str, os.PathLike)) else "the frame"
         bad = None if frame.mask is None else np.asarray(frame.mask, dtype=bool)
@@ -668,8 +723,19 @@ def _read(arc, hdu):
     return a, None, "the frame", None
 
 
-def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2), band=None,
-                 nsigma=3.0, min_lines=None, max_rms=0.5, max_uncertainty=0.05, hdu=None):
+def measure_tilt(
+    arc,
+    *,
+    dispersion_axis=None,
+    reference_row=None,
+    degree=(3, 2),
+    band=None,
+    nsigma=3.0,
+    min_lines=None,
+    max_rms=0.5,
+    max_uncertainty=0.05,
+    hdu=None,
+):
     """Measures the slit's tilt from the emission lines of an arc (or of the
     sky in a science frame).
 
@@ -776,34 +842,39 @@ def measure_tilt(arc, *, dispersion_axis=None, reference_row=None, degree=(3, 2)
     data, header, name, bad = _read(arc, hdu)
     axis = orientation.resolve(dispersion_axis, header, name)
     try:
-        return _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lines,
-                        max_rms, max_uncertainty)
+        return _measure(
+            data, name, bad, axis, reference_row, degree, band, nsigma, min_lines, max_rms, max_uncertainty
+        )
     except _NoLines as e:
         if dispersion_axis is not None or (header is not None and "DISPAXIS" in header):
             raise InputError(str(e)) from None
         # the orientation was a guess: say so, it is the likeliest cause
-        raise InputError(f"{e} (the dispersion was taken along NAXIS1, dispersion_axis 1: the "
-                         f"frame has no DISPAXIS card and no dispersion_axis was given)") from None
+        raise InputError(
+            f"{e} (the dispersion was taken along NAXIS1, dispersion_axis 1: the "
+            f"frame has no DISPAXIS card and no dispersion_axis was given)"
+        ) from None
 
 
 class _NoLines(InputError):
     """No lines to trace: where the orientation was guessed, the likeliest cause."""
 
 
-def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lines, max_rms,
-             max_uncertainty):
+def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lines, max_rms, max_uncertainty):
     """The body of :func:`measure_tilt` on a frame read and oriented."""
     from .. import wavesol
-    rows = orientation.to_rows(data, axis)                    # (nx, ny)
+
+    rows = orientation.to_rows(data, axis)  # (nx, ny)
     badr = None if bad is None else orientation.to_rows(bad, axis)
-    masked = badr                                             # saturated, or masked by the caller
+    masked = badr  # saturated, or masked by the caller
     nx, ny = rows.shape
     degx, degy = (int(d) for d in degree)
     if degx < 0 or degy < 1:
         raise ValueError(f"degree must be (>= 0 along the dispersion, >= 1 along the slit), got {degree}")
     if nx < 32 or ny < degy + 2:
-        raise InputError(f"{name}: a frame of {nx} pixels along the dispersion and {ny} along the "
-                         f"slit is too small to measure a tilt")
+        raise InputError(
+            f"{name}: a frame of {nx} pixels along the dispersion and {ny} along the "
+            f"slit is too small to measure a tilt"
+        )
     y0 = 0.5 * (ny - 1) if reference_row is None else float(reference_row)
     if not (-0.5 <= y0 <= ny - 0.5):
         raise ValueError(f"reference_row {reference_row} is outside the slit's {ny} rows")
@@ -829,16 +900,20 @@ def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lin
     if masked is not None and hole.any():
         # a line whose core saturated is a line with a clipped top, not a hole
         # between two wings (each of which would be taken for a line)
-        clipped = hole & masked[:, edges[lo]:edges[hi]].any(axis=1)
+        clipped = hole & masked[:, edges[lo] : edges[hi]].any(axis=1)
         ref[clipped] = np.max(ref)
     found = wavesol.find_lines(ref)
     if len(found) == 0:
-        raise _NoLines(f"{name}: no emission lines near slit row {y0:g}: a tilt needs an arc "
-                         f"(or a sky frame) with lines")
+        raise _NoLines(
+            f"{name}: no emission lines near slit row {y0:g}: a tilt needs an arc "
+            f"(or a sky frame) with lines"
+        )
     wide = found.clean & (found.fwhm >= _NARROWEST)
     if not wide.any():
-        raise _NoLines(f"{name}: the {len(found)} peaks near slit row {y0:g} are all narrower "
-                         f"than {_NARROWEST} px (bad columns or hot pixels): no lines to trace")
+        raise _NoLines(
+            f"{name}: the {len(found)} peaks near slit row {y0:g} are all narrower "
+            f"than {_NARROWEST} px (bad columns or hot pixels): no lines to trace"
+        )
     fwhm = float(np.median(found.fwhm[wide]))
     sigma = fwhm / _FWHM_PER_SIGMA
     half = max(3, int(np.ceil(1.5 * fwhm)))
@@ -847,15 +922,22 @@ def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lin
     iso[1:] &= gap > 2.5 * fwhm + 1
     iso[:-1] &= gap > 2.5 * fwhm + 1
     # narrower than 1.2 px: a bad column or a hot pixel, not light through the slit
-    keep = (found.clean & iso & (found.fwhm >= _NARROWEST) & (found.center > half + 2)
-            & (found.center < nx - half - 3))
+    keep = (
+        found.clean
+        & iso
+        & (found.fwhm >= _NARROWEST)
+        & (found.center > half + 2)
+        & (found.center < nx - half - 3)
+    )
     x0 = found.center[keep]
     peaks = found.peak[keep]
     if min_lines is None:
         min_lines = _FEWEST_LINES
     if x0.size < min_lines:
-        raise _NoLines(f"{name}: {x0.size} isolated lines near slit row {y0:g} "
-                         f"({len(found)} found); the tilt needs at least {min_lines}")
+        raise _NoLines(
+            f"{name}: {x0.size} isolated lines near slit row {y0:g} "
+            f"({len(found)} found); the tilt needs at least {min_lines}"
+        )
     pos, err = _trace(spectra, ycen, start, x0, sigma, half, peaks)
     # A line measured in a few bands only says nothing about the tilt (and
     # noise peaks, in a flat or a bias, are found in a band or two): a line
@@ -869,35 +951,47 @@ def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lin
     tilt = TiltSolution(np.zeros((degx + 1, degy)), data.shape, axis, y0)
     xs, ys, es = pos[bidx, lidx], ycen[bidx], err[bidx, lidx]
     if np.unique(lidx).size < min_lines:
-        raise _NoLines(f"{name}: {np.unique(lidx).size} lines could be traced across the slit "
-                         f"(over {need} bands or more; {x0.size} tried); the tilt needs at least "
-                         f"{min_lines}")
+        raise _NoLines(
+            f"{name}: {np.unique(lidx).size} lines could be traced across the slit "
+            f"(over {need} bands or more; {x0.size} tried); the tilt needs at least "
+            f"{min_lines}"
+        )
     coef, X, used, res, cov, line_ok, jack = _fit_surface(tilt, lidx, xs, ys, es, x0.size, nsigma)
     nused = int(np.unique(lidx[used]).size) if used.any() else 0
     if nused < min_lines:
-        raise InputError(f"{name}: {nused} lines could be traced across the slit ({x0.size} "
-                         f"tried); the tilt needs at least {min_lines}")
+        raise InputError(
+            f"{name}: {nused} lines could be traced across the slit ({x0.size} "
+            f"tried); the tilt needs at least {min_lines}"
+        )
     kept = int(used.sum())
     traced = int(np.isin(lidx, np.nonzero(line_ok)[0]).sum())
     if kept < 0.5 * traced:
-        raise InputError(f"{name}: the tilt's surface follows {kept} of the {traced} positions "
-                         f"traced on its lines (degree "
-                         f"{tuple(int(d) for d in (coef.shape[0] - 1, coef.shape[1]))}): lines too "
-                         f"faint, or a tilt the degree cannot follow")
+        raise InputError(
+            f"{name}: the tilt's surface follows {kept} of the {traced} positions "
+            f"traced on its lines (degree "
+            f"{tuple(int(d) for d in (coef.shape[0] - 1, coef.shape[1]))}): lines too "
+            f"faint, or a tilt the degree cannot follow"
+        )
     # the positions left over once each line's place and the surface are fitted
     spare = int(used.sum()) - nused - coef.size
     if spare < coef.size:
-        raise InputError(f"{name}: {int(used.sum())} traced positions of {nused} lines leave "
-                         f"{max(spare, 0)} to judge a surface of {coef.size} terms; the tilt needs "
-                         f"at least {coef.size}")
+        raise InputError(
+            f"{name}: {int(used.sum())} traced positions of {nused} lines leave "
+            f"{max(spare, 0)} to judge a surface of {coef.size} terms; the tilt needs "
+            f"at least {coef.size}"
+        )
     bands_used = np.unique(bidx[used])
     if bands_used.size < degy + 2:
-        raise InputError(f"{name}: the lines were traced over {bands_used.size} bands of the slit; "
-                         f"a surface of degree {degy} along the slit needs at least {degy + 2}")
+        raise InputError(
+            f"{name}: the lines were traced over {bands_used.size} bands of the slit; "
+            f"a surface of degree {degy} along the slit needs at least {degy + 2}"
+        )
     rms = float(np.sqrt(np.mean(res[used] ** 2)))
     if not rms <= max_rms:
-        raise InputError(f"{name}: the traced lines scatter by {rms:.3g} px about the tilt's "
-                         f"surface (more than {max_rms:g} px)")
+        raise InputError(
+            f"{name}: the traced lines scatter by {rms:.3g} px about the tilt's "
+            f"surface (more than {max_rms:g} px)"
+        )
     tilt.coefficients = coef
     # the surface's own standard error over the frame, on a coarse grid: from
     # the fit's covariance, or from the lines left out in turn where that is
@@ -907,19 +1001,26 @@ def _measure(data, name, bad, axis, reference_row, degree, band, nsigma, min_lin
         formal = float(np.mean(np.einsum("ij,jk,ik->i", B, cov, B)))
         tilt.uncertainty = float(np.sqrt(max(formal, jack) if np.isfinite(jack) else formal))
     if not np.isfinite(tilt.uncertainty):
-        raise InputError(f"{name}: the {int(used.sum())} traced positions of {nused} lines do not "
-                         f"determine a surface of degree {tilt.degree}")
+        raise InputError(
+            f"{name}: the {int(used.sum())} traced positions of {nused} lines do not "
+            f"determine a surface of degree {tilt.degree}"
+        )
     if not tilt.uncertainty <= max_uncertainty:
         # where the lines were traced over part of the slit (dark rows, a
         # vignetted end), the rest is extrapolated: the likeliest cause
         lo_row, hi_row = float(np.min(ys[used])), float(np.max(ys[used]))
-        part = (f"; the lines were traced over slit rows {lo_row:.0f} to {hi_row:.0f} only, and the "
-                f"surface is extrapolated over the rest of its {ny}"
-                if hi_row - lo_row < 0.8 * (ny - 1) else "")
-        raise InputError(f"{name}: the tilt's surface (degree {tilt.degree}, {nused} lines) is "
-                         f"known to {tilt.uncertainty:.3g} px over the frame, more than "
-                         f"{max_uncertainty:g} px: too few lines, too faint, or a tilt the "
-                         f"degree cannot follow{part}")
+        part = (
+            f"; the lines were traced over slit rows {lo_row:.0f} to {hi_row:.0f} only, and the "
+            f"surface is extrapolated over the rest of its {ny}"
+            if hi_row - lo_row < 0.8 * (ny - 1)
+            else ""
+        )
+        raise InputError(
+            f"{name}: the tilt's surface (degree {tilt.degree}, {nused} lines) is "
+            f"known to {tilt.uncertainty:.3g} px over the frame, more than "
+            f"{max_uncertainty:g} px: too few lines, too faint, or a tilt the "
+            f"degree cannot follow{part}"
+        )
     tilt.rms = rms
     nl = x0.size
     lines = np.zeros(nl, dtype=_LINE_DTYPE)
@@ -949,12 +1050,14 @@ def plot_tilt(tilt, fig=None):
     display needed)."""
     if fig is None:
         from matplotlib.figure import Figure
+
         fig = Figure(figsize=(9, 9), layout="constrained")
     axes = fig.subplots(3, 1, height_ratios=[1.2, 1, 0.8])
     nx, ny = tilt.nx, tilt.ny
-    rows = orientation.to_rows(tilt.offsets(), tilt.dispersion_axis)       # (nx, ny)
-    im = axes[0].imshow(rows.T, origin="lower", aspect="auto", extent=(-0.5, nx - 0.5, -0.5, ny - 0.5),
-                        cmap="coolwarm")
+    rows = orientation.to_rows(tilt.offsets(), tilt.dispersion_axis)  # (nx, ny)
+    im = axes[0].imshow(
+        rows.T, origin="lower", aspect="auto", extent=(-0.5, nx - 0.5, -0.5, ny - 0.5), cmap="coolwarm"
+    )
     fig.colorbar(im, ax=axes[0], label="offset (px)")
     tr = tilt.traces
     used = tr["used"]
@@ -963,14 +1066,16 @@ def plot_tilt(tilt, fig=None):
     axes[0].axhline(tilt.reference_row, color="k", lw=0.5, ls="--")
     axes[0].set_xlabel("x along the dispersion (px)")
     axes[0].set_ylabel("y along the slit (px)")
-    axes[0].set_title(f"slit tilt: rms {tilt.rms:.3g} px, {int(tilt.lines['used'].sum())} lines, "
-                      f"degree {tilt.degree}")
+    axes[0].set_title(
+        f"slit tilt: rms {tilt.rms:.3g} px, {int(tilt.lines['used'].sum())} lines, " f"degree {tilt.degree}"
+    )
     axes[0].legend(loc="upper right", fontsize="small", markerscale=4)
     if tr.size:
         ref = tilt.lines["reference"][tr["line"]]
         measured = ref - tr["position"]
-        sc = axes[1].scatter(tr["slit"][used], measured[used], c=tr["position"][used], s=3,
-                             cmap="viridis", vmin=0, vmax=nx - 1)
+        sc = axes[1].scatter(
+            tr["slit"][used], measured[used], c=tr["position"][used], s=3, cmap="viridis", vmin=0, vmax=nx - 1
+        )
         fig.colorbar(sc, ax=axes[1], label="x (px)")
         axes[1].plot(tr["slit"][~used], measured[~used], "x", ms=3, color="red")
         y = np.linspace(0, ny - 1, 101)

@@ -205,12 +205,8 @@ def find_trace(
     noise = 1.4826 * np.nanmedian(np.abs(diff - np.nanmedian(diff))) / np.sqrt(2.0)
     if position is not None:
         if not 0 <= float(position) <= ny - 1:
-            raise InputError(
-                f"find_trace: position {position} is outside the slit's {ny} pixels"
-            )
-        lo, hi = int(max(0, np.floor(position - 5))), int(
-            min(ny, np.ceil(position + 6))
-        )
+            raise InputError(f"find_trace: position {position} is outside the slit's {ny} pixels")
+        lo, hi = int(max(0, np.floor(position - 5))), int(min(ny, np.ceil(position + 6)))
         peak = lo + int(np.nanargmax(whole[lo:hi]))
     else:
         peak = int(np.nanargmax(whole))
@@ -287,11 +283,7 @@ def find_trace(
 
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
-            stacked = (
-                np.nanmean(np.array(stack), axis=0)
-                if stack
-                else np.full(grid.size, np.nan)
-            )
+            stacked = np.nanmean(np.array(stack), axis=0) if stack else np.full(grid.size, np.nan)
     width = _fwhm(stacked, float(np.argmin(np.abs(grid)))) * 0.25
     if np.isfinite(width) and width > 0.8:
         fwhm = float(width)

@@ -35,17 +35,17 @@ class Evidence:
     nused: int
     identified: int
     clean_inside: int
-    coverage: tuple           # first and last used pixel
-    inner: tuple              # second and second-last: an end that one line holds is not covered
+    coverage: tuple  # first and last used pixel
+    inner: tuple  # second and second-last: an end that one line holds is not covered
     rms_pixels: float
     loo_rms_pixels: float
-    block_z: float            # worst standardised residual of a line whose block was left out
+    block_z: float  # worst standardised residual of a line whose block was left out
     uncertainty_pixels: float  # largest formal 1-sigma error over the detector
     uncertainty_rms_pixels: float  # its rms over the detector
-    matches: int              # clean lines within the significance tolerance
-    shifted_matches: float    # the same, mean over shifted lists
+    matches: int  # clean lines within the significance tolerance
+    shifted_matches: float  # the same, mean over shifted lists
     false_match_probability: float
-    region: tuple             # the part of the detector where the match is weakest:
+    region: tuple  # the part of the detector where the match is weakest:
     # (first pixel, last pixel, clean lines, matched, shifted-list mean, chance)
 
 
@@ -61,8 +61,9 @@ def _binomial_tail(k, n, p):
         return 1.0
     j = np.arange(k, n + 1, dtype=np.float64)
     lg = np.vectorize(math.lgamma)
-    log_terms = (math.lgamma(n + 1.0) - lg(j + 1.0) - lg(n - j + 1.0)
-                 + j * math.log(p) + (n - j) * math.log1p(-p))
+    log_terms = (
+        math.lgamma(n + 1.0) - lg(j + 1.0) - lg(n - j + 1.0) + j * math.log(p) + (n - j) * math.log1p(-p)
+    )
     top = float(np.max(log_terms))
     return float(min(1.0, math.exp(top) * np.sum(np.exp(log_terms - top))))
 
@@ -95,7 +96,7 @@ def _block_cross_validation(x, y, err, degree, npix, rms, blocks=5):
         var = np.einsum("ij,jk,ik->i", jac, cov, jac)
         d = np.abs(horner(derivative(coef), x[b]))
         r = (y[b] - horner(coef, x[b])) / d
-        scale = np.sqrt(np.maximum(var, 0.0) / d ** 2 + np.maximum(err[b] / d, rms) ** 2)
+        scale = np.sqrt(np.maximum(var, 0.0) / d**2 + np.maximum(err[b] / d, rms) ** 2)
         # a misidentification is a line or more off; a degree too low for
         # the arc shows a fraction of a pixel, which the rms reports
         off = np.abs(r)
@@ -156,7 +157,7 @@ def evidence(ident, x, err, bl, npix, fwhm):
     res_px = (lu - horner(coef, xu)) / disp_u
     n = xu.size
     p = coef.size
-    rms = float(np.sqrt(np.mean(res_px ** 2)))
+    rms = float(np.sqrt(np.mean(res_px**2)))
     # leave-one-out residuals from the hat matrix of the weighted fit
     t = xu / float(npix)
     w = 1.0 / (ident.errors[ident.used] * disp_u)
@@ -166,9 +167,8 @@ def evidence(ident, x, err, bl, npix, fwhm):
     except np.linalg.LinAlgError:
         hat = np.ones(n)
     loo = res_px / np.maximum(1.0 - hat, 1e-6)
-    loo_rms = float(np.sqrt(np.mean(loo ** 2)))
-    block_z = _block_cross_validation(xu, lu, ident.errors[ident.used] * disp_u,
-                                      p - 1, npix, rms)
+    loo_rms = float(np.sqrt(np.mean(loo**2)))
+    block_z = _block_cross_validation(xu, lu, ident.errors[ident.used] * disp_u, p - 1, npix, rms)
     # formal uncertainty of the wavelength across the detector, in pixels
     xs = np.linspace(0.0, npix - 1.0, 65)
     jac = xs[:, None] ** np.arange(p)[None, :]
@@ -181,7 +181,7 @@ def evidence(ident, x, err, bl, npix, fwhm):
     # heavy-tailed refit widens some more), but by no more than sqrt(2): a
     # ratio from a few tens of lines is itself uncertain by a third or so
     e_u = ident.errors[ident.used]
-    ratio = float(np.mean(res_px ** 2 / (np.maximum(1.0 - hat, 1e-6) * e_u ** 2)))
+    ratio = float(np.mean(res_px**2 / (np.maximum(1.0 - hat, 1e-6) * e_u**2)))
     sig = sig * np.sqrt(max(ratio, 0.5))
     # ... nor than the lines' own scatter says, line by line (the sandwich
     # covariance from the leave-one-out residuals): a bright line with an
@@ -200,8 +200,10 @@ def evidence(ident, x, err, bl, npix, fwhm):
         # within tol_s of a list entry: of a line, or anywhere along a blend
         v = lam + shift_px * dl
         k = np.clip(np.searchsorted(bl.lo, v), 1, bl.lo.size - 1)
-        dist = np.minimum(np.maximum(0.0, np.maximum(bl.lo[k] - v, v - bl.hi[k])),
-                          np.maximum(0.0, np.maximum(bl.lo[k - 1] - v, v - bl.hi[k - 1])))
+        dist = np.minimum(
+            np.maximum(0.0, np.maximum(bl.lo[k] - v, v - bl.hi[k])),
+            np.maximum(0.0, np.maximum(bl.lo[k - 1] - v, v - bl.hi[k - 1])),
+        )
         return dist / dl <= tol_s
 
     shifts = np.r_[np.linspace(7, 60, 24), -np.linspace(7, 60, 24)] * max(fwhm, 1.0) + 0.37
@@ -218,56 +220,83 @@ def evidence(ident, x, err, bl, npix, fwhm):
     inside = int(np.count_nonzero((lam > lo) & (lam < hi) & (lam > bl.lo[0]) & (lam < bl.hi[-1])))
     xs_u = np.sort(xu)
     inner = (float(xs_u[1]), float(xs_u[-2])) if n > 3 else (float(xs_u[0]), float(xs_u[-1]))
-    return Evidence(int(n), ident.identified, inside, (float(xu.min()), float(xu.max())), inner,
-                    rms,
-                    loo_rms, block_z, unc, unc_rms, matches, float(random.mean()), pfalse,
-                    region)
+    return Evidence(
+        int(n),
+        ident.identified,
+        inside,
+        (float(xu.min()), float(xu.max())),
+        inner,
+        rms,
+        loo_rms,
+        block_z,
+        unc,
+        unc_rms,
+        matches,
+        float(random.mean()),
+        pfalse,
+        region,
+    )
 
 
-def check(ev, order, npix, tolerance, min_fraction, extrapolate, found, clean,
-          max_uncertainty=0.045):
+def check(ev, order, npix, tolerance, min_fraction, extrapolate, found, clean, max_uncertainty=0.045):
     """Raises InputError, saying what was found, unless the evidence shows
     the solution right."""
     need = order + 4
-    what = (f"{found} lines found in the arc ({clean} clean), {ev.identified} identified with "
-            f"list lines, {ev.nused} used")
+    what = (
+        f"{found} lines found in the arc ({clean} clean), {ev.identified} identified with "
+        f"list lines, {ev.nused} used"
+    )
     if ev.nused < need:
         raise InputError(f"{what}; a fit of degree {order} needs at least {need} used lines")
     if ev.false_match_probability > FALSE_MATCH_PROBABILITY:
-        raise InputError(f"{what}: {ev.matches} lines match the list, and a list shifted by many "
-                         f"line widths matches {ev.shifted_matches:.1f} on average; the match is "
-                         f"not significant (chance {ev.false_match_probability:.1g}), so no "
-                         f"solution is returned")
+        raise InputError(
+            f"{what}: {ev.matches} lines match the list, and a list shifted by many "
+            f"line widths matches {ev.shifted_matches:.1f} on average; the match is "
+            f"not significant (chance {ev.false_match_probability:.1g}), so no "
+            f"solution is returned"
+        )
     a, b, n_r, k_r, mean_r, chance_r = ev.region
     if chance_r > REGION_FALSE_MATCH_PROBABILITY:
-        raise InputError(f"{what}: in pixels {a:.0f} .. {b:.0f}, {k_r} of {n_r} clean lines "
-                         f"match the list, and a shifted list matches {mean_r:.1f}: no better "
-                         f"than chance there (chance {chance_r:.1g}), so the solution is not "
-                         f"shown right across the detector")
+        raise InputError(
+            f"{what}: in pixels {a:.0f} .. {b:.0f}, {k_r} of {n_r} clean lines "
+            f"match the list, and a shifted list matches {mean_r:.1f}: no better "
+            f"than chance there (chance {chance_r:.1g}), so the solution is not "
+            f"shown right across the detector"
+        )
     if ev.identified < min_fraction * ev.clean_inside:
-        raise InputError(f"{what}: only {ev.identified} of the {ev.clean_inside} clean lines "
-                         f"inside the solution's span are identified (min_fraction "
-                         f"{min_fraction:g})")
+        raise InputError(
+            f"{what}: only {ev.identified} of the {ev.clean_inside} clean lines "
+            f"inside the solution's span are identified (min_fraction "
+            f"{min_fraction:g})"
+        )
     n = ev.nused
     expected = ev.rms_pixels * math.sqrt(n / max(n - order - 1, 1))
     if ev.loo_rms_pixels > 2.5 * expected + 0.02 or ev.loo_rms_pixels > 0.5 * tolerance:
-        raise InputError(f"{what}: the leave-one-out rms {ev.loo_rms_pixels:.3g} px is far above "
-                         f"the fit's {ev.rms_pixels:.3g} px: single lines decide the fit")
+        raise InputError(
+            f"{what}: the leave-one-out rms {ev.loo_rms_pixels:.3g} px is far above "
+            f"the fit's {ev.rms_pixels:.3g} px: single lines decide the fit"
+        )
     if ev.block_z > 6.0:
-        raise InputError(f"{what}: lines at one part of the detector disagree with the fit to "
-                         f"the others by {ev.block_z:.1f} standard errors: some lines are "
-                         f"misidentified")
+        raise InputError(
+            f"{what}: lines at one part of the detector disagree with the fit to "
+            f"the others by {ev.block_z:.1f} standard errors: some lines are "
+            f"misidentified"
+        )
     if ev.uncertainty_rms_pixels > max_uncertainty:
-        raise InputError(f"{what}: the solution is uncertain by {ev.uncertainty_rms_pixels:.3g} px "
-                         f"rms across the detector ({ev.uncertainty_pixels:.3g} px at worst), "
-                         f"more than max_uncertainty={max_uncertainty:g} px; a lower degree "
-                         f"or more lines would fix it")
+        raise InputError(
+            f"{what}: the solution is uncertain by {ev.uncertainty_rms_pixels:.3g} px "
+            f"rms across the detector ({ev.uncertainty_pixels:.3g} px at worst), "
+            f"more than max_uncertainty={max_uncertainty:g} px; a lower degree "
+            f"or more lines would fix it"
+        )
     if not extrapolate:
         # an end held by a single line is not covered: nothing checks that line
         gap = max(ev.inner[0], npix - 1.0 - ev.inner[1])
         if gap > 0.25 * npix:
-            raise InputError(f"{what}: the used lines cover pixels {ev.coverage[0]:.0f} to "
-                             f"{ev.coverage[1]:.0f} of {npix}, and pixels {ev.inner[0]:.0f} to "
-                             f"{ev.inner[1]:.0f} with two lines or more at each end; the solution "
-                             f"would rest on a single line or extrapolate over {gap:.0f} pixels "
-                             f"(pass extrapolate=True to accept)")
+            raise InputError(
+                f"{what}: the used lines cover pixels {ev.coverage[0]:.0f} to "
+                f"{ev.coverage[1]:.0f} of {npix}, and pixels {ev.inner[0]:.0f} to "
+                f"{ev.inner[1]:.0f} with two lines or more at each end; the solution "
+                f"would rest on a single line or extrapolate over {gap:.0f} pixels "
+                f"(pass extrapolate=True to accept)"
+            )

@@ -164,9 +164,17 @@ class ArcLines:
         return ~(self.saturated | self.blended)
 
     def _subset(self, keep):
-        return ArcLines(self.center[keep], self.error[keep], self.peak[keep], self.fwhm[keep],
-                        self.saturated[keep], self.blended[keep], self.npix, self.noise,
-                        self.spectrum)
+        return ArcLines(
+            self.center[keep],
+            self.error[keep],
+            self.peak[keep],
+            self.fwhm[keep],
+            self.saturated[keep],
+            self.blended[keep],
+            self.npix,
+            self.noise,
+            self.spectrum,
+        )
 
 
 def _spectrum_1d(spectrum, rows, dispersion_axis=None):
@@ -191,7 +199,8 @@ def _spectrum_1d(spectrum, rows, dispersion_axis=None):
     if a.ndim != 2:
         raise ValueError(f"the arc must be a 1-d spectrum or a 2-d frame, got {a.ndim} dimensions")
     from ..longslit import orientation
-    a = orientation.to_rows(a, orientation.resolve(dispersion_axis)).T   # (slit, dispersion)
+
+    a = orientation.to_rows(a, orientation.resolve(dispersion_axis)).T  # (slit, dispersion)
     nrow = a.shape[0]
     if rows is None:
         lo, hi = nrow // 2 - max(1, nrow // 10), nrow // 2 + max(1, nrow // 10)
@@ -242,8 +251,9 @@ def _normal_equations(x, y, w, b, a, c, s):
     u = (x - c[:, None]) / s[:, None]
     g = np.exp(-0.5 * u * u)
     r = y - (b[:, None] + a[:, None] * g)
-    jac = np.stack([np.ones_like(g), g, a[:, None] * g * u / s[:, None],
-                    a[:, None] * g * u * u / s[:, None]], axis=2)
+    jac = np.stack(
+        [np.ones_like(g), g, a[:, None] * g * u / s[:, None], a[:, None] * g * u * u / s[:, None]], axis=2
+    )
     jw = jac * w[:, :, None]
     return r, np.einsum("pik,pil->pkl", jw, jac), np.einsum("pik,pi->pk", jw, r)
 
@@ -301,8 +311,7 @@ def _fit_gaussians(arcflux, peaks, half, sigma0, satlevel, background=None):
     return c, err, a, s, ok
 
 
-def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None,
-               dispersion_axis=None):
+def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None, dispersion_axis=None):
     """Finds the emission lines of an arc spectrum.
 
     A smooth background (the 30th percentile of blocks of 96 pixels, or of
@@ -378,17 +387,20 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None,
     if fwhm is not None:
         fwhm = float(fwhm)
         if not (np.isfinite(fwhm) and 0.5 <= fwhm <= n / 8.0):
-            raise ValueError(f"fwhm must lie between 0.5 and {n / 8.0:g} pixels (an eighth of "
-                             f"the spectrum), got {fwhm!r}")
+            raise ValueError(
+                f"fwhm must lie between 0.5 and {n / 8.0:g} pixels (an eighth of "
+                f"the spectrum), got {fwhm!r}"
+            )
     bg = _background(arcflux, 96 if fwhm is None else max(32, int(32 * fwhm)))
     noise = _noise(arcflux - bg, np.ones(n, dtype=bool), 3 if fwhm is None else int(np.ceil(fwhm)))
     noise = max(noise, 1e-12 * max(1.0, float(np.max(np.abs(arcflux)))))
     net = arcflux - bg
     inner = np.arange(1, n - 1)
-    cand = inner[(arcflux[1:-1] > arcflux[:-2]) & (arcflux[1:-1] >= arcflux[2:]) & (net[1:-1] > nsigma * noise)]
+    cand = inner[
+        (arcflux[1:-1] > arcflux[:-2]) & (arcflux[1:-1] >= arcflux[2:]) & (net[1:-1] > nsigma * noise)
+    ]
     empty = np.zeros(0)
-    none = ArcLines(empty, empty, empty, empty, empty.astype(bool), empty.astype(bool), n, noise,
-                    arcflux)
+    none = ArcLines(empty, empty, empty, empty, empty.astype(bool), empty.astype(bool), n, noise, arcflux)
     if cand.size == 0:
         return none
     if fwhm is None:
@@ -413,7 +425,7 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None,
     taken = np.zeros(n, dtype=bool)
     keep = []
     for p in cand[np.argsort(net[cand], kind="stable")[::-1]]:
-        if not taken[max(0, p - reach):p + reach + 1].any():
+        if not taken[max(0, p - reach) : p + reach + 1].any():
             keep.append(p)
             taken[p] = True
     peaks = np.sort(np.asarray(keep, dtype=np.int64))
@@ -444,5 +456,14 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None,
     # uncertainty of a fitted width: about that of the centre times sqrt(2)
     wide = (s - smed) > np.maximum(0.15 * smed, 3.0 * np.sqrt(2.0) * err)
     order = np.argsort(c)
-    return ArcLines(c[order], err[order], a[order], (s * _FWHM_PER_SIGMA)[order], sat[order],
-                    (crowded | (wide & ~sat))[order], n, float(noise), arcflux)
+    return ArcLines(
+        c[order],
+        err[order],
+        a[order],
+        (s * _FWHM_PER_SIGMA)[order],
+        sat[order],
+        (crowded | (wide & ~sat))[order],
+        n,
+        float(noise),
+        arcflux,
+    )

@@ -19,6 +19,7 @@ def _figure(ax, size):
     if ax is not None:
         return ax.figure, ax
     from matplotlib.figure import Figure
+
     fig = Figure(figsize=size, layout="constrained")
     return fig, fig.add_subplot()
 
@@ -35,13 +36,17 @@ def plot_scores(solution, ax=None):
     z, d = s["axes"][0], s["axes"][1]
     sl = np.array(s["scores"][:, :, k], dtype=np.float64)
     sl[~np.isfinite(sl) | ((sl == 0) & np.signbit(sl))] = np.nan
-    im = ax.imshow(np.log10(np.maximum(sl.T, 1e-6)), origin="lower", aspect="auto",
-                   extent=(z[0], z[-1], d[0], d[-1]), cmap="viridis")
+    im = ax.imshow(
+        np.log10(np.maximum(sl.T, 1e-6)),
+        origin="lower",
+        aspect="auto",
+        extent=(z[0], z[-1], d[0], d[-1]),
+        cmap="viridis",
+    )
     fig.colorbar(im, ax=ax, label="log10 score")
     ax.plot([z[i]], [d[j]], "o", mfc="none", mec="red", ms=10, label="best trial")
     xs = np.linspace(0.0, solution.npix, 65)
-    proj, _ = _fit(xs, solution(xs), np.ones(xs.size), 3, solution.npix,
-                   fixed=(3, s["cubic"]), maxiter=1)
+    proj, _ = _fit(xs, solution(xs), np.ones(xs.size), 3, solution.npix, fixed=(3, s["cubic"]), maxiter=1)
     ax.plot([proj[0]], [proj[1]], "+", color="white", ms=12, mew=2, label="refined solution")
     ax.set_xlabel("zero point (wavelength at x = 0)")
     ax.set_ylabel("linear coefficient (per pixel)")
@@ -65,14 +70,21 @@ def plot_arc(solution, spectrum=None, ax=None):
     for r in solution.lines:
         p = int(np.clip(round(r["pixel"]), 0, arcflux.size - 1))
         colour = "tab:blue" if r["used"] else "tab:red"
-        ax.annotate(f"{r['wavelength']:.2f}", (r["pixel"], arcflux[p]), xytext=(0, 4),
-                    textcoords="offset points", rotation=90, fontsize=5, color=colour,
-                    ha="center", va="bottom")
+        ax.annotate(
+            f"{r['wavelength']:.2f}",
+            (r["pixel"], arcflux[p]),
+            xytext=(0, 4),
+            textcoords="offset points",
+            rotation=90,
+            fontsize=5,
+            color=colour,
+            ha="center",
+            va="bottom",
+        )
     ax.set_ylim(top=top * 1.25)
     ax.set_xlabel("pixel")
     ax.set_ylabel("counts")
-    ax.set_title(f"arc: {solution.used.size} lines used (blue), {solution.rejected.size} "
-                 f"rejected (red)")
+    ax.set_title(f"arc: {solution.used.size} lines used (blue), {solution.rejected.size} " f"rejected (red)")
     return fig
 
 
@@ -90,8 +102,7 @@ def plot_residuals(solution, ax=None):
         ax.set_ylim(-lim, lim)
     ax.set_xlabel("pixel")
     ax.set_ylabel("residual (A)")
-    ax.set_title(f"degree {solution.order}: rms {solution.rms:.4g} A = "
-                 f"{solution.rms_pixels:.3g} px")
+    ax.set_title(f"degree {solution.order}: rms {solution.rms:.4g} A = " f"{solution.rms_pixels:.3g} px")
     ax.legend(loc="upper right", fontsize="small")
     return fig
 
@@ -100,6 +111,7 @@ def plot_summary(solution, spectrum=None):
     """The three figures in one: scores (when the solution was solved here),
     the labelled arc and the residuals. Returns the figure."""
     from matplotlib.figure import Figure
+
     fig = Figure(figsize=(11, 11), layout="constrained")
     rows = 3 if solution.search is not None else 2
     axes = fig.subplots(rows, 1, height_ratios=[1.3, 1, 1][-rows:])

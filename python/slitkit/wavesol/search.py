@@ -57,12 +57,13 @@ def prepare_list(lines, what="lines"):
         raise InputError(f"{what} must be a 1-d list of wavelengths, got {a.ndim} dimensions")
     bad = np.nonzero(~np.isfinite(a) | (a <= 0))[0]
     if bad.size:
-        raise InputError(f"{what}[{bad[0]}] is {a[bad[0]]!r}: a line list holds positive, finite "
-                         f"wavelengths ({bad.size} value(s) are not)")
+        raise InputError(
+            f"{what}[{bad[0]}] is {a[bad[0]]!r}: a line list holds positive, finite "
+            f"wavelengths ({bad.size} value(s) are not)"
+        )
     a = np.unique(a)
     if a.size < 2:
-        raise InputError(f"{what} holds {a.size} distinct wavelength(s); a line list needs at "
-                         f"least 2")
+        raise InputError(f"{what} holds {a.size} distinct wavelength(s); a line list needs at " f"least 2")
     return a
 
 
@@ -214,8 +215,8 @@ def _local_vote(xi, groups, lam0, d0, q0, win, slope_tol, qmax, tol, keep):
     px2b = (px * px / binw).astype(np.float32)
     chunk = max(1, int(4_000_000 // max(px.size, 1)))
     for t0 in range(0, trial_d.size, chunk):
-        td = trial_d[t0:t0 + chunk, None].astype(np.float32)
-        tq = trial_q[t0:t0 + chunk, None].astype(np.float32)
+        td = trial_d[t0 : t0 + chunk, None].astype(np.float32)
+        tq = trial_q[t0 : t0 + chunk, None].astype(np.float32)
         pos = rel[None, :] - td * pxb[None, :] - tq * px2b[None, :]
         for o in range(2):
             b = np.floor(pos + 0.5 * o).astype(np.int64)
@@ -262,12 +263,14 @@ def _segment_anchors(x, groups, prior, tol, centres, width, keep=3):
             continue
         u = (xs - prior.xc) / (0.5 * npix)
         lam0 = prior.center + d0 * (xs - prior.xc)
-        win = (prior.center_tol + prior.dispersion_tol * ad * abs(xs - prior.xc)
-               + e * prior.span * (u * u + abs(u) ** 3))
+        win = (
+            prior.center_tol
+            + prior.dispersion_tol * ad * abs(xs - prior.xc)
+            + e * prior.span * (u * u + abs(u) ** 3)
+        )
         slope_tol = prior.dispersion_tol + e * (4 * abs(u) + 6 * u * u + 2 * width / npix)
         qmax = e * prior.span * (2 + 6 * abs(u)) / (0.25 * npix * npix)
-        for lam_s, d_s, q_s, votes in _local_vote(xi, groups, lam0, d0, 0.0, win, slope_tol,
-                                                  qmax, tol, keep):
+        for lam_s, d_s, q_s, votes in _local_vote(xi, groups, lam0, d0, 0.0, win, slope_tol, qmax, tol, keep):
             anchors.append((float(xs), lam_s, d_s, q_s, votes, int(xi.size)))
     return anchors
 
@@ -304,7 +307,7 @@ def _grow_by_segments(anchor, x, groups, prior, tol, order):
     ia, lam = _pairs_near(coef, x[sel], groups, tol)
     pairs = dict(zip(sel[ia].tolist(), lam.tolist()))
     covered = [xs0 - half, xs0 + half]
-    qbound = 8.0 * e * prior.span / (npix * npix)       # Å per px², largest curvature
+    qbound = 8.0 * e * prior.span / (npix * npix)  # Å per px², largest curvature
     for direction in (1, -1):
         edge = xs0
         xs = xs0 + direction * half
@@ -321,8 +324,9 @@ def _grow_by_segments(anchor, x, groups, prior, tol, order):
                 q_loc = float(horner(derivative(derivative(coef)), xs)) / 2.0
                 win = min(2 * tol * ad + qbound * dist * dist, 0.1 * prior.span)
                 slope_tol = min(2 * tol / width + 2 * qbound * dist / ad, 0.3)
-                peaks = _local_vote(x[xi_idx] - xs, groups, lam0, d_loc, q_loc, win, slope_tol,
-                                    qbound, tol, keep=1)
+                peaks = _local_vote(
+                    x[xi_idx] - xs, groups, lam0, d_loc, q_loc, win, slope_tol, qbound, tol, keep=1
+                )
                 if peaks and peaks[0][3] >= max(4, xi_idx.size // 3):
                     lam_s, d_s, q_s, _ = peaks[0]
                     local = _quadratic(xs, lam_s, d_s, q_s)
@@ -335,8 +339,9 @@ def _grow_by_segments(anchor, x, groups, prior, tol, order):
                     y = np.fromiter(pairs.values(), dtype=np.float64)
                     degree = 2 if covered[1] - covered[0] < 0.5 * npix else min(3, order)
                     if idx.size >= degree + 3:
-                        new, _, _ = fit_polynomial(x[idx], y, np.full(y.size, 0.05 * ad),
-                                                   degree, npix, nsigma=2.5)
+                        new, _, _ = fit_polynomial(
+                            x[idx], y, np.full(y.size, 0.05 * ad), degree, npix, nsigma=2.5
+                        )
                         if new is not None:
                             coef = new
             xs += direction * half
@@ -344,8 +349,7 @@ def _grow_by_segments(anchor, x, groups, prior, tol, order):
         return None
     idx = np.fromiter(pairs.keys(), dtype=np.int64)
     y = np.fromiter(pairs.values(), dtype=np.float64)
-    coef, _, _ = fit_polynomial(x[idx], y, np.full(y.size, 0.05 * ad), min(3, order), npix,
-                                nsigma=2.5)
+    coef, _, _ = fit_polynomial(x[idx], y, np.full(y.size, 0.05 * ad), min(3, order), npix, nsigma=2.5)
     return coef
 
 
@@ -360,7 +364,7 @@ def _count_matches(coefs, x, groups, disp, tol):
     deg = coefs.shape[1]
     lam = np.zeros((coefs.shape[0], x.size))
     for k in range(deg - 1, -1, -1):
-        lam = lam * x[None, :] + coefs[:, k:k + 1]
+        lam = lam * x[None, :] + coefs[:, k : k + 1]
     k = np.clip(np.searchsorted(groups, lam), 1, groups.size - 1)
     dist = np.minimum(np.abs(groups[k] - lam), np.abs(groups[k - 1] - lam))
     return np.count_nonzero(dist <= tol * abs(disp), axis=1)
@@ -375,8 +379,7 @@ def _seed_segments(npix, nlines):
     if width >= npix:
         return [(0.5 * (npix - 1), float(npix))]
     mid = 0.5 * (npix - 1)
-    centres = np.clip(mid + np.array([0.0, -0.5, 0.5]) * width, 0.5 * width,
-                      npix - 0.5 * width)
+    centres = np.clip(mid + np.array([0.0, -0.5, 0.5]) * width, 0.5 * width, npix - 0.5 * width)
     seeds = [(float(c), width) for c in np.unique(centres)]
     if nlines < 40:
         seeds.append((mid, float(npix)))
@@ -412,8 +415,9 @@ def _grow(anchor, x, groups, prior, tol, order, factor=1.25):
         y = groups[k[ok]]
         # a nominal 0.05 px per line: the rejection then works on the
         # residuals' own spread, so random pairings at the new ends go
-        new, _, _ = fit_polynomial(xi[ok], y, np.full(y.size, 0.05 * abs(prior.dispersion)),
-                                   degree, npix, nsigma=2.5)
+        new, _, _ = fit_polynomial(
+            xi[ok], y, np.full(y.size, 0.05 * abs(prior.dispersion)), degree, npix, nsigma=2.5
+        )
         if new is None:
             return None
         coef = new
@@ -479,12 +483,11 @@ def _deleted_residuals(aw, r):
     if dof < 1:
         return np.zeros(n)
     s2 = (float(np.sum(r * r)) - r * r / one) / dof
-    s = np.sqrt(np.maximum(s2, 1.0))   # errors below the stated ones do not count
+    s = np.sqrt(np.maximum(s2, 1.0))  # errors below the stated ones do not count
     return r / (s * np.sqrt(one))
 
 
-def fit_polynomial(x, y, err, degree, npix, nsigma=3.0, maxiter=10, used=None,
-                   deletion=None):
+def fit_polynomial(x, y, err, degree, npix, nsigma=3.0, maxiter=10, used=None, deletion=None):
     """Weighted least squares polynomial (x scaled to [0, 1] for the solve).
 
     Lines beyond ``nsigma`` robust sigmas are rejected, repeatedly; then, if
@@ -539,12 +542,12 @@ def _nearest(values, lam):
 @dataclass
 class Identification:
     coefficients: np.ndarray
-    arc_index: np.ndarray      # into the clean arc lines
-    group_index: np.ndarray    # into the blends' groups
-    used: np.ndarray           # fitted (single, not rejected)
+    arc_index: np.ndarray  # into the clean arc lines
+    group_index: np.ndarray  # into the blends' groups
+    used: np.ndarray  # fitted (single, not rejected)
     covariance: np.ndarray
-    identified: int            # clean arc lines paired with any group
-    errors: np.ndarray         # each paired line's error in the fit, pixels
+    identified: int  # clean arc lines paired with any group
+    errors: np.ndarray  # each paired line's error in the fit, pixels
 
 
 def pair(coef, x, bl, tol):
@@ -618,8 +621,9 @@ def identify(start, x, err, bl, npix, order, tolerance, first_tol, nsigma):
             return result
         disp = np.abs(horner(derivative(coef), x[ia_f]))
         e_px = np.hypot(err[ia_f], extra)
-        new, used, cov = fit_polynomial(x[ia_f], bl.centre[ig_f], e_px * disp, degree, npix,
-                                        nsigma=nsigma, deletion=3.5)
+        new, used, cov = fit_polynomial(
+            x[ia_f], bl.centre[ig_f], e_px * disp, degree, npix, nsigma=nsigma, deletion=3.5
+        )
         if new is None:
             return result
         coef = new
@@ -679,5 +683,4 @@ def refit_heavy_tailed(ident, x, err, bl, npix, iterations=6):
     coef, _, cov = fit_polynomial(xf, lam, e * disp, p - 1, npix, maxiter=1, used=used)
     if coef is None:
         return ident
-    return Identification(coef, ident.arc_index, ident.group_index, used, cov,
-                          ident.identified, e)
+    return Identification(coef, ident.arc_index, ident.group_index, used, cov, ident.identified, e)

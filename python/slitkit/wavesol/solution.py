@@ -20,8 +20,7 @@ def _horner(coefficients, x):
     return y
 
 
-_LINE_DTYPE = np.dtype([("pixel", "f8"), ("wavelength", "f8"), ("residual", "f8"),
-                        ("used", "?")])
+_LINE_DTYPE = np.dtype([("pixel", "f8"), ("wavelength", "f8"), ("residual", "f8"), ("used", "?")])
 
 
 class WavelengthSolution:
@@ -73,12 +72,12 @@ class WavelengthSolution:
     array([5.0e+03, 2.5e+00, 1.0e-05])
     """
 
-    def __init__(self, coefficients, npix, lines=None, rms=None, rms_pixels=None, search=None,
-                 quality=None):
+    def __init__(self, coefficients, npix, lines=None, rms=None, rms_pixels=None, search=None, quality=None):
         self.coefficients = np.asarray(coefficients, dtype=np.float64).copy()
         self.npix = int(npix)
-        self.lines = (np.zeros(0, dtype=_LINE_DTYPE) if lines is None
-                      else np.asarray(lines, dtype=_LINE_DTYPE).copy())
+        self.lines = (
+            np.zeros(0, dtype=_LINE_DTYPE) if lines is None else np.asarray(lines, dtype=_LINE_DTYPE).copy()
+        )
         self.search = search
         self.quality = None if quality is None else dict(quality)
         if rms is None:
@@ -119,22 +118,30 @@ class WavelengthSolution:
 
     def __repr__(self):
         c = ", ".join(f"{v:.10g}" for v in self.coefficients)
-        return (f"WavelengthSolution([{c}], npix={self.npix}, rms={self.rms:.4g} A "
-                f"({self.rms_pixels:.3g} px), {self.used.size} lines used, "
-                f"{self.rejected.size} rejected)")
+        return (
+            f"WavelengthSolution([{c}], npix={self.npix}, rms={self.rms:.4g} A "
+            f"({self.rms_pixels:.3g} px), {self.used.size} lines used, "
+            f"{self.rejected.size} rejected)"
+        )
 
     def summary(self):
         """The figures a user judges the solution by, as lines of text."""
-        out = [f"rms {self.rms:.4g} A = {self.rms_pixels:.3g} px; {self.used.size} lines used, "
-               f"{self.rejected.size} rejected"]
+        out = [
+            f"rms {self.rms:.4g} A = {self.rms_pixels:.3g} px; {self.used.size} lines used, "
+            f"{self.rejected.size} rejected"
+        ]
         q = self.quality
         if q:
             lo, hi = q["coverage"]
-            out.append(f"used lines cover pixels {lo:.0f} .. {hi:.0f} of {self.npix}; "
-                       f"leave-one-out rms {q['loo_rms_pixels']:.3g} px")
-            out.append(f"formal uncertainty {q['uncertainty_rms_pixels']:.2g} px rms across the "
-                       f"detector, {q['uncertainty_pixels']:.2g} px at worst; chance of a false "
-                       f"match {q['false_match_probability']:.1g}")
+            out.append(
+                f"used lines cover pixels {lo:.0f} .. {hi:.0f} of {self.npix}; "
+                f"leave-one-out rms {q['loo_rms_pixels']:.3g} px"
+            )
+            out.append(
+                f"formal uncertainty {q['uncertainty_rms_pixels']:.2g} px rms across the "
+                f"detector, {q['uncertainty_pixels']:.2g} px at worst; chance of a false "
+                f"match {q['false_match_probability']:.1g}"
+            )
         return out
 
     # FITS header cards --------------------------------------------------
@@ -164,8 +171,7 @@ class WavelengthSolution:
             cards["WSCOVLO"] = (float(q["coverage"][0]), "first pixel of the used lines")
             cards["WSCOVHI"] = (float(q["coverage"][1]), "last pixel of the used lines")
             cards["WSLOORMS"] = (float(q["loo_rms_pixels"]), "leave-one-out rms (pixels)")
-            cards["WSUNCPX"] = (float(q["uncertainty_pixels"]),
-                                "largest formal uncertainty (pixels)")
+            cards["WSUNCPX"] = (float(q["uncertainty_pixels"]), "largest formal uncertainty (pixels)")
         return cards
 
     @classmethod
@@ -174,12 +180,14 @@ class WavelengthSolution:
         Header or a dict); the line table is not in the header and comes back
         empty. Raises KeyError naming a missing keyword, slitkit.InputError
         for a degree that is not a whole number from 0 to 20."""
+
         def get(key):
             try:
                 v = header[key]
             except KeyError:
                 raise KeyError(f"the header has no {key} card: it holds no wavelength solution") from None
             return v[0] if isinstance(v, tuple) else v
+
         raw = get("WSORDER")
         try:
             order = int(raw)
@@ -188,11 +196,13 @@ class WavelengthSolution:
             whole = False
         if not whole or not 0 <= order <= 20:
             from .._errors import InputError
-            raise InputError(f"the header's WSORDER card is {raw!r}: the degree of a wavelength "
-                             f"solution is a whole number from 0 to 20")
+
+            raise InputError(
+                f"the header's WSORDER card is {raw!r}: the degree of a wavelength "
+                f"solution is a whole number from 0 to 20"
+            )
         coef = [float(get(f"WSCOEF{k}")) for k in range(order + 1)]
-        return cls(coef, int(get("WSNPIX")), rms=float(get("WSRMS")),
-                   rms_pixels=float(get("WSRMSPX")))
+        return cls(coef, int(get("WSNPIX")), rms=float(get("WSRMS")), rms_pixels=float(get("WSRMSPX")))
 
     # JSON ----------------------------------------------------------------
 
@@ -203,9 +213,15 @@ class WavelengthSolution:
             "npix": self.npix,
             "rms": self.rms,
             "rms_pixels": self.rms_pixels,
-            "lines": [{"pixel": float(r["pixel"]), "wavelength": float(r["wavelength"]),
-                       "residual": float(r["residual"]), "used": bool(r["used"])}
-                      for r in self.lines],
+            "lines": [
+                {
+                    "pixel": float(r["pixel"]),
+                    "wavelength": float(r["wavelength"]),
+                    "residual": float(r["residual"]),
+                    "used": bool(r["used"]),
+                }
+                for r in self.lines
+            ],
             "quality": self.quality,
         }
 
@@ -214,6 +230,7 @@ class WavelengthSolution:
         file is written under a temporary name in the same folder and renamed,
         so no partial file is ever left."""
         from .._output import atomic_output
+
         with atomic_output(os.fspath(path), overwrite=True) as tmp:
             with open(tmp, "w", encoding="utf-8") as f:
                 f.write(json.dumps(self.to_dict(), indent=1))
@@ -226,9 +243,14 @@ class WavelengthSolution:
         with open(path, "r", encoding="utf-8") as f:
             try:
                 d = json.load(f)
-                rows = [(r["pixel"], r["wavelength"], r["residual"], r["used"])
-                        for r in d["lines"]]
-                return cls(d["coefficients"], d["npix"], np.array(rows, dtype=_LINE_DTYPE),
-                           d["rms"], d["rms_pixels"], quality=d.get("quality"))
+                rows = [(r["pixel"], r["wavelength"], r["residual"], r["used"]) for r in d["lines"]]
+                return cls(
+                    d["coefficients"],
+                    d["npix"],
+                    np.array(rows, dtype=_LINE_DTYPE),
+                    d["rms"],
+                    d["rms_pixels"],
+                    quality=d.get("quality"),
+                )
             except (ValueError, KeyError, TypeError) as e:
                 raise ValueError(f"{path}: not a wavelength solution ({e})") from None

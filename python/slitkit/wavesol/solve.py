@@ -73,7 +73,7 @@ def _local_minima(scores, count):
         for dj in (0, 1, 2):
             for dk in (0, 1, 2):
                 if (di, dj, dk) != (1, 1, 1):
-                    nb = np.minimum(nb, pad[di:di + sh[0], dj:dj + sh[1], dk:dk + sh[2]])
+                    nb = np.minimum(nb, pad[di : di + sh[0], dj : dj + sh[1], dk : dk + sh[2]])
     minima = np.nonzero(valid & (s <= nb))
     order = np.argsort(s[minima], kind="stable")[:count]
     return [tuple(int(m[o]) for m in minima) for o in order]
@@ -99,7 +99,7 @@ def _fit(x, y, err, degree, npix, fixed=None, nsigma=3.0, maxiter=10):
         sol, *_ = np.linalg.lstsq(a * w[used, None], target[used] * w[used], rcond=None)
         full = np.zeros(max(degree, fixed[0] if fixed else 0) + 1)
         for p, v in zip(powers, sol):
-            full[p] = v / scale ** p
+            full[p] = v / scale**p
         if fixed is not None:
             full[fixed[0]] = fixed[1]
         coef = full
@@ -203,17 +203,20 @@ def _arc_lines(arc, npix):
                 raise InputError("the line centres hold values that are not finite")
             c = np.sort(a)
             z = np.zeros(c.size)
-            arclines = ArcLines(c, z + 0.05, z + 1.0, z + 2.5, z.astype(bool), z.astype(bool),
-                                int(npix), float("nan"))
+            arclines = ArcLines(
+                c, z + 0.05, z + 1.0, z + 2.5, z.astype(bool), z.astype(bool), int(npix), float("nan")
+            )
         else:
             arclines = find_lines(a)
     n = int(arclines.npix)
     if npix is not None and int(npix) != n:
         raise ValueError(f"npix={npix} differs from the arc's {n} pixels")
     if len(arclines) and (arclines.center.min() < -0.5 or arclines.center.max() > n - 0.5):
-        raise InputError(f"line centres lie outside the {n} pixels of the arc "
-                         f"({arclines.center.min():.6g} .. {arclines.center.max():.6g}): "
-                         f"is npix right?")
+        raise InputError(
+            f"line centres lie outside the {n} pixels of the arc "
+            f"({arclines.center.min():.6g} .. {arclines.center.max():.6g}): "
+            f"is npix right?"
+        )
     return arclines
 
 
@@ -235,8 +238,9 @@ def _prior_from_guess(guess, halfwidth, cubic, npix):
     center_tol = h0 + h1 * xc + h2 * xc * xc
     disp_tol = (h1 + 2 * h2 * xc) / abs(disp)
     nonlinear = max(h2 * (0.5 * npix) ** 2 / (abs(disp) * npix), 0.005)
-    return _search.Prior(npix, xc, center, disp, max(center_tol, 0.5 * abs(disp)),
-                         max(disp_tol, 1e-4), nonlinear)
+    return _search.Prior(
+        npix, xc, center, disp, max(center_tol, 0.5 * abs(disp)), max(disp_tol, 1e-4), nonlinear
+    )
 
 
 def _grid_trials(arclines, waves, guess, halfwidth, grid, cubic, threads, candidates, fwhm):
@@ -262,11 +266,18 @@ def _grid_trials(arclines, waves, guess, halfwidth, grid, cubic, threads, candid
     steps = [2.0 * h / g for h, g in zip(halfwidth, grid)]
     trials = []
     for idx in minima:
-        start = _zoom([axes[a][idx[a]] for a in range(3)], steps, centres, model, n, cubic,
-                      threads)
+        start = _zoom([axes[a][idx[a]] for a in range(3)], steps, centres, model, n, cubic, threads)
         trials.append(np.array(start + [float(cubic)]))
-    search = {"scores": scores, "axes": axes, "best": minima[0], "cubic": float(cubic),
-              "model": model, "comb": comb, "arclines": arclines, "minima": minima}
+    search = {
+        "scores": scores,
+        "axes": axes,
+        "best": minima[0],
+        "cubic": float(cubic),
+        "model": model,
+        "comb": comb,
+        "arclines": arclines,
+        "minima": minima,
+    }
     return trials, search
 
 
@@ -297,7 +308,7 @@ def _check_in_range(coef, guess, halfwidth, grid, cubic, order, npix, nused, tol
     from scipy.optimize import lsq_linear
 
     xs = np.linspace(0.0, npix, 65)
-    target = _horner(coef, xs) - float(cubic) * xs ** 3
+    target = _horner(coef, xs) - float(cubic) * xs**3
     disp = np.abs(_horner(np.polynomial.polynomial.polyder(coef), xs))
     scale = np.array([1.0, float(npix), float(npix) ** 2])
     design = (xs[:, None] / npix) ** np.arange(3)[None, :] / disp[:, None]
@@ -313,24 +324,26 @@ def _check_in_range(coef, guess, halfwidth, grid, cubic, order, npix, nused, tol
     if off <= tolerance:
         return
     # name the coefficient the unbounded projection puts furthest outside
-    proj, _ = _fit(xs, _horner(coef, xs), np.ones(xs.size), 3, npix, fixed=(3, float(cubic)),
-                   maxiter=1)
+    proj, _ = _fit(xs, _horner(coef, xs), np.ones(xs.size), 3, npix, fixed=(3, float(cubic)), maxiter=1)
     names = ("zero point", "linear coefficient", "quadratic coefficient")
-    excess = [abs(proj[a] - guess[a]) / halfwidth[a] if halfwidth[a] > 0 else 0.0
-              for a in range(3)]
+    excess = [abs(proj[a] - guess[a]) / halfwidth[a] if halfwidth[a] > 0 else 0.0 for a in range(3)]
     a = int(np.argmax(excess))
     hint = f", or a polynomial of degree {order} cannot follow the arc" if order < 3 else ""
-    raise InputError(f"the best solution found has its {names[a]} at {proj[a]:.6g}, outside the "
-                     f"search range {guess[a]:.6g} +- {halfwidth[a]:.6g}: no trial of the range "
-                     f"comes within {off:.3g} px of it, so the range does not hold the arc's "
-                     f"solution{hint} ({nused} lines matched)")
+    raise InputError(
+        f"the best solution found has its {names[a]} at {proj[a]:.6g}, outside the "
+        f"search range {guess[a]:.6g} +- {halfwidth[a]:.6g}: no trial of the range "
+        f"comes within {off:.3g} px of it, so the range does not hold the arc's "
+        f"solution{hint} ({nused} lines matched)"
+    )
 
 
-def _check_fractions(dispersion_tolerance, center_tolerance, max_uncertainty, nonlinear,
-                     min_fraction):
+def _check_fractions(dispersion_tolerance, center_tolerance, max_uncertainty, nonlinear, min_fraction):
     """The set-up's tolerances and the evidence's limits."""
-    for v, name in ((dispersion_tolerance, "dispersion_tolerance"),
-                    (center_tolerance, "center_tolerance"), (max_uncertainty, "max_uncertainty")):
+    for v, name in (
+        (dispersion_tolerance, "dispersion_tolerance"),
+        (center_tolerance, "center_tolerance"),
+        (max_uncertainty, "max_uncertainty"),
+    ):
         _positive(v, name)
     if not 0 <= float(nonlinear) < 0.5:
         raise ValueError(f"nonlinear must lie in 0 .. 0.5, got {nonlinear!r}")
@@ -345,11 +358,13 @@ def _check_in_set_up(coef, prior, nused):
         return
     c = float(_horner(coef, np.array([prior.xc]))[0])
     d = float(_horner(_search.derivative(coef), np.array([prior.xc]))[0])
-    raise InputError(f"the best solution found ({nused} lines matched) has its centre at "
-                     f"{c:.6g} and dispersion {d:.6g}, outside the set-up's range "
-                     f"{prior.center:.6g} +- {prior.center_tol:.3g}, {prior.dispersion:.6g} "
-                     f"+- {100 * prior.dispersion_tol:.3g} %: the range does not hold the "
-                     f"arc's solution")
+    raise InputError(
+        f"the best solution found ({nused} lines matched) has its centre at "
+        f"{c:.6g} and dispersion {d:.6g}, outside the set-up's range "
+        f"{prior.center:.6g} +- {prior.center_tol:.3g}, {prior.dispersion:.6g} "
+        f"+- {100 * prior.dispersion_tol:.3g} %: the range does not hold the "
+        f"arc's solution"
+    )
 
 
 def _solution(ident, ev, x_index, x, bl, npix, search):
@@ -360,23 +375,44 @@ def _solution(ident, ev, x_index, x, bl, npix, search):
     rows["pixel"], rows["wavelength"] = xi, bl.centre[ident.group_index]
     rows["residual"] = rows["wavelength"] - _horner(coef, xi)
     rows["used"] = ident.used
-    quality = {"lines_used": ev.nused, "identified": ev.identified,
-               "coverage": [ev.coverage[0], ev.coverage[1]],
-               "loo_rms_pixels": ev.loo_rms_pixels,
-               "uncertainty_pixels": ev.uncertainty_pixels,
-               "uncertainty_rms_pixels": ev.uncertainty_rms_pixels,
-               "false_match_probability": ev.false_match_probability,
-               "block_z": ev.block_z}
+    quality = {
+        "lines_used": ev.nused,
+        "identified": ev.identified,
+        "coverage": [ev.coverage[0], ev.coverage[1]],
+        "loo_rms_pixels": ev.loo_rms_pixels,
+        "uncertainty_pixels": ev.uncertainty_pixels,
+        "uncertainty_rms_pixels": ev.uncertainty_rms_pixels,
+        "false_match_probability": ev.false_match_probability,
+        "block_z": ev.block_z,
+    }
     if search is not None:
         search["arc_index"] = x_index[ident.arc_index]
     return WavelengthSolution(coef, npix, rows, search=search, quality=quality)
 
 
-def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=None,
-          dispersion_tolerance=0.1, center_tolerance=0.03, nonlinear=_search.NONLINEAR,
-          grid=(64, 64, 16), order=3, cubic=0.0, threads=1, npix=None, tolerance=1.0,
-          nsigma=3.0, candidates=20, min_fraction=0.3, max_uncertainty=0.045,
-          extrapolate=False):
+def solve(
+    arc,
+    lines,
+    guess=None,
+    halfwidth=None,
+    *,
+    center=None,
+    dispersion=None,
+    dispersion_tolerance=0.1,
+    center_tolerance=0.03,
+    nonlinear=_search.NONLINEAR,
+    grid=(64, 64, 16),
+    order=3,
+    cubic=0.0,
+    threads=1,
+    npix=None,
+    tolerance=1.0,
+    nsigma=3.0,
+    candidates=20,
+    min_fraction=0.3,
+    max_uncertainty=0.045,
+    extrapolate=False,
+):
     """Finds the wavelength solution of an arc, and returns it only with
     evidence that it is right.
 
@@ -535,11 +571,9 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
     >>> sol = wavesol.solve(arc, lines, center=6500.0, dispersion=0.3)  # doctest: +SKIP
     >>> sol.rms_pixels, sol.quality["uncertainty_pixels"]               # doctest: +SKIP
     """
-    guess, halfwidth, grid, order = _setup_arguments(guess, halfwidth, center, dispersion,
-                                                     grid, order)
+    guess, halfwidth, grid, order = _setup_arguments(guess, halfwidth, center, dispersion, grid, order)
     tolerance, nsigma = _positive(tolerance, "tolerance"), _positive(nsigma, "nsigma")
-    _check_fractions(dispersion_tolerance, center_tolerance, max_uncertainty, nonlinear,
-                     min_fraction)
+    _check_fractions(dispersion_tolerance, center_tolerance, max_uncertainty, nonlinear, min_fraction)
 
     arclines = _arc_lines(arc, npix)
     n = int(arclines.npix)
@@ -548,14 +582,21 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
     clean_mask = arclines.clean
     clean = int(np.count_nonzero(clean_mask))
     if found < order + 2:
-        raise InputError(f"{found} lines found in the arc; a fit of degree {order} needs at "
-                         f"least {order + 2}")
+        raise InputError(
+            f"{found} lines found in the arc; a fit of degree {order} needs at " f"least {order + 2}"
+        )
     fwhm = _line_width(arclines)
 
     if guess is None:
-        prior = _search.Prior(n, 0.5 * (n - 1), float(center), float(dispersion),
-                              float(center_tolerance) * abs(float(dispersion)) * n,
-                              float(dispersion_tolerance), float(nonlinear))
+        prior = _search.Prior(
+            n,
+            0.5 * (n - 1),
+            float(center),
+            float(dispersion),
+            float(center_tolerance) * abs(float(dispersion)) * n,
+            float(dispersion_tolerance),
+            float(nonlinear),
+        )
     else:
         prior = _prior_from_guess(guess, halfwidth, cubic, n)
     ad = abs(prior.dispersion)
@@ -564,28 +605,30 @@ def solve(arc, lines, guess=None, halfwidth=None, *, center=None, dispersion=Non
     trials, _ = _search.candidates(arclines.center, bl.centre, prior, tol, order)
     search = None
     if guess is not None:
-        grid_trials, search = _grid_trials(arclines, waves, guess, halfwidth, grid, cubic,
-                                           threads, candidates, fwhm)
+        grid_trials, search = _grid_trials(
+            arclines, waves, guess, halfwidth, grid, cubic, threads, candidates, fwhm
+        )
         trials = grid_trials + trials
 
     x = arclines.center[clean_mask]
     err = np.hypot(arclines.error[clean_mask], 0.03)
-    ident, which = _best_identification(trials, x, err, bl, n, order, tolerance,
-                                        max(tol, tolerance), nsigma)
+    ident, which = _best_identification(trials, x, err, bl, n, order, tolerance, max(tol, tolerance), nsigma)
     if ident is None or ident.used.sum() < order + 2:
         got = 0 if ident is None else int(ident.used.sum())
-        raise InputError(f"{found} lines found in the arc ({clean} clean), {got} identified "
-                         f"with list lines; a fit of degree {order} needs at least {order + 2}")
+        raise InputError(
+            f"{found} lines found in the arc ({clean} clean), {got} identified "
+            f"with list lines; a fit of degree {order} needs at least {order + 2}"
+        )
     if search is not None and which is not None and which < len(search["minima"]):
         search["refined_from"] = search["minima"][which]
     ident = _search.refit_heavy_tailed(ident, x, err, bl, n)
     nused = int(ident.used.sum())
     if guess is not None:
-        _check_in_range(ident.coefficients, guess, halfwidth, grid, cubic, order, n, nused,
-                        tolerance)
+        _check_in_range(ident.coefficients, guess, halfwidth, grid, cubic, order, n, nused, tolerance)
     else:
         _check_in_set_up(ident.coefficients, prior, nused)
     ev = _evidence.evidence(ident, x, err, bl, n, fwhm)
-    _evidence.check(ev, order, n, tolerance, float(min_fraction), bool(extrapolate), found,
-                    clean, float(max_uncertainty))
+    _evidence.check(
+        ev, order, n, tolerance, float(min_fraction), bool(extrapolate), found, clean, float(max_uncertainty)
+    )
     return _solution(ident, ev, np.nonzero(clean_mask)[0], x, bl, n, search)
