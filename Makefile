@@ -1,11 +1,12 @@
 # slitkit: build, test and install.
 #   make build     plain build of the library and tests in build/
 #   make test      installs what is missing, builds, runs every test
-#                  (plain build, the docs site checked in Chromium, the
-#                  ASan/UBSan build), then, when clang
+#                  (the style checks of scripts/lint, plain build, the docs
+#                  site checked in Chromium, the ASan/UBSan build), then, when clang
 #                  is there, each fuzz target for FUZZ_SECONDS (build-fuzz/);
 #                  one line per stage, the full logs in each build folder
 #   make fuzz      only the fuzz targets
+#   make lint      only the style checks (black, flake8, clang-format)
 #   make docs      installs what is missing, builds the documentation site
 #                  with Sphinx into DOCS_DIR/html (default build-docs/),
 #                  warnings as errors, and runs its doctests; make docs-check
@@ -56,7 +57,7 @@ DEPTH_ARGS ?=
 WAVESOL_PEER_ARGS ?=
 COMBINE_IRAF_ARGS ?=
 
-.PHONY: build test fuzz install install-python deb docs docs-check deps-build deps-test deps-demo deps-bench deps-docs demo bench clean
+.PHONY: build test lint fuzz install install-python deb docs docs-check deps-build deps-test deps-demo deps-bench deps-docs demo bench clean
 
 deps-build:
 	scripts/install-deps build
@@ -93,10 +94,15 @@ RUN_TESTS = BUILD_DIR=$(BUILD_DIR) ASAN_DIR=$(ASAN_DIR) FUZZ_DIR=$(FUZZ_DIR) JOB
   FUZZ_SECONDS=$(FUZZ_SECONDS) PYTHON=$(PYTHON) MAKE="$(MAKE)" scripts/run-tests
 
 test: deps-test
-	@$(RUN_TESTS) plain docs asan fuzz
+	@$(RUN_TESTS) lint plain docs asan fuzz
 
 fuzz:
 	@$(RUN_TESTS) fuzz
+
+# the style checks alone (scripts/lint; --fix reformats: scripts/lint --fix)
+lint:
+	@scripts/install-deps lint
+	@$(RUN_TESTS) lint
 
 # The demo and the benchmarks build the library in their own directories, so
 # neither needs the test framework and neither changes the test builds.

@@ -209,7 +209,7 @@ def run(script, *, files=None, timeout=120.0, keep=None, cl=None, poll=0.05):
         # that forked it, before the exec; the VmHWM read above do not.
         peak = peak or ru.ru_maxrss * 1024
         stdout = _ESCAPES.sub("", out.decode(errors="replace"))
-        errors = [l.strip() for l in stdout.splitlines() if "ERROR" in l]
+        errors = [line.strip() for line in stdout.splitlines() if "ERROR" in line]
         return Result(stdout, wall, p.returncode, timed_out, folder, peak, errors)
     finally:
         if own:
@@ -240,7 +240,7 @@ def available(timeout=30.0):
     if res.timed_out:
         _available = (False, f"{cl} did not finish a one-line script within {timeout:.0f} s")
     elif not m:
-        last = next((l for l in reversed(res.stdout.splitlines()) if l.strip()), "no output")
+        last = next((line for line in reversed(res.stdout.splitlines()) if line.strip()), "no output")
         _available = (False, f"{cl} ran but printed no result (last line: {last.strip()[:100]})")
     else:
         version = m.group(1).strip().strip('"') or "IRAF"
@@ -317,13 +317,13 @@ def read_identify(path):
         words = rec[i].split()
         if words and words[0] == "features":
             n = int(words[1])
-            for l in rec[i + 1 : i + 1 + n]:
-                w = l.split()
+            for line in rec[i + 1 : i + 1 + n]:
+                w = line.split()
                 feats.append((float(w[0]), float(w[1]), float(w[2]), float(w[5])))
             i += n
         elif words and words[0] == "coefficients":
             n = int(words[1])
-            coef = np.array([float(l.split()[0]) for l in rec[i + 1 : i + 1 + n]])
+            coef = np.array([float(line.split()[0]) for line in rec[i + 1 : i + 1 + n]])
             break
         i += 1
     if coef is None or coef.size < 5:

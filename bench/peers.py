@@ -522,7 +522,9 @@ def main():
     for k, v in facts:
         print(f"  {k}: {v}")
     run = Runner(args.repeats, args.slow)
-    want = lambda name: not args.only or any(o in name for o in args.only)
+
+    def want(name):
+        return not args.only or any(o in name for o in args.only)
 
     import bottleneck as bn
 

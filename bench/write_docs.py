@@ -239,7 +239,8 @@ def headline(times, floors, prev, combine, duration, load):
     lines = [
         para(
             "15 x 2048 x 2048 float32 combined along the exposure axis, one thread (3 sigma, up to 10 "
-            "passes; `vector_median` is each column's plain median, timed in the read-floor run; the time of `arrmedsigmask` includes "
+            "passes; `vector_median` is each column's plain median, timed in the read-floor run; "
+            "the time of `arrmedsigmask` includes "
             'allocating its zeroed mask, as a caller must). "x read floor" is the routine\'s '
             "time over one plain read of its input (`a.sum(axis=0)`; two arrays for `arrmedsclipwgt`), "
             "with the AVX2 kernels and with the baseline ones, from a timing of its own in which "
@@ -294,7 +295,8 @@ def headline(times, floors, prev, combine, duration, load):
         lines += [
             "",
             para(
-                f'Combining FITS frames from disk (size and memory limit under "Combining FITS frames on disk" below): '
+                "Combining FITS frames from disk (size and memory limit under "
+                f'"Combining FITS frames on disk" below): '
                 f"`slitkit combine` {sk_t:.1f} s at {sk_m:.0f} MiB peak RSS, `ccdproc.combine` "
                 f"{cp_t:.1f} s at {cp_m:.0f} MiB ({cp_x:.1f} x slower)."
             ),
@@ -332,7 +334,9 @@ def main():
     args = ap.parse_args()
     if not os.path.isdir(args.results):
         ap.error(f"--results: no such folder: {args.results}")
-    res = lambda name, required=True: read(os.path.join(args.results, name), required)
+
+    def res(name, required=True):
+        return read(os.path.join(args.results, name), required)
 
     results, scaling, wavesol, sweep = (
         res("results.md"),

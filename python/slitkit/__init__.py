@@ -42,7 +42,7 @@ from ._lib import LibraryError, library_path
 from ._resample import invert_arc, rebin2dspec, rectify, vk_gsmooth
 from ._stats import arrmedsclipwgt, arrmedsigclip, arrmedsigmask
 from ._arclincorr import arclincorr
-from ._version import __version__
+from ._version import __version__  # noqa: F401 (the package's version)
 
 __all__ = [
     "arrmedsigclip",

@@ -182,7 +182,7 @@ def test_quiet_and_plain_progress(night, capsys, monkeypatch):
         for _ in range(4):
             bar.update(1)
     lines = stream.getvalue().splitlines()
-    assert lines and all(l.startswith("combining: ") for l in lines) and "4/4 (100%)" in lines[-1]
+    assert lines and all(line.startswith("combining: ") for line in lines) and "4/4 (100%)" in lines[-1]
     stream = io.StringIO()
     with cli.progress(4, "combining", quiet=True, stream=stream) as bar:
         bar.update(4)

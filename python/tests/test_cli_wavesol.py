@@ -14,7 +14,7 @@ from slitkit import cli, wavesol
 
 fits = pytest.importorskip("astropy.io.fits", reason="the wavesol command reads FITS with astropy")
 
-from arcs import INSTRUMENTS, arc_lamp, make_case, needs_lists, truth_rms_pixels
+from arcs import INSTRUMENTS, arc_lamp, make_case, needs_lists, truth_rms_pixels  # noqa: E402
 
 
 def run(argv, capsys):

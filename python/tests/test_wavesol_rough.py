@@ -11,7 +11,7 @@ import pytest
 import slitkit
 from slitkit import wavesol
 
-from arcs import LAMPS, arc_lamp, lamp_list, needs_lists, random_case, truth_rms_pixels
+from arcs import LAMPS, needs_lists, random_case, truth_rms_pixels
 
 # (list, pixels, |dispersion| A/px, direction, line width px, continuum, saturated, seed):
 # every lamp of iraf-noao at a dispersion it is used at, both directions,

@@ -45,10 +45,10 @@ import threading
 
 from .._version import __version__
 from . import combine, reduce, tilt, wavesol
-from ._common import (
+from ._common import (  # noqa: F401 (handed on to the sub-commands)
     add_output_options,
     atomic_output,
-    check_output,  # noqa: F401 (handed on)
+    check_output,
     parse_size,
     progress,
 )

@@ -30,7 +30,7 @@ Examples
 from .lines import ArcLines, LineList, find_lines, read_linelist
 from .plots import plot_arc, plot_residuals, plot_scores, plot_summary
 from .solution import WavelengthSolution
-from .solve import MAX_ORDER, solve
+from .solve import MAX_ORDER, solve  # noqa: F401 (MAX_ORDER handed on)
 
 __all__ = [
     "LineList",

@@ -315,7 +315,8 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None, d
     """Finds the emission lines of an arc spectrum.
 
     A smooth background (the 30th percentile of blocks of 96 pixels, or of
-    32 line widths when ``fwhm`` is given) is subtracted; the noise is estimated robustly from the pixel-to-pixel
+    32 line widths when ``fwhm`` is given) is subtracted; the noise is estimated robustly from the
+    pixel-to-pixel
     differences (1.4826 times their median absolute deviation, over the square
     root of 2), three times over, each time leaving out the pixels within a
     line width of one above 2.5 times the noise, so lines do not inflate it.
