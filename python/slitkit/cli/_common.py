@@ -17,6 +17,18 @@ def _hdu(text):
     return int(text) if text.lstrip("-").isdigit() else text
 
 
+def add_arc_options(parser):
+    """``--plot`` (the command's figure) and ``--hdu`` (the HDU of the arc),
+    shared by the commands that read one arc frame."""
+    parser.add_argument("--plot", metavar="FILE.png", help="write the figure (format from the extension)")
+    parser.add_argument(
+        "--hdu",
+        type=_hdu,
+        metavar="N|NAME",
+        help="HDU of the arc, a number or an EXTNAME (default: the first with an image)",
+    )
+
+
 def add_dispersion_axis_option(parser):
     """``--dispersion-axis``, the orientation rule of every long-slit command
     (:mod:`slitkit.longslit.orientation`)."""

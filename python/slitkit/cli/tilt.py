@@ -5,7 +5,6 @@ import contextlib
 import os
 
 from . import _common
-from ._common import _hdu
 
 __all__ = []  # private module
 
@@ -112,13 +111,7 @@ def add_parser(subparsers):
         "in pixels (default 0.05); a tilt known less well is an error",
     )
     _common.add_output_options(p, "the offset map (FITS)", metavar="TILT.fits")
-    p.add_argument("--plot", metavar="FILE.png", help="write the figure (format from the extension)")
-    p.add_argument(
-        "--hdu",
-        type=_hdu,
-        metavar="N|NAME",
-        help="HDU of the arc, a number or an EXTNAME (default: the first with an image)",
-    )
+    _common.add_arc_options(p)
     p.set_defaults(func=run)
     return p
 

@@ -5,7 +5,6 @@ import contextlib
 import os
 
 from . import _common
-from ._common import _hdu
 
 __all__ = []  # private module
 
@@ -220,13 +219,7 @@ def add_parser(subparsers):
         help="slit rows of a 2-d frame to take the median of (default: the central fifth)",
     )
     _common.add_output_options(p, "write the solution as JSON", required=False, metavar="SOLUTION.json")
-    p.add_argument("--plot", metavar="FILE.png", help="write the figure (format from the extension)")
-    p.add_argument(
-        "--hdu",
-        type=_hdu,
-        metavar="N|NAME",
-        help="HDU of the arc, a number or an EXTNAME (default: the first with an image)",
-    )
+    _common.add_arc_options(p)
     p.set_defaults(func=run)
     return p
 
