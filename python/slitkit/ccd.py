@@ -4,8 +4,7 @@ saturation and the variance of every prepared frame.
 ccdproc (Debian's ``python3-ccdproc``) does the pixel arithmetic it already
 does well: trimming (:func:`ccdproc.trim_image`), bias subtraction and flat division
 with their uncertainties (:func:`ccdproc.subtract_bias`,
-:func:`ccdproc.flat_correct`), the noise model's deviation
-(:func:`ccdproc.create_deviation`). slitkit adds what ccdproc lacks: the
+:func:`ccdproc.flat_correct`). slitkit adds what ccdproc lacks: the
 sections and the saturation level taken from the header, an overscan fit
 (as :func:`ccdproc.subtract_overscan` makes it) that leaves out saturated
 and blank pixels instead of spreading them over the frame, masters combined
@@ -294,7 +293,8 @@ def add_variance(frame, *, gain=None, rn=None, hdu=None):
     """The frame with the variance of its counts from the CCD noise model.
 
     ``variance = (max(data, 0) * gain + rn**2) / gain**2`` in counts squared
-    (:func:`ccdproc.create_deviation`), for a frame whose bias level is
+    (the model of :func:`ccdproc.create_deviation`, written as the variance
+    directly), for a frame whose bias level is
     already removed (after :func:`subtract_overscan`).
 
     Parameters

@@ -322,11 +322,9 @@ def fit_sky(
         Knot spacing in units of the median pixel width along the
         dispersion (default 0.8: the tilt samples each line at many phases).
     slit_order : int, optional
-        Degree of the variation along the slit; default one per 10 slit rows
-        that hold sky pixels, at most 7 (a polynomial across the object's
-        gap must rest on enough rows; a full wave of the sky's variation
-        along the slit needs a degree of 6 to 7 to be followed to a part in
-        ten thousand inside the gap).
+        Degree of the variation along the slit; default one per 20 slit rows
+        that hold sky pixels, at most 4 (a polynomial across the object's
+        gap must rest on enough rows).
     nsigma : float, optional
         Rejection threshold in standard deviations (default 4).
     maxiter : int, optional
