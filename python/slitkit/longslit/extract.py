@@ -445,8 +445,9 @@ def extract_optimal(
        model's counts (sky plus the profile times the smooth flux; the first
        fit at each pixel's own counts), normalised to 1 over the aperture,
        on the pixels along the dispersion where the sky is within 25 % of
-       its continuum (at sky lines the sky subtraction's residuals would
-       enter the profile's wings, and through them every pixel's flux).
+       its continuum, or on all where fewer than a tenth are (at sky lines
+       the sky subtraction's residuals would enter the profile's wings, and
+       through them every pixel's flux).
        The flux scale and the weights are smooth along the dispersion, so
        they do not share the pixels' noise, which would bias a faint
        profile.
@@ -555,7 +556,7 @@ def extract_optimal(
     # profile's wings, and through them the flux at every pixel
     sky_ap = np.sum(share * S, axis=1) / np.maximum(np.sum(share, axis=1), 1e-300)
     dark = sky_ap <= _SKY_LINE * percentile_filter(sky_ap, 10, size=window, mode="nearest")
-    if dark.sum() < max(0.25 * nx, min(nx, 50)):
+    if dark.sum() < min(nx, max(50, 0.1 * nx)):
         dark = np.ones(nx, bool)
 
     def fit_profile(P, fs, M):
