@@ -247,3 +247,31 @@ def test_a_sky_model_short_at_its_lines_leaves_the_continuum():
     ratio = opt.flux[quiet].sum() / true[quiet].sum()
     noise = np.sqrt(opt.variance[quiet].sum()) / true[quiet].sum()
     assert abs(ratio - 1.0) < 4.0 * noise + 0.001, (ratio, noise)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_optimal_follows_emission_lines_far_above_a_faint_continuum(seed):
+    # lines 100 times the continuum, and a variance made from the model's
+    # counts: scaled by the smooth continuum the lines' pixels would dominate
+    # the profile's fit with samples 100 times the profile, and a noise model
+    # fitted against the noisy counts would miss the lines' own noise
+    from scipy.special import ndtr
+    from slitkit.longslit.trace import Trace
+
+    rng = np.random.default_rng(seed)
+    nx, ny, sky = 1000, 41, 50.0
+    x = np.arange(nx)
+    lines = 3000.0 * np.exp(-0.5 * ((x[:, None] - np.array([200, 500, 800])) / 1.2) ** 2).sum(axis=1)
+    flux = 30.0 + lines
+    centre = 20.3 + 2.0 * np.sin(x / 300.0)
+    y = np.arange(ny)[None, :] - centre[:, None]
+    model = flux[:, None] * (ndtr((y + 0.5) / 1.8) - ndtr((y - 0.5) / 1.8))
+    var = (model + sky) / 1.5 + 9.0
+    data = model + rng.normal(size=(nx, ny)) * np.sqrt(var)
+    trace = Trace(centre, 4.24, np.zeros(1), np.zeros(1), np.zeros(1), np.ones(1, bool), 0.0, 2)
+    opt = longslit.extract_optimal(data, var, trace, sky=np.full((nx, ny), sky))
+    chi = (opt.flux - flux) / np.sqrt(opt.variance)
+    at = lines > 10.0
+    assert abs(np.mean(chi[at])) < 0.6
+    assert np.std(chi[at]) < 1.5
+    assert 0.85 < np.std(chi[~at]) < 1.15

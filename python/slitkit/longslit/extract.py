@@ -338,15 +338,18 @@ _SKY_LINE = 1.25
 
 class _NoiseModel:
     """The variance of a pixel that holds `counts` (sky and object): the
-    frame's variance as a quadratic of its counts (read noise, photon noise
-    and the flat field's relative noise), fitted over the aperture in
-    relative terms (so that the faint wings weigh as much as the bright
-    core), never below `floor`. The weights and the rejection take a
-    pixel's variance from here, at the model's counts, never from its own
-    counts: a pixel's own noise would then decide its weight."""
+    frame's variance as a quadratic of the `counts` of the pixels `cand`
+    (read noise, photon noise and the flat field's relative noise), fitted
+    in relative terms (so that the faint wings weigh as much as the bright
+    core), never below `floor`. Fitted against the model's counts, it is
+    unbiased whether the frame's variance was made from its own counts or
+    from a model's (against noisy counts, the slope of the latter would be
+    diluted). The weights and the rejection take a pixel's variance from
+    here, at the model's counts, never from its own counts: a pixel's own
+    noise would then decide its weight."""
 
-    def __init__(self, D, S, V, cand):
-        c = (D + S)[cand]
+    def __init__(self, counts, V, cand):
+        c = counts[cand]
         v = V[cand]
         # no pixel's predicted noise below half the smallest the frame gives
         self.floor = 0.5 * float(np.percentile(v, 0.5)) if v.size else 1e-30
@@ -438,19 +441,21 @@ def extract_optimal(
 
     1. The spatial profile: each pixel's counts over the object's flux
        smoothed along the dispersion (a running median of the boxcar sum
-       first, of the optimal spectrum after), fitted as a smooth function
-       of the distance from the trace (a cubic b-spline with knots a pixel
-       apart, each coefficient a Legendre series of degree `profile_order`
-       along the dispersion), weighted by the noise model's variance at the
-       model's counts (sky plus the profile times the smooth flux; the first
-       fit at each pixel's own counts), normalised to 1 over the aperture,
-       on the pixels along the dispersion where the sky is within 25 % of
-       its continuum, or on all where fewer than a tenth are (at sky lines
-       the sky subtraction's residuals would enter the profile's wings, and
-       through them every pixel's flux).
-       The flux scale and the weights are smooth along the dispersion, so
-       they do not share the pixels' noise, which would bias a faint
-       profile.
+       first, of the optimal spectrum after, but for the object's lines
+       that stand 3 sigma above it), fitted as a smooth function of the
+       distance from the trace (a cubic b-spline with knots a pixel apart,
+       each coefficient a Legendre series of degree `profile_order` along
+       the dispersion), weighted by the noise model's variance at the
+       model's counts (sky plus the profile times the smooth flux; the
+       first fit at each pixel's own counts), normalised to 1 over the
+       aperture, on the pixels along the dispersion where the sky is within
+       25 % of its continuum, or on all where fewer than a tenth are (at sky
+       lines the sky subtraction's residuals would enter the profile's
+       wings, and through them every pixel's flux). The flux scale and the
+       weights do not share the pixels' noise, which would bias a faint
+       profile. The noise model is the frame's variance as a quadratic of
+       the model's counts (read noise, photons, the flat field), fitted
+       again after every pass.
     2. The spectrum: at every pixel along the dispersion the flux whose
        profile best fits the good pixels, with the minimum-variance weights
        for the pixels' noise (the noise model at the smooth flux) and the
@@ -531,7 +536,8 @@ def extract_optimal(
     if not np.nanmax(fs) > 0:
         raise InputError("extract_optimal: no object signal along the trace to fit a profile to")
     cand = good & inside
-    noise = _NoiseModel(D, S, V, cand)
+    # the noise model against the data's counts first, the model's after
+    noise = _NoiseModel(D + S, V, cand)
     s = np.sqrt(np.maximum(VS, 0.0))
     D0 = np.where(good, D, 0.0)
 
@@ -584,18 +590,21 @@ def extract_optimal(
         flux, w, ok, M_new = _clean_flux(D0, P_new, S, s, cand, noise, fs, nsigma, maxiter)
         done = P is not None and np.array_equal(M_new, M) and np.max(np.abs(P_new - P)) < 1e-4 * np.max(P_new)
         P, M = P_new, M_new
-        fs = median_filter(np.where(ok, flux, 0.0), size=window, mode="nearest")
+        flux = np.where(ok, flux, 0.0)
+        # the variance of the weighted sum, each pixel's noise at the model's counts
+        variance_f = np.sum(np.where(M, w * w * noise(S, flux, P), 0.0), axis=1)
+        variance_f += np.sum(np.where(M, w * s, 0.0), axis=1) ** 2
+        variance_f = np.where(ok, variance_f, np.inf)
+        # the smooth flux, but for the object's lines that stand above its noise
+        fs = median_filter(flux, size=window, mode="nearest")
+        fs = np.where(np.abs(flux - fs) > 3.0 * np.sqrt(variance_f), flux, fs)
         if done:
             break
+        noise = _NoiseModel(S + np.maximum(flux[:, None] * P, 0.0), V, M)
 
-    # the variance of the weighted sum, each pixel's noise at the model's counts
-    Vt = noise(S, np.where(ok, flux, 0.0), P)
-    variance_f = np.sum(np.where(M, w * w * Vt, 0.0), axis=1) + np.sum(np.where(M, w * s, 0.0), axis=1) ** 2
-    variance_f = np.where(ok, variance_f, np.inf)
     rejected = cand & ~M
     lost = np.sum(np.where(M, share * P, 0.0), axis=1) < 0.5
     m = np.where(off, OFF_SLIT, 0) | np.where(lost | ~ok, UNMEASURED, 0)
-    flux = np.where(ok, flux, 0.0)
     lower, upper = _edges_at_trace(wavelength, trace, nx)
     return Extraction(
         flux,
