@@ -336,6 +336,23 @@ def extract_boxcar(
 _SKY_LINE = 1.25
 
 
+def _relative_fit(c, v, degree):
+    """The polynomial of `degree` (1 or 2) in `c` that fits `v` best in
+    relative terms (least squares of ``(v - p(c)) / v``), highest power
+    first as :func:`numpy.polyval` takes it, from its normal equations in
+    ``c / max|c|`` (a 3 x 3 system instead of the Vandermonde matrix of
+    every pixel)."""
+    scale = float(np.max(np.abs(c)))
+    t = c / scale
+    w = 1.0 / (v * v)
+    powers = [np.ones_like(t), t, t * t][: degree + 1]
+    wv = w * v
+    normal = np.array([[np.dot(w * a, b) for b in powers] for a in powers])
+    rhs = np.array([np.dot(wv, a) for a in powers])
+    sol = np.linalg.lstsq(normal, rhs, rcond=None)[0] / scale ** np.arange(degree + 1)
+    return np.r_[np.zeros(2 - degree), sol[::-1]]
+
+
 class _NoiseModel:
     """The variance of a pixel that holds `counts` (sky and object): the
     frame's variance as a quadratic of the `counts` of the pixels `cand`
@@ -358,9 +375,9 @@ class _NoiseModel:
         for _ in range(2):
             if keep.sum() < 3 or np.ptp(c[keep]) == 0:
                 break
-            coef = np.polyfit(c[keep], v[keep], 2, w=1.0 / v[keep])
+            coef = _relative_fit(c[keep], v[keep], 2)
             if coef[0] < 0:
-                coef = np.r_[0.0, np.polyfit(c[keep], v[keep], 1, w=1.0 / v[keep])]
+                coef = _relative_fit(c[keep], v[keep], 1)
             if coef[1] < 0:
                 break
             self.coef = coef
