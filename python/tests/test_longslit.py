@@ -1,5 +1,6 @@
 """slitkit.longslit: the geometry of a frame, on a WavelengthSolution and on
-the (z, d, q, c) tuple it took before (deprecated)."""
+the (z, d, q, c) tuple it took before (deprecated); the extractions on
+synthetic exposures against their truth."""
 
 import warnings
 
@@ -89,3 +90,188 @@ def test_a_tuple_still_works_with_a_deprecation_warning(sol):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         longslit.wavelength(sol, x)  # no warning for a solution
+
+
+# ---------------------------------------------------------------------------
+# The extractions on one exposure of a synthetic night with its sky taken off
+# exactly (demo/night.py's truth), so that what is measured is the
+# extraction alone: its flux against the object's true counts within the
+# aperture, its variance against its scatter, its signal-to-noise against
+# the boxcar's, its cosmic-ray rejection.
+
+
+def _sky_free_exposure(name, source, seed):
+    """The first science exposure of a night less its true bias and sky
+    (counts), its variance from its counts, the saturated pixels, the true
+    sky, a trace on the true centre and FWHM, and the night."""
+    import os
+    import sys
+
+    sys.path.insert(
+        0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "..", "demo")
+    )
+    import night
+    from slitkit.longslit.trace import Trace
+
+    n = night.make_night(name, seed=seed, source=source, n_science=1, n_bias=1, n_flat=1)
+    ins, t = n.instrument, n.truth
+    f = n.frames["science"][0]
+    dsl = t.data_slices
+    light = t.pixel_response * (t.sky_scale[0] * t.sky_image + t.transparency[0] * t.object_image)
+    counts = f.data[dsl].astype(np.float64) - (f.expected[dsl] - light)
+    var = (np.maximum(counts, 0.0) * ins.gain + ins.read_noise**2) / ins.gain**2 / t.pixel_response**2
+    sub = counts / t.pixel_response - t.sky_scale[0] * t.sky_image
+    trace = Trace(
+        t.trace.copy(),
+        float(n.source.fwhm),
+        np.zeros(1),
+        np.zeros(1),
+        np.zeros(1),
+        np.ones(1, bool),
+        0.0,
+        ins.dispaxis,
+    )
+    return sub, var, f.saturated[dsl], t.sky_scale[0] * t.sky_image, trace, n
+
+
+def _measure(n, trace, ex):
+    """The true counts within the extraction's aperture, chi and the
+    continuum pixels (the sky's lines below a tenth of its continuum)."""
+    from slitkit.longslit import orientation
+
+    t = n.truth
+    obj = orientation.to_rows(t.object_image, trace.dispersion_axis).astype(np.float64)
+    y = np.arange(obj.shape[1])[None, :]
+    c, h = trace.centre[:, None], ex.halfwidth
+    share = np.clip(np.minimum(y + 0.5, c + h) - np.maximum(y - 0.5, c - h), 0.0, 1.0)
+    true = t.transparency[0] * np.sum(share * obj, axis=1)
+    chi = (ex.flux - true) / np.sqrt(ex.variance)
+    sky, cont = t.sky_counts[0], t.sky_continuum_counts[0]
+    quiet = (ex.mask == 0) & (sky - cont < 0.1 * cont)
+    return true, chi, quiet
+
+
+EXPOSURES = [
+    # (preset, source, seed): both dispersion axes, He-Ne-Ar and Cu-Ar set-ups
+    # with bright sky lines, a long Th-Ar one with a dark sky (where a bias of
+    # 1 % in a faint object stands far above its noise), faint and bright
+    ("small", "faint", 1),
+    ("small", "bright", 2),
+    ("small-vertical", "faint", 3),
+    ("small-vertical", "bright", 4),
+    ("thar4k", "faint", 5),
+    ("demo", "bright", 6),
+]
+
+
+@pytest.fixture(scope="module", params=EXPOSURES, ids=["-".join(map(str, p)) for p in EXPOSURES])
+def extracted(request):
+    sub, var, bad, sky, trace, n = _sky_free_exposure(*request.param)
+    opt = longslit.extract_optimal(sub, var, trace, mask=bad, sky=sky)
+    box = longslit.extract_boxcar(sub, var, trace, mask=bad, profile=opt)
+    return n, trace, opt, box
+
+
+def test_optimal_flux_is_unbiased_within_its_noise(extracted):
+    n, trace, opt, box = extracted
+    for ex in (opt, box):
+        true, chi, quiet = _measure(n, trace, ex)
+        ratio = ex.flux[quiet].sum() / true[quiet].sum()
+        noise = np.sqrt(ex.variance[quiet].sum()) / true[quiet].sum()
+        assert abs(ratio - 1.0) < 4.0 * noise + 0.001, (ex.method, ratio, noise)
+
+
+def test_optimal_variance_is_honest_and_its_signal_to_noise_above_the_boxcar(extracted):
+    n, trace, opt, box = extracted
+    true, chi, quiet = _measure(n, trace, opt)
+    assert quiet.sum() > 50
+    assert 0.75 < np.std(chi[quiet]) < 1.25
+
+    def sn(ex):
+        return np.median(ex.flux[quiet] / np.sqrt(ex.variance[quiet]))
+
+    # the same pixels weighted for the least variance: never below the box
+    # (which the optimal weights include); on a sky-limited object well above
+    assert sn(opt) >= sn(box)
+    if n.source.level < 100:
+        assert sn(opt) > 1.3 * sn(box)
+
+
+def test_no_cosmic_ray_beyond_six_sigma_in_the_optimal_spectrum(extracted):
+    from slitkit.longslit import orientation
+
+    n, trace, opt, _ = extracted
+    _, chi, _ = _measure(n, trace, opt)
+    cr = orientation.to_rows(n.frames["science"][0].cosmic[n.truth.data_slices], trace.dispersion_axis)
+    inside = orientation.to_rows(
+        trace.aperture_mask(n.truth.object_image.shape, opt.halfwidth), trace.dispersion_axis
+    )
+    hit = np.any(cr & inside, axis=1) & (opt.mask == 0)
+    assert hit.any()
+    assert np.max(np.abs(chi[hit])) < 6.0
+
+
+def test_optimal_rejects_a_cosmic_ray_across_the_core():
+    # a track over four pixels at the centre pulls the first fit up so far
+    # that the good pixels lie furthest from it: the highest goes first
+    rng = np.random.default_rng(7)
+    from scipy.special import ndtr
+    from slitkit.longslit.trace import Trace
+
+    nx, ny, flux, sky = 300, 31, 400.0, 50.0
+    y = np.arange(ny)[None, :] - 15.2
+    prof = ndtr((y + 0.5) / 1.5) - ndtr((y - 0.5) / 1.5)
+    model = flux * np.repeat(prof, nx, axis=0)
+    var = model + sky + 9.0
+    data = model + rng.normal(size=(nx, ny)) * np.sqrt(var)
+    data[150, 13:17] += 3000.0
+    trace = Trace(np.full(nx, 15.2), 3.53, np.zeros(1), np.zeros(1), np.zeros(1), np.ones(1, bool), 0.0, 2)
+    opt = longslit.extract_optimal(data, var, trace, sky=np.full((nx, ny), sky))
+    assert np.all(opt.rejected[150, 13:17])
+    assert opt.rejected.sum() < 10
+    assert abs(opt.flux[150] - flux) < 4.0 * np.sqrt(opt.variance[150])
+
+
+def test_a_sky_model_short_at_its_lines_leaves_the_continuum():
+    # a sky model 2 % short of its lines: the profile fitted at the lines'
+    # pixels would carry the residual in its wings into every pixel's flux
+    # (+10 % here); measured where the sky is dark it stays within the noise
+    from slitkit.longslit import orientation
+
+    sub, var, bad, sky, trace, n = _sky_free_exposure("demo", "faint", 6)
+    lines = n.truth.sky_counts[0] - n.truth.sky_continuum_counts[0]
+    rows = orientation.to_rows(sub, trace.dispersion_axis)
+    short = orientation.from_rows(np.broadcast_to(0.02 * lines[:, None], rows.shape), trace.dispersion_axis)
+    opt = longslit.extract_optimal(sub + short, var, trace, mask=bad, sky=sky)
+    true, _, quiet = _measure(n, trace, opt)
+    ratio = opt.flux[quiet].sum() / true[quiet].sum()
+    noise = np.sqrt(opt.variance[quiet].sum()) / true[quiet].sum()
+    assert abs(ratio - 1.0) < 4.0 * noise + 0.001, (ratio, noise)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_optimal_follows_emission_lines_far_above_a_faint_continuum(seed):
+    # lines 100 times the continuum, and a variance made from the model's
+    # counts: scaled by the smooth continuum the lines' pixels would dominate
+    # the profile's fit with samples 100 times the profile, and a noise model
+    # fitted against the noisy counts would miss the lines' own noise
+    from scipy.special import ndtr
+    from slitkit.longslit.trace import Trace
+
+    rng = np.random.default_rng(seed)
+    nx, ny, sky = 1000, 41, 50.0
+    x = np.arange(nx)
+    lines = 3000.0 * np.exp(-0.5 * ((x[:, None] - np.array([200, 500, 800])) / 1.2) ** 2).sum(axis=1)
+    flux = 30.0 + lines
+    centre = 20.3 + 2.0 * np.sin(x / 300.0)
+    y = np.arange(ny)[None, :] - centre[:, None]
+    model = flux[:, None] * (ndtr((y + 0.5) / 1.8) - ndtr((y - 0.5) / 1.8))
+    var = (model + sky) / 1.5 + 9.0
+    data = model + rng.normal(size=(nx, ny)) * np.sqrt(var)
+    trace = Trace(centre, 4.24, np.zeros(1), np.zeros(1), np.zeros(1), np.ones(1, bool), 0.0, 2)
+    opt = longslit.extract_optimal(data, var, trace, sky=np.full((nx, ny), sky))
+    chi = (opt.flux - flux) / np.sqrt(opt.variance)
+    at = lines > 10.0
+    assert abs(np.mean(chi[at])) < 0.6
+    assert np.std(chi[at]) < 1.5
+    assert 0.85 < np.std(chi[~at]) < 1.15

@@ -253,18 +253,6 @@ def _regions(n, ex):
 @pytest.mark.parametrize("method", ["optimal", "boxcar"])
 def test_continuum_within_two_per_cent(measured, method):
     n, r = measured
-    if method == "optimal" and n.instrument.name == "mid-t" and n.source.level < 100:
-        # the fitted profile is the cause: with the night's true profile the
-        # same estimator gives 1.0001 of the truth. The first profile pass
-        # weights the samples by their own counts (1 / (a + b D)), which makes
-        # a faint profile too narrow with wings below 0; weighting by the sky's
-        # noise and then the model instead gives +0.8 % here but moves the
-        # faint He-Ne-Ar night from +2.4 % to +5.6 % (noise 1.6 %): a second,
-        # opposite error in the profile's wings that the first one hides
-        pytest.xfail(
-            "the faint Th-Ar night's optimal spectrum is 1.4 % low (noise 0.45 %): its "
-            "fitted profile is too narrow (the true profile gives 1.0001)"
-        )
     for ex in (getattr(r, method),):
         chi, true = _chi(n, ex)
         quiet, _ = _regions(n, ex)

@@ -133,7 +133,8 @@ class Extraction(NamedTuple):
     ``UNMEASURED``), ``lower`` and ``upper`` (wavelength edges of each pixel
     at the trace, when a wavelength map was given, else None), ``method``
     ("boxcar" or "optimal"), ``halfwidth`` (slit pixels), ``profile`` (the
-    normalised spatial profile, optimal only, frame orientation) and
+    spatial profile, optimal only, frame orientation: the share of the
+    aperture's flux expected on each whole pixel) and
     ``rejected`` (pixels rejected as outliers, frame orientation).
     """
 
@@ -330,6 +331,115 @@ def extract_boxcar(
     )
 
 
+#: Pixels along the dispersion whose sky is above this factor of its continuum
+#: (sky lines) are left out of the profile's fit.
+_SKY_LINE = 1.25
+
+
+def _relative_fit(c, v, degree):
+    """The polynomial of `degree` (1 or 2) in `c` that fits `v` best in
+    relative terms (least squares of ``(v - p(c)) / v``), highest power
+    first as :func:`numpy.polyval` takes it, from its normal equations in
+    ``c / max|c|`` (a 3 x 3 system instead of the Vandermonde matrix of
+    every pixel)."""
+    scale = float(np.max(np.abs(c)))
+    t = c / scale
+    w = 1.0 / (v * v)
+    powers = [np.ones_like(t), t, t * t][: degree + 1]
+    wv = w * v
+    normal = np.array([[np.dot(w * a, b) for b in powers] for a in powers])
+    rhs = np.array([np.dot(wv, a) for a in powers])
+    sol = np.linalg.lstsq(normal, rhs, rcond=None)[0] / scale ** np.arange(degree + 1)
+    return np.r_[np.zeros(2 - degree), sol[::-1]]
+
+
+class _NoiseModel:
+    """The variance of a pixel that holds `counts` (sky and object): the
+    frame's variance as a quadratic of the `counts` of the pixels `cand`
+    (read noise, photon noise and the flat field's relative noise), fitted
+    in relative terms (so that the faint wings weigh as much as the bright
+    core), never below `floor`. Fitted against the model's counts, it is
+    unbiased whether the frame's variance was made from its own counts or
+    from a model's (against noisy counts, the slope of the latter would be
+    diluted). The weights and the rejection take a pixel's variance from
+    here, at the model's counts, never from its own counts: a pixel's own
+    noise would then decide its weight."""
+
+    def __init__(self, counts, V, cand):
+        c = counts[cand]
+        v = V[cand]
+        # no pixel's predicted noise below half the smallest the frame gives
+        self.floor = 0.5 * float(np.percentile(v, 0.5)) if v.size else 1e-30
+        self.coef = np.array([0.0, 0.0, float(np.median(v)) if v.size else 1.0])
+        keep = np.ones(c.size, bool)
+        for _ in range(2):
+            if keep.sum() < 3 or np.ptp(c[keep]) == 0:
+                break
+            coef = _relative_fit(c[keep], v[keep], 2)
+            if coef[0] < 0:
+                coef = _relative_fit(c[keep], v[keep], 1)
+            if coef[1] < 0:
+                break
+            self.coef = coef
+            r = v / np.maximum(np.polyval(coef, c), self.floor) - 1.0
+            keep = np.abs(r) <= 5.0 * 1.4826 * np.median(np.abs(r))
+
+    def at(self, counts):
+        q, b, a = self.coef
+        return np.maximum(a + (b + q * counts) * counts, self.floor)
+
+    def __call__(self, S, flux, P):
+        """At the model's counts: the sky and ``flux * P``."""
+        return self.at(S + np.maximum(flux[:, None] * P, 0.0))
+
+
+def _weighted_flux(D, P, V, s, M):
+    """The flux at every pixel along the dispersion that best fits ``flux *
+    P`` to the pixels `M`, and its weights (``flux = sum(w * D)``, ``sum(w *
+    P) = 1``): the minimum-variance weights for pixels of variance `V` plus
+    the sky model's error `s` (standard deviation per pixel), which is
+    common to the pixels at one wavelength. With ``C = diag(V) + s s^T``
+    (Sherman-Morrison), ``w = C^-1 P / (P^T C^-1 P)``; without a sky error
+    ``w = (P / V) / sum(P**2 / V)`` (Horne 1986)."""
+    u = np.where(M, P / V, 0.0)
+    t = np.where(M, s / V, 0.0)
+    k = np.sum(s * u, axis=1) / (1.0 + np.sum(s * t, axis=1))
+    w = u - t * k[:, None]
+    norm = np.sum(w * P, axis=1)
+    ok = norm > 0
+    w = np.where(ok[:, None], w / np.where(ok, norm, 1.0)[:, None], 0.0)
+    return np.sum(np.where(M, w * D, 0.0), axis=1), w, ok
+
+
+def _clean_flux(D, P, S, s, M, noise, fs, nsigma, maxiter):
+    """:func:`_weighted_flux` with the highest pixel beyond `nsigma` of the
+    model (or, where none is, the lowest) rejected at every pixel along the
+    dispersion and the fit repeated there, up to `maxiter` times. The weights' variance is the noise model at
+    the smooth flux `fs` (not at each pixel's own estimate, which shares the
+    pixels' noise); the rejection's is at the pixel's flux. Returns ``(flux,
+    weights, usable, kept)``."""
+    M = M.copy()
+    Vw = noise(S, fs, P)
+    flux, w, ok = _weighted_flux(D, P, Vw, s, M)
+    rows = np.arange(D.shape[0])
+    for _ in range(int(maxiter)):
+        Vt = noise(S[rows], flux[rows], P[rows])
+        z = np.where(M[rows], (D[rows] - flux[rows, None] * P[rows]) / np.sqrt(Vt), 0.0)
+        # the highest pixel first: a cosmic ray over several pixels pulls
+        # the fit up, so that the good pixels fall furthest from it
+        high, low = np.argmax(z, axis=1), np.argmin(z, axis=1)
+        r = np.arange(rows.size)
+        up = z[r, high] > nsigma
+        worst = np.where(up, high, low)
+        bad = up | (z[r, low] < -nsigma)
+        if not bad.any():
+            break
+        rows = rows[bad]
+        M[rows, worst[bad]] = False
+        flux[rows], w[rows], ok[rows] = _weighted_flux(D[rows], P[rows], Vw[rows], s[rows], M[rows])
+    return flux, w, ok, M
+
+
 def extract_optimal(
     image,
     variance,
@@ -346,23 +456,40 @@ def extract_optimal(
 ):
     """Optimal (variance-weighted) extraction along the trace (Horne 1986).
 
-    1. A first spectrum: the boxcar sum within `halfwidth`; smoothed along
-       the dispersion (a running median), it scales the profile's samples.
-    2. The spatial profile: the pixels' share of that spectrum, fitted as a
-       smooth function of the distance from the trace (a cubic b-spline with
-       knots a pixel apart, each coefficient a Legendre series of degree
-       `profile_order` along the dispersion); made non-negative and
-       normalised to 1 over the aperture at every pixel along the dispersion.
-       Pixels beyond `nsigma` of the model are rejected and the profile
-       fitted again.
-    3. The spectrum: at every pixel along the dispersion ``f = sum(P D / V) /
-       sum(P**2 / V)`` over the good pixels, the variance ``V`` of each
-       pixel taken from the noise model at the model's counts (the line of
-       the frame's variance against its counts, so that noise in the data
-       does not bias the weights); the worst pixel beyond `nsigma` (a cosmic
-       ray, a hot pixel) is rejected and the step repeated, up to `maxiter`
-       times. The variance of the result is ``1 / sum(P**2 / V)``, plus the
-       sky model's error added coherently with the weights.
+    1. The spatial profile: each pixel's counts over the object's flux
+       smoothed along the dispersion (a running median of the boxcar sum
+       first, of the optimal spectrum after, but for the object's lines
+       that stand 3 sigma above it), fitted as a smooth function of the
+       distance from the trace (a cubic b-spline with knots a pixel apart,
+       each coefficient a Legendre series of degree `profile_order` along
+       the dispersion), weighted by the noise model's variance at the
+       model's counts (sky plus the profile times the smooth flux; the
+       first fit at each pixel's own counts), normalised to 1 over the
+       aperture, on the pixels along the dispersion where the sky is within
+       25 % of its continuum, or on all where fewer than a tenth are (at sky
+       lines the sky subtraction's residuals would enter the profile's
+       wings, and through them every pixel's flux). The flux scale and the
+       weights do not share the pixels' noise, which would bias a faint
+       profile. The noise model is the frame's variance as a quadratic of
+       the model's counts (read noise, photons, the flat field), fitted
+       again after every pass.
+    2. The spectrum: at every pixel along the dispersion the flux whose
+       profile best fits the good pixels, with the minimum-variance weights
+       for the pixels' noise (the noise model at the smooth flux) and the
+       sky model's error, which is common to the pixels at one wavelength;
+       without that error ``f = sum(P D / V) / sum(P**2 / V)``. The highest
+       pixel beyond `nsigma` of the model (a cosmic ray, a hot pixel), or
+       where none is the lowest, is rejected and the step repeated, up to
+       `maxiter` times.
+    3. Steps 1 and 2 repeat, the profile fitted without the rejected
+       pixels, until neither changes (at most 6 times). The variance of the
+       result is that of its weighted sum: each pixel's noise at the
+       model's counts and the sky model's error added coherently.
+
+    The flux is that within `halfwidth` of the trace: the profile is
+    normalised over the pixels' shares of the aperture, as the boxcar sums
+    them. A profile that falls below 0 in the wings (its noise, a sky
+    residual) is set to 0 there, keeping the scale of its fit.
 
     Parameters
     ----------
@@ -377,14 +504,16 @@ def extract_optimal(
     nsigma : float, optional
         Rejection threshold (default 5).
     profile_order : int, optional
-        Degree of the profile's variation along the dispersion (default 2).
+        Degree of the profile's variation along the dispersion (default 2
+        above S/N 20 per pixel, 0 below, where the extra terms are noise).
     maxiter : int, optional
         Largest number of rejection passes (default 10).
 
     Returns
     -------
     Extraction
-        With ``profile`` and ``rejected``.
+        With ``profile`` (the expected share of the aperture's flux on each
+        whole pixel) and ``rejected``.
 
     Raises
     ------
@@ -396,9 +525,9 @@ def extract_optimal(
     >>> opt = extract_optimal(frame - fit.sky, var, trace, sky=fit.sky,
     ...                       sky_variance=fit.variance)       # doctest: +SKIP
     """
-    from scipy.ndimage import median_filter
+    from scipy.ndimage import median_filter, percentile_filter
     from .._errors import InputError
-    from .sky import _Design, _legendre_rows, _variance_line
+    from .sky import _Design, _legendre_rows
 
     if halfwidth is None:
         # 3 FWHM for a bright object, whose wings carry flux above the noise;
@@ -408,8 +537,8 @@ def extract_optimal(
             image, variance, trace, mask, None, None, h2, "extract_optimal"
         )
         box = np.sum(np.where(good, share * D, 0.0), axis=1)
-        noise = np.sqrt(np.sum(np.where(good, share**2 * V, 0.0), axis=1))
-        snr = float(np.median(box / np.where(noise > 0, noise, np.inf)))
+        sd = np.sqrt(np.sum(np.where(good, share**2 * V, 0.0), axis=1))
+        snr = float(np.median(box / np.where(sd > 0, sd, np.inf)))
         h = _default_halfwidth(trace, image, 3.0) if snr > 20.0 else h2
     else:
         h = float(halfwidth)
@@ -419,104 +548,80 @@ def extract_optimal(
     nx, ny = D.shape
     inside = share > 0
     box = np.sum(np.where(good, share * D, 0.0), axis=1)
-    smooth = median_filter(box, size=int(min(101, 2 * (nx // 16) + 1)), mode="nearest")
-    if not np.nanmax(smooth) > 0:
+    window = int(min(101, 2 * (nx // 16) + 1))
+    fs = median_filter(box, size=window, mode="nearest")
+    if not np.nanmax(fs) > 0:
         raise InputError("extract_optimal: no object signal along the trace to fit a profile to")
-    # the noise model: the frame's variance as a line of its counts
     cand = good & inside
-    a_v, b_v = _variance_line((D + S)[cand], V[cand])
-    # no pixel's predicted noise below half the smallest the frame gives
-    vfloor = 0.5 * float(np.percentile(V[cand], 0.5)) if cand.any() else 1e-30
+    # the noise model against the data's counts first, the model's after
+    noise = _NoiseModel(D + S, V, cand)
+    s = np.sqrt(np.maximum(VS, 0.0))
+    D0 = np.where(good, D, 0.0)
 
     d = y - trace.centre[:, None]
     sel = inside.ravel()
-    dd = d.ravel()[sel]
     xrow = np.broadcast_to(np.arange(nx)[:, None], (nx, ny)).ravel()[sel]
     if profile_order is None:
         # a profile that changes along the dispersion is measurable on a
         # bright object only; on a faint one the extra terms are noise
         snr = np.median(
-            box / np.sqrt(np.maximum(np.sum(np.where(good, share**2 * V, 0.0), axis=1), vfloor))
+            box / np.sqrt(np.maximum(np.sum(np.where(good, share**2 * V, 0.0), axis=1), noise.floor))
         )
         profile_order = 2 if snr > 20.0 else 0
     # knots a pixel apart across the aperture
     lo, hi = -h - 0.5, h + 0.5
     nint = max(int(np.ceil(hi - lo)), 1)
     t = 2.0 * np.arange(nx, dtype=np.float64) / max(nx - 1, 1) - 1.0
-    design = _Design(dd, xrow, _legendre_rows(t, int(profile_order)), lo, (hi - lo) / nint, nint)
-    Dv, Sv = D.ravel()[sel], S.ravel()[sel]
-    goodv = good.ravel()[sel]
-    row = np.repeat(np.arange(nx), ny)[sel]
-    fx = smooth.copy()
+    design = _Design(d.ravel()[sel], xrow, _legendre_rows(t, int(profile_order)), lo, (hi - lo) / nint, nint)
 
-    def normalised(model):
+    # the profile is measured where the sky is near its continuum: at sky
+    # lines the sky subtraction's residuals across the slit would enter the
+    # profile's wings, and through them the flux at every pixel
+    sky_ap = np.sum(share * S, axis=1) / np.maximum(np.sum(share, axis=1), 1e-300)
+    dark = sky_ap <= _SKY_LINE * percentile_filter(sky_ap, 10, size=window, mode="nearest")
+    if dark.sum() < min(nx, max(50, 0.1 * nx)):
+        dark = np.ones(nx, bool)
+
+    def fit_profile(P, fs, M):
+        # the samples D / fs, their variance V / fs**2 from the model; the
+        # first fit (P None) weighted by each pixel's own counts instead,
+        # which keeps cosmic rays not yet rejected from pulling it far
+        f = np.maximum(fs, 0.0)
+        usable = (M & (f[:, None] > 0) & dark[:, None]).ravel()[sel]
+        q = (D0 / np.where(f > 0, f, 1.0)[:, None]).ravel()[sel]
+        V = noise.at(S + np.maximum(D0, 0.0)) if P is None else noise(S, f, P)
+        w = (f[:, None] ** 2 / V).ravel()[sel]
         full = np.zeros(nx * ny)
-        full[sel] = model
-        prof = full.reshape(nx, ny) * share
-        norm = prof.sum(axis=1)
-        return np.where(norm[:, None] > 0, prof / np.where(norm > 0, norm, 1.0)[:, None], 0.0)
+        full[sel] = design.evaluate(design.solve(q, np.where(usable, w, 0.0), usable))
+        p = full.reshape(nx, ny)
+        # normalised by the whole fit, the wings' noise then set to 0: the
+        # scale of a faint profile stays unbiased
+        norm = np.sum(share * p, axis=1)
+        return np.where(
+            inside & (norm[:, None] > 0), np.maximum(p, 0.0) / np.where(norm > 0, norm, 1.0)[:, None], 0.0
+        )
 
-    use = goodv & (fx[row] > 0)
-    P = None
-    # the profile's samples are scaled by the spectrum smoothed along the
-    # dispersion: scaled by each pixel's own noisy flux, a faint object's
-    # profile would be biased (the scale and the samples share their noise)
-    window = int(min(101, 2 * (nx // 16) + 1))
-    for _ in range(6):
-        fs = median_filter(fx, size=window, mode="nearest")[row]
-        usable = goodv & (fs > 0)
-        q = np.where(usable, Dv / np.where(fs > 0, fs, 1.0), 0.0)
-        vm = np.maximum(
-            a_v + b_v * (Sv + np.maximum(Dv if P is None else P.ravel()[sel] * fs, 0.0)),
-            vfloor,
-        )
-        w = np.where(usable, fs**2 / vm, 0.0)
-        coef = design.solve(q, w, use & usable)
-        P = normalised(design.evaluate(coef))
-        # each pixel's flux along the dispersion from this profile, then the
-        # outliers against the profile scaled to it
-        Vm = np.maximum(a_v + b_v * (S + np.maximum(fx, 0.0)[:, None] * P), vfloor)
-        M = good & inside
-        wsum = np.sum(np.where(M, P * P / Vm, 0.0), axis=1)
-        fx = np.where(
-            wsum > 0,
-            np.sum(np.where(M, P * D / Vm, 0.0), axis=1) / np.where(wsum > 0, wsum, 1.0),
-            0.0,
-        )
-        model2d = fx[:, None] * P
-        Vm = np.maximum(a_v + b_v * (S + np.maximum(model2d, 0.0)), vfloor)
-        z = ((D - model2d) / np.sqrt(Vm)).ravel()[sel]
-        new = goodv & (np.abs(z) <= nsigma)
-        if np.array_equal(new, use):
+    P, M = None, cand
+    for _ in range(8):
+        P_new = fit_profile(P, fs, M)
+        flux, w, ok, M_new = _clean_flux(D0, P_new, S, s, cand, noise, fs, nsigma, maxiter)
+        done = P is not None and np.array_equal(M_new, M) and np.max(np.abs(P_new - P)) < 1e-4 * np.max(P_new)
+        P, M = P_new, M_new
+        flux = np.where(ok, flux, 0.0)
+        # the variance of the weighted sum, each pixel's noise at the model's counts
+        variance_f = np.sum(np.where(M, w * w * noise(S, flux, P), 0.0), axis=1)
+        variance_f += np.sum(np.where(M, w * s, 0.0), axis=1) ** 2
+        variance_f = np.where(ok, variance_f, np.inf)
+        # the smooth flux, but for the object's lines that stand above its noise
+        fs = median_filter(flux, size=window, mode="nearest")
+        fs = np.where(np.abs(flux - fs) > 3.0 * np.sqrt(variance_f), flux, fs)
+        if done:
             break
-        use = new
+        noise = _NoiseModel(S + np.maximum(flux[:, None] * P, 0.0), V, M)
 
-    # the spectrum, with rejection of the worst outlier per pixel
-    M = good & inside & (P > 0)
-    flux = box.copy()
-    for _ in range(int(maxiter) + 1):
-        Vm = np.maximum(a_v + b_v * (S + np.maximum(flux, 0.0)[:, None] * P), vfloor)
-        wsum = np.sum(np.where(M, P * P / Vm, 0.0), axis=1)
-        flux = np.where(
-            wsum > 0,
-            np.sum(np.where(M, P * D / Vm, 0.0), axis=1) / np.where(wsum > 0, wsum, 1.0),
-            0.0,
-        )
-        Vm = np.maximum(a_v + b_v * (S + np.maximum(flux, 0.0)[:, None] * P), vfloor)
-        z2 = np.where(M, (D - flux[:, None] * P) ** 2 / Vm, 0.0)
-        worst = np.argmax(z2, axis=1)
-        bad = z2[np.arange(nx), worst] > nsigma**2
-        if not bad.any():
-            break
-        M[np.nonzero(bad)[0], worst[bad]] = False
-    wsum = np.sum(np.where(M, P * P / Vm, 0.0), axis=1)
-    variance_f = np.where(wsum > 0, 1.0 / np.where(wsum > 0, wsum, 1.0), np.inf)
-    weights = np.where(M, P / Vm, 0.0) * variance_f[:, None]
-    variance_f = variance_f + _sky_term(weights, VS)
-    rejected = good & inside & (P > 0) & ~M
-    lost = np.sum(np.where(M, P, 0.0), axis=1) < 0.5
-    m = np.where(off, OFF_SLIT, 0) | np.where(lost, UNMEASURED, 0)
-    flux = np.where(wsum > 0, flux, 0.0)
+    rejected = cand & ~M
+    lost = np.sum(np.where(M, share * P, 0.0), axis=1) < 0.5
+    m = np.where(off, OFF_SLIT, 0) | np.where(lost | ~ok, UNMEASURED, 0)
     lower, upper = _edges_at_trace(wavelength, trace, nx)
     return Extraction(
         flux,
