@@ -81,11 +81,19 @@ def _as_dask(x, name, dtypes=None, chunks=None):
     `dtypes` is given: of one of those dtypes), checked as the numpy layer
     checks its inputs. An array that is not yet a dask array (numpy, or
     anything with a shape and a dtype that can be sliced) is chunked by
-    `chunks(shape, itemsize)` when given, others as dask chooses."""
+    `chunks(shape, itemsize)` when given, others as dask chooses.
+
+    Such an array is named by a new unique key rather than by a hash of its
+    bytes: dask's default reads the whole array to hash it (SHA-1, about
+    170 ms for a 252 MB stack, several times what combining it takes on 15
+    cores). A graph built twice from one array then holds it under two
+    names; nothing else changes."""
     if isinstance(x, da.Array):
         a = x
     elif chunks is not None and hasattr(x, "shape") and hasattr(x, "dtype"):
-        a = da.from_array(x, chunks=chunks(tuple(x.shape), np.dtype(x.dtype).itemsize))
+        a = da.from_array(x, chunks=chunks(tuple(x.shape), np.dtype(x.dtype).itemsize), name=False)
+    elif isinstance(x, np.ndarray):
+        a = da.from_array(x, chunks="auto", name=False)
     else:
         a = da.asarray(x)
     if dtypes is None:

@@ -115,6 +115,33 @@ def test_accepts_numpy_input():
     assert identical(skd.arrmedsigclip(x, axis=0).compute(), slitkit.arrmedsigclip(x, axis=0))
 
 
+def test_numpy_input_is_not_hashed(monkeypatch):
+    """Building the graph from numpy arrays does not read them (dask's default
+    name hashes all their bytes, far longer than combining them takes)."""
+    hashed = []
+    real = dask.base.hash_buffer_hex
+
+    def spy(buf, *args, **kwargs):
+        hashed.append(memoryview(buf).nbytes)
+        return real(buf, *args, **kwargs)
+
+    monkeypatch.setattr(dask.base, "hash_buffer_hex", spy)
+    rng = np.random.default_rng(4)
+    x = stack((6, 40, 30), seed=4)
+    var = rng.uniform(1.0, 900.0, x.shape).astype(np.float32)
+    mask = np.zeros(x.shape, dtype=np.uint8)
+    img = rng.normal(size=(40, 30))
+    graphs = [
+        skd.arrmedsigclip(x, axis=0),
+        *skd.arrmedsigmask(x, mask, axis=0),
+        *skd.arrmedsclipwgt(x, var, np.ones(6, np.float32), axis=0),
+        skd.rectify(img, img),
+        skd.invert_arc(img, img),
+    ]
+    assert not [n for n in hashed if n >= mask.nbytes // 2]
+    assert identical(graphs[0].compute(), slitkit.arrmedsigclip(x, axis=0))
+
+
 @pytest.mark.parametrize(
     "shape,axis,ncpu,blocks",
     [
