@@ -8,7 +8,8 @@ all cores:
 - ``threads=N`` on the numpy function (one library call per block of
   columns, on a thread pool);
 - the dask path, ``slitkit.dask`` given the numpy stack (so with the blocks
-  it picks itself) on the threaded scheduler with N workers;
+  it picks itself) on the threaded scheduler with N workers, timed as a
+  caller waits for it: the graph built and computed;
 - the same for ``numpy.median`` as the reference: split into the same
   blocks on a thread pool of N, and ``dask.array.median`` with N workers
   on the same blocks.
@@ -19,7 +20,9 @@ the routine's input arrays (a sum along the stack axis) split over the same
 N threads; the three are timed in turn (one call, the parallel run, the
 floor, --repeats times) so that all see the same state of a shared
 machine. The parallel efficiency is the speed-up divided by N, "x floor"
-the parallel time over the floor's. Every parallel result is checked bit
+the parallel time over the floor's; at all cores the threads path is held
+to TARGETS["threads"] times the floor and the dask path to
+TARGETS["dask"], and the summary says met or missed. Every parallel result is checked bit
 for bit against the one-thread result. Then arclincorr on a grid of
 48 x 48 x 32 trials and on a long quadratic axis of 4 x 4 x 20000. Then
 the peak memory that the dask path allocates (numpy buffers, traced)
@@ -53,6 +56,10 @@ import slitkit.dask as skd
 from slitkit import _parallel
 
 import machine
+
+# The statistics routines at all cores, as multiples of the read floor of
+# all cores, by path.
+TARGETS = {"threads": 2.0, "dask": 3.0}
 
 GAIN = 1.5  # electrons per count
 RN = 4.0  # read noise, electrons
@@ -240,8 +247,7 @@ def main():
                 if path == "threads":
                     run_n = lambda: plain(n)  # noqa: E731
                 else:
-                    g = graph()
-                    run_n = lambda: g.compute(scheduler="threads", num_workers=n)  # noqa: E731
+                    run_n = lambda: graph().compute(scheduler="threads", num_workers=n)  # noqa: E731
                 (t_one, t, floor), got = timed_in_turn(
                     [lambda: plain(1), run_n, lambda: read_floor(inputs, n)],
                     args.repeats,
@@ -263,15 +269,17 @@ def main():
 
     print()
     print(
-        f"At all {ncpu} cores (targets for the statistics routines: within 3 x the read floor "
-        "of all cores; efficiency >= 70%). With a perfect split the time would be the one\n"
-        f"call's over {ncpu}: 'bound' is that as a multiple of the same floor, the best a split "
-        "of these kernels can reach here:"
+        f"At all {ncpu} cores (targets for the statistics routines, as multiples of the read floor "
+        f"of all cores: threads {TARGETS['threads']:g} x, dask {TARGETS['dask']:g} x). With a perfect "
+        f"split the time would be the one\ncall's over {ncpu}: 'bound' is that as a multiple of the "
+        "same floor, the best a split of these kernels can reach here:"
     )
     for name, path, speedup, eff, ratio, bound, same in summary:
+        target = TARGETS[path] if name != "numpy.median" else None
+        verdict = f"  (target {target:g} x: {'met' if ratio <= target else 'missed'})" if target else ""
         print(
             f"  {name:<15} {path:<8} {ratio:5.1f} x floor (bound {bound:4.1f})  speed-up "
-            f"{speedup:5.2f}  efficiency {eff:4.0%}"
+            f"{speedup:5.2f}  efficiency {eff:4.0%}{verdict}"
             f"{'' if same else '  (result differs from one call!)'}"
         )
 

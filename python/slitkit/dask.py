@@ -69,8 +69,14 @@ _STACK_NOTE = """\
     dimensions as long as they fit; a larger stack gets a multiple of the
     CPUs, a smaller one fewer blocks of 8 MB). A 15 x 2048 x 2048 float32
     stack collapsed along axis 0 gives, with 15 CPUs, blocks of 15 x 137 x
-    2048: 15 tasks, one per worker. Arrays of the same shape given with it
-    (the mask, the variance) get the same blocks."""
+    2048: 15 tasks, one per worker (measured faster than 8, 30 or 60 blocks:
+    each task copies its block and makes one call, and more tasks only add
+    waiting for the interpreter lock and the pool's workers). Arrays of the
+    same shape given with it (the mask, the variance) get the same blocks.
+    Building the graph does not read them: each gets a new unique name, not
+    dask's hash of its bytes (which takes longer than the whole combine on
+    all cores), so two graphs built from one array hold it under two
+    names."""
 
 
 # ---- shared helpers --------------------------------------------------------
@@ -108,11 +114,17 @@ def _as_dask(x, name, dtypes=None, chunks=None):
 
 
 # Blocks made from a numpy array: one per CPU, so that each worker of the
-# threaded scheduler runs one task (measured on a 15 x 2048 x 2048 float32
-# stack at 15 workers, medians of 9-15 runs: arrmedsigclip 15
-# blocks of 137 rows 46-50 ms against 30 blocks of 69 rows 50-60 ms; the
-# scheduler hands a worker its next task a few ms late, and some workers
-# wake up after others took two). No block holds less than
+# threaded scheduler runs one task. Measured on a 15 x 2048 x 2048 float32
+# stack at 15 workers (arrmedsigclip, medians of 21 runs in turn with the
+# all-core read floor of 9.4 ms): 15 blocks 42 ms, 30 blocks 49 ms, 45
+# blocks 51 ms, 60 blocks 55 ms; 8 blocks 1.4 times as long as 15. A task
+# copies its block (the columns of a C-ordered stack are not contiguous
+# across frames) and makes one call; every further task or call costs its
+# worker the interpreter lock twice more, and the pool's idle workers wake
+# one after another (the last starts 2-20 ms after the first on a busy
+# machine), so more, smaller tasks only add waiting. Several calls per
+# task on cache-sized pieces were slower still (pieces of 1 to 4 MB: 1.2 to
+# 4 times the time of one call per task). No block holds less than
 # _STACK_BLOCK_BYTES (a call of that size costs far more than its task)
 # unless the array does, and none more than _STACK_MAX_BLOCK_BYTES: a large
 # stack gets a multiple of the CPUs, each task's block and its copy in memory
