@@ -223,7 +223,9 @@ def _split(pair, dtypes, reduced, axis):
 
 
 def _sigclip_block(block, axis, kw):
-    return np.asarray(slitkit.arrmedsigclip(block, axis=axis, **kw))
+    # the axis kept (length 1): a block dask hands over whole goes to the
+    # call as it is, where dropping the axis would first concatenate it (a copy)
+    return np.expand_dims(slitkit.arrmedsigclip(block, axis=axis, **kw), axis)
 
 
 def _sigmask_block(block, mask, axis, kw):
@@ -319,9 +321,19 @@ def arrmedsigclip(
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
     _checks.check_has_values(x.shape, ax, axis)
     x = _whole_axis(x, ax)
-    return x.map_blocks(
-        _sigclip_block, ax, kw, drop_axis=ax, dtype=np.float32, meta=_meta(x.ndim - 1, np.float32)
+    ind = tuple(range(x.ndim))
+    kept = da.blockwise(
+        _sigclip_block,
+        ind,
+        x,
+        ind,
+        axis=ax,
+        kw=kw,
+        adjust_chunks={ax: 1},
+        dtype=np.float32,
+        meta=_meta(x.ndim, np.float32),
     )
+    return kept.squeeze(axis=ax)
 
 
 @_docs.insert_doc("rechunk", _RECHUNK_NOTE)

@@ -102,6 +102,25 @@ def test_each_block_is_one_call_with_whole_columns(monkeypatch, calls):
     assert sum(s[1] * s[2] for s in shapes) == 20 * 30 and len(shapes) > 1
 
 
+def test_contiguous_blocks_reach_the_call_uncopied(monkeypatch):
+    """Blocks that are already contiguous with the axis whole (as read from
+    disk) go to the library as they are: no copy on the way."""
+    x = stack((10, 24, 30), seed=8)
+    blocks = [np.ascontiguousarray(x[:, r : r + 6]) for r in range(0, 24, 6)]
+    dx = da.concatenate([da.from_array(b, chunks=b.shape) for b in blocks], axis=1)
+    seen = []
+    real = _lib.call
+
+    def spy(name, *slots):
+        seen.append(slots[2].__array_interface__["data"][0])  # the data slot
+        real(name, *slots)
+
+    monkeypatch.setattr(_lib, "call", spy)
+    got = skd.arrmedsigclip(dx, axis=0).compute(scheduler="threads")
+    assert sorted(seen) == sorted(b.__array_interface__["data"][0] for b in blocks)
+    assert identical(got, slitkit.arrmedsigclip(x, axis=0))
+
+
 def test_rechunk_keeps_blocks_small():
     dx = da.zeros((16, 400, 400), dtype=np.float32, chunks=(1, 400, 400))
     got = skd._whole_axis(dx, 0)
