@@ -70,8 +70,9 @@ _STACK_NOTE = """\
     CPUs, a smaller one fewer blocks of 8 MB). A 15 x 2048 x 2048 float32
     stack collapsed along axis 0 gives, with 15 CPUs, blocks of 15 x 137 x
     2048: 15 tasks, one per worker (measured faster than 8, 30 or 60 blocks:
-    each task copies its block and makes one call, and more tasks only add
-    waiting for the interpreter lock and the pool's workers). Arrays of the
+    each task makes one call, on a copy of its block where the block's
+    columns are not contiguous, as here, and more tasks only add waiting
+    for the interpreter lock and the pool's workers). Arrays of the
     same shape given with it (the mask, the variance) get the same blocks.
     Building the graph does not read them: each gets a new unique name, not
     dask's hash of its bytes (which takes longer than the whole combine on
@@ -118,8 +119,9 @@ def _as_dask(x, name, dtypes=None, chunks=None):
 # stack at 15 workers (arrmedsigclip, medians of 21 runs in turn with the
 # all-core read floor of 9.4 ms): 15 blocks 42 ms, 30 blocks 49 ms, 45
 # blocks 51 ms, 60 blocks 55 ms; 8 blocks 1.4 times as long as 15. A task
-# copies its block (the columns of a C-ordered stack are not contiguous
-# across frames) and makes one call; every further task or call costs its
+# makes one call on its block, which the call copies when its columns are
+# not contiguous (a C-ordered stack collapsed along axis 0: each frame's
+# part is a run of its own); every further task or call costs its
 # worker the interpreter lock twice more, and the pool's idle workers wake
 # one after another (the last starts 2-20 ms after the first on a busy
 # machine), so more, smaller tasks only add waiting. Several calls per
