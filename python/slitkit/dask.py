@@ -76,8 +76,8 @@ _STACK_NOTE = """\
     same shape given with it (the mask, the variance) get the same blocks.
     Building the graph does not read them: each gets a new unique name, not
     dask's hash of its bytes (which takes longer than the whole combine on
-    all cores), so two graphs built from one array hold it under two
-    names."""
+    all cores), so two graphs built from one array hold it under two names
+    and computed together do not share their tasks."""
 
 
 # ---- shared helpers --------------------------------------------------------
@@ -94,7 +94,7 @@ def _as_dask(x, name, dtypes=None, chunks=None):
     bytes: dask's default reads the whole array to hash it (SHA-1, about
     170 ms for a 252 MB stack, several times what combining it takes on 15
     cores). A graph built twice from one array then holds it under two
-    names; nothing else changes."""
+    names (the bytes are not copied), and the two share no tasks."""
     if isinstance(x, da.Array):
         a = x
     elif chunks is not None and hasattr(x, "shape") and hasattr(x, "dtype"):
