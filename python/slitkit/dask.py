@@ -123,7 +123,7 @@ def _as_dask(x, name, dtypes=None, chunks=None):
 # not contiguous (a C-ordered stack collapsed along axis 0: each frame's
 # part is a run of its own); every further task or call costs its
 # worker the interpreter lock twice more, and the pool's idle workers wake
-# one after another (the last starts 2-20 ms after the first on a busy
+# one after another (the last starts 2-30 ms after the first on a busy
 # machine), so more, smaller tasks only add waiting. Several calls per
 # task on cache-sized pieces were slower still (pieces of 1 to 4 MB: 1.2 to
 # 4 times the time of one call per task). No block holds less than
