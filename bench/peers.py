@@ -236,8 +236,9 @@ class Runner:
 # (a.sum(axis=0); with the variances, both arrays), single-threaded, each
 # routine on both kernel paths of the library (the baseline one through the
 # copy built with the baseline kernels only, --baseline-lib), with the
-# targets the tile kernels are held to.
-FLOOR_TARGETS = {"arrmedsigclip": 4.0, "arrmedsigmask": 6.0, "arrmedsclipwgt": 8.0}
+# targets the tile kernels are held to on one thread (15 threads and the
+# dask path are held to theirs in bench/scaling.py).
+FLOOR_TARGETS = {"arrmedsigclip": 2.5, "arrmedsigmask": 3.5, "arrmedsclipwgt": 3.0}
 
 
 def has_avx2():

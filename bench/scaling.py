@@ -8,7 +8,11 @@ all cores:
 - ``threads=N`` on the numpy function (one library call per block of
   columns, on a thread pool);
 - the dask path, ``slitkit.dask`` given the numpy stack (so with the blocks
-  it picks itself) on the threaded scheduler with N workers;
+  it picks itself) on the threaded scheduler with N workers, timed as a
+  caller waits for it: the graph built and computed;
+- "dask blocks": the same given the stack as a dask array held in memory in
+  those blocks, each contiguous (as a stack read from disk with the
+  collapsed axis whole arrives), so that no task copies its block;
 - the same for ``numpy.median`` as the reference: split into the same
   blocks on a thread pool of N, and ``dask.array.median`` with N workers
   on the same blocks.
@@ -19,7 +23,9 @@ the routine's input arrays (a sum along the stack axis) split over the same
 N threads; the three are timed in turn (one call, the parallel run, the
 floor, --repeats times) so that all see the same state of a shared
 machine. The parallel efficiency is the speed-up divided by N, "x floor"
-the parallel time over the floor's. Every parallel result is checked bit
+the parallel time over the floor's; at all cores the threads path is held
+to TARGETS["threads"] times the floor and both dask paths to
+TARGETS["dask"], and the summary says met or missed. Every parallel result is checked bit
 for bit against the one-thread result. Then arclincorr on a grid of
 48 x 48 x 32 trials and on a long quadratic axis of 4 x 4 x 20000. Then
 the peak memory that the dask path allocates (numpy buffers, traced)
@@ -53,6 +59,11 @@ import slitkit.dask as skd
 from slitkit import _parallel
 
 import machine
+
+# The statistics routines at all cores, as multiples of the read floor of
+# all cores, by path.
+TARGETS = {"threads": 2.0, "dask": 3.0, "dask blocks": 3.0}
+PATHS = tuple(TARGETS)
 
 GAIN = 1.5  # electrons per count
 RN = 4.0  # read noise, electrons
@@ -133,9 +144,15 @@ def numpy_median_threads(x, threads):
     return out.reshape(x.shape[1:])
 
 
+def in_blocks(a, chunks):
+    """`a` as a dask array held in memory in blocks of `chunks`, each one
+    C-contiguous array of its own."""
+    return da.from_array(a, chunks=chunks, name=False).map_blocks(np.ascontiguousarray).persist()
+
+
 def workloads(x, dx, var, weight):
-    """name -> (threads=N call, dask graph builder, untimed preparation or None,
-    the input arrays the floor reads)."""
+    """name -> (threads=N call, {dask path: graph builder}, untimed preparation
+    or None, the input arrays the floor reads)."""
     clip = dict(sigrejlo=3.0, sigrejhi=3.0, maxiter=10, gain=GAIN, rn=RN)
     mask0 = np.zeros(x.shape, dtype=np.uint8)
     fresh = []
@@ -149,22 +166,43 @@ def workloads(x, dx, var, weight):
     def sigmask(threads):
         return slitkit.arrmedsigmask(x, fresh.pop(), axis=0, threads=threads, **clip)
 
-    # the dask path is given the numpy arrays: the blocks are those it picks
+    # the dask path is given the numpy arrays: the blocks are those it picks;
+    # "dask blocks" the same arrays as dask arrays in those blocks
+    bx, bmask, bvar = (in_blocks(a, dx.chunks) for a in (x, mask0, var))
     return {
         "arrmedsigclip": (
             lambda n: slitkit.arrmedsigclip(x, axis=0, threads=n, **clip),
-            lambda: skd.arrmedsigclip(x, axis=0, **clip),
+            {
+                "dask": lambda: skd.arrmedsigclip(x, axis=0, **clip),
+                "dask blocks": lambda: skd.arrmedsigclip(bx, axis=0, **clip),
+            },
             None,
             (x,),
         ),
-        "arrmedsigmask": (sigmask, lambda: skd.arrmedsigmask(x, mask0, axis=0, **clip)[0], new_mask, (x,)),
+        "arrmedsigmask": (
+            sigmask,
+            {
+                "dask": lambda: skd.arrmedsigmask(x, mask0, axis=0, **clip)[0],
+                "dask blocks": lambda: skd.arrmedsigmask(bx, bmask, axis=0, **clip)[0],
+            },
+            new_mask,
+            (x,),
+        ),
         "arrmedsclipwgt": (
             lambda n: slitkit.arrmedsclipwgt(x, var, weight, axis=0, sigrej=3.0, threads=n)[0],
-            lambda: skd.arrmedsclipwgt(x, var, weight, axis=0, sigrej=3.0)[0],
+            {
+                "dask": lambda: skd.arrmedsclipwgt(x, var, weight, axis=0, sigrej=3.0)[0],
+                "dask blocks": lambda: skd.arrmedsclipwgt(bx, bvar, weight, axis=0, sigrej=3.0)[0],
+            },
             None,
             (x, var),
         ),
-        "numpy.median": (lambda n: numpy_median_threads(x, n), lambda: da.median(dx, axis=0), None, (x,)),
+        "numpy.median": (
+            lambda n: numpy_median_threads(x, n),
+            {"dask": lambda: da.median(dx, axis=0), "dask blocks": lambda: da.median(bx, axis=0)},
+            None,
+            (x,),
+        ),
     }
 
 
@@ -221,27 +259,26 @@ def main():
     speedups = {}
     mismatches = 0
     header = (
-        f"{'routine':<15} {'path':<8} {'N':>3} {'time s':>8} {'1 call s':>8} "
+        f"{'routine':<15} {'path':<11} {'N':>3} {'time s':>8} {'1 call s':>8} "
         f"{'speed-up':>9} {'efficiency':>10} {'floor s':>8} {'x floor':>8}"
     )
     print()
     print(header)
     print("-" * len(header))
-    for name, (plain, graph, prepare, inputs) in jobs.items():
+    for name, (plain, graphs, prepare, inputs) in jobs.items():
         (t1, f1), ref = timed_in_turn(
             [lambda: plain(1), lambda: read_floor(inputs, 1)], args.repeats, [prepare, None]
         )
         print(
-            f"{name:<15} {'1 call':<8} {1:>3} {t1:>8.3f} {t1:>8.3f} {1.0:>9.2f} {'':>10} "
+            f"{name:<15} {'1 call':<11} {1:>3} {t1:>8.3f} {t1:>8.3f} {1.0:>9.2f} {'':>10} "
             f"{f1:>8.4f} {t1 / f1:>8.1f}"
         )
-        for path in ("threads", "dask"):
+        for path in PATHS:
             for n in counts:
                 if path == "threads":
                     run_n = lambda: plain(n)  # noqa: E731
                 else:
-                    g = graph()
-                    run_n = lambda: g.compute(scheduler="threads", num_workers=n)  # noqa: E731
+                    run_n = lambda: graphs[path]().compute(scheduler="threads", num_workers=n)  # noqa: E731
                 (t_one, t, floor), got = timed_in_turn(
                     [lambda: plain(1), run_n, lambda: read_floor(inputs, n)],
                     args.repeats,
@@ -253,7 +290,7 @@ def main():
                 speedup = t_one / t
                 speedups[name, path, n] = speedup
                 print(
-                    f"{name:<15} {path:<8} {n:>3} {t:>8.3f} {t_one:>8.3f} {speedup:>9.2f} "
+                    f"{name:<15} {path:<11} {n:>3} {t:>8.3f} {t_one:>8.3f} {speedup:>9.2f} "
                     f"{speedup / n:>9.0%} {floor:>8.4f} {t / floor:>8.1f}"
                     f"{'' if same else '  RESULT DIFFERS'}"
                 )
@@ -263,26 +300,28 @@ def main():
 
     print()
     print(
-        f"At all {ncpu} cores (targets for the statistics routines: within 3 x the read floor "
-        "of all cores; efficiency >= 70%). With a perfect split the time would be the one\n"
-        f"call's over {ncpu}: 'bound' is that as a multiple of the same floor, the best a split "
-        "of these kernels can reach here:"
+        f"At all {ncpu} cores (targets for the statistics routines, as multiples of the read floor "
+        f"of all cores: threads {TARGETS['threads']:g} x, dask {TARGETS['dask']:g} x). With a perfect "
+        f"split the time would be the one\ncall's over {ncpu}: 'bound' is that as a multiple of the "
+        "same floor, the best a split of these kernels can reach here:"
     )
     for name, path, speedup, eff, ratio, bound, same in summary:
+        target = TARGETS[path] if name != "numpy.median" else None
+        verdict = f"  (target {target:g} x: {'met' if ratio <= target else 'missed'})" if target else ""
         print(
-            f"  {name:<15} {path:<8} {ratio:5.1f} x floor (bound {bound:4.1f})  speed-up "
-            f"{speedup:5.2f}  efficiency {eff:4.0%}"
+            f"  {name:<15} {path:<11} {ratio:5.1f} x floor (bound {bound:4.1f})  speed-up "
+            f"{speedup:5.2f}  efficiency {eff:4.0%}{verdict}"
             f"{'' if same else '  (result differs from one call!)'}"
         )
 
     if "numpy.median" in jobs:
         print()
         print("Speed-up relative to numpy.median's run the same way (1.00: scales as well as it):")
-        print(f"  {'routine':<15} {'path':<8} " + " ".join(f"{f'N={n}':>6}" for n in counts))
+        print(f"  {'routine':<15} {'path':<11} " + " ".join(f"{f'N={n}':>6}" for n in counts))
         for name in [k for k in jobs if k != "numpy.median"]:
-            for path in ("threads", "dask"):
+            for path in PATHS:
                 rel = [speedups[name, path, n] / speedups["numpy.median", path, n] for n in counts]
-                print(f"  {name:<15} {path:<8} " + " ".join(f"{r:>6.2f}" for r in rel))
+                print(f"  {name:<15} {path:<11} " + " ".join(f"{r:>6.2f}" for r in rel))
 
     # The arc-line grid: a cube of trials, and a long quadratic axis of small
     # slabs (the split goes along the axis expected to finish first).
@@ -327,7 +366,7 @@ def main():
         f"{block_bytes / 2**20:.1f} MB, result {x[0].nbytes / 2**20:.1f} MB):"
     )
     for name in [k for k in ("arrmedsigclip", "arrmedsigmask", "arrmedsclipwgt") if k in jobs]:
-        g = jobs[name][1]()
+        g = jobs[name][1]["dask"]()
         tracemalloc.start()
         g.compute(scheduler="threads", num_workers=ncpu)
         _, peak = tracemalloc.get_traced_memory()

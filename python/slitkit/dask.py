@@ -69,8 +69,15 @@ _STACK_NOTE = """\
     dimensions as long as they fit; a larger stack gets a multiple of the
     CPUs, a smaller one fewer blocks of 8 MB). A 15 x 2048 x 2048 float32
     stack collapsed along axis 0 gives, with 15 CPUs, blocks of 15 x 137 x
-    2048: 15 tasks, one per worker. Arrays of the same shape given with it
-    (the mask, the variance) get the same blocks."""
+    2048: 15 tasks, one per worker (measured faster than 8, 30 or 60 blocks:
+    each task makes one call, on a copy of its block where the block's
+    columns are not contiguous, as here, and more tasks only add waiting
+    for the interpreter lock and the pool's workers). Arrays of the
+    same shape given with it (the mask, the variance) get the same blocks.
+    Building the graph does not read them: each gets a new unique name, not
+    dask's hash of its bytes (which takes longer than the whole combine on
+    all cores), so two graphs built from one array hold it under two names
+    and computed together do not share their tasks."""
 
 
 # ---- shared helpers --------------------------------------------------------
@@ -81,11 +88,19 @@ def _as_dask(x, name, dtypes=None, chunks=None):
     `dtypes` is given: of one of those dtypes), checked as the numpy layer
     checks its inputs. An array that is not yet a dask array (numpy, or
     anything with a shape and a dtype that can be sliced) is chunked by
-    `chunks(shape, itemsize)` when given, others as dask chooses."""
+    `chunks(shape, itemsize)` when given, others as dask chooses.
+
+    Such an array is named by a new unique key rather than by a hash of its
+    bytes: dask's default reads the whole array to hash it (SHA-1, about
+    170 ms for a 252 MB stack, several times what combining it takes on 15
+    cores). A graph built twice from one array then holds it under two
+    names (the bytes are not copied), and the two share no tasks."""
     if isinstance(x, da.Array):
         a = x
     elif chunks is not None and hasattr(x, "shape") and hasattr(x, "dtype"):
-        a = da.from_array(x, chunks=chunks(tuple(x.shape), np.dtype(x.dtype).itemsize))
+        a = da.from_array(x, chunks=chunks(tuple(x.shape), np.dtype(x.dtype).itemsize), name=False)
+    elif isinstance(x, np.ndarray):
+        a = da.from_array(x, chunks="auto", name=False)
     else:
         a = da.asarray(x)
     if dtypes is None:
@@ -100,11 +115,18 @@ def _as_dask(x, name, dtypes=None, chunks=None):
 
 
 # Blocks made from a numpy array: one per CPU, so that each worker of the
-# threaded scheduler runs one task (measured on a 15 x 2048 x 2048 float32
-# stack at 15 workers, medians of 9-15 runs: arrmedsigclip 15
-# blocks of 137 rows 46-50 ms against 30 blocks of 69 rows 50-60 ms; the
-# scheduler hands a worker its next task a few ms late, and some workers
-# wake up after others took two). No block holds less than
+# threaded scheduler runs one task. Measured on a 15 x 2048 x 2048 float32
+# stack at 15 workers (arrmedsigclip, medians of 21 runs in turn with the
+# all-core read floor of 9.4 ms): 15 blocks 42 ms, 30 blocks 49 ms, 45
+# blocks 51 ms, 60 blocks 55 ms; 8 blocks 1.4 times as long as 15. A task
+# makes one call on its block, which the call copies when its columns are
+# not contiguous (a C-ordered stack collapsed along axis 0: each frame's
+# part is a run of its own); every further task or call costs its
+# worker the interpreter lock twice more, and the pool's idle workers wake
+# one after another (the last starts 2-30 ms after the first on a busy
+# machine), so more, smaller tasks only add waiting. Several calls per
+# task on cache-sized pieces were slower still (pieces of 1 to 4 MB: 1.2 to
+# 4 times the time of one call per task). No block holds less than
 # _STACK_BLOCK_BYTES (a call of that size costs far more than its task)
 # unless the array does, and none more than _STACK_MAX_BLOCK_BYTES: a large
 # stack gets a multiple of the CPUs, each task's block and its copy in memory
@@ -203,7 +225,9 @@ def _split(pair, dtypes, reduced, axis):
 
 
 def _sigclip_block(block, axis, kw):
-    return np.asarray(slitkit.arrmedsigclip(block, axis=axis, **kw))
+    # the axis kept (length 1): a block dask hands over whole goes to the
+    # call as it is, where dropping the axis would first concatenate it (a copy)
+    return np.expand_dims(slitkit.arrmedsigclip(block, axis=axis, **kw), axis)
 
 
 def _sigmask_block(block, mask, axis, kw):
@@ -299,9 +323,19 @@ def arrmedsigclip(
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
     _checks.check_has_values(x.shape, ax, axis)
     x = _whole_axis(x, ax)
-    return x.map_blocks(
-        _sigclip_block, ax, kw, drop_axis=ax, dtype=np.float32, meta=_meta(x.ndim - 1, np.float32)
+    ind = tuple(range(x.ndim))
+    kept = da.blockwise(
+        _sigclip_block,
+        ind,
+        x,
+        ind,
+        axis=ax,
+        kw=kw,
+        adjust_chunks={ax: 1},
+        dtype=np.float32,
+        meta=_meta(x.ndim, np.float32),
     )
+    return kept.squeeze(axis=ax)
 
 
 @_docs.insert_doc("rechunk", _RECHUNK_NOTE)

@@ -102,6 +102,25 @@ def test_each_block_is_one_call_with_whole_columns(monkeypatch, calls):
     assert sum(s[1] * s[2] for s in shapes) == 20 * 30 and len(shapes) > 1
 
 
+def test_contiguous_blocks_reach_the_call_uncopied(monkeypatch):
+    """Blocks that are already contiguous with the axis whole (as read from
+    disk) go to the library as they are: no copy on the way."""
+    x = stack((10, 24, 30), seed=8)
+    blocks = [np.ascontiguousarray(x[:, r : r + 6]) for r in range(0, 24, 6)]
+    dx = da.concatenate([da.from_array(b, chunks=b.shape) for b in blocks], axis=1)
+    seen = []
+    real = _lib.call
+
+    def spy(name, *slots):
+        seen.append(slots[2].__array_interface__["data"][0])  # the data slot
+        real(name, *slots)
+
+    monkeypatch.setattr(_lib, "call", spy)
+    got = skd.arrmedsigclip(dx, axis=0).compute(scheduler="threads")
+    assert sorted(seen) == sorted(b.__array_interface__["data"][0] for b in blocks)
+    assert identical(got, slitkit.arrmedsigclip(x, axis=0))
+
+
 def test_rechunk_keeps_blocks_small():
     dx = da.zeros((16, 400, 400), dtype=np.float32, chunks=(1, 400, 400))
     got = skd._whole_axis(dx, 0)
@@ -113,6 +132,33 @@ def test_rechunk_keeps_blocks_small():
 def test_accepts_numpy_input():
     x = stack((6, 50), seed=3)
     assert identical(skd.arrmedsigclip(x, axis=0).compute(), slitkit.arrmedsigclip(x, axis=0))
+
+
+def test_numpy_input_is_not_hashed(monkeypatch):
+    """Building the graph from numpy arrays does not read them (dask's default
+    name hashes all their bytes, far longer than combining them takes)."""
+    hashed = []
+    real = dask.base.hash_buffer_hex
+
+    def spy(buf, *args, **kwargs):
+        hashed.append(memoryview(buf).nbytes)
+        return real(buf, *args, **kwargs)
+
+    monkeypatch.setattr(dask.base, "hash_buffer_hex", spy)
+    rng = np.random.default_rng(4)
+    x = stack((6, 40, 30), seed=4)
+    var = rng.uniform(1.0, 900.0, x.shape).astype(np.float32)
+    mask = np.zeros(x.shape, dtype=np.uint8)
+    img = rng.normal(size=(40, 30))
+    graphs = [
+        skd.arrmedsigclip(x, axis=0),
+        *skd.arrmedsigmask(x, mask, axis=0),
+        *skd.arrmedsclipwgt(x, var, np.ones(6, np.float32), axis=0),
+        skd.rectify(img, img),
+        skd.invert_arc(img, img),
+    ]
+    assert not [n for n in hashed if n >= mask.nbytes // 2]
+    assert identical(graphs[0].compute(), slitkit.arrmedsigclip(x, axis=0))
 
 
 @pytest.mark.parametrize(
