@@ -437,7 +437,9 @@ def main():
             '"x floor" is the parallel time over that floor, "bound" the one call\'s time '
             "over N as a multiple of the same floor, what a perfect split would reach. The dask "
             "path's blocks are the ones `slitkit.dask` picks for a numpy stack (the line under "
-            "the title). The last table calls the library from N threads and from N processes "
+            "the title); 'dask blocks' is the same stack given as a dask array in those blocks, "
+            "each contiguous, as read from disk; both dask paths are timed with their graph "
+            "built. The last table calls the library from N threads and from N processes "
             "of its own, no Python and no copies (`bench/threads_vs_processes.c`): where threads "
             "and processes take the same time, what limits the speed-up is the machine (cores "
             "shared with other jobs, a memory that a few cores saturate), not the process."
