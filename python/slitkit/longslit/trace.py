@@ -40,12 +40,32 @@ class Trace(NamedTuple):
         return np.ascontiguousarray(orientation.from_rows(inside, self.dispersion_axis))
 
 
-def nanmedian0(block):
+def nanmedian0(block, threads=1):
     """The median along axis 0 of the finite values of each column (NaN
     where there is none): numpy's sort puts NaN last, so the middle of each
     column's finite run is taken directly (numpy.nanmedian does the same,
-    much more slowly, on small columns)."""
+    much more slowly, on small columns). Columns are independent: with
+    `threads` above 1, blocks of them go to threads of their own (numpy's
+    selection and sort release the GIL), with the same result."""
+    from .. import _parallel
+
     b = np.asarray(block, dtype=np.float64)
+    n = _parallel.pool_size(threads, b.nbytes, _parallel.MIN_BLOCK_BYTES) if b.ndim == 2 else 1
+    if n == 1:
+        return _nanmedian0(b)
+    out = np.empty(b.shape[1])
+
+    def part(c0, c1):
+        def task():
+            out[c0:c1] = _nanmedian0(b[:, c0:c1])
+
+        return task
+
+    _parallel.run([part(c0, c1) for c0, c1 in _parallel._ranges(b.shape[1], n)], n)
+    return out
+
+
+def _nanmedian0(b):
     fin = np.isfinite(b)
     if b.shape[0] > 0 and fin.all():
         # nothing to leave out: numpy's median selects without sorting
@@ -63,6 +83,22 @@ def _collapse(rows, good, lo, hi):
     """Median along the dispersion of rows lo..hi (good pixels only), per
     slit pixel."""
     return nanmedian0(np.where(good[lo:hi], rows[lo:hi], np.nan))
+
+
+def _band_profiles(rows, good, edges):
+    """:func:`_collapse` of every band between `edges`, (nband, ny), in a
+    few calls: the bands of one length stacked side by side as the columns
+    of one block."""
+    nband, ny = edges.size - 1, rows.shape[1]
+    out = np.empty((nband, ny))
+    length = np.diff(edges)
+    for n in np.unique(length):
+        which = np.nonzero(length == n)[0]
+        at = edges[which][:, None] + np.arange(n)[None, :]  # (bands, n)
+        block = np.where(good[at], rows[at], np.nan)  # (bands, n, ny)
+        cols = np.ascontiguousarray(block.transpose(1, 0, 2)).reshape(n, which.size * ny)
+        out[which] = nanmedian0(cols).reshape(which.size, ny)
+    return out
 
 
 def _centre(profile, guess, width, iterations=12):
@@ -227,12 +263,13 @@ def find_trace(
     edges = np.linspace(0, nx, nbin + 1).astype(int)
     xc = 0.5 * (edges[:-1] + edges[1:] - 1)
     measured = np.full(nbin, np.nan)
+    bands = _band_profiles(rows, good, edges)
     profiles = [None] * nbin
     mid = nbin // 2
     for direction in (range(mid, nbin), range(mid - 1, -1, -1)):
         prev = centre0
         for b in direction:
-            prof = _collapse(rows, good, edges[b], edges[b + 1])
+            prof = bands[b]
             if not sky_subtracted:
                 prof = _background(prof, prev, fwhm)
             profiles[b] = prof
