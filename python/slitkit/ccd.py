@@ -394,9 +394,13 @@ def _variance(counts, g, r):
     """The noise model's variance of `counts` (bias level removed), float64."""
     # create_deviation's model, written as the variance directly: without its
     # square root squared again and without its deep copy of the frame
-    electrons = g * np.asarray(counts, dtype=np.float64)
-    electrons[electrons < 0] = 0.0
-    return (electrons + r * r) / (g * g)
+    # (in place, one array: max(., 0) gives the values that the comparison
+    # with 0 would, and +-0 plus r**2 the same sum)
+    var = np.multiply(g, counts, dtype=np.float64)
+    np.maximum(var, 0.0, out=var)
+    var += r * r
+    var /= g * g
+    return var
 
 
 def _add_variance(f, g, r):

@@ -42,9 +42,11 @@ class Trace(NamedTuple):
 
 def nanmedian0(block, threads=1):
     """The median along axis 0 of the finite values of each column (NaN
-    where there is none): numpy's sort puts NaN last, so the middle of each
-    column's finite run is taken directly (numpy.nanmedian does the same,
-    much more slowly, on small columns). Columns are independent: with
+    where there is none): the values that are not finite are put last as
+    +inf, and one selection (numpy.partition at every middle position the
+    columns' counts of finite values ask for) places each column's middle
+    values (numpy.nanmedian does the same, much more slowly, one column at a
+    time); the middle two are averaged as 0.5 * (a + b). Columns are independent: with
     `threads` above 1, blocks of them go to threads of their own (numpy's
     selection and sort release the GIL), with the same result."""
     from .. import _parallel
@@ -65,17 +67,29 @@ def nanmedian0(block, threads=1):
     return out
 
 
+# Most middle positions one selection places; columns whose counts of finite
+# values ask for more are sorted instead (a selection per position costs more).
+_MOST_KTH = 64
+
+
 def _nanmedian0(b):
+    if b.shape[0] == 0:
+        return np.full(b.shape[1:], np.nan)
     fin = np.isfinite(b)
-    if b.shape[0] > 0 and fin.all():
+    if fin.all():
         # nothing to leave out: numpy's median selects without sorting
         return np.median(b, axis=0)
-    b = np.sort(np.where(fin, b, np.nan), axis=0)
     n = np.count_nonzero(fin, axis=0)
     lo = np.maximum((n - 1) // 2, 0)
     hi = np.maximum(n // 2, 0)
+    kth = np.unique(np.concatenate([lo.ravel(), hi.ravel()]))
+    last = np.where(fin, b, np.inf)
+    if kth.size <= _MOST_KTH:
+        last = np.partition(last, kth, axis=0)
+    else:
+        last.sort(axis=0)
     cols = np.arange(b.shape[1])
-    out = 0.5 * (b[lo, cols] + b[hi, cols])
+    out = 0.5 * (last[lo, cols] + last[hi, cols])
     return np.where(n > 0, out, np.nan)
 
 
