@@ -73,24 +73,32 @@ _MOST_KTH = 64
 
 
 def _nanmedian0(b):
-    if b.shape[0] == 0:
-        return np.full(b.shape[1:], np.nan)
-    fin = np.isfinite(b)
+    """:func:`nanmedian0` of an array of any dimensions, along axis 0: each
+    lane is made contiguous first (numpy selects along a contiguous axis
+    fastest)."""
+    v = np.moveaxis(b, 0, -1)
+    if v.shape[-1] == 0:
+        return np.full(v.shape[:-1], np.nan)
+    fin = np.isfinite(v)
     if fin.all():
         # nothing to leave out: numpy's median selects without sorting
-        return np.median(b, axis=0)
-    n = np.count_nonzero(fin, axis=0)
-    lo = np.maximum((n - 1) // 2, 0)
-    hi = np.maximum(n // 2, 0)
+        return np.median(_lanes(v), axis=-1)
+    n = np.count_nonzero(fin, axis=-1)
+    lo = np.maximum((n - 1) // 2, 0)[..., None]
+    hi = np.maximum(n // 2, 0)[..., None]
     kth = np.unique(np.concatenate([lo.ravel(), hi.ravel()]))
-    last = np.where(fin, b, np.inf)
+    last = _lanes(np.where(fin, v, np.inf))
     if kth.size <= _MOST_KTH:
-        last = np.partition(last, kth, axis=0)
+        last = np.partition(last, kth, axis=-1)
     else:
-        last.sort(axis=0)
-    cols = np.arange(b.shape[1])
-    out = 0.5 * (last[lo, cols] + last[hi, cols])
+        last.sort(axis=-1)
+    out = 0.5 * (np.take_along_axis(last, lo, -1)[..., 0] + np.take_along_axis(last, hi, -1)[..., 0])
     return np.where(n > 0, out, np.nan)
+
+
+def _lanes(v):
+    """`v` with its last axis contiguous (a copy only where it is not)."""
+    return v if v.strides[-1] == v.itemsize else np.ascontiguousarray(v)
 
 
 def _collapse(rows, good, lo, hi):
@@ -100,18 +108,22 @@ def _collapse(rows, good, lo, hi):
 
 
 def _band_profiles(rows, good, edges):
-    """:func:`_collapse` of every band between `edges`, (nband, ny), in a
-    few calls: the bands of one length stacked side by side as the columns
-    of one block."""
+    """:func:`_collapse` of every band between `edges`, (nband, ny), in one
+    call: bands of one length side by side (a view of the frame when they
+    follow each other, else gathered)."""
     nband, ny = edges.size - 1, rows.shape[1]
-    out = np.empty((nband, ny))
     length = np.diff(edges)
+    if nband and np.all(length == length[0]) and edges[0] == 0:
+        n = int(length[0])
+        shape = (nband, n, ny)
+        block = np.where(good[: nband * n].reshape(shape), rows[: nband * n].reshape(shape), np.nan)
+        return _nanmedian0(np.moveaxis(block, 1, 0))
+    out = np.empty((nband, ny))
     for n in np.unique(length):
         which = np.nonzero(length == n)[0]
         at = edges[which][:, None] + np.arange(n)[None, :]  # (bands, n)
         block = np.where(good[at], rows[at], np.nan)  # (bands, n, ny)
-        cols = np.ascontiguousarray(block.transpose(1, 0, 2)).reshape(n, which.size * ny)
-        out[which] = nanmedian0(cols).reshape(which.size, ny)
+        out[which] = _nanmedian0(np.moveaxis(block, 1, 0))
     return out
 
 
