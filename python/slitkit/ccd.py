@@ -663,10 +663,12 @@ _MOST_SATURATED = 0.01
 def _level(frame):
     """The median of a frame's unmasked, finite pixels."""
     data = np.asarray(frame.data)
+    keep = np.isfinite(data)
     if frame.mask is not None:
-        data = data[~np.asarray(frame.mask, dtype=bool)]
-    data = data[np.isfinite(data)]
-    return float(np.median(data)) if data.size else float("nan")
+        keep &= ~np.asarray(frame.mask, dtype=bool)
+    # one copy of the values kept, selected in place
+    values = data.ravel().copy() if keep.all() else data[keep]
+    return float(np.median(values, overwrite_input=True)) if values.size else float("nan")
 
 
 def master_flat(
