@@ -7,7 +7,8 @@ it would alone, and an error is the one the steps in order would raise first.
 
 Python's warning filters are process-wide, and ``warnings.catch_warnings``
 entered in two threads at once can leave a filter of one of them behind: the
-filters are restored, as they were, when the threads are done.
+filters are saved when the first side-by-side run begins and restored, as they
+were, when the last one ends (whatever order they end in).
 """
 
 import threading
@@ -16,6 +17,25 @@ import warnings
 from . import _checks, _parallel
 
 __all__ = []  # private module
+
+_lock = threading.Lock()
+_runs = [0, None]  # side-by-side runs going on, and the catch_warnings of the first
+
+
+def _begin():
+    with _lock:
+        if _runs[0] == 0:
+            _runs[1] = warnings.catch_warnings()
+            _runs[1].__enter__()
+        _runs[0] += 1
+
+
+def _end():
+    with _lock:
+        _runs[0] -= 1
+        if _runs[0] == 0:
+            _runs[1].__exit__(None, None, None)
+            _runs[1] = None
 
 
 def each(func, items, threads):
@@ -37,8 +57,11 @@ def each(func, items, threads):
 
         return run
 
-    with warnings.catch_warnings():
+    _begin()
+    try:
         _parallel.run([task(i) for i in range(len(items))], threads)
+    finally:
+        _end()
     for exc in errors:
         if exc is not None:
             raise exc
@@ -59,10 +82,8 @@ class Beside:
         self._func, self._first = func, first
         self._value = self._error = None
         self._thread = None
-        self._filters = None
         if run:
-            self._filters = warnings.catch_warnings()
-            self._filters.__enter__()
+            _begin()
             self._thread = threading.Thread(target=self._call, daemon=True)
             self._thread.start()
         else:
@@ -78,7 +99,7 @@ class Beside:
         if self._thread is not None:
             self._thread.join()
             self._thread = None
-            self._filters.__exit__(None, None, None)
+            _end()
 
     def result(self):
         """The step's value, once it is done; its error raised."""

@@ -117,6 +117,9 @@ def test_threads_report_the_first_step_that_fails(demo_night, tmp_path, broken, 
         bad = tmp_path / f"{kind}_broken.fits"
         bad.write_bytes(b"not a FITS file")
         paths[kind][-1] = str(bad)
+    import warnings
+
+    filters = list(warnings.filters)
     for threads in (1, 4):
         with pytest.raises(InputError, match=f"{named}_broken.fits"):
             reduce_night(
@@ -129,6 +132,7 @@ def test_threads_report_the_first_step_that_fails(demo_night, tmp_path, broken, 
                 dispersion=disp,
                 threads=threads,
             )
+        assert warnings.filters == filters  # the steps' own filters left nothing behind
 
 
 def test_trace_follows_the_drift(demo_night, reduced):
