@@ -125,14 +125,32 @@ def _names(frames):
 
 def _arc_spectrum(arc2d, tilt, axis):
     """The straightened arc's spectrum on the reference row: the median of
-    the rows within 3 % of the slit around it."""
-    from .longslit import orientation, straighten
+    the rows within 3 % of the slit around it. Only those rows are
+    straightened (each slit row is moved on its own, so they are the rows
+    of the whole frame straightened)."""
+    from .longslit import TiltSolution, orientation, straighten
 
-    s = orientation.to_rows(straighten(arc2d, tilt), axis)
-    ny = s.shape[1]
-    y0 = int(round(tilt.reference_row))
+    rows = orientation.to_rows(arc2d, axis)
+    if isinstance(tilt, TiltSolution):
+        y_ref, offsets = tilt.reference_row, orientation.to_rows(tilt.offsets(), tilt.dispersion_axis)
+    else:  # an offset map of the frame, in its orientation, zero on the slit's middle row
+        offsets = orientation.to_rows(np.asarray(tilt, dtype=np.float64), axis)
+        y_ref = 0.5 * (rows.shape[1] - 1)
+    if offsets.shape != rows.shape:
+        raise ValueError(
+            f"the tilt's offsets have shape {orientation.from_rows(offsets, axis).shape}, the arc "
+            f"{arc2d.shape}"
+        )
+    ny = rows.shape[1]
+    y0 = int(round(y_ref))
     half = max(1, int(0.03 * ny))
-    return np.median(s[:, max(0, y0 - half) : min(ny, y0 + half + 1)], axis=1)
+    near = slice(max(0, y0 - half), min(ny, y0 + half + 1))
+    part = straighten(
+        np.ascontiguousarray(orientation.from_rows(rows[:, near], axis)),
+        np.ascontiguousarray(orientation.from_rows(offsets[:, near], axis)),
+        dispersion_axis=axis,
+    )
+    return np.median(orientation.to_rows(part, axis), axis=1)
 
 
 def _solve(arc1d, lines, center, dispersion, guess, halfwidth):

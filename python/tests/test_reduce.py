@@ -135,6 +135,28 @@ def test_threads_report_the_first_step_that_fails(demo_night, tmp_path, broken, 
         assert warnings.filters == filters  # the steps' own filters left nothing behind
 
 
+def test_a_tilt_given_as_offsets_calibrates_the_arc(demo_night):
+    # the offsets of every pixel instead of a TiltSolution: the arc is
+    # straightened with them along the night's dispersion axis and solved
+    # (this used to fail on the offsets' missing reference_row)
+    n, paths = demo_night
+    centre, disp = _setup(n)
+    r = reduce_night(
+        paths["bias"],
+        paths["flat"],
+        paths["arc"],
+        paths["science"],
+        arc_lamp.linelist_path("henear"),
+        center=centre,
+        dispersion=disp,
+        tilt=n.truth.offset,
+    )
+    x = np.arange(n.instrument.nspec, dtype=np.float64)
+    true = arc_lamp.evaluate(n.instrument.solution, x)
+    error = np.sqrt(np.mean((r.solution(x) - true) ** 2)) / abs(disp)
+    assert error < 0.05, error  # pixels
+
+
 def test_trace_follows_the_drift(demo_night, reduced):
     n, _ = demo_night
     assert np.ptp(n.truth.trace) > 4.0
