@@ -10,14 +10,19 @@ Timed, each the median of --repeats runs (a fresh process would add the
 imports, about 1 s):
 
 - slitkit: slitkit.reduce.reduce_night on the raw files (the call the
-  command wraps): masters, tilt, wavelength solution, combine, sky, trace,
-  both extractions, rebinning;
-- the peer path: ccdproc for the CCD steps (subtract_overscan, trim_image,
-  combine of the bias and of the flats, ccd_process of each science frame
-  with its uncertainty, combine of the science frames), specreduce for the
-  rest (FitTrace, Background.two_sided, BoxcarExtract, HorneExtract). It
-  has no wavelength solution, no tilt and no sky in wavelength space, so it
-  does less; its time is a lower bound of the same night.
+  command wraps, its default threads): masters, tilt, the wavelength search
+  from the rough set-up, combine, sky, trace, both extractions, rebinning;
+- the peer path, the same night as a user of ccdproc, specreduce and
+  specutils reduces it: ccdproc for the CCD steps (subtract_overscan,
+  trim_image, combine of the bias and of the flats, ccd_process of the arc
+  and of each science frame with its uncertainty, combine of the science
+  frames); the arc's spectrum on the middle rows (BoxcarExtract on a
+  FlatTrace), its peaks (scipy) named by hand (here from the truth: no peer
+  searches) and fitted (astropy); specreduce for the trace, background and
+  extraction (FitTrace, Background.two_sided, BoxcarExtract,
+  HorneExtract); specutils' FluxConservingResampler onto a linear
+  wavelength grid. No peer measures the slit's tilt or fits the sky in
+  wavelength space, so those two steps are slitkit's alone.
 
 Then, on slitkit's sky-subtracted frame and along slitkit's trace (an
 ArrayTrace), specreduce's BoxcarExtract and HorneExtract against
@@ -75,15 +80,47 @@ def slitkit_path(paths, ins, solution=None):
     )
 
 
+def _peer_wavelengths(arc1d, ins):
+    """The arc's solution as a user of these packages makes it: peaks
+    (scipy.signal.find_peaks), a parabola through each top, each peak named
+    by hand (here: the listed line nearest the night's true wavelength,
+    within 0.3 px; nearest-line matching from the rough set-up alone fails
+    on a list this dense, and no peer searches), and a clipped cubic
+    (astropy's FittingWithOutlierRemoval)."""
+    from astropy.modeling import fitting, models
+    from astropy.stats import sigma_clip
+    from scipy.signal import find_peaks
+
+    listed = np.loadtxt(arc_lamp.linelist_path(ins.lamp), usecols=0, comments="#")
+    n = arc1d.size
+    noise = 1.4826 * np.median(np.abs(np.diff(arc1d))) / np.sqrt(2.0)
+    peaks, _ = find_peaks(arc1d, prominence=10.0 * noise, distance=3)
+    peaks = peaks[(peaks > 0) & (peaks < n - 1)]
+    y0, y1, y2 = arc1d[peaks - 1], arc1d[peaks], arc1d[peaks + 1]
+    x = peaks + 0.5 * (y0 - y2) / (y0 - 2.0 * y1 + y2)
+    named = arc_lamp.evaluate(ins.solution, x)
+    k = np.clip(np.searchsorted(listed, named), 1, listed.size - 1)
+    near = np.where(np.abs(listed[k - 1] - named) < np.abs(listed[k] - named), listed[k - 1], listed[k])
+    ok = np.abs(near - named) < 0.3 * abs(ins.dispersion)
+    fitter = fitting.FittingWithOutlierRemoval(fitting.LinearLSQFitter(), sigma_clip, niter=3, sigma=3.0)
+    fit, _ = fitter(models.Polynomial1D(3), x[ok], near[ok])
+    return fit
+
+
 def peer_path(paths, ins):
-    """ccdproc for the frames, specreduce for the trace, background and
-    extraction; the dispersion runs along NAXIS1 as specreduce wants."""
+    """ccdproc for the frames, the arc's lines fitted (scipy, astropy),
+    specreduce for the trace, background and extraction,
+    specutils' FluxConservingResampler onto a linear wavelength grid; the
+    dispersion runs along NAXIS1 as specreduce wants. Returns the boxcar and
+    Horne spectra, the solution and the rebinned spectrum."""
     import astropy.units as u
     import ccdproc
     from astropy.nddata import CCDData
     from specreduce.background import Background
     from specreduce.extract import BoxcarExtract, HorneExtract
-    from specreduce.tracing import FitTrace
+    from specreduce.tracing import FitTrace, FlatTrace
+    from specutils import Spectrum1D
+    from specutils.manipulation import FluxConservingResampler
 
     datasec, biassec = ins.sections()
 
@@ -106,21 +143,28 @@ def peer_path(paths, ins):
     # the lamp's spectrum divided out along the dispersion (the rows' median)
     lamp = np.median(flat.data, axis=0)
     flat.data = flat.data / lamp[None, :]
-    sci = [
-        ccdproc.ccd_process(
-            CCDData.read(p, unit="adu"),
+
+    def process(path, error):
+        return ccdproc.ccd_process(
+            CCDData.read(path, unit="adu"),
             oscan=biassec,
             trim=datasec,
             oscan_median=True,
-            error=True,
-            gain=gain,
-            readnoise=rn,
+            error=error,
+            gain=gain if error else None,
+            readnoise=rn if error else None,
             master_bias=bias,
             master_flat=flat,
             gain_corrected=False,
         )
-        for p in paths["science"]
-    ]
+
+    # the arc's spectrum on the middle rows (no tilt: no peer measures one)
+    arc = process(paths["arc"][0], False)
+    ny = arc.shape[0]
+    arc_img = CCDData(arc.data, unit=u.adu)
+    arc1d = BoxcarExtract(arc_img, FlatTrace(arc_img, 0.5 * (ny - 1)), width=max(3, ny // 33))().flux.value
+    solution = _peer_wavelengths(arc1d, ins)
+    sci = [process(p, True) for p in paths["science"]]
     comb = ccdproc.combine(
         sci, method="average", sigma_clip=True, sigma_clip_low_thresh=5, sigma_clip_high_thresh=5
     )
@@ -131,7 +175,13 @@ def peer_path(paths, ins):
     box = BoxcarExtract(sub, trace, width=17)()
     var = np.full(img.shape, float(np.var(sub.data[:20])))
     horne = HorneExtract(sub, trace, variance=var, mask=np.zeros(img.shape, bool), unit=u.electron)()
-    return box, horne
+    lam = solution(np.arange(img.shape[1], dtype=np.float64))
+    order = np.argsort(lam)
+    spec = Spectrum1D(flux=horne.flux[order], spectral_axis=lam[order] * u.AA)
+    step = float(np.median(np.diff(lam[order])))
+    grid = np.arange(lam[order][1], lam[order][-2], step) * u.AA
+    rebinned = FluxConservingResampler()(spec, grid)
+    return box, horne, solution, rebinned
 
 
 def compare_extractions(r, n, repeats):
@@ -224,12 +274,19 @@ def main(argv=None):
             f"slitkit reduce_night        {t_s:7.2f} s   steps: "
             + ", ".join(f"{k} {v:.2f}" for k, v in r.timings.items())
         )
-        t_p, _ = _median_time(lambda: peer_path(paths, ins), args.repeats)
+        t_p, peer = _median_time(lambda: peer_path(paths, ins), args.repeats)
         say(
-            f"ccdproc + specreduce path   {t_p:7.2f} s   (no tilt, no wavelengths, no sky in "
-            f"wavelength space: a lower bound)"
+            f"ccdproc + specreduce path   {t_p:7.2f} s   (the same steps but the tilt and the sky in "
+            f"wavelength space, which no peer has)"
         )
-        say(f"ratio                       {t_p / t_s:7.2f} x")
+        say(f"ratio                       {t_p / t_s:7.2f} x   (the peer path's time over slitkit's)")
+        x = np.arange(ins.nspec, dtype=np.float64)
+        true = arc_lamp.evaluate(ins.solution, x)
+        say(
+            f"wavelengths against the truth (rms over the detector): slitkit "
+            f"{float(np.sqrt(np.mean((r.solution(x) - true) ** 2))):.4f} A, the peer path "
+            f"{float(np.sqrt(np.mean((peer[2](x) - true) ** 2))):.4f} A"
+        )
         say("")
         say("extraction on slitkit's sky-subtracted frame along its trace:")
         say(f"  {'':26s} {'time (s)':>9s} {'flux/truth':>11s} {'flux/optimal':>13s} uncertainty")

@@ -26,6 +26,7 @@ import os
 
 import numpy as np
 
+from . import _concurrent
 from ._errors import InputError
 from .longslit import orientation
 
@@ -51,6 +52,91 @@ def _name(frame, what="the frame"):
     return what
 
 
+class _Frame:
+    """A frame on its way through the steps: float64 `data` this frame owns
+    (or views of it), `mask` (bool or None), `uncertainty` (None or an
+    astropy uncertainty of the data's shape), its own `header` (an astropy
+    Header), `unit`, `wcs` and the `name` errors give. The steps change it in
+    place; a ``CCDData`` is made of it once, at the end (:meth:`ccd`)."""
+
+    __slots__ = ("data", "mask", "uncertainty", "header", "unit", "wcs", "name")
+
+    def __init__(self, data, mask, uncertainty, header, unit, wcs, name):
+        self.data, self.mask, self.uncertainty = data, mask, uncertainty
+        self.header, self.unit, self.wcs, self.name = header, unit, wcs, name
+
+    @property
+    def shape(self):
+        return self.data.shape
+
+    def ccd(self):
+        from astropy.nddata import CCDData
+
+        return CCDData(
+            self.data,
+            unit=self.unit,
+            mask=self.mask,
+            uncertainty=self.uncertainty,
+            meta=self.header,
+            wcs=self.wcs,
+        )
+
+
+def _header(meta, name):
+    """An astropy Header of a CCDData's meta (a copy)."""
+    from astropy.io import fits
+
+    if isinstance(meta, fits.Header):
+        return meta.copy()
+    try:
+        return fits.Header(list(meta.items()) if meta else [])
+    except (ValueError, TypeError, KeyError) as e:
+        raise InputError(f"{name}: its meta cannot be held in a FITS header ({e})") from None
+
+
+def _load(frame, hdu, name):
+    """The frame as a :class:`_Frame` of its own copies (see :func:`read`)."""
+    import astropy.units as u
+    from astropy.nddata import CCDData
+
+    if isinstance(frame, CCDData):
+        if frame.data.ndim != 2:
+            raise InputError(
+                f"a frame must be 2-d, got {frame.data.ndim} dimensions (shape " f"{frame.data.shape})"
+            )
+        unc = frame.uncertainty
+        if unc is not None:
+            unc = type(unc)(np.array(unc.array), unit=unc.unit, copy=False)
+        return _Frame(
+            np.array(frame.data, dtype=np.float64),
+            None if frame.mask is None else np.array(frame.mask, dtype=bool),
+            unc,
+            _header(frame.meta, name),
+            frame.unit,
+            None if frame.wcs is None else frame.wcs.deepcopy(),
+            name,
+        )
+    if isinstance(frame, (str, os.PathLike)):
+        from ._fits import read_image
+
+        data, header = read_image(frame, hdu, ndims=(2,), what="frame")
+        unit = u.adu
+        if header.get("BUNIT"):
+            try:
+                unit = u.Unit(str(header["BUNIT"]))
+            except ValueError:
+                raise InputError(f"{name}: BUNIT {header['BUNIT']!r} is not a unit") from None
+        for key in ("BZERO", "BSCALE", "BLANK"):
+            header.remove(key, ignore_missing=True)
+        return _Frame(data, None, None, header, unit, None, name)
+    from astropy.io import fits
+
+    a = np.array(frame, dtype=np.float64)
+    if a.ndim != 2:
+        raise InputError(f"a frame must be 2-d, got {a.ndim} dimensions")
+    return _Frame(a, None, None, fits.Header(), u.adu, None, name)
+
+
 def read(frame, *, hdu=None):
     """The frame as a ``CCDData`` of float64 values.
 
@@ -72,43 +158,16 @@ def read(frame, *, hdu=None):
     slitkit.InputError
         A file that cannot be read, or that holds no 2-d image.
     """
-    from astropy.nddata import CCDData
-    import astropy.units as u
-
-    if isinstance(frame, CCDData):
-        if frame.data.ndim != 2:
-            raise InputError(
-                f"a frame must be 2-d, got {frame.data.ndim} dimensions (shape " f"{frame.data.shape})"
-            )
-        out = frame.copy()
-        out.data = np.asarray(out.data, dtype=np.float64)
-        return out
-    if isinstance(frame, (str, os.PathLike)):
-        from ._fits import read_image
-
-        data, header = read_image(frame, hdu, ndims=(2,), what="frame")
-        unit = u.adu
-        if header.get("BUNIT"):
-            try:
-                unit = u.Unit(str(header["BUNIT"]))
-            except ValueError:
-                raise InputError(f"{_name(frame)}: BUNIT {header['BUNIT']!r} is not a unit") from None
-        for key in ("BZERO", "BSCALE", "BLANK"):
-            header.remove(key, ignore_missing=True)
-        return CCDData(data, unit=unit, meta=header)
-    a = np.asarray(frame, dtype=np.float64)
-    if a.ndim != 2:
-        raise InputError(f"a frame must be 2-d, got {a.ndim} dimensions")
-    return CCDData(a, unit=u.adu)
+    return _load(frame, hdu, _name(frame)).ccd()
 
 
-def _section(ccd, section, keys, name):
+def _section(header, section, keys):
     """The FITS section string given, else of the first of `keys` in the header."""
     if section is not None:
         return str(section), "given"
     for key in keys:
-        if key in ccd.meta and str(ccd.meta[key]).strip():
-            return str(ccd.meta[key]).strip(), key
+        if key in header and str(header[key]).strip():
+            return str(header[key]).strip(), key
     return None, None
 
 
@@ -162,19 +221,24 @@ def subtract_overscan(frame, section=None, *, order=1, hdu=None):
     slitkit.InputError
         No section given and no ``BIASSEC`` card, or one outside the frame.
     """
-    import warnings
+    f = _load(frame, hdu, _name(frame))
+    _subtract_overscan(f, section, order)
+    return f.ccd()
+
+
+def _subtract_overscan(f, section, order):
+    """:func:`subtract_overscan` on a :class:`_Frame`, in place."""
     from astropy.modeling import fitting, models
     from .longslit.trace import nanmedian0
 
-    name = _name(frame)
-    ccd = read(frame, hdu=hdu)
-    sec, src = _section(ccd, section, ("BIASSEC",), name)
+    name = f.name
+    sec, src = _section(f.header, section, ("BIASSEC",))
     if sec is None:
         raise InputError(f"{name}: no overscan section given and no BIASSEC card in the header")
     if int(order) < 0:
         raise ValueError(f"order must be 0 or more, got {order}")
-    rows, cols = _slices(sec, ccd.shape, name, "the overscan section")
-    ny, nx = ccd.shape
+    rows, cols = _slices(sec, f.shape, name, "the overscan section")
+    ny, nx = f.shape
     at_rows, at_cols = np.arange(ny)[rows], np.arange(nx)[cols]
     if at_rows.size == 0 or at_cols.size == 0:
         raise InputError(f"{name}: the overscan section {sec} holds no pixels")
@@ -190,12 +254,10 @@ def subtract_overscan(frame, section=None, *, order=1, hdu=None):
         raise InputError(
             f"{name}: the overscan section {sec} does not span the frame along its " f"readout direction"
         )
-    strip = np.array(ccd.data[rows, cols], dtype=np.float64)
-    if ccd.mask is not None:  # saturated pixels (a bleeding column) are not the bias level
-        strip[np.asarray(ccd.mask, dtype=bool)[rows, cols]] = np.nan
-    with warnings.catch_warnings():  # a line without a finite pixel: NaN, left out of the fit
-        warnings.simplefilter("ignore", RuntimeWarning)
-        level = nanmedian0(strip.T if axis == 1 else strip)
+    strip = np.array(f.data[rows, cols], dtype=np.float64)
+    if f.mask is not None:  # saturated pixels (a bleeding column) are not the bias level
+        strip[f.mask[rows, cols]] = np.nan
+    level = nanmedian0(strip.T if axis == 1 else strip)  # NaN for a line without a finite pixel
     good = np.isfinite(level)
     if good.sum() < int(order) + 1:
         raise InputError(
@@ -205,14 +267,11 @@ def subtract_overscan(frame, section=None, *, order=1, hdu=None):
         )
     fit = fitting.LinearLSQFitter()(models.Polynomial1D(int(order)), along[good], level[good])
     oscan = fit(np.arange(total))
-    oscan = oscan.reshape(-1, 1) if axis == 1 else oscan.reshape(1, -1)
-    out = ccd.copy()
-    out.data = ccd.data - oscan
-    out.meta.add_history(
+    f.data -= oscan.reshape(-1, 1) if axis == 1 else oscan.reshape(1, -1)
+    f.header.add_history(
         f"slitkit.ccd.subtract_overscan: overscan {sec} ({src}), median across, "
         f"polynomial of degree {int(order)} along the readout"
     )
-    return out
 
 
 def trim(frame, section=None, *, hdu=None):
@@ -228,22 +287,34 @@ def trim(frame, section=None, *, hdu=None):
     Returns
     -------
     astropy.nddata.CCDData
-        The section (:func:`ccdproc.trim_image`); the ``BIASSEC``,
+        The section (its data, mask, uncertainty and WCS, as
+        :func:`ccdproc.trim_image` slices them); the ``BIASSEC``,
         ``TRIMSEC`` and ``DATASEC`` cards removed and a ``HISTORY`` card added.
     """
-    import ccdproc
+    f = _load(frame, hdu, _name(frame))
+    _trim(f, section)
+    return f.ccd()
 
-    name = _name(frame)
-    ccd = read(frame, hdu=hdu)
-    sec, src = _section(ccd, section, ("TRIMSEC", "DATASEC"), name)
+
+def _trim(f, section):
+    """:func:`trim` on a :class:`_Frame`, in place: views of the section."""
+    sec, src = _section(f.header, section, ("TRIMSEC", "DATASEC"))
     if sec is None:
-        return ccd
-    _slices(sec, ccd.shape, name, "the data section")
-    out = ccdproc.trim_image(ccd, fits_section=sec)
+        return
+    sl = _slices(sec, f.shape, f.name, "the data section")
+    if f.wcs is not None:
+        from astropy.nddata import NDData
+
+        f.wcs = NDData(f.data, wcs=f.wcs)[sl].wcs
+    f.data = f.data[sl]
+    if f.mask is not None:
+        f.mask = f.mask[sl]
+    if f.uncertainty is not None:
+        u = f.uncertainty
+        f.uncertainty = type(u)(u.array[sl], unit=u.unit, copy=False)
     for key in _SECTION_KEYS:
-        out.meta.remove(key, ignore_missing=True, remove_all=True)
-    out.meta.add_history(f"slitkit.ccd.trim: kept {sec} ({src})")
-    return out
+        f.header.remove(key, ignore_missing=True, remove_all=True)
+    f.header.add_history(f"slitkit.ccd.trim: kept {sec} ({src})")
 
 
 def mask_saturated(frame, level=None, *, hdu=None):
@@ -262,17 +333,21 @@ def mask_saturated(frame, level=None, *, hdu=None):
     astropy.nddata.CCDData
         ``mask`` True where saturated (added to any mask the frame had).
     """
-    name = _name(frame)
-    ccd = read(frame, hdu=hdu)
-    if level is None and "SATURATE" in ccd.meta:
-        level = ccd.meta["SATURATE"]
+    f = _load(frame, hdu, _name(frame))
+    _mask_saturated(f, level)
+    return f.ccd()
+
+
+def _mask_saturated(f, level):
+    """:func:`mask_saturated` on a :class:`_Frame`, in place."""
+    if level is None and "SATURATE" in f.header:
+        level = f.header["SATURATE"]
         if isinstance(level, bool) or not isinstance(level, (int, float)):
-            raise InputError(f"{name}: SATURATE = {level!r} is not a number")
+            raise InputError(f"{f.name}: SATURATE = {level!r} is not a number")
     if level is None:
-        return ccd
-    sat = ccd.data >= float(level)
-    ccd.mask = sat if ccd.mask is None else (np.asarray(ccd.mask, dtype=bool) | sat)
-    return ccd
+        return
+    sat = f.data >= float(level)
+    f.mask = sat if f.mask is None else (f.mask | sat)
 
 
 class _Meta:
@@ -280,10 +355,10 @@ class _Meta:
         self.header, self.name = header, name
 
 
-def _gain_rn(ccd, gain, rn, name):
+def _gain_rn(header, gain, rn, name):
     from ._combine import GAIN_KEYS, RN_KEYS, _detector
 
-    src = [_Meta(ccd.meta, name)]
+    src = [_Meta(header, name)]
     g, _ = _detector(src, gain, GAIN_KEYS, "gain", True, True)
     r, _ = _detector(src, rn, RN_KEYS, "read noise", True, False)
     return g, r
@@ -310,25 +385,30 @@ def add_variance(frame, *, gain=None, rn=None, hdu=None):
     astropy.nddata.CCDData
         With a ``VarianceUncertainty``.
     """
-    from astropy.nddata import CCDData, VarianceUncertainty
+    f = _load(frame, hdu, _name(frame))
+    _add_variance(f, *_gain_rn(f.header, gain, rn, f.name))
+    return f.ccd()
 
-    name = _name(frame)
-    ccd = read(frame, hdu=hdu)
-    g, r = _gain_rn(ccd, gain, rn, name)
+
+def _variance(counts, g, r):
+    """The noise model's variance of `counts` (bias level removed), float64."""
     # create_deviation's model, written as the variance directly: without its
     # square root squared again and without its deep copy of the frame
-    electrons = g * np.asarray(ccd.data, dtype=np.float64)
-    electrons[electrons < 0] = 0.0
-    var = (electrons + r * r) / (g * g)
-    out = CCDData(
-        np.array(ccd.data),
-        unit=ccd.unit,
-        mask=None if ccd.mask is None else np.array(ccd.mask, dtype=bool),
-        meta=ccd.meta.copy(),
-        uncertainty=VarianceUncertainty(var),
-    )
-    out.meta.add_history(f"slitkit.ccd.add_variance: gain {g:g} e/count, read noise {r:g} e")
-    return out
+    # (in place, one array: max(., 0) gives the values that the comparison
+    # with 0 would, and +-0 plus r**2 the same sum)
+    var = np.multiply(g, counts, dtype=np.float64)
+    np.maximum(var, 0.0, out=var)
+    var += r * r
+    var /= g * g
+    return var
+
+
+def _add_variance(f, g, r):
+    """:func:`add_variance` on a :class:`_Frame` with its gain and read noise, in place."""
+    from astropy.nddata import VarianceUncertainty
+
+    f.uncertainty = VarianceUncertainty(_variance(f.data, g, r), copy=False)
+    f.header.add_history(f"slitkit.ccd.add_variance: gain {g:g} e/count, read noise {r:g} e")
 
 
 def prepare(
@@ -449,41 +529,19 @@ def _prepare(
     hdu=None,
 ):
     """:func:`prepare`, and whether the overscan was subtracted."""
-    name = _name(frame)
-    ccd = mask_saturated(frame, saturation, hdu=hdu)
-    overscanned = overscan is not False and (overscan is not None or "BIASSEC" in ccd.meta)
-    if overscanned:
-        ccd = _named(subtract_overscan, name, ccd, overscan, order=order)
-    if trim_section is not False:
-        ccd = _named(trim, name, ccd, trim_section)
-    masters = []
-    for master, what in ((bias, "bias"), (flat, "flat")):
-        if master is None:
-            continue
-        mname = _name(master, f"the master {what}")
-        m = read(master)
-        if m.shape != ccd.shape:
-            raise InputError(
-                f"{mname}: the master {what} has shape {m.shape}, the prepared frame " f"{name} {ccd.shape}"
-            )
-        if variance and m.uncertainty is None:
-            raise InputError(
-                f"{mname}: the master {what} carries no uncertainty; make it with "
-                f"slitkit.ccd.master_{what}"
-            )
-        if not variance:
-            m.uncertainty = None
-        masters.append((m, what, mname))
+    f, overscanned = _reduced(frame, overscan, trim_section, order, saturation, hdu)
+    masters = [_master(m, what, f, variance) for m, what in ((bias, "bias"), (flat, "flat")) if m is not None]
     if variance:
-        g, r = _gain_rn(ccd, gain, rn, name)
+        g, r = _gain_rn(f.header, gain, rn, f.name)
         if not overscanned and bias is not None:
             # no overscan taken off: the counts the noise model needs are those
             # above the master bias, which still holds the bias level
-            above = ccd.copy()
-            above.data = ccd.data - masters[0][0].data
-            ccd.uncertainty = add_variance(above, gain=g, rn=r).uncertainty
+            from astropy.nddata import VarianceUncertainty
+
+            f.uncertainty = VarianceUncertainty(_variance(f.data - masters[0][0].data, g, r), copy=False)
         else:
-            ccd = add_variance(ccd, gain=g, rn=r)
+            _add_variance(f, g, r)
+    ccd = f.ccd()
     import ccdproc
 
     for m, what, mname in masters:
@@ -502,15 +560,45 @@ def _prepare(
     return ccd, overscanned
 
 
-def _named(func, name, ccd, *args, **kw):
-    """Calls a step on an in-memory frame, its messages naming the file."""
-    try:
-        return func(ccd, *args, **kw)
-    except InputError as e:
-        msg = str(e)
-        if msg.startswith("the frame"):
-            msg = name + msg[len("the frame") :]
-        raise InputError(msg) from None
+def _reduced(frame, overscan, trim_section, order, saturation, hdu):
+    """The frame read once, its saturated pixels masked, the overscan
+    subtracted and the data section kept (:func:`prepare`'s first steps), as
+    a :class:`_Frame`; and whether the overscan was subtracted."""
+    f = _load(frame, hdu, _name(frame))
+    _mask_saturated(f, saturation)
+    overscanned = overscan is not False and (overscan is not None or "BIASSEC" in f.header)
+    if overscanned:
+        _subtract_overscan(f, overscan, order)
+    if trim_section is not False:
+        _trim(f, trim_section)
+    return f, overscanned
+
+
+def _master(master, what, f, variance):
+    """(master, what, its name) for :func:`prepare`: the caller's CCDData
+    itself where its values are float64 (it is only read), else read."""
+    from astropy.nddata import CCDData
+
+    mname = _name(master, f"the master {what}")
+    if isinstance(master, CCDData) and master.data.ndim == 2 and master.data.dtype == np.float64:
+        m = CCDData(master.data, unit=master.unit, mask=master.mask, meta=master.meta, wcs=master.wcs)
+        if master.uncertainty is not None:
+            m.uncertainty = type(master.uncertainty)(
+                master.uncertainty.array, unit=master.uncertainty.unit, copy=False
+            )
+    else:
+        m = read(master)
+    if m.shape != f.shape:
+        raise InputError(
+            f"{mname}: the master {what} has shape {m.shape}, the prepared frame " f"{f.name} {f.shape}"
+        )
+    if variance and m.uncertainty is None:
+        raise InputError(
+            f"{mname}: the master {what} carries no uncertainty; make it with " f"slitkit.ccd.master_{what}"
+        )
+    if not variance:
+        m.uncertainty = None
+    return m, what, mname
 
 
 def _check_list(frames, what):
@@ -518,12 +606,9 @@ def _check_list(frames, what):
         raise InputError(f"the {what} frames must be a non-empty list")
 
 
-def _prepared(frames, what, **kw):
-    _check_list(frames, what)
-    return [prepare(f, **kw) for f in frames]
-
-
-def master_bias(frames, *, gain=None, rn=None, sigma=3.0, overscan=None, trim_section=None, order=1):
+def master_bias(
+    frames, *, gain=None, rn=None, sigma=3.0, overscan=None, trim_section=None, order=1, threads=1
+):
     """The master bias: the prepared bias frames (overscan, trimming, the
     noise model's variance, :func:`prepare`) combined by a clipped weighted
     mean (:func:`slitkit.combine` ``"weighted"``). A frame without an
@@ -540,29 +625,32 @@ def master_bias(frames, *, gain=None, rn=None, sigma=3.0, overscan=None, trim_se
         Clipping width of the combine (default 3).
     overscan, trim_section, order
         As for :func:`prepare`.
+    threads : int, optional
+        Frames prepared side by side, and the threads of the combine (default
+        1); the result does not depend on it.
 
     Returns
     -------
     astropy.nddata.CCDData
         The master with its own variance (that of the mean).
     """
+    from astropy.nddata import VarianceUncertainty
     from ._combine import combine
 
     _check_list(frames, "bias")
-    both = [
-        _prepare(f, gain=gain, rn=rn, overscan=overscan, trim_section=trim_section, order=order)
-        for f in frames
-    ]
+    both = _concurrent.each(
+        lambda f: _prepare(f, gain=gain, rn=rn, overscan=overscan, trim_section=trim_section, order=order),
+        frames,
+        threads,
+    )
     prepared = [p for p, _ in both]
-    g, r = _gain_rn(prepared[0], gain, rn, _name(frames[0]))
+    g, r = _gain_rn(prepared[0].meta, gain, rn, _name(frames[0]))
     for p, overscanned in both:
         if not overscanned:
             # the bias level is still in the counts: the noise model is that
             # of the counts above it, read noise and little else
-            above = p.copy()
-            above.data = p.data - np.nanmedian(p.data)
-            p.uncertainty = add_variance(above, gain=g, rn=r).uncertainty
-    out = combine(prepared, "weighted", gain=g, rn=r, sigma=sigma)
+            p.uncertainty = VarianceUncertainty(_variance(p.data - np.nanmedian(p.data), g, r), copy=False)
+    out = combine(prepared, "weighted", gain=g, rn=r, sigma=sigma, threads=threads)
     out.data = np.asarray(out.data, dtype=np.float64)
     out.meta.add_history(f"slitkit.ccd.master_bias: {len(prepared)} frames")
     return out
@@ -575,10 +663,12 @@ _MOST_SATURATED = 0.01
 def _level(frame):
     """The median of a frame's unmasked, finite pixels."""
     data = np.asarray(frame.data)
+    keep = np.isfinite(data)
     if frame.mask is not None:
-        data = data[~np.asarray(frame.mask, dtype=bool)]
-    data = data[np.isfinite(data)]
-    return float(np.median(data)) if data.size else float("nan")
+        keep &= ~np.asarray(frame.mask, dtype=bool)
+    # one copy of the values kept, selected in place
+    values = data.ravel().copy() if keep.all() else data[keep]
+    return float(np.median(values, overwrite_input=True)) if values.size else float("nan")
 
 
 def master_flat(
@@ -594,6 +684,7 @@ def master_flat(
     order=1,
     spacing=None,
     threshold=0.5,
+    threads=1,
 ):
     """The normalised master flat of a long slit.
 
@@ -612,7 +703,7 @@ def master_flat(
         (:mod:`slitkit.longslit.orientation`).
     spacing, threshold
         As for :func:`normalise_flat`.
-    gain, rn, sigma, overscan, trim_section, order
+    gain, rn, sigma, overscan, trim_section, order, threads
         As for :func:`master_bias`.
 
     Returns
@@ -630,8 +721,13 @@ def master_flat(
     """
     from ._combine import combine
 
-    prepared = _prepared(
-        frames, "flat", bias=bias, gain=gain, rn=rn, overscan=overscan, trim_section=trim_section, order=order
+    _check_list(frames, "flat")
+    prepared = _concurrent.each(
+        lambda f: prepare(
+            f, bias=bias, gain=gain, rn=rn, overscan=overscan, trim_section=trim_section, order=order
+        ),
+        frames,
+        threads,
     )
     for f, p in zip(frames, prepared):
         if p.mask is not None and np.mean(p.mask) > _MOST_SATURATED:
@@ -639,7 +735,7 @@ def master_flat(
                 f"{_name(f)}: {100.0 * float(np.mean(p.mask)):.3g} % of the flat's "
                 f"pixels are saturated or masked; a flat must stay below saturation"
             )
-    levels = [_level(p) for p in prepared]
+    levels = _concurrent.each(_level, prepared, threads)
     if not all(v > 0 for v in levels):
         bad = next(i for i, v in enumerate(levels) if not v > 0)
         raise InputError(
@@ -652,13 +748,15 @@ def master_flat(
     ]
     for s, p in zip(scaled, prepared):
         s.meta = p.meta
-    g, r = _gain_rn(prepared[0], gain, rn, _name(frames[0]))
-    combined = combine(scaled, "weighted", gain=g, rn=r, sigma=sigma)
-    combined.data = np.asarray(combined.data, dtype=np.float64)
-    combined.meta.add_history(
+    g, r = _gain_rn(prepared[0].meta, gain, rn, _name(frames[0]))
+    c = combine(scaled, "weighted", gain=g, rn=r, sigma=sigma, threads=threads)
+    c.meta.add_history(
         f"slitkit.ccd.master_flat: {len(prepared)} frames, scaled to " f"{levels[0]:.6g} counts"
     )
-    return normalise_flat(combined, dispersion_axis=dispersion_axis, spacing=spacing, threshold=threshold)
+    combined = _Frame(
+        np.asarray(c.data, dtype=np.float64), c.mask, c.uncertainty, c.meta, c.unit, c.wcs, _name(frames[0])
+    )
+    return _normalise(combined, "the flat", dispersion_axis, spacing, threshold, 3.0, threads).ccd()
 
 
 def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, nsigma=3.0):
@@ -702,26 +800,31 @@ def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, n
     slitkit.InputError
         A flat without light.
     """
+    name = _name(flat, "the flat")
+    return _normalise(_load(flat, None, name), name, dispersion_axis, spacing, threshold, nsigma, 1).ccd()
+
+
+def _normalise(ccd, name, dispersion_axis, spacing, threshold, nsigma, threads):
+    """:func:`normalise_flat` of a :class:`_Frame` (its header reused): a new
+    :class:`_Frame`."""
     from scipy.interpolate import make_lsq_spline
     from astropy.nddata import VarianceUncertainty
     from .longslit.trace import nanmedian0
 
-    name = _name(flat, "the flat")
-    ccd = read(flat)
-    axis = orientation.resolve(dispersion_axis, ccd.meta, name)
+    axis = orientation.resolve(dispersion_axis, ccd.header, name)
     a = orientation.to_rows(ccd.data, axis)  # (nx, ny)
     if ccd.mask is not None:  # masked pixels take no part in the levels and the lamp's fit
         a = np.where(orientation.to_rows(np.asarray(ccd.mask, dtype=bool), axis), np.nan, a)
     nx, ny = a.shape
     # the medians without numpy.nanmedian's column-by-column loop
-    level = nanmedian0(a)
+    level = nanmedian0(a, threads=threads)
     top = np.nanpercentile(level, 90)
     if not top > 0:
         raise InputError(
             f"{name}: the flat holds no light (90th percentile of its rows' levels " f"{top:.4g})"
         )
     lit = level >= float(threshold) * top
-    lamp = nanmedian0(a[:, lit].T)
+    lamp = nanmedian0(a[:, lit].T, threads=threads)
     x = np.arange(nx, dtype=np.float64)
     spacing = max(16.0, nx / 64.0) if spacing is None else float(spacing)
     nknot = max(0, int(np.floor((nx - 1) / spacing)) - 1)
@@ -756,17 +859,23 @@ def normalise_flat(flat, *, dispersion_axis=None, spacing=None, threshold=0.5, n
     response = response / norm
     mask = ~lit[None, :] | ~(response > 0) | ~np.isfinite(response)
     response = np.where(mask, 1.0, response)
-    out = ccd.copy()
-    out.data = np.ascontiguousarray(orientation.from_rows(response, axis))
-    out.mask = np.ascontiguousarray(orientation.from_rows(mask, axis))
+    out = _Frame(
+        np.ascontiguousarray(orientation.from_rows(response, axis)),
+        np.ascontiguousarray(orientation.from_rows(mask, axis)),
+        None,
+        ccd.header,
+        ccd.unit,
+        ccd.wcs,
+        name,
+    )
     if ccd.mask is not None:
         out.mask = out.mask | np.asarray(ccd.mask, dtype=bool)
     if ccd.uncertainty is not None:
         var = ccd.uncertainty.represent_as(VarianceUncertainty).array
         scale = orientation.from_rows(np.broadcast_to((fit * norm)[:, None], (nx, ny)), axis)
-        out.uncertainty = VarianceUncertainty(np.where(out.mask, 0.0, var / scale**2))
-    out.meta["DISPAXIS"] = (axis, "dispersion axis: 1 along NAXIS1, 2 along NAXIS2")
-    out.meta.add_history(
+        out.uncertainty = VarianceUncertainty(np.where(out.mask, 0.0, var / scale**2), copy=False)
+    out.header["DISPAXIS"] = (axis, "dispersion axis: 1 along NAXIS1, 2 along NAXIS2")
+    out.header.add_history(
         f"slitkit.ccd.normalise_flat: lamp spectrum (spline, knots every "
         f"{spacing:g} px) divided out; mean 1 over {int(lit.sum())} illuminated "
         f"slit rows"

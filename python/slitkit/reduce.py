@@ -34,6 +34,7 @@ import time
 
 import numpy as np
 
+from . import _checks, _concurrent, _parallel
 from ._errors import InputError
 
 __all__ = ["reduce_night", "NightReduction"]
@@ -52,7 +53,8 @@ class NightReduction:
     ``science`` (the combined, calibrated frame with its variance),
     ``subtracted`` (the sky-subtracted frame the extraction used, and
     ``subtracted_variance``), ``illumination`` (the flat's slit profile),
-    ``header`` (the cards of the spectrum's file), ``timings`` (s per step).
+    ``header`` (the cards of the spectrum's file), ``timings`` (s per step,
+    each on its own clock: steps that ran side by side overlap).
     """
 
     spectrum: object
@@ -123,14 +125,32 @@ def _names(frames):
 
 def _arc_spectrum(arc2d, tilt, axis):
     """The straightened arc's spectrum on the reference row: the median of
-    the rows within 3 % of the slit around it."""
-    from .longslit import orientation, straighten
+    the rows within 3 % of the slit around it. Only those rows are
+    straightened (each slit row is moved on its own, so they are the rows
+    of the whole frame straightened)."""
+    from .longslit import TiltSolution, orientation, straighten
 
-    s = orientation.to_rows(straighten(arc2d, tilt), axis)
-    ny = s.shape[1]
-    y0 = int(round(tilt.reference_row))
+    rows = orientation.to_rows(arc2d, axis)
+    if isinstance(tilt, TiltSolution):
+        y_ref, offsets = tilt.reference_row, orientation.to_rows(tilt.offsets(), tilt.dispersion_axis)
+    else:  # an offset map of the frame, in its orientation, zero on the slit's middle row
+        offsets = orientation.to_rows(np.asarray(tilt, dtype=np.float64), axis)
+        y_ref = 0.5 * (rows.shape[1] - 1)
+    if offsets.shape != rows.shape:
+        raise ValueError(
+            f"the tilt's offsets have shape {orientation.from_rows(offsets, axis).shape}, the arc "
+            f"{arc2d.shape}"
+        )
+    ny = rows.shape[1]
+    y0 = int(round(y_ref))
     half = max(1, int(0.03 * ny))
-    return np.median(s[:, max(0, y0 - half) : min(ny, y0 + half + 1)], axis=1)
+    near = slice(max(0, y0 - half), min(ny, y0 + half + 1))
+    part = straighten(
+        np.ascontiguousarray(orientation.from_rows(rows[:, near], axis)),
+        np.ascontiguousarray(orientation.from_rows(offsets[:, near], axis)),
+        dispersion_axis=axis,
+    )
+    return np.median(orientation.to_rows(part, axis), axis=1)
 
 
 def _solve(arc1d, lines, center, dispersion, guess, halfwidth):
@@ -184,6 +204,7 @@ def reduce_night(
     solution=None,
     tilt=None,
     progress=None,
+    threads=4,
 ):
     """Reduce a long-slit night: the object's spectrum on a linear
     wavelength grid, with its uncertainty and mask.
@@ -225,6 +246,13 @@ def reduce_night(
         offset of every pixel of the trimmed frame.
     progress : callable, optional
         Called as ``progress(step_name)`` as each step begins.
+    threads : int, optional
+        Threads the night may use (default 4; never more than the CPUs this
+        process may run on): the frames of a master prepared side by side,
+        the science exposures read and prepared beside the masters, the arc's
+        tilt and wavelength search beside the science combine, the wavelength
+        map beside the first trace, and the library's calls split. The
+        results do not depend on it; 1 runs every step in turn.
 
     Returns
     -------
@@ -252,6 +280,8 @@ def reduce_night(
     from .longslit.trace import nanmedian0
     from .wavesol import read_linelist
 
+    threads = _checks.check_threads(threads)
+
     if extraction not in ("optimal", "boxcar"):
         raise InputError(f"extraction must be 'optimal' or 'boxcar', got {extraction!r}")
     if solution is None and guess is None and (center is None or dispersion is None):
@@ -276,132 +306,170 @@ def reduce_night(
         timings[name] = now - clock[0]
         clock[0] = now
 
-    begin("master bias")
-    with _step("master bias", _names(bias)[0]):
-        mbias = ccd.master_bias(bias, gain=gain, rn=rn)
-        # a bias frame holds no light: the master's noise is the read noise
-        # of the mean, whatever level is left in a frame without overscan
-        # (the noise model of the counts would take that level for signal)
-        g_b, r_b = _detector(mbias.meta, gain, rn, _names(bias)[0])
-        mbias.uncertainty = VarianceUncertainty(np.full(mbias.shape, (r_b / g_b) ** 2 / len(bias)))
-    done("master bias")
-    begin("master flat")
-    with _step("master flat", _names(flat)[0]):
-        mflat = ccd.master_flat(flat, bias=mbias, dispersion_axis=dispersion_axis, gain=gain, rn=rn)
-    axis = orientation.resolve(dispersion_axis, mflat.meta, _names(flat)[0])
-    done("master flat")
-
-    begin("arc")
-    arc_names = _names(arc)
-    with _step("arc preparation", arc_names[0]):
-        arcs = [ccd.prepare(a, bias=mbias, flat=mflat, gain=gain, rn=rn) for a in arc]
-        arc2d = arcs[0] if len(arcs) == 1 else combine(arcs, "weighted", gain=1.0, rn=0.0)
-    if tilt is None:
-        with _step("tilt", arc_names[0]):
-            tilt = longslit.measure_tilt(np.asarray(arc2d.data, dtype=np.float64), dispersion_axis=axis)
-    if solution is None:
-        with _step("wavelength solution", arc_names[0]):
-            linelist = read_linelist(lines) if isinstance(lines, str) else lines
-            arc1d = _arc_spectrum(np.asarray(arc2d.data, dtype=np.float64), tilt, axis)
-            solution = _solve(arc1d, linelist, center, dispersion, guess, halfwidth)
-    done("arc")
-
-    begin("science")
+    par = threads > 1 and _parallel.cpu_count() > 1
     sci_names = _names(science)
-    prepared = []
-    for f, name in zip(science, sci_names):
-        with _step("preparation", name):
-            # the master bias's level off first (the noise model needs the
-            # signal alone), its noise added once after the combine
-            p = ccd.prepare(f, gain=gain, rn=rn, variance=False)
-            p.data = np.asarray(p.data, np.float64) - np.asarray(mbias.data, np.float64)
-            p = ccd.add_variance(p, gain=gain, rn=rn)
-            prepared.append(p)
-    with _step("combine", sci_names[0]):
-        # a generous clip: the exposures' sky and transparency differ by a
-        # few per cent, which must not be taken for cosmic rays; what is
-        # left the sky fit and the extraction reject
-        comb = (
-            combine(prepared, "weighted", gain=1.0, rn=0.0, sigma=10.0) if len(prepared) > 1 else prepared[0]
-        )
-        comb.data = np.asarray(comb.data, dtype=np.float64)
-        cvar = np.asarray(comb.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
-    with _step("bias and flat", sci_names[0]):
-        mask = comb.mask.copy() if comb.mask is not None else np.zeros(comb.shape, bool)
-        bvar = np.asarray(mbias.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
-        fl = np.asarray(mflat.data, np.float64)
-        fvar = np.asarray(mflat.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
-        for m in (mbias.mask, mflat.mask):
-            if m is not None:
-                mask |= np.asarray(m, bool)
-        good_flat = fl > 0
-        mask |= ~good_flat
-        fl = np.where(good_flat, fl, 1.0)
-        sci = comb.data / fl
-        var_sci = (cvar + bvar) / fl**2 + sci**2 * fvar / fl**2
-        from astropy.nddata import CCDData
 
-        calib = CCDData(
-            sci,
-            unit=comb.unit,
-            uncertainty=VarianceUncertainty(var_sci),
-            mask=mask,
-            meta=comb.meta.copy(),
-        )
-        calib.meta.add_history(
-            "slitkit reduce_night: master bias subtracted from each exposure, "
-            "its variance added once after the combine; divided by the flat"
-        )
-    done("science")
+    def science_frames():
+        # the exposures' own steps (saturation, overscan, trim) need no master
+        t0 = time.perf_counter()
+        out = []
+        for f, name in zip(science, sci_names):
+            with _step("preparation", name):
+                out.append(ccd.prepare(f, gain=gain, rn=rn, variance=False))
+        return out, time.perf_counter() - t0
 
-    begin("wavelengths")
-    with _step("wavelength map", sci_names[0]):
-        wavemap = longslit.wavelength_map(tilt, solution, calib.shape, dispersion_axis=axis)
-    done("wavelengths")
+    begin("master bias")
+    with _concurrent.Beside(science_frames, run=par) as raw_science:
+        with _step("master bias", _names(bias)[0]):
+            mbias = ccd.master_bias(bias, gain=gain, rn=rn, threads=threads)
+            # a bias frame holds no light: the master's noise is the read noise
+            # of the mean, whatever level is left in a frame without overscan
+            # (the noise model of the counts would take that level for signal)
+            g_b, r_b = _detector(mbias.meta, gain, rn, _names(bias)[0])
+            mbias.uncertainty = VarianceUncertainty(np.full(mbias.shape, (r_b / g_b) ** 2 / len(bias)))
+        done("master bias")
+        begin("master flat")
+        with _step("master flat", _names(flat)[0]):
+            mflat = ccd.master_flat(
+                flat, bias=mbias, dispersion_axis=dispersion_axis, gain=gain, rn=rn, threads=threads
+            )
+        axis = orientation.resolve(dispersion_axis, mflat.meta, _names(flat)[0])
+        done("master flat")
+
+        def arc_steps():
+            # the tilt and the wavelength search, beside the science combine
+            t0 = time.perf_counter()
+            arc_names = _names(arc)
+            with _step("arc preparation", arc_names[0]):
+                # one arc's variance is not used; several are combined by it
+                arcs = [
+                    ccd.prepare(a, bias=mbias, flat=mflat, gain=gain, rn=rn, variance=len(arc) > 1)
+                    for a in arc
+                ]
+                arc2d = arcs[0] if len(arcs) == 1 else combine(arcs, "weighted", gain=1.0, rn=0.0)
+            arc_tilt, arc_solution = tilt, solution
+            if arc_tilt is None:
+                with _step("tilt", arc_names[0]):
+                    arc_tilt = longslit.measure_tilt(
+                        np.asarray(arc2d.data, dtype=np.float64), dispersion_axis=axis
+                    )
+            if arc_solution is None:
+                with _step("wavelength solution", arc_names[0]):
+                    linelist = read_linelist(lines) if isinstance(lines, str) else lines
+                    arc1d = _arc_spectrum(np.asarray(arc2d.data, dtype=np.float64), arc_tilt, axis)
+                    arc_solution = _solve(arc1d, linelist, center, dispersion, guess, halfwidth)
+            return arc_tilt, arc_solution, time.perf_counter() - t0
+
+        begin("arc")
+        with _concurrent.Beside(arc_steps, run=par, first=True) as arc_side:
+            begin("science")
+            clock_science = time.perf_counter()
+            prepared, t_raw = raw_science.result()
+            for i, (p, name) in enumerate(zip(prepared, sci_names)):
+                with _step("preparation", name):
+                    # the master bias's level off first (the noise model needs the
+                    # signal alone), its noise added once after the combine
+                    p.data = np.asarray(p.data, np.float64) - np.asarray(mbias.data, np.float64)
+                    prepared[i] = ccd.add_variance(p, gain=gain, rn=rn)
+            with _step("combine", sci_names[0]):
+                # a generous clip: the exposures' sky and transparency differ by a
+                # few per cent, which must not be taken for cosmic rays; what is
+                # left the sky fit and the extraction reject
+                comb = (
+                    combine(prepared, "weighted", gain=1.0, rn=0.0, sigma=10.0, threads=threads)
+                    if len(prepared) > 1
+                    else prepared[0]
+                )
+                comb.data = np.asarray(comb.data, dtype=np.float64)
+                cvar = np.asarray(comb.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
+            with _step("bias and flat", sci_names[0]):
+                mask = comb.mask.copy() if comb.mask is not None else np.zeros(comb.shape, bool)
+                bvar = np.asarray(mbias.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
+                fl = np.asarray(mflat.data, np.float64)
+                fvar = np.asarray(mflat.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
+                for m in (mbias.mask, mflat.mask):
+                    if m is not None:
+                        mask |= np.asarray(m, bool)
+                good_flat = fl > 0
+                mask |= ~good_flat
+                fl = np.where(good_flat, fl, 1.0)
+                sci = comb.data / fl
+                var_sci = (cvar + bvar) / fl**2 + sci**2 * fvar / fl**2
+                from astropy.nddata import CCDData
+
+                calib = CCDData(
+                    sci,
+                    unit=comb.unit,
+                    uncertainty=VarianceUncertainty(var_sci, copy=False),
+                    mask=mask,
+                    meta=comb.meta.copy(),
+                )
+                calib.meta.add_history(
+                    "slitkit reduce_night: master bias subtracted from each exposure, "
+                    "its variance added once after the combine; divided by the flat"
+                )
+            timings["science"] = t_raw + time.perf_counter() - clock_science
+        tilt, solution, timings["arc"] = arc_side.result()
+    # the steps so far ran side by side: each timed on its own, the clock
+    # of the rest from here
+    clock[0] = time.perf_counter()
 
     data = np.asarray(calib.data, dtype=np.float64)
     var = np.asarray(calib.uncertainty.array, dtype=np.float64)
     bad = mask | ~np.isfinite(data) | ~np.isfinite(var) | ~(var > 0)
-    flat_rows = orientation.to_rows(
-        np.where(
-            np.asarray(mflat.mask, bool) if mflat.mask is not None else False,
-            np.nan,
-            np.asarray(mflat.data),
-        ),
-        axis,
-    )
-    with np.errstate(all="ignore"):
-        illum = np.nanmean(flat_rows, axis=0)
-    illum = np.where(np.isfinite(illum) & (illum > 0), illum, 1.0)
 
-    begin("sky and trace")
-    # the object found on the frame less the median along the slit at every
-    # pixel along the dispersion (the object raises that median little, and
-    # the sky lines' residuals, at a few per cent of the pixels along the
-    # dispersion, fall out of the trace's medians along it)
-    with _step("trace", sci_names[0]):
-        rows = orientation.to_rows(np.where(bad, np.nan, data), axis)
-        level = nanmedian0(rows.T)
-        rough = np.ascontiguousarray(orientation.from_rows(rows - level[:, None], axis))
-        trace = longslit.find_trace(
-            rough,
-            mask=bad,
-            dispersion_axis=axis,
-            position=object_position,
-            sky_subtracted=True,
+    def wavelengths():
+        t0 = time.perf_counter()
+        with _step("wavelength map", sci_names[0]):
+            out = longslit.wavelength_map(tilt, solution, calib.shape, dispersion_axis=axis)
+        return out, time.perf_counter() - t0
+
+    begin("wavelengths")
+    with _concurrent.Beside(wavelengths, run=par, first=True) as wave_side:
+        flat_rows = orientation.to_rows(
+            np.where(
+                np.asarray(mflat.mask, bool) if mflat.mask is not None else False,
+                np.nan,
+                np.asarray(mflat.data),
+            ),
+            axis,
         )
-        first_sub = rough
-    # the object's pixels kept out of the sky: 2 FWHM + 1 from its centre,
-    # and for a bright object (S/N above 20 per pixel) its wings out to 3.5
-    # FWHM, which would otherwise raise the sky, but no more than 30 % of
-    # the slit on either side and leaving 20 sky rows (a wider gap is a
-    # worse interpolation, fewer rows a stiffer sky along the slit)
-    ny = orientation.slit_length(data.shape, axis)
-    first = longslit.extract_boxcar(np.where(bad, 0.0, first_sub), var, trace, mask=bad)
-    snr = float(np.median(first.flux / np.sqrt(np.maximum(first.variance, 1e-300))))
-    width = 2.0 * trace.fwhm + 1.0
-    if snr > 20.0:
-        width = max(min(3.5 * trace.fwhm, 0.3 * ny, 0.5 * (ny - 20)), width)
+        with np.errstate(all="ignore"):
+            illum = np.nanmean(flat_rows, axis=0)
+        illum = np.where(np.isfinite(illum) & (illum > 0), illum, 1.0)
+
+        begin("sky and trace")
+        # the object found on the frame less the median along the slit at every
+        # pixel along the dispersion (the object raises that median little, and
+        # the sky lines' residuals, at a few per cent of the pixels along the
+        # dispersion, fall out of the trace's medians along it)
+        with _step("trace", sci_names[0]):
+            rows = orientation.to_rows(np.where(bad, np.nan, data), axis)
+            level = nanmedian0(rows.T, threads=threads)
+            rough = np.ascontiguousarray(orientation.from_rows(rows - level[:, None], axis))
+            trace = longslit.find_trace(
+                rough,
+                mask=bad,
+                dispersion_axis=axis,
+                position=object_position,
+                sky_subtracted=True,
+            )
+            first_sub = rough
+        # the object's pixels kept out of the sky: 2 FWHM + 1 from its centre,
+        # and for a bright object (S/N above 20 per pixel) its wings out to 3.5
+        # FWHM, which would otherwise raise the sky, but no more than 30 % of
+        # the slit on either side and leaving 20 sky rows (a wider gap is a
+        # worse interpolation, fewer rows a stiffer sky along the slit)
+        ny = orientation.slit_length(data.shape, axis)
+        first = longslit.extract_boxcar(np.where(bad, 0.0, first_sub), var, trace, mask=bad)
+        snr = float(np.median(first.flux / np.sqrt(np.maximum(first.variance, 1e-300))))
+        width = 2.0 * trace.fwhm + 1.0
+        if snr > 20.0:
+            width = max(min(3.5 * trace.fwhm, 0.3 * ny, 0.5 * (ny - 20)), width)
+        t_trace = time.perf_counter() - clock[0]
+        wavemap, timings["wavelengths"] = wave_side.result()
+    # the sky's clock counts the trace's time, not the wait for the map
+    clock[0] = time.perf_counter() - t_trace
     with _step("sky", sci_names[0]):
         sky = longslit.fit_sky(
             data,

@@ -368,3 +368,14 @@ def test_the_variance_without_an_overscan(name, drop):
     good = ~out.mask & ~f.cosmic[n.truth.data_slices]
     ratio = out.uncertainty.array[good] / (model[good] / flat.data[good] ** 2)
     assert np.median(ratio) == pytest.approx(1.0, abs=0.1)
+
+
+@pytest.mark.parametrize("step", ["prepare", "add_variance"])
+def test_a_plain_array_gets_a_header_of_its_own(step):
+    # an array has no header: the steps' HISTORY cards need one (it used to
+    # fail on a dict's missing add_history)
+    a = np.full((8, 16), 100.0)
+    out = getattr(ccd, step)(a, gain=2.0, rn=4.0)
+    assert "slitkit.ccd.add_variance" in str(out.meta["HISTORY"])
+    assert np.array_equal(out.uncertainty.array, np.full(a.shape, (200.0 + 16.0) / 4.0))
+    assert np.array_equal(a, np.full((8, 16), 100.0))  # the input unchanged

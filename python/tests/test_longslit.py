@@ -275,3 +275,36 @@ def test_optimal_follows_emission_lines_far_above_a_faint_continuum(seed):
     assert abs(np.mean(chi[at])) < 0.6
     assert np.std(chi[at]) < 1.5
     assert 0.85 < np.std(chi[~at]) < 1.15
+
+
+def _columns(case):
+    rng = np.random.default_rng(7)
+    if case == "empty":
+        return np.zeros((0, 5))
+    rows = 150 if case == "many counts" else 41
+    a = np.round(rng.normal(size=(rows, 300)) * 10.0, 1)  # ties, and even and odd counts
+    if case == "finite":
+        return a
+    a[rng.random(a.shape) < 0.05] = np.nan
+    a[0, :10] = np.inf
+    a[1, 10:20] = -np.inf
+    a[:, 20] = np.nan  # no finite value
+    if case == "many counts":  # more middle positions than one selection takes: sorted
+        for c in range(a.shape[1]):
+            a[: c % rows, c] = np.nan
+    return a
+
+
+@pytest.mark.parametrize("case", ["finite", "not finite", "many counts", "empty"])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_nanmedian0_is_numpys_nanmedian_of_the_finite_values(case, threads):
+    from slitkit.longslit.trace import nanmedian0
+
+    a = _columns(case)
+    big = np.tile(a, (1, 200)) if threads > 1 else a  # blocks of columns on threads
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        want = np.nanmedian(np.where(np.isfinite(big), big, np.nan), axis=0)
+    got = nanmedian0(big, threads=threads)
+    assert got.shape == want.shape
+    assert np.array_equal(got, want, equal_nan=True)

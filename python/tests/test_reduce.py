@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "demo"))
 import arc_lamp  # noqa: E402
 import night  # noqa: E402
 
-from slitkit import longslit  # noqa: E402
+from slitkit import InputError, longslit  # noqa: E402
 from slitkit.cli import main  # noqa: E402
 from slitkit.reduce import reduce_night  # noqa: E402
 
@@ -57,6 +57,104 @@ def reduced(demo_night):
         center=centre,
         dispersion=disp,
     )
+
+
+def _products(r):
+    return {
+        "bias": r.bias.data,
+        "bias variance": r.bias.uncertainty.array,
+        "flat": r.flat.data,
+        "flat variance": r.flat.uncertainty.array,
+        "science": r.science.data,
+        "science variance": r.science.uncertainty.array,
+        "science mask": r.science.mask,
+        "tilt": r.tilt.coefficients,
+        "solution": np.asarray(r.solution.coefficients),
+        "wavelengths": r.wavemap.centre,
+        "trace": r.trace.centre,
+        "sky": r.sky.sky,
+        "optimal": r.optimal.flux,
+        "optimal variance": r.optimal.variance,
+        "boxcar": r.boxcar.flux,
+        "spectrum": r.spectrum.flux,
+    }
+
+
+def test_threads_give_the_same_night_bit_for_bit(demo_night, reduced):
+    # the steps run side by side (threads=4, the default) or in turn
+    n, paths = demo_night
+    centre, disp = _setup(n)
+    serial = reduce_night(
+        paths["bias"],
+        paths["flat"],
+        paths["arc"],
+        paths["science"],
+        arc_lamp.linelist_path("henear"),
+        center=centre,
+        dispersion=disp,
+        threads=1,
+    )
+    a, b = _products(serial), _products(reduced)
+    for key in a:
+        assert np.array_equal(a[key], b[key], equal_nan=True), key
+
+
+@pytest.mark.parametrize(
+    "broken, named",
+    [
+        (("science",), "science"),
+        (("flat", "science"), "flat"),
+        (("arc", "science"), "arc"),
+        (("bias", "arc"), "bias"),
+    ],
+)
+def test_threads_report_the_first_step_that_fails(demo_night, tmp_path, broken, named):
+    # steps side by side report the error the steps in turn would: the first's
+    n, paths = demo_night
+    centre, disp = _setup(n)
+    paths = {k: list(v) for k, v in paths.items()}
+    for kind in broken:
+        bad = tmp_path / f"{kind}_broken.fits"
+        bad.write_bytes(b"not a FITS file")
+        paths[kind][-1] = str(bad)
+    import warnings
+
+    filters = list(warnings.filters)
+    for threads in (1, 4):
+        with pytest.raises(InputError, match=f"{named}_broken.fits"):
+            reduce_night(
+                paths["bias"],
+                paths["flat"],
+                paths["arc"],
+                paths["science"],
+                arc_lamp.linelist_path("henear"),
+                center=centre,
+                dispersion=disp,
+                threads=threads,
+            )
+        assert warnings.filters == filters  # the steps' own filters left nothing behind
+
+
+def test_a_tilt_given_as_offsets_calibrates_the_arc(demo_night):
+    # the offsets of every pixel instead of a TiltSolution: the arc is
+    # straightened with them along the night's dispersion axis and solved
+    # (this used to fail on the offsets' missing reference_row)
+    n, paths = demo_night
+    centre, disp = _setup(n)
+    r = reduce_night(
+        paths["bias"],
+        paths["flat"],
+        paths["arc"],
+        paths["science"],
+        arc_lamp.linelist_path("henear"),
+        center=centre,
+        dispersion=disp,
+        tilt=n.truth.offset,
+    )
+    x = np.arange(n.instrument.nspec, dtype=np.float64)
+    true = arc_lamp.evaluate(n.instrument.solution, x)
+    error = np.sqrt(np.mean((r.solution(x) - true) ** 2)) / abs(disp)
+    assert error < 0.05, error  # pixels
 
 
 def test_trace_follows_the_drift(demo_night, reduced):

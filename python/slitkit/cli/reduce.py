@@ -5,7 +5,9 @@ import argparse
 import os
 import sys
 
+from .. import _checks
 from . import _common
+from .combine import _option, _whole
 
 __all__ = []  # private module
 
@@ -108,6 +110,13 @@ def add_parser(subparsers):
         action="store_true",
         help="write the flux per Angstrom (default: counts per bin of the mean exposure, the "
         "combined frame's unit)",
+    )
+    p.add_argument(
+        "--threads",
+        type=_option(_checks.check_threads, _whole),
+        default=4,
+        metavar="N",
+        help="threads the night may use (default 4, at most the CPUs); the results do not depend on it",
     )
     p.add_argument(
         "--vacuum",
@@ -237,6 +246,7 @@ def run(args):
         gain=args.gain,
         rn=args.rn,
         progress=progress,
+        threads=args.threads,
     )
     if args.products:
         _products(args.products, r, args.overwrite)

@@ -40,29 +40,91 @@ class Trace(NamedTuple):
         return np.ascontiguousarray(orientation.from_rows(inside, self.dispersion_axis))
 
 
-def nanmedian0(block):
+def nanmedian0(block, threads=1):
     """The median along axis 0 of the finite values of each column (NaN
-    where there is none): numpy's sort puts NaN last, so the middle of each
-    column's finite run is taken directly (numpy.nanmedian does the same,
-    much more slowly, on small columns)."""
+    where there is none): the values that are not finite are put last as
+    +inf, and one selection (numpy.partition at every middle position the
+    columns' counts of finite values ask for) places each column's middle
+    values (numpy.nanmedian does the same, much more slowly, one column at a
+    time); the middle two are averaged as 0.5 * (a + b). Columns are independent: with
+    `threads` above 1, blocks of them go to threads of their own (numpy's
+    selection and sort release the GIL), with the same result."""
+    from .. import _parallel
+
     b = np.asarray(block, dtype=np.float64)
-    fin = np.isfinite(b)
-    if b.shape[0] > 0 and fin.all():
+    n = _parallel.pool_size(threads, b.nbytes, _parallel.MIN_BLOCK_BYTES) if b.ndim == 2 else 1
+    if n == 1:
+        return _nanmedian0(b)
+    out = np.empty(b.shape[1])
+
+    def part(c0, c1):
+        def task():
+            out[c0:c1] = _nanmedian0(b[:, c0:c1])
+
+        return task
+
+    _parallel.run([part(c0, c1) for c0, c1 in _parallel._ranges(b.shape[1], n)], n)
+    return out
+
+
+# Most middle positions one selection places; columns whose counts of finite
+# values ask for more are sorted instead (a selection per position costs more).
+_MOST_KTH = 64
+
+
+def _nanmedian0(b):
+    """:func:`nanmedian0` of an array of any dimensions, along axis 0: each
+    lane is made contiguous first (numpy selects along a contiguous axis
+    fastest)."""
+    v = np.moveaxis(b, 0, -1)
+    if v.shape[-1] == 0:
+        return np.full(v.shape[:-1], np.nan)
+    fin = np.isfinite(v)
+    if fin.all():
         # nothing to leave out: numpy's median selects without sorting
-        return np.median(b, axis=0)
-    b = np.sort(np.where(fin, b, np.nan), axis=0)
-    n = np.count_nonzero(fin, axis=0)
-    lo = np.maximum((n - 1) // 2, 0)
-    hi = np.maximum(n // 2, 0)
-    cols = np.arange(b.shape[1])
-    out = 0.5 * (b[lo, cols] + b[hi, cols])
+        return np.median(_lanes(v), axis=-1)
+    n = np.count_nonzero(fin, axis=-1)
+    lo = np.maximum((n - 1) // 2, 0)[..., None]
+    hi = np.maximum(n // 2, 0)[..., None]
+    kth = np.unique(np.concatenate([lo.ravel(), hi.ravel()]))
+    last = _lanes(np.where(fin, v, np.inf))
+    if kth.size <= _MOST_KTH:
+        last = np.partition(last, kth, axis=-1)
+    else:
+        last.sort(axis=-1)
+    out = 0.5 * (np.take_along_axis(last, lo, -1)[..., 0] + np.take_along_axis(last, hi, -1)[..., 0])
     return np.where(n > 0, out, np.nan)
+
+
+def _lanes(v):
+    """`v` with its last axis contiguous (a copy only where it is not)."""
+    return v if v.strides[-1] == v.itemsize else np.ascontiguousarray(v)
 
 
 def _collapse(rows, good, lo, hi):
     """Median along the dispersion of rows lo..hi (good pixels only), per
     slit pixel."""
     return nanmedian0(np.where(good[lo:hi], rows[lo:hi], np.nan))
+
+
+def _band_profiles(rows, good, edges):
+    """:func:`_collapse` of every band between `edges`, (nband, ny), in one
+    call: bands of one length side by side (a view of the frame when they
+    follow each other, else gathered)."""
+    nband, ny = edges.size - 1, rows.shape[1]
+    length = np.diff(edges)
+    if nband and np.all(length == length[0]) and edges[0] == 0:
+        n = int(length[0])
+        shape = (nband, n, ny)
+        block = np.where(good[: nband * n].reshape(shape), rows[: nband * n].reshape(shape), np.nan)
+        return _nanmedian0(np.moveaxis(block, 1, 0))
+    out = np.empty((nband, ny))
+    for n in np.unique(length):
+        which = np.nonzero(length == n)[0]
+        at = edges[which][:, None] + np.arange(n)[None, :]  # (bands, n)
+        block = np.where(good[at], rows[at], np.nan)  # (bands, n, ny)
+        out[which] = _nanmedian0(np.moveaxis(block, 1, 0))
+    return out
 
 
 def _centre(profile, guess, width, iterations=12):
@@ -227,12 +289,13 @@ def find_trace(
     edges = np.linspace(0, nx, nbin + 1).astype(int)
     xc = 0.5 * (edges[:-1] + edges[1:] - 1)
     measured = np.full(nbin, np.nan)
+    bands = _band_profiles(rows, good, edges)
     profiles = [None] * nbin
     mid = nbin // 2
     for direction in (range(mid, nbin), range(mid - 1, -1, -1)):
         prev = centre0
         for b in direction:
-            prof = _collapse(rows, good, edges[b], edges[b + 1])
+            prof = bands[b]
             if not sky_subtracted:
                 prof = _background(prof, prev, fwhm)
             profiles[b] = prof
