@@ -54,16 +54,19 @@ def _uniform_basis(x, lo, step, nint):
     np.clip(first, 0, nint - 1, out=first)
     u -= first
     values = np.empty((u.size, 4))
-    for a, w in ((3, u), (0, 1.0 - u)):
-        # B_3(u) = u**3 / 6 and B_1(u) = u**3 / 2 - u**2 + 2/3; B_0 and B_2
-        # the same of 1 - u
-        w2 = w * w
-        w3 = w2 * w
+    w2, w3 = np.empty(u.size), np.empty(u.size)
+    # B_3(u) = u**3 / 6 and B_1(u) = u**3 / 2 - u**2 + 2/3; B_0 and B_2 the
+    # same of 1 - u (u turned into it in place)
+    for a, b in ((3, 1), (0, 2)):
+        if a == 0:
+            np.subtract(1.0, u, out=u)
+        np.multiply(u, u, out=w2)
+        np.multiply(w2, u, out=w3)
         np.multiply(w3, 1.0 / 6.0, out=values[:, a])
         w3 *= 0.5
         w3 -= w2
         w3 += 2.0 / 3.0
-        values[:, 1 if a == 3 else 2] = w3
+        values[:, b] = w3
     return first.astype(np.int64), values
 
 
@@ -469,8 +472,10 @@ def _variance_line(d, v):
 
     def line(dd, vv):
         dm, vm = dd.mean(), vv.mean()
-        sxx = np.dot(dd - dm, dd - dm)
-        b = np.dot(dd - dm, vv - vm) / sxx if sxx > 0 else 0.0
+        c = dd - dm
+        sxx = np.dot(c, c)
+        # (the centred data sum to zero: their products with v need no centring)
+        b = np.dot(c, vv) / sxx if sxx > 0 else 0.0
         return vm - b * dm, b
 
     a, b = line(d, v)
