@@ -374,3 +374,54 @@ def test_command_line_refuses_an_existing_product_before_the_work(demo_night, tm
     assert not os.path.exists(out)
     assert (prod / "sky.fits").read_text() == "mine"
     assert sorted(os.listdir(prod)) == ["sky.fits"]
+
+
+# The sky-subtracted spectrum at bright sky lines, against the truth, on a
+# short slit and on the demo's slit (the night's solution and tilt given, so
+# that what is measured is the sky and the extraction). Two of these are
+# known faults of the sky model, kept strict so that a fix shows:
+# - 40 slit rows (20 of sky): the default slit degree is 0 (one per 20 sky
+#   rows), and the bright lines vary along the slit by a few per cent, which
+#   a constant leaves in the spectrum (chi 2.8, its mean +1.9); degree 2
+#   takes that out but then the object's wings in the sky rows and the
+#   model's variance across the object's gap (too small there by 2 to 3 in
+#   a simulation without an object, because each knot interval's sky pixels
+#   cover the slit rows in runs set by the tilt, not evenly) leave chi 1.9;
+# - the demo's boxcar: the sky at the object's rows is too high at bright
+#   lines (mean chi -1.4, the slit degree 3 misses part of the lines' change
+#   along the slit; degree 4 gives 1.6).
+SKY_LINE_CASES = [
+    pytest.param("small", "bright", 1, "optimal", marks=pytest.mark.xfail(strict=True, reason="40-row slit")),
+    pytest.param("small", "bright", 1, "boxcar", marks=pytest.mark.xfail(strict=True, reason="40-row slit")),
+    pytest.param(
+        "demo", "bright", 20240, "boxcar", marks=pytest.mark.xfail(strict=True, reason="demo boxcar")
+    ),
+    ("demo", "bright", 20240, "optimal"),
+    pytest.param(
+        "small-vertical", "faint", 3, "optimal", marks=pytest.mark.xfail(strict=True, reason="40-row slit")
+    ),
+]
+
+
+@pytest.mark.parametrize("preset, source, seed, method", SKY_LINE_CASES)
+def test_chi_at_bright_sky_lines(preset, source, seed, method, tmp_path):
+    from slitkit.wavesol import WavelengthSolution
+
+    n = night.make_night(preset, seed=seed, source=source)
+    paths = night.write_night(n, str(tmp_path))
+    ins = n.instrument
+    r = reduce_night(
+        paths["bias"],
+        paths["flat"],
+        paths["arc"],
+        paths["science"],
+        arc_lamp.linelist_path(ins.lamp),
+        solution=WavelengthSolution(list(ins.solution), ins.nspec),
+        tilt=n.truth.offset,
+    )
+    ex = getattr(r, method)
+    chi, _ = _chi(n, ex)
+    quiet, lines = _regions(n, ex)
+    assert lines.sum() > 50
+    assert 0.75 < chi[quiet].std() < 1.25
+    assert np.sqrt(np.mean(chi[lines] ** 2)) <= 1.6
