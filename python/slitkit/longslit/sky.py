@@ -459,6 +459,7 @@ def _accepted(data, model, a_v, b_v, floor_v, nsigma, cand):
     return ok
 
 
+# the size of the subsample whose median deviation sets _variance_line's cut
 _MAD_SAMPLES = 250_000
 
 
