@@ -376,34 +376,31 @@ def test_command_line_refuses_an_existing_product_before_the_work(demo_night, tm
     assert sorted(os.listdir(prod)) == ["sky.fits"]
 
 
-# The sky-subtracted spectrum at bright sky lines, against the truth, on a
-# short slit and on the demo's slit (the night's solution and tilt given, so
-# that what is measured is the sky and the extraction). Two of these are
-# known faults of the sky model, kept strict so that a fix shows:
-# - 40 slit rows (20 of sky): the default slit degree is 0 (one per 20 sky
-#   rows), and the bright lines vary along the slit by a few per cent, which
-#   a constant leaves in the spectrum (chi 2.8, its mean +1.9); degree 2
-#   takes that out but then the object's wings in the sky rows and the
-#   model's variance across the object's gap (too small there by 2 to 3 in
-#   a simulation without an object, because each knot interval's sky pixels
-#   cover the slit rows in runs set by the tilt, not evenly) leave chi 1.9;
-# - the demo's boxcar: the sky at the object's rows is too high at bright
-#   lines (mean chi -1.4, the slit degree 3 misses part of the lines' change
-#   along the slit; degree 4 gives 1.6).
+# The sky-subtracted spectrum at bright sky lines, against the truth, on short
+# slits and the demo's (the night's solution and tilt given, so that what is
+# measured is the sky and the extraction). What these caught: one slit
+# degree per 20 sky rows left a 40-row slit a constant and the demo's slit a
+# cubic (chi 2.8 and 1.7: the bright lines change along the slit by a few
+# per cent), and the model's variance across the object's gap was two to
+# three times too small; one degree per 7 rows gave 32 sky rows a quartic,
+# which carried a bright object's wings into its gap (continuum chi 2.1).
+SHORT = dataclasses.replace(night.INSTRUMENTS["henear2k"], name="short", nspec=1024, nslit=60)
 SKY_LINE_CASES = [
-    pytest.param("small", "bright", 1, "optimal", marks=pytest.mark.xfail(strict=True, reason="40-row slit")),
-    pytest.param("small", "bright", 1, "boxcar", marks=pytest.mark.xfail(strict=True, reason="40-row slit")),
-    pytest.param(
-        "demo", "bright", 20240, "boxcar", marks=pytest.mark.xfail(strict=True, reason="demo boxcar")
-    ),
+    ("small", "bright", 1, "optimal"),
+    ("small", "bright", 1, "boxcar"),
+    ("small-vertical", "faint", 3, "optimal"),
+    ("small-vertical", "bright", 4, "boxcar"),
+    ("demo", "bright", 20240, "boxcar"),
     ("demo", "bright", 20240, "optimal"),
-    pytest.param(
-        "small-vertical", "faint", 3, "optimal", marks=pytest.mark.xfail(strict=True, reason="40-row slit")
-    ),
+    (SHORT, "bright", 9, "optimal"),
 ]
 
 
-@pytest.mark.parametrize("preset, source, seed, method", SKY_LINE_CASES)
+@pytest.mark.parametrize(
+    "preset, source, seed, method",
+    SKY_LINE_CASES,
+    ids=[f"{getattr(c[0], 'name', c[0])}-{c[1]}-{c[3]}" for c in SKY_LINE_CASES],
+)
 def test_chi_at_bright_sky_lines(preset, source, seed, method, tmp_path):
     from slitkit.wavesol import WavelengthSolution
 
@@ -425,3 +422,39 @@ def test_chi_at_bright_sky_lines(preset, source, seed, method, tmp_path):
     assert lines.sum() > 50
     assert 0.75 < chi[quiet].std() < 1.25
     assert np.sqrt(np.mean(chi[lines] ** 2)) <= 1.6
+
+
+# The sky model's own variance where the extraction uses it, the object's gap
+# along the slit, against its actual error over noise draws of an object-free
+# frame made from a night's sky (the leverage taken from the rows' average
+# spread was 2 to 20 times too small there; on the sky rows it holds).
+GAP_CASES = [("small", 1), ("small-vertical", 3), ("demo", 20240)]
+
+
+@pytest.mark.parametrize("preset, seed", GAP_CASES)
+def test_sky_variance_across_the_object_gap(preset, seed):
+    from slitkit.longslit import orientation
+
+    n = night.make_night(preset, seed=seed, n_bias=1, n_flat=1, n_science=1)
+    tr, ins = n.truth, n.instrument
+    axis = ins.dispaxis
+    sky = tr.sky_image.astype(np.float64)
+    var = sky / ins.gain + (ins.read_noise / ins.gain) ** 2
+    ny = ins.nslit
+    dist = np.abs(np.arange(ny)[None, :] - tr.trace[:, None])
+    width = min(3.5 * 4.0, 0.5 * (ny - 20))
+    exclude = orientation.from_rows(dist <= width, axis)
+    rng = np.random.default_rng(seed)
+    err, claimed = [], []
+    for _ in range(8):
+        frame = sky + np.sqrt(var) * rng.standard_normal(sky.shape)
+        fit = longslit.fit_sky(frame, var, tr.wavelength, exclude=exclude, dispersion_axis=axis)
+        err.append(orientation.to_rows(fit.sky - sky, axis))
+        claimed.append(orientation.to_rows(fit.variance, axis))
+    err, claimed = np.array(err), np.array(claimed)
+    gap = np.broadcast_to(dist <= width, err.shape[1:])
+    ratio = np.mean(err[:, gap] ** 2) / np.mean(claimed[:, gap])
+    assert 0.5 < ratio < 1.6, ratio
+    side = ~gap
+    ratio_sky = np.mean(err[:, side] ** 2) / np.mean(claimed[:, side])
+    assert 0.7 < ratio_sky < 1.4, ratio_sky

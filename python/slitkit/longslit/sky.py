@@ -213,8 +213,8 @@ class _Design:
 
     def solve_normal(self, bands, rhs):
         """The coefficients from the normal equations (:meth:`normal`), by a
-        banded Cholesky."""
-        from scipy.linalg import solveh_banded
+        banded Cholesky (the factor kept for :meth:`leverage`)."""
+        from scipy.linalg import cho_solve_banded, cholesky_banded
 
         m = 4 * self.K
         src, dst = self._band_index()
@@ -225,13 +225,52 @@ class _Design:
         diag = ab[m - 1]
         scale = max(float(diag.max()), 1e-300)
         ab[m - 1] += scale * 1e-10 + np.where(diag <= scale * 1e-12, scale, 0.0)
-        return solveh_banded(ab, rhs.ravel(), lower=False, check_finite=False)
+        self._factor = cholesky_banded(ab, lower=False, check_finite=False)
+        return cho_solve_banded((self._factor, False), rhs.ravel(), check_finite=False)
 
     def solve(self, y, w, select):
         """Weighted least squares over the selected samples (`w` None: equal
         weights)."""
         weight = np.asarray(select, dtype=np.float64) if w is None else np.where(select, w, 0.0)
         return self.solve_normal(*self.normal(np.where(select, y, 0.0), weight))
+
+    def leverage(self, index):
+        """The leverage of the last fit (:meth:`solve_normal`, equal weights)
+        at the samples `index` whose groups are few: ``phi' N^-1 phi``, phi
+        the sample's 4 K basis functions, so that the model's variance there
+        is the noise times it.
+
+        The blocks of ``N^-1`` within three b-splines of the diagonal come
+        from solving for probe vectors that each sum the unit vectors of
+        every `_PROBE`-th b-spline's coefficients (on the nights tried the
+        inverse falls to a hundredth within a dozen b-splines, so those the
+        probes add in are that much smaller); the quadratic forms of the group functions then per
+        (knot interval, group) of the samples' groups, and per sample its
+        b-splines' products."""
+        from scipy.linalg import cho_solve_banded
+
+        K, nb, P = self.K, self.nbasis, _PROBE
+        nint = nb - 3
+        probes = np.zeros((nb, K, P, K))
+        j = np.arange(nb)
+        for b in range(K):
+            probes[j, b, j % P, b] = 1.0
+        inv = cho_solve_banded((self._factor, False), probes.reshape(nb * K, P * K), check_finite=False)
+        inv = inv.reshape(nb, K, P, K)
+        groups, at = np.unique(self.group[index], return_inverse=True)
+        tt = (self.table[groups][:, :, None] * self.table[groups][:, None, :]).reshape(groups.size, K * K)
+        cell = self.first[index] * groups.size + at
+        v = np.ascontiguousarray(self.values[index].T)
+        jj = np.arange(nint)
+        out = np.zeros(index.size)
+        for a in range(4):
+            for a2 in range(a, 4):
+                block = inv[jj + a, :, (jj + a2) % P, :].reshape(nint, K * K)
+                quad = (block @ tt.T).ravel()  # (interval, group here)
+                share = v[a] * v[a2]
+                share *= quad[cell]
+                out += share if a == a2 else 2.0 * share
+        return np.maximum(out, 0.0)
 
     def evaluate(self, coef):
         """The model at every sample."""
@@ -292,9 +331,11 @@ def fit_sky(
         Knot spacing in units of the median pixel width along the
         dispersion (default 0.8: the tilt samples each line at many phases).
     slit_order : int, optional
-        Degree of the variation along the slit; default one per 20 slit rows
-        that hold sky pixels, at most 4 (a polynomial across the object's
-        gap must rest on enough rows).
+        Degree of the variation along the slit; default one per 10 slit rows
+        that hold sky pixels (rounded), at most 4 (each degree adds a
+        coefficient to every knot interval: with fewer rows per degree the
+        fit follows the noise, and its interpolation across the object's gap
+        grows fast).
     nsigma : float, optional
         Rejection threshold in standard deviations (default 4).
     maxiter : int, optional
@@ -318,13 +359,16 @@ def fit_sky(
     Notes
     -----
     The variance of the model at a pixel is its noise times the leverage of
-    the fit there, taken as the product of the leverage along the
-    wavelength, one coefficient per knot interval shared among the sky
-    pixels in it, and that of the slit functions at the pixel's row, given
-    the rows' shares of the sky pixels (``slit_order + 1`` on average over
-    the sky rows, more inside the object's gap). The sum of the leverages
-    of a least-squares fit is its number of coefficients. The sky's error is
-    common to every pixel at one wavelength;
+    the fit there. On the sky rows it is taken as the product of the
+    leverage along the wavelength, one coefficient per knot interval shared
+    among the sky pixels in it, and that of the slit functions at the
+    pixel's row, given the rows' shares of the sky pixels (``slit_order +
+    1`` on average over the sky rows). On the rows of the excluded pixels
+    (the object's gap), where the model is an interpolation along the slit
+    and each knot interval's sky pixels cover the rows in runs set by the
+    tilt, it is the fit's own leverage, from the band of the inverse normal
+    matrix (that product is two to three times too small there). The sky's
+    error is common to every pixel at one wavelength;
     :func:`slitkit.longslit.extract_boxcar` and
     :func:`slitkit.longslit.extract_optimal` add it coherently.
 
@@ -367,7 +411,7 @@ def fit_sky(
         )
     if slit_order is None:
         sky_rows = int(np.count_nonzero(candidates.mean(axis=0) > 0.5))
-        slit_order = int(min(4, sky_rows // 20))
+        slit_order = int(min(4, (sky_rows + _ROWS_PER_DEGREE // 2) // _ROWS_PER_DEGREE))
     t = 2.0 * np.arange(ny, dtype=np.float64) / max(ny - 1, 1) - 1.0
     table = _legendre_rows(t, int(slit_order)) * prof[:, None]
 
@@ -418,18 +462,26 @@ def fit_sky(
             f"fit_sky: the sky pixels scatter by {rms:.3g} times their noise about "
             f"the fitted sky; the sky model does not describe this frame"
         )
-    # the model's own variance: leverage per knot interval
+    # the model's own variance: the noise times the leverage of the fit. On
+    # the sky rows the leverage per knot interval (one coefficient per
+    # interval shared among its sky pixels) times that of the slit functions
+    # at the row, given the rows' shares of the sky pixels
     counts = np.bincount(design.first, use, minlength=nint)
-    # along the slit: the leverage of the slit functions at each row, from
-    # the rows' share of the sky pixels (K on average over the sky rows,
-    # more inside the object's gap, where the model is an interpolation)
     per_row = orientation.to_rows(use.reshape(img.shape), axis).sum(axis=0).astype(np.float64)
     per_row /= max(per_row.sum(), 1.0)
     gram = table.T @ (table * per_row[:, None])
     lev_y = np.einsum("yk,kl,yl->y", table, np.linalg.pinv(gram), table)
-    model_var = v_pred
+    model_var = v_pred.copy()
     model_var /= np.maximum(counts, 1.0)[design.first]
     orientation.to_rows(model_var.reshape(img.shape), axis)[...] *= lev_y[None, :]
+    # on the rows of the object's gap, an interpolation along the slit from
+    # rows that each knot interval's sky pixels cover in runs (set by the
+    # tilt), that is two to three times too small: there the fit's own
+    # leverage
+    gap_rows = orientation.to_rows(obj, axis).any(axis=0)
+    if gap_rows.any():
+        inside = np.flatnonzero(gap_rows[slit_row])
+        model_var[inside] = v_pred[inside] * design.leverage(inside)
 
     def back(a):
         return a.reshape(img.shape)
@@ -461,6 +513,16 @@ def _accepted(data, model, a_v, b_v, floor_v, nsigma, cand):
 
 # the size of the subsample whose median deviation sets _variance_line's cut
 _MAD_SAMPLES = 250_000
+
+# fit_sky's default slit degree: one per this many slit rows of sky, to the
+# nearest (one per 20 left a 40-row slit a constant and the demo's 96 rows
+# a cubic, whose bright sky lines then stood 1.4 to 1.9 sigma off in the
+# spectrum; one per 7 gave 32 sky rows a quartic, which carried a bright
+# object's wings from the sky rows into its gap)
+_ROWS_PER_DEGREE = 10
+
+# the period, in b-splines, of the probe vectors of _Design.leverage
+_PROBE = 16
 
 
 def _variance_line(d, v):
