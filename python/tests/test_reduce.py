@@ -452,6 +452,8 @@ def test_sky_variance_across_the_object_gap(preset, seed):
         err.append(orientation.to_rows(fit.sky - sky, axis))
         claimed.append(orientation.to_rows(fit.variance, axis))
     err, claimed = np.array(err), np.array(claimed)
+    # (none 0, not even where coefficients without sky pixels are held at 0)
+    assert np.all(claimed > 0)
     gap = np.broadcast_to(dist <= width, err.shape[1:])
     ratio = np.mean(err[:, gap] ** 2) / np.mean(claimed[:, gap])
     assert 0.5 < ratio < 1.6, ratio

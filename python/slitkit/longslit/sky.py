@@ -477,11 +477,12 @@ def fit_sky(
     # on the rows of the object's gap, an interpolation along the slit from
     # rows that each knot interval's sky pixels cover in runs (set by the
     # tilt), that is two to three times too small: there the fit's own
-    # leverage
+    # leverage, never less than the product (which still holds where
+    # coefficients without sky pixels are held at 0)
     gap_rows = orientation.to_rows(obj, axis).any(axis=0)
     if gap_rows.any():
         inside = np.flatnonzero(gap_rows[slit_row])
-        model_var[inside] = v_pred[inside] * design.leverage(inside)
+        model_var[inside] = np.maximum(model_var[inside], v_pred[inside] * design.leverage(inside))
 
     def back(a):
         return a.reshape(img.shape)
