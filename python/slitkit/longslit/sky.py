@@ -258,15 +258,20 @@ class _Design:
         inv = cho_solve_banded((self._factor, False), probes.reshape(nb * K, P * K), check_finite=False)
         inv = inv.reshape(nb, K, P, K)
         groups, at = np.unique(self.group[index], return_inverse=True)
-        tt = (self.table[groups][:, :, None] * self.table[groups][:, None, :]).reshape(groups.size, K * K)
         cell = self.first[index] * groups.size + at
         v = np.ascontiguousarray(self.values[index].T)
         jj = np.arange(nint)
+        # T' Z T from the symmetric part of each block Z, one pair (b, b2)
+        # at a time: (nint, npairs) @ (npairs, groups here)
+        b1, b2 = np.array(self.pairs).T
+        twice = np.where(b1 == b2, 1.0, 2.0)
+        pt = self.pair_table[groups].T
         out = np.zeros(index.size)
         for a in range(4):
             for a2 in range(a, 4):
-                block = inv[jj + a, :, (jj + a2) % P, :].reshape(nint, K * K)
-                quad = (block @ tt.T).ravel()  # (interval, group here)
+                block = inv[jj + a, :, (jj + a2) % P, :]
+                sym = 0.5 * (block[:, b1, b2] + block[:, b2, b1]) * twice
+                quad = (sym @ pt).ravel()  # (interval, group here)
                 share = v[a] * v[a2]
                 share *= quad[cell]
                 out += share if a == a2 else 2.0 * share
@@ -274,9 +279,10 @@ class _Design:
 
     def evaluate(self, coef):
         """The model at every sample."""
-        surface = np.einsum("jb,gb->jg", coef.reshape(self.nbasis, self.K), self.table)
-        per_cell = surface.T if self.group_major else surface
-        return self.matrix @ np.ascontiguousarray(per_cell).ravel()
+        c = coef.reshape(self.nbasis, self.K)
+        # the model per cell, laid out as the cells are
+        per_cell = self.table @ c.T if self.group_major else c @ self.table.T
+        return self.matrix @ per_cell.ravel()
 
 
 def fit_sky(
