@@ -76,3 +76,42 @@ def test_basis_is_a_partition_of_unity_with_the_closed_form():
     )
     np.testing.assert_allclose(values, ref, atol=1e-15)
     assert first.min() == 0 and first.max() == 9
+
+
+# (slit degree, slit rows of the cosmic ray's track, its counts)
+COSMIC_CASES = [
+    (1, (30, 31), 5000.0),
+    (2, (30, 31), 5000.0),
+    (2, (36,), 20000.0),
+    # on the thin side of the gap (6 sky rows): its pixels are the farthest
+    # half of their intervals, and going they leave that side without data
+    pytest.param(2, (3,), 20000.0, marks=pytest.mark.xfail(strict=True, reason="thin side of the gap")),
+]
+
+
+@pytest.mark.parametrize("degree, rows, counts", COSMIC_CASES)
+def test_a_cosmic_ray_on_a_short_slit_leaves_the_sky_at_the_noise(degree, rows, counts):
+    # 20 sky rows of 40: a knot interval holds some 16 sky pixels, so a
+    # bright cosmic ray pulls the first model far enough that its
+    # neighbours look as far out; rejected with it, they left coefficients
+    # without data and a sky thousands of counts off
+    from slitkit.longslit import fit_sky
+
+    rng = np.random.default_rng(7)
+    ny, nx = 40, 512
+    x = np.arange(nx)[None, :] + 0.06 * (np.arange(ny)[:, None] - 20)
+    lam = 5200.0 + 4.0 * x
+    sky = (
+        40.0
+        + 400.0 * np.exp(-0.5 * ((x - 300.0) / 1.1) ** 2)
+        + 150.0 * np.exp(-0.5 * ((x - 470.0) / 1.1) ** 2)
+    )
+    var = sky / 2.0 + 4.0
+    frame = sky + np.sqrt(var) * rng.standard_normal(sky.shape)
+    for y in rows:
+        frame[y, 473] += counts
+    exclude = np.zeros(sky.shape, bool)
+    exclude[6:26] = True
+    fit = fit_sky(frame, var, lam, exclude=exclude, dispersion_axis=1, slit_order=degree)
+    assert all(fit.rejected[y, 473] for y in rows)
+    assert np.max(np.abs(fit.sky - sky) / np.sqrt(fit.variance)) < 5.5

@@ -440,6 +440,7 @@ def fit_sky(
     # sums of the pixels rejected (or sums the used afresh, when they are
     # the fewer)
     n_cand = int(np.count_nonzero(cand))
+    per_interval = np.bincount(design.first, cand, minlength=nint).astype(np.int64)
     weight = cand.astype(np.float64)
     base = design.normal(data, weight)
     use = cand
@@ -453,7 +454,7 @@ def fit_sky(
         else:
             coef = design.solve_normal(*design.normal(data, use.astype(np.float64)))
         model = design.evaluate(coef)
-        new = _accepted(data, model, a_v, b_v, floor_v, nsigma, cand)
+        new = _accepted(data, model, a_v, b_v, floor_v, nsigma, cand, design.first, per_interval)
         # converged: (almost) nothing changes
         changed = int(np.count_nonzero(new != use))
         use = new
@@ -504,9 +505,15 @@ def fit_sky(
     )
 
 
-def _accepted(data, model, a_v, b_v, floor_v, nsigma, cand):
-    """The candidates within `nsigma` of their noise (the variance line at
-    the model) of the model."""
+def _accepted(data, model, a_v, b_v, floor_v, nsigma, cand, interval, per_interval):
+    """The candidates kept by one round of rejection: those within `nsigma`
+    of their noise (the variance line at the model) of the model, and more
+    where that would reject more than half of a knot interval's candidates
+    (`per_interval` of them in each): then only the farthest half go. A
+    cosmic ray pulls the model towards itself, so that its neighbours look
+    as far out the other way; rejected with it, they would leave the
+    coefficients there without data and the next model far worse. Kept,
+    they fall within the threshold once it has gone."""
     v = b_v * model
     v += a_v
     np.maximum(v, floor_v, out=v)
@@ -515,6 +522,19 @@ def _accepted(data, model, a_v, b_v, floor_v, nsigma, cand):
     r *= r
     ok = r <= v
     ok &= cand
+    out = np.flatnonzero(cand & ~ok)
+    if out.size:
+        j = interval[out]
+        half = per_interval // 2
+        crowded = np.bincount(j, minlength=half.size) > half
+        if crowded.any():
+            out = out[crowded[j]]
+            # the farthest first: each pixel's rank within its interval
+            order = np.lexsort((-(r[out] / v[out]), interval[out]))
+            out = out[order]
+            j = interval[out]
+            rank = np.arange(out.size) - np.searchsorted(j, j)
+            ok[out[rank >= half[j]]] = True
     return ok
 
 
