@@ -460,3 +460,89 @@ def test_command_line_refuses_an_existing_product_before_the_work(demo_night, tm
     assert not os.path.exists(out)
     assert (prod / "sky.fits").read_text() == "mine"
     assert sorted(os.listdir(prod)) == ["sky.fits"]
+
+
+# The sky-subtracted spectrum at bright sky lines, against the truth, on short
+# slits and the demo's (the night's solution and tilt given, so that what is
+# measured is the sky and the extraction). What these caught: one slit
+# degree per 20 sky rows left a 40-row slit a constant and the demo's slit a
+# cubic (chi 2.8 and 1.7: the bright lines change along the slit by a few
+# per cent), and the model's variance across the object's gap was two to
+# three times too small; one degree per 7 rows gave 32 sky rows a quartic,
+# which carried a bright object's wings into its gap (continuum chi 2.1).
+SHORT = dataclasses.replace(night.INSTRUMENTS["henear2k"], name="short", nspec=1024, nslit=60)
+SKY_LINE_CASES = [
+    ("small", "bright", 1, "optimal"),
+    ("small", "bright", 1, "boxcar"),
+    ("small-vertical", "faint", 3, "optimal"),
+    ("small-vertical", "bright", 4, "boxcar"),
+    ("demo", "bright", 20240, "boxcar"),
+    ("demo", "bright", 20240, "optimal"),
+    (SHORT, "bright", 9, "optimal"),
+]
+
+
+@pytest.mark.parametrize(
+    "preset, source, seed, method",
+    SKY_LINE_CASES,
+    ids=[f"{getattr(c[0], 'name', c[0])}-{c[1]}-{c[3]}" for c in SKY_LINE_CASES],
+)
+def test_chi_at_bright_sky_lines(preset, source, seed, method, tmp_path):
+    from slitkit.wavesol import WavelengthSolution
+
+    n = night.make_night(preset, seed=seed, source=source)
+    paths = night.write_night(n, str(tmp_path))
+    ins = n.instrument
+    r = reduce_night(
+        paths["bias"],
+        paths["flat"],
+        paths["arc"],
+        paths["science"],
+        arc_lamp.linelist_path(ins.lamp),
+        solution=WavelengthSolution(list(ins.solution), ins.nspec),
+        tilt=n.truth.offset,
+    )
+    ex = getattr(r, method)
+    chi, _ = _chi(n, ex)
+    quiet, lines = _regions(n, ex)
+    assert lines.sum() > 50
+    assert 0.75 < chi[quiet].std() < 1.25
+    assert np.sqrt(np.mean(chi[lines] ** 2)) <= 1.6
+
+
+# The sky model's own variance where the extraction uses it, the object's gap
+# along the slit, against its actual error over noise draws of an object-free
+# frame made from a night's sky (the leverage taken from the rows' average
+# spread was 2 to 20 times too small there; on the sky rows it holds).
+GAP_CASES = [("small", 1), ("small-vertical", 3), ("demo", 20240)]
+
+
+@pytest.mark.parametrize("preset, seed", GAP_CASES)
+def test_sky_variance_across_the_object_gap(preset, seed):
+    from slitkit.longslit import orientation
+
+    n = night.make_night(preset, seed=seed, n_bias=1, n_flat=1, n_science=1)
+    tr, ins = n.truth, n.instrument
+    axis = ins.dispaxis
+    sky = tr.sky_image.astype(np.float64)
+    var = sky / ins.gain + (ins.read_noise / ins.gain) ** 2
+    ny = ins.nslit
+    dist = np.abs(np.arange(ny)[None, :] - tr.trace[:, None])
+    width = min(3.5 * 4.0, 0.5 * (ny - 20))
+    exclude = orientation.from_rows(dist <= width, axis)
+    rng = np.random.default_rng(seed)
+    err, claimed = [], []
+    for _ in range(8):
+        frame = sky + np.sqrt(var) * rng.standard_normal(sky.shape)
+        fit = longslit.fit_sky(frame, var, tr.wavelength, exclude=exclude, dispersion_axis=axis)
+        err.append(orientation.to_rows(fit.sky - sky, axis))
+        claimed.append(orientation.to_rows(fit.variance, axis))
+    err, claimed = np.array(err), np.array(claimed)
+    # (none 0, not even where coefficients without sky pixels are held at 0)
+    assert np.all(claimed > 0)
+    gap = np.broadcast_to(dist <= width, err.shape[1:])
+    ratio = np.mean(err[:, gap] ** 2) / np.mean(claimed[:, gap])
+    assert 0.5 < ratio < 1.6, ratio
+    side = ~gap
+    ratio_sky = np.mean(err[:, side] ** 2) / np.mean(claimed[:, side])
+    assert 0.7 < ratio_sky < 1.4, ratio_sky

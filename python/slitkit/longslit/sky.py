@@ -45,19 +45,29 @@ def _uniform_basis(x, lo, step, nint):
     """Cubic b-splines on knots ``lo + step * k`` (uniform, continued three
     steps beyond both ends, so there are ``nint + 3`` of them over the
     ``nint`` intervals from `lo`): the index of the first of the four that
-    are nonzero at each sample and their values (the closed form of the
-    uniform cubic b-spline), one row of `values` per b-spline."""
-    s = (np.asarray(x, dtype=np.float64) - lo) / step
-    first = np.clip(np.floor(s), 0, nint - 1).astype(np.int64)
-    u = s - first
-    u2 = u * u
-    u3 = u2 * u
-    values = np.empty((4, u.size))
-    values[0] = (1.0 - u) ** 3 / 6.0
-    values[1] = (3.0 * u3 - 6.0 * u2 + 4.0) / 6.0
-    values[2] = (-3.0 * u3 + 3.0 * u2 + 3.0 * u + 1.0) / 6.0
-    values[3] = u3 / 6.0
-    return first, values
+    are nonzero at each sample and their values, one row of four per sample
+    (the closed form of the uniform cubic b-spline, symmetric in u and 1 - u
+    for u the position in the interval)."""
+    u = np.asarray(x, dtype=np.float64).ravel() - lo
+    u /= step
+    first = np.floor(u)
+    np.clip(first, 0, nint - 1, out=first)
+    u -= first
+    values = np.empty((u.size, 4))
+    w2, w3 = np.empty(u.size), np.empty(u.size)
+    # B_3(u) = u**3 / 6 and B_1(u) = u**3 / 2 - u**2 + 2/3; B_0 and B_2 the
+    # same of 1 - u (u turned into it in place)
+    for a, b in ((3, 1), (0, 2)):
+        if a == 0:
+            np.subtract(1.0, u, out=u)
+        np.multiply(u, u, out=w2)
+        np.multiply(w2, u, out=w3)
+        np.multiply(w3, 1.0 / 6.0, out=values[:, a])
+        w3 *= 0.5
+        w3 -= w2
+        w3 += 2.0 / 3.0
+        values[:, b] = w3
+    return first.astype(np.int64), values
 
 
 def _legendre_rows(t, order):
@@ -73,201 +83,206 @@ def _legendre_rows(t, order):
 
 class _Design:
     """A b-spline of one variable (degree 3, uniform knots) whose
-    coefficients vary as a few functions of a second, discrete one: sample i, at ``lam[i]`` and
-    in group ``group[i]``, has the model ``sum_a sum_b c[(j_i + a) K + b]
-    B_a(lam_i) G[group_i, b]`` with ``G`` the table of the K functions per
-    group (Legendre polynomials along the slit times a known profile, for
-    the sky). The normal equations are formed per (b-spline, group) cell
-    first (one ``bincount`` per pair of b-splines), then combined with the
-    group functions by a small matrix product: the work grows with the
-    samples times 10, not times (4 K)**2."""
+    coefficients vary as K known functions of a second, discrete one: sample
+    i, at ``x[i]`` in group ``group[i]``, has the model ``sum_a sum_b
+    c[(j_i + a) K + b] B_a(x_i) T[group_i, b]``, j_i its knot interval and
+    ``T`` the table of the functions per group (Legendre polynomials along
+    the slit times a known profile, for the sky).
 
-    def __init__(self, lam, group, table, lo, step, nint):
-        self.first, self.bsp = _uniform_basis(lam, lo, step, nint)
-        self.group = np.asarray(group, dtype=np.int64)
+    A sparse matrix holds the four nonzero b-splines of each sample at its
+    (b-spline, group) cells, the samples in their own order (no sorting).
+    The normal equations are its products with the weights per cell, one for
+    each of the four bands of a cubic b-spline's normal matrix, contracted
+    with the products of the group functions through a basis of their span
+    (2K - 1 for polynomials): the work grows with the samples times about
+    twenty, not times (4 K)**2. `group_major` lays the cells out group by
+    group (for samples that come group by group, e.g. the rows of a frame
+    whose dispersion runs along them), else b-spline by b-spline."""
+
+    def __init__(self, x, group, table, lo, step, nint, group_major=False):
+        import scipy.sparse
+
         self.table = np.asarray(table, dtype=np.float64)  # (ngroup, K)
         self.ngroup, self.K = self.table.shape
         self.nbasis = nint + 3
         self.ncoef = self.nbasis * self.K
-        self.cell = self.first * self.ngroup + self.group
-        self._sorted = None
-
-    def _order(self):
-        """The samples sorted by cell, the first of each cell's run and the
-        cells (made on first use): sums over all samples then stream
-        through memory instead of scattering into every cell."""
-        if self._sorted is None:
-            order = np.argsort(self.cell, kind="stable")
-            cells = self.cell[order]
-            starts = np.flatnonzero(np.r_[True, cells[1:] != cells[:-1]])
-            self._sorted = (
-                order,
-                starts,
-                cells[starts],
-                np.ascontiguousarray(self.bsp[:, order]),
-            )
-        return self._sorted
-
-    _PAIRS = [(a, a2) for a in range(4) for a2 in range(a, 4)]
-
-    def sums(self, y, w=None, index=None):
-        """The normal equations' sums per (b-spline, group) cell over the
-        samples `index` (all by default), with weights `w` (default 1):
-        ``(pairs, rhs)``, the sums of ``w B_a B_a2`` for the ten pairs
-        a <= a2 and of ``w y B_a``."""
+        self.group = np.asarray(group)
+        self.group_major = bool(group_major)
+        self.first, self.values = _uniform_basis(x, lo, step, nint)
+        n = self.first.size
         ncell = self.nbasis * self.ngroup
-        n = self.cell.size
-        if index is not None and index.size > 0.3 * n:
-            # most samples: a 0/1 weight instead of gathering them
-            keep = np.zeros(n)
-            keep[index] = 1.0 if w is None else w[index]
-            index, w = None, keep
-        if index is None:
-            order, starts, cells, bsp = self._order()
-            ys = y[order]
-            ws = None if w is None else w[order]
-            wb = bsp if ws is None else bsp * ws
-            wy = ys if ws is None else ws * ys
-            # one sample per cell (the knots closer than the pixels along
-            # the dispersion) needs no sums
-            single = starts.size == ys.size
-
-            def total(v):
-                return v if single else np.add.reduceat(v, starts)
-
-            pairs = np.zeros((len(self._PAIRS), ncell))
-            for k, (a, a2) in enumerate(self._PAIRS):
-                pairs[k, cells] = total(wb[a] * bsp[a2])
-            rhs = np.zeros((4, ncell))
-            for a in range(4):
-                rhs[a, cells] = total(wy * bsp[a])
-            return pairs, rhs
-        else:
-            cell, bsp, ys = self.cell[index], self.bsp[:, index], y[index]
-            ws = None if w is None else w[index]
-        if ws is not None:
-            wb = bsp * ws
-            wy = ws * ys
-        else:
-            wb, wy = bsp, ys
-        pairs = np.empty((len(self._PAIRS), ncell))
-        for k, (a, a2) in enumerate(self._PAIRS):
-            pairs[k] = np.bincount(cell, wb[a] * bsp[a2], minlength=ncell)
-        rhs = np.empty((4, ncell))
-        for a in range(4):
-            rhs[a] = np.bincount(cell, wy * bsp[a], minlength=ncell)
-        return pairs, rhs
-
-    def reduce(self, pairs, rhs_cells):
-        """The cell sums (:meth:`sums`) combined with the group functions:
-        ``(g, rhs)``, ``g[k, j, q]`` the sum of ``w B_a B_a2 G_b G_b2`` over
-        the samples whose first b-spline is j, for the k-th pair (a, a2) and
-        the q-th unordered pair (b, b2), and ``rhs[j, b]`` the right-hand
-        side. Linear in the sums: those of a subset of the samples may be
-        taken off (:meth:`reduce_samples`)."""
-        K, ng, nb = self.K, self.ngroup, self.nbasis
+        itype = np.int32 if ncell < 2**31 else np.int64
+        sj, sg = (1, self.nbasis) if self.group_major else (self.ngroup, 1)
+        cell = self.first.astype(itype)
+        cell *= sj
+        cell += self.group.astype(itype) * sg
+        cols = cell[:, None] + (sj * np.arange(4)).astype(itype)
+        ptr = np.arange(0, 4 * n + 1, 4, dtype=np.int32 if 4 * n < 2**31 else np.int64)
+        self.matrix = scipy.sparse.csr_matrix((self.values.ravel(), cols.ravel(), ptr), shape=(n, ncell))
         T = self.table
-        rhs = np.zeros((nb + 3, K))
-        for a in range(4):
-            rhs[a : a + nb] += rhs_cells[a].reshape(nb, ng) @ T
-        # one product for the ten pairs: (10 nb, ng) @ (ng, K (K + 1) / 2)
-        g = (pairs.reshape(len(self._PAIRS) * nb, ng) @ self._pair_table()).reshape(len(self._PAIRS), nb, -1)
-        return g, rhs
+        self.pairs = [(b, b2) for b in range(self.K) for b2 in range(b, self.K)]
+        self.pair_table = np.stack([T[:, b] * T[:, b2] for b, b2 in self.pairs], axis=1)
+        # the products' span: (ngroup, npairs) = span (ngroup, r) @ mix (r, npairs)
+        u, s, vt = np.linalg.svd(self.pair_table, full_matrices=False)
+        r = max(int(np.count_nonzero(s > s[0] * 1e-13)), 1)
+        self._span = np.ascontiguousarray(u[:, :r].T)
+        self._mix = s[:r, None] * vt[:r]
 
-    def reduce_samples(self, y, w, index):
-        """:meth:`reduce` of the samples `index` directly (few samples)."""
-        K, nb = self.K, self.nbasis
-        pt = self._pair_table()
-        nq = pt.shape[1]
-        first, group = self.first[index], self.group[index]
-        bsp = self.bsp[:, index]
+    def _grid(self, per_cell):
+        """A per-cell array as (b-spline, group), the groups contiguous (the
+        contractions along them run twice as fast as on the transposed view)."""
+        if self.group_major:
+            return np.ascontiguousarray(per_cell.reshape(self.ngroup, self.nbasis).T)
+        return per_cell.reshape(self.nbasis, self.ngroup)
+
+    def normal(self, y, w):
+        """The normal equations of the least squares over the samples with
+        weights `w` (0 leaves a sample out): ``(bands, rhs)``, ``bands[d, j,
+        q]`` the sum of ``w B_j B_(j+d) P_q`` (P_q the q-th of the products
+        of group functions, :attr:`pairs`) and ``rhs[j, b]`` that of ``w y B_j
+        T_b``."""
+        import scipy.sparse
+
+        A = self.matrix
+        rhs = np.einsum("jg,gb->jb", self._grid(A.T @ (w * y)), self.table)
+        bands = np.empty((4, self.nbasis, len(self.pairs)))
+        v = self.values.ravel()
+        prod = np.empty(v.size)
+        for d in range(4):
+            # B_a B_(a+d) of each sample in its slot a (the flat product of
+            # the values with themselves shifted by d), 0 in the last d slots
+            np.multiply(v[: v.size - d], v[d:], out=prod[: v.size - d])
+            tail = prod.reshape(-1, 4)
+            for a in range(4 - d, 4):
+                tail[:, a] = 0.0
+            cells = scipy.sparse.csr_matrix((prod, A.indices, A.indptr), shape=A.shape).T @ w
+            bands[d] = np.einsum("jg,rg->jr", self._grid(cells), self._span) @ self._mix
+        return bands, rhs
+
+    def normal_of(self, y, w, index):
+        """:meth:`normal` of the samples `index` alone (few), summed sample
+        by sample."""
+        nq, nb, K = len(self.pairs), self.nbasis, self.K
+        first = self.first[index]
+        v = self.values[index]
         ws = np.ones(index.size) if w is None else w[index]
-        wb = bsp * ws
-        ptg = pt[group]  # (n, nq)
-        cell = (first[:, None] * nq + np.arange(nq)).ravel()
-        g = np.empty((len(self._PAIRS), nb * nq))
-        for k, (a, a2) in enumerate(self._PAIRS):
-            g[k] = np.bincount(cell, ((wb[a] * bsp[a2])[:, None] * ptg).ravel(), minlength=nb * nq)
-        Tg = self.table[group]  # (n, K)
-        rhs = np.zeros((nb + 3, K))
-        cellk = (first[:, None] * K + np.arange(K)).ravel()
+        g = self.group[index]
+        ptg = self.pair_table[g]
+        q = np.arange(nq)
+        bands = np.zeros((4, nb * nq))
+        for d in range(4):
+            for a in range(4 - d):
+                at = ((first + a)[:, None] * nq + q).ravel()
+                bands[d] += np.bincount(
+                    at, ((ws * v[:, a] * v[:, a + d])[:, None] * ptg).ravel(), minlength=nb * nq
+                )
+        Tg = self.table[g]
         wy = ws * y[index]
+        kk = np.arange(K)
+        rhs = np.zeros(nb * K)
         for a in range(4):
-            rhs[a : a + nb] += np.bincount(
-                cellk, ((wy * bsp[a])[:, None] * Tg).ravel(), minlength=nb * K
-            ).reshape(nb, K)
-        return g.reshape(len(self._PAIRS), nb, nq), rhs
-
-    def _pair_table(self):
-        """The products of the group functions, each unordered pair
-        (b, b2), b <= b2, once: (ngroup, K (K + 1) / 2)."""
-        if getattr(self, "_pt", None) is None:
-            T, K = self.table, self.K
-            self._pt = np.stack([T[:, b] * T[:, b2] for b in range(K) for b2 in range(b, K)], axis=1)
-        return self._pt
+            at = ((first + a)[:, None] * K + kk).ravel()
+            rhs += np.bincount(at, ((wy * v[:, a])[:, None] * Tg).ravel(), minlength=nb * K)
+        return bands.reshape(4, nb, nq), rhs.reshape(nb, K)
 
     def _band_index(self):
-        """Where each of :meth:`reduce`'s sums goes in the normal matrix's
-        upper banded form (bandwidth 4K - 1), made once: the flat positions
-        in ``g`` and in the band."""
+        """Where each of :meth:`normal`'s band sums goes in the normal
+        matrix's upper banded form (bandwidth 4K - 1), made once: the flat
+        positions in ``bands`` and in the band."""
         if getattr(self, "_bidx", None) is None:
-            K, nb = self.K, self.nbasis
+            K, nb, nq = self.K, self.nbasis, len(self.pairs)
             m = 4 * K
             col = {}
-            q = 0
-            for b in range(K):
-                for b2 in range(b, K):
-                    col[(b, b2)] = col[(b2, b)] = q
-                    q += 1
-            nq = q
+            for q, (b, b2) in enumerate(self.pairs):
+                col[(b, b2)] = col[(b2, b)] = q
             base = np.arange(nb) * K
             src, dst = [], []
-            for k, (a, a2) in enumerate(self._PAIRS):
-                # g[k, j, col[b, b2]] is N[(j + a) K + b, (j + a2) K + b2]
+            for d in range(4):
+                # bands[d, j, col[b, b2]] is N[j K + b, (j + d) K + b2]
                 for b in range(K):
                     for b2 in range(K):
-                        d = (a2 * K + b2) - (a * K + b)
-                        if d < 0:
+                        off = d * K + b2 - b
+                        if off < 0 or (d == 0 and b2 < b):
                             continue
-                        rows = base + a * K + b
-                        ok = rows + d < self.ncoef
-                        j = np.nonzero(ok)[0]
-                        src.append((k * nb + j) * nq + col[(b, b2)])
-                        dst.append((m - 1 - d) * self.ncoef + rows[ok] + d)
+                        rows = base + b
+                        j = np.nonzero(rows + off < self.ncoef)[0]
+                        src.append((d * nb + j) * nq + col[(b, b2)])
+                        dst.append((m - 1 - off) * self.ncoef + rows[j] + off)
             self._bidx = (np.concatenate(src), np.concatenate(dst))
         return self._bidx
 
-    def solve_reduced(self, g, rhs):
-        """The coefficients from :meth:`reduce`'s sums."""
-        from scipy.linalg import solveh_banded
+    def solve_normal(self, bands, rhs):
+        """The coefficients from the normal equations (:meth:`normal`), by a
+        banded Cholesky (the factor kept for :meth:`leverage`)."""
+        from scipy.linalg import cho_solve_banded, cholesky_banded
 
         m = 4 * self.K
         src, dst = self._band_index()
-        ab = np.bincount(dst, g.ravel()[src], minlength=m * self.ncoef).reshape(m, self.ncoef)
+        ab = np.zeros(m * self.ncoef)
+        ab[dst] = bands.ravel()[src]
+        ab = ab.reshape(m, self.ncoef)
         # coefficients with no data in their support are held at 0
         diag = ab[m - 1]
         scale = max(float(diag.max()), 1e-300)
         ab[m - 1] += scale * 1e-10 + np.where(diag <= scale * 1e-12, scale, 0.0)
-        rhs = rhs[: self.nbasis].ravel()
-        return solveh_banded(ab, rhs[: self.ncoef], lower=False, check_finite=False)
-
-    def solve_sums(self, pairs, rhs_cells):
-        """The coefficients from the cell sums (:meth:`sums`)."""
-        return self.solve_reduced(*self.reduce(pairs, rhs_cells))
+        self._factor = cholesky_banded(ab, lower=False, check_finite=False)
+        return cho_solve_banded((self._factor, False), rhs.ravel(), check_finite=False)
 
     def solve(self, y, w, select):
-        """Weighted least squares over the selected samples."""
-        return self.solve_sums(*self.sums(y, w, np.nonzero(select)[0]))
+        """Weighted least squares over the selected samples (`w` None: equal
+        weights)."""
+        weight = np.asarray(select, dtype=np.float64) if w is None else np.where(select, w, 0.0)
+        return self.solve_normal(*self.normal(np.where(select, y, 0.0), weight))
 
-    def evaluate(self, coef, rows=None):
-        """The model at every sample (or at the samples `rows`)."""
-        surface = (coef.reshape(self.nbasis, self.K) @ self.table.T).ravel()
-        at = self.cell if rows is None else self.cell[rows]
-        bsp = self.bsp if rows is None else self.bsp[:, rows]
-        out = bsp[0] * surface[at]
-        for a in range(1, 4):
-            out += bsp[a] * surface[at + a * self.ngroup]
-        return out
+    def leverage(self, index):
+        """The leverage of the last fit (:meth:`solve_normal`, equal weights)
+        at the samples `index` whose groups are few: ``phi' N^-1 phi``, phi
+        the sample's 4 K basis functions, so that the model's variance there
+        is the noise times it.
+
+        The blocks of ``N^-1`` within three b-splines of the diagonal come
+        from solving for probe vectors that each sum the unit vectors of
+        every `_PROBE`-th b-spline's coefficients (on the nights tried the
+        inverse falls to a hundredth within a dozen b-splines, so those the
+        probes add in are that much smaller); the quadratic forms of the group functions then per
+        (knot interval, group) of the samples' groups, and per sample its
+        b-splines' products."""
+        from scipy.linalg import cho_solve_banded
+
+        K, nb, P = self.K, self.nbasis, _PROBE
+        nint = nb - 3
+        probes = np.zeros((nb, K, P, K))
+        j = np.arange(nb)
+        for b in range(K):
+            probes[j, b, j % P, b] = 1.0
+        inv = cho_solve_banded((self._factor, False), probes.reshape(nb * K, P * K), check_finite=False)
+        inv = inv.reshape(nb, K, P, K)
+        groups, at = np.unique(self.group[index], return_inverse=True)
+        cell = self.first[index] * groups.size + at
+        v = np.ascontiguousarray(self.values[index].T)
+        jj = np.arange(nint)
+        # T' Z T from the symmetric part of each block Z, one pair (b, b2)
+        # at a time: (nint, npairs) @ (npairs, groups here)
+        b1, b2 = np.array(self.pairs).T
+        twice = np.where(b1 == b2, 1.0, 2.0)
+        pt = self.pair_table[groups].T
+        out = np.zeros(index.size)
+        for a in range(4):
+            for a2 in range(a, 4):
+                block = inv[jj + a, :, (jj + a2) % P, :]
+                sym = 0.5 * (block[:, b1, b2] + block[:, b2, b1]) * twice
+                quad = (sym @ pt).ravel()  # (interval, group here)
+                share = v[a] * v[a2]
+                share *= quad[cell]
+                out += share if a == a2 else 2.0 * share
+        return np.maximum(out, 0.0)
+
+    def evaluate(self, coef):
+        """The model at every sample."""
+        c = coef.reshape(self.nbasis, self.K)
+        # the model per cell, laid out as the cells are
+        per_cell = self.table @ c.T if self.group_major else c @ self.table.T
+        return self.matrix @ per_cell.ravel()
 
 
 def fit_sky(
@@ -322,9 +337,11 @@ def fit_sky(
         Knot spacing in units of the median pixel width along the
         dispersion (default 0.8: the tilt samples each line at many phases).
     slit_order : int, optional
-        Degree of the variation along the slit; default one per 20 slit rows
-        that hold sky pixels, at most 4 (a polynomial across the object's
-        gap must rest on enough rows).
+        Degree of the variation along the slit; default one per 10 slit rows
+        that hold sky pixels (rounded), at most 4 (each degree adds a
+        coefficient to every knot interval: with fewer rows per degree the
+        fit follows the noise, and its interpolation across the object's gap
+        grows fast).
     nsigma : float, optional
         Rejection threshold in standard deviations (default 4).
     maxiter : int, optional
@@ -348,13 +365,16 @@ def fit_sky(
     Notes
     -----
     The variance of the model at a pixel is its noise times the leverage of
-    the fit there, taken as the product of the leverage along the
-    wavelength, one coefficient per knot interval shared among the sky
-    pixels in it, and that of the slit functions at the pixel's row, given
-    the rows' shares of the sky pixels (``slit_order + 1`` on average over
-    the sky rows, more inside the object's gap). The sum of the leverages
-    of a least-squares fit is its number of coefficients. The sky's error is
-    common to every pixel at one wavelength;
+    the fit there. On the sky rows it is taken as the product of the
+    leverage along the wavelength, one coefficient per knot interval shared
+    among the sky pixels in it, and that of the slit functions at the
+    pixel's row, given the rows' shares of the sky pixels (``slit_order +
+    1`` on average over the sky rows). On the rows of the excluded pixels
+    (the object's gap), where the model is an interpolation along the slit
+    and each knot interval's sky pixels cover the rows in runs set by the
+    tilt, it is the fit's own leverage, from the band of the inverse normal
+    matrix (that product is two to three times too small there). The sky's
+    error is common to every pixel at one wavelength;
     :func:`slitkit.longslit.extract_boxcar` and
     :func:`slitkit.longslit.extract_optimal` add it coherently.
 
@@ -397,79 +417,79 @@ def fit_sky(
         )
     if slit_order is None:
         sky_rows = int(np.count_nonzero(candidates.mean(axis=0) > 0.5))
-        slit_order = int(min(4, sky_rows // 20))
-    rows_y = flat(np.broadcast_to(np.arange(ny)[None, :], (nx, ny)))
+        slit_order = int(min(4, (sky_rows + _ROWS_PER_DEGREE // 2) // _ROWS_PER_DEGREE))
     t = 2.0 * np.arange(ny, dtype=np.float64) / max(ny - 1, 1) - 1.0
     table = _legendre_rows(t, int(slit_order)) * prof[:, None]
-    flat_lam = flat(r_lam)
 
     # knots: a uniform step across the sky pixels' wavelengths
-    step = float(knot_spacing) * float(np.median(np.abs(np.diff(r_lam, axis=0))))
-    lo, hi = float(flat_lam.min()), float(flat_lam.max())
+    # (the median pixel width from a few dozen slit rows: it varies slowly)
+    step = float(knot_spacing) * float(np.median(np.abs(np.diff(r_lam[:, :: max(1, ny // 32)], axis=0))))
+    lo, hi = float(np.min(lam)), float(np.max(lam))
     nint = max(int(np.ceil((hi - lo) / step)), 1)
     step = (hi - lo) / nint if hi > lo else 1.0
-    design = _Design(flat_lam, rows_y, table, lo, step, nint)
+    # the pixels in the frame's own order, the slit rows their groups
+    slit_row = flat(np.broadcast_to(np.arange(ny, dtype=np.int32)[None, :], (nx, ny)))
+    design = _Design(lam, slit_row, table, lo, step, nint, group_major=axis == 1)
     knots = lo + step * np.arange(1, nint)
-    data = flat(r_img)
-    v_obs = flat(r_var)
-    use = flat(candidates).copy()
-    w = None  # equal weights
-    # the noise as a straight line of the data, from the sky pixels
-    a_v, b_v = _variance_line(data[use], v_obs[use])
-    model = None
-    rejected = np.zeros(data.size, bool)
     cand = flat(candidates)
-    cand_idx = np.nonzero(cand)[0]
-    data = np.where(cand, data, 0.0)
+    data = np.where(cand, img.ravel(), 0.0)
+    # the noise as a straight line of the data, from the sky pixels
+    a_v, b_v = _variance_line(data[cand], var.ravel()[cand])
+    floor_v = 1e-3 * max(a_v, 1e-30)
     # the normal equations of every candidate once; each fit takes off the
     # sums of the pixels rejected (or sums the used afresh, when they are
-    # the fewer), and the model is needed at the candidates only until the end
-    base = design.reduce(*design.sums(data, w, cand_idx))
-    z_c = None
+    # the fewer)
+    n_cand = int(np.count_nonzero(cand))
+    per_interval = np.bincount(design.first, cand, minlength=nint).astype(np.int64)
+    weight = cand.astype(np.float64)
+    base = design.normal(data, weight)
+    use = cand
     for _ in range(int(maxiter)):
-        out = np.nonzero(cand & ~use)[0]
+        out = np.flatnonzero(cand & ~use)
         if out.size == 0:
-            coef = design.solve_reduced(*base)
-        elif out.size < 0.5 * cand_idx.size:
-            g_out, r_out = design.reduce_samples(data, w, out)
-            coef = design.solve_reduced(base[0] - g_out, base[1] - r_out)
+            coef = design.solve_normal(*base)
+        elif out.size < 0.5 * n_cand:
+            b_out, r_out = design.normal_of(data, None, out)
+            coef = design.solve_normal(base[0] - b_out, base[1] - r_out)
         else:
-            coef = design.solve_sums(*design.sums(data, w, np.nonzero(use)[0]))
-        m_c = design.evaluate(coef, cand_idx)
-        v_c = np.maximum(a_v + b_v * m_c, 1e-3 * max(a_v, 1e-30))
-        z_c = (data[cand_idx] - m_c) / np.sqrt(v_c)
-        new = np.zeros(data.size, bool)
-        new[cand_idx] = np.abs(z_c) <= nsigma
+            coef = design.solve_normal(*design.normal(data, use.astype(np.float64)))
+        model = design.evaluate(coef)
+        new = _accepted(data, model, a_v, b_v, floor_v, nsigma, cand, design.first, per_interval)
         # converged: (almost) nothing changes
         changed = int(np.count_nonzero(new != use))
         use = new
-        if changed <= 1e-5 * cand_idx.size:
+        if changed <= 1e-5 * n_cand:
             break
-    model = np.empty(data.size)
-    model[cand_idx] = m_c
-    others = np.nonzero(~cand)[0]
-    model[others] = design.evaluate(coef, others)
-    v_pred = np.maximum(a_v + b_v * model, 1e-3 * max(a_v, 1e-30))
-    z = np.zeros(data.size)
-    z[cand_idx] = z_c
+    v_pred = np.maximum(a_v + b_v * model, floor_v)
+    resid = (data - model)[use]
+    rms = float(np.sqrt(np.mean(resid * resid / v_pred[use])))
     rejected = cand & ~use
-    rms = float(np.sqrt(np.mean(z[use] ** 2)))
     if not rms < 3.0:
         raise InputError(
             f"fit_sky: the sky pixels scatter by {rms:.3g} times their noise about "
             f"the fitted sky; the sky model does not describe this frame"
         )
-    # the model's own variance: leverage per knot interval
-    interval = design.first
-    counts = np.bincount(interval[use], minlength=nint).astype(np.float64)
-    # along the slit: the leverage of the slit functions at each row, from
-    # the rows' share of the sky pixels (K on average over the sky rows,
-    # more inside the object's gap, where the model is an interpolation)
-    per_row = np.bincount(rows_y[use], minlength=ny).astype(np.float64)
+    # the model's own variance: the noise times the leverage of the fit. On
+    # the sky rows the leverage per knot interval (one coefficient per
+    # interval shared among its sky pixels) times that of the slit functions
+    # at the row, given the rows' shares of the sky pixels
+    counts = np.bincount(design.first, use, minlength=nint)
+    per_row = orientation.to_rows(use.reshape(img.shape), axis).sum(axis=0).astype(np.float64)
     per_row /= max(per_row.sum(), 1.0)
     gram = table.T @ (table * per_row[:, None])
     lev_y = np.einsum("yk,kl,yl->y", table, np.linalg.pinv(gram), table)
-    model_var = v_pred * lev_y[rows_y] / np.maximum(counts, 1.0)[interval]
+    model_var = v_pred.copy()
+    model_var /= np.maximum(counts, 1.0)[design.first]
+    orientation.to_rows(model_var.reshape(img.shape), axis)[...] *= lev_y[None, :]
+    # on the rows of the object's gap, an interpolation along the slit from
+    # rows that each knot interval's sky pixels cover in runs (set by the
+    # tilt), that is two to three times too small: there the fit's own
+    # leverage, never less than the product (which still holds where
+    # coefficients without sky pixels are held at 0)
+    gap_rows = orientation.to_rows(obj, axis).any(axis=0)
+    if gap_rows.any():
+        inside = np.flatnonzero(gap_rows[slit_row])
+        model_var[inside] = np.maximum(model_var[inside], v_pred[inside] * design.leverage(inside))
 
     def back(a):
         return a.reshape(img.shape)
@@ -485,6 +505,53 @@ def fit_sky(
     )
 
 
+def _accepted(data, model, a_v, b_v, floor_v, nsigma, cand, interval, per_interval):
+    """The candidates kept by one round of rejection: those within `nsigma`
+    of their noise (the variance line at the model) of the model, and more
+    where that would reject more than half of a knot interval's candidates
+    (`per_interval` of them in each): then only the farthest half go. A
+    cosmic ray pulls the model towards itself, so that its neighbours look
+    as far out the other way; rejected with it, they would leave the
+    coefficients there without data and the next model far worse. Kept,
+    they fall within the threshold once it has gone."""
+    v = b_v * model
+    v += a_v
+    np.maximum(v, floor_v, out=v)
+    v *= float(nsigma) ** 2
+    r = data - model
+    r *= r
+    ok = r <= v
+    ok &= cand
+    out = np.flatnonzero(cand & ~ok)
+    if out.size:
+        j = interval[out]
+        half = per_interval // 2
+        crowded = np.bincount(j, minlength=half.size) > half
+        if crowded.any():
+            out = out[crowded[j]]
+            # the farthest first: each pixel's rank within its interval
+            order = np.lexsort((-(r[out] / v[out]), interval[out]))
+            out = out[order]
+            j = interval[out]
+            rank = np.arange(out.size) - np.searchsorted(j, j)
+            ok[out[rank >= half[j]]] = True
+    return ok
+
+
+# the size of the subsample whose median deviation sets _variance_line's cut
+_MAD_SAMPLES = 250_000
+
+# fit_sky's default slit degree: one per this many slit rows of sky, to the
+# nearest (one per 20 left a 40-row slit a constant and the demo's 96 rows
+# a cubic, whose bright sky lines then stood 1.4 to 1.9 sigma off in the
+# spectrum; one per 7 gave 32 sky rows a quartic, which carried a bright
+# object's wings from the sky rows into its gap)
+_ROWS_PER_DEGREE = 10
+
+# the period, in b-splines, of the probe vectors of _Design.leverage
+_PROBE = 16
+
+
 def _variance_line(d, v):
     """Least-squares straight line v = a + b d of the variance on the data,
     refitted once without the points beyond five robust deviations."""
@@ -495,13 +562,18 @@ def _variance_line(d, v):
 
     def line(dd, vv):
         dm, vm = dd.mean(), vv.mean()
-        sxx = np.dot(dd - dm, dd - dm)
-        b = np.dot(dd - dm, vv - vm) / sxx if sxx > 0 else 0.0
+        c = dd - dm
+        sxx = np.dot(c, c)
+        # (the centred data sum to zero: their products with v need no centring)
+        b = np.dot(c, vv) / sxx if sxx > 0 else 0.0
         return vm - b * dm, b
 
     a, b = line(d, v)
     r = v - (a + b * d)
-    s = 1.4826 * np.median(np.abs(r - np.median(r)))
+    # the robust deviation from a regular subsample of a large set (its
+    # error there is far below what a 5-sigma cut can tell)
+    sub = r[:: max(1, r.size // _MAD_SAMPLES)]
+    s = 1.4826 * np.median(np.abs(sub - np.median(sub)))
     keep = np.abs(r) <= 5 * max(s, 1e-30)
     if keep.sum() > 2:
         a, b = line(d[keep], v[keep])
