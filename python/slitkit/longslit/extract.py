@@ -393,25 +393,23 @@ class _NoiseModel:
         return self.at(S + np.maximum(flux[:, None] * P, 0.0))
 
 
-def _weighted_flux(D, P, V, s, M):
+def _weighted_flux(D, P, V, M):
     """The flux at every pixel along the dispersion that best fits ``flux *
     P`` to the pixels `M`, and its weights (``flux = sum(w * D)``, ``sum(w *
-    P) = 1``): the minimum-variance weights for pixels of variance `V` plus
-    the sky model's error `s` (standard deviation per pixel), which is
-    common to the pixels at one wavelength. With ``C = diag(V) + s s^T``
-    (Sherman-Morrison), ``w = C^-1 P / (P^T C^-1 P)``; without a sky error
-    ``w = (P / V) / sum(P**2 / V)`` (Horne 1986)."""
+    P) = 1``): the minimum-variance weights for pixels of variance `V`,
+    ``w = (P / V) / sum(P**2 / V)`` (Horne 1986). The sky model's error is
+    left out of the weights: its correlation along the slit is not one
+    pattern per wavelength (the sky varies along the slit), and weights
+    tuned to cancel an assumed pattern amplify the noise where the pattern
+    is wrong; it enters the variance instead (:func:`_sky_term`)."""
     u = np.where(M, P / V, 0.0)
-    t = np.where(M, s / V, 0.0)
-    k = np.sum(s * u, axis=1) / (1.0 + np.sum(s * t, axis=1))
-    w = u - t * k[:, None]
-    norm = np.sum(w * P, axis=1)
+    norm = np.sum(u * P, axis=1)
     ok = norm > 0
-    w = np.where(ok[:, None], w / np.where(ok, norm, 1.0)[:, None], 0.0)
+    w = np.where(ok[:, None], u / np.where(ok, norm, 1.0)[:, None], 0.0)
     return np.sum(np.where(M, w * D, 0.0), axis=1), w, ok
 
 
-def _clean_flux(D, P, S, s, M, noise, fs, nsigma, maxiter):
+def _clean_flux(D, P, S, M, noise, fs, nsigma, maxiter):
     """:func:`_weighted_flux` with the highest pixel beyond `nsigma` of the
     model (or, where none is, the lowest) rejected at every pixel along the
     dispersion and the fit repeated there, up to `maxiter` times. The weights' variance is the noise model at
@@ -420,7 +418,7 @@ def _clean_flux(D, P, S, s, M, noise, fs, nsigma, maxiter):
     weights, usable, kept)``."""
     M = M.copy()
     Vw = noise(S, fs, P)
-    flux, w, ok = _weighted_flux(D, P, Vw, s, M)
+    flux, w, ok = _weighted_flux(D, P, Vw, M)
     rows = np.arange(D.shape[0])
     for _ in range(int(maxiter)):
         Vt = noise(S[rows], flux[rows], P[rows])
@@ -436,7 +434,7 @@ def _clean_flux(D, P, S, s, M, noise, fs, nsigma, maxiter):
             break
         rows = rows[bad]
         M[rows, worst[bad]] = False
-        flux[rows], w[rows], ok[rows] = _weighted_flux(D[rows], P[rows], Vw[rows], s[rows], M[rows])
+        flux[rows], w[rows], ok[rows] = _weighted_flux(D[rows], P[rows], Vw[rows], M[rows])
     return flux, w, ok, M
 
 
@@ -475,9 +473,8 @@ def extract_optimal(
        again after every pass.
     2. The spectrum: at every pixel along the dispersion the flux whose
        profile best fits the good pixels, with the minimum-variance weights
-       for the pixels' noise (the noise model at the smooth flux) and the
-       sky model's error, which is common to the pixels at one wavelength;
-       without that error ``f = sum(P D / V) / sum(P**2 / V)``. The highest
+       for the pixels' noise (the noise model at the smooth flux),
+       ``f = sum(P D / V) / sum(P**2 / V)``. The highest
        pixel beyond `nsigma` of the model (a cosmic ray, a hot pixel), or
        where none is the lowest, is rejected and the step repeated, up to
        `maxiter` times.
@@ -604,7 +601,7 @@ def extract_optimal(
     P, M = None, cand
     for _ in range(8):
         P_new = fit_profile(P, fs, M)
-        flux, w, ok, M_new = _clean_flux(D0, P_new, S, s, cand, noise, fs, nsigma, maxiter)
+        flux, w, ok, M_new = _clean_flux(D0, P_new, S, cand, noise, fs, nsigma, maxiter)
         done = P is not None and np.array_equal(M_new, M) and np.max(np.abs(P_new - P)) < 1e-4 * np.max(P_new)
         P, M = P_new, M_new
         flux = np.where(ok, flux, 0.0)
