@@ -28,7 +28,9 @@ time. The criteria (python/tests/test_reduce.py's measures):
 - ``sn``: optimal S/N above the boxcar's (above 0.97 of it where the
   object's own photons dominate the noise);
 - ``wave``: wavelength map within 0.2 px rms of the truth;
-- ``trace``: trace within 0.3 px rms of the truth.
+- ``trace``: trace within 0.3 px rms of the truth;
+- ``sky``: a sky pixel used at every pixel along the dispersion (where none
+  is, the sky model there is unconstrained).
 
 A night that violates a criterion without an error is a silent failure. For
 each failing night, the reduction is repeated with the true wavelength
@@ -62,7 +64,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "demo"))
 import arc_lamp  # noqa: E402
 import night  # noqa: E402
 
-CRITERIA = ("flux", "chi", "lines", "cosmic", "sn", "wave", "trace")
+CRITERIA = ("flux", "chi", "lines", "cosmic", "sn", "wave", "trace", "sky")
 
 # the wavelength range each lamp's list covers well, and the band widths (A)
 # a set-up with that lamp spans
@@ -217,6 +219,8 @@ def cosmic_bins(n, r):
 
 def measure(n, r):
     """Everything recorded of one reduction."""
+    from slitkit.longslit import orientation
+
     ins = n.instrument
     out = {}
     wm = np.asarray(r.wavemap.centre) - n.truth.wavelength
@@ -226,6 +230,10 @@ def measure(n, r):
     out["trace_rms"] = float(np.sqrt(np.mean(dt**2)))
     out["trace_fwhm"] = float(r.trace.fwhm)
     out["sky_rms"] = float(r.sky.rms)
+    # pixels along the dispersion where no sky pixel entered the sky fit:
+    # the sky model there is unconstrained
+    used = orientation.to_rows(np.asarray(r.sky.used), r.dispersion_axis)
+    out["sky_empty"] = float(np.mean(~used.any(axis=1)))
     out["wave_lines"] = int(r.header["WAVNLIN"][0])
     out["tilt_rms"] = float(r.header["TLTRMS"][0])
     hit = cosmic_bins(n, r)
@@ -258,6 +266,8 @@ def judge(n, m):
         bad.append("wave")
     if m["trace_rms"] > 0.3:
         bad.append("trace")
+    if m["sky_empty"] > 0.0:
+        bad.append("sky")
     return [c for c in CRITERIA if c in bad]
 
 
