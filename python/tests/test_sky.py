@@ -115,3 +115,28 @@ def test_a_cosmic_ray_on_a_short_slit_leaves_the_sky_at_the_noise(degree, rows, 
     fit = fit_sky(frame, var, lam, exclude=exclude, dispersion_axis=1, slit_order=degree)
     assert all(fit.rejected[y, 473] for y in rows)
     assert np.max(np.abs(fit.sky - sky) / np.sqrt(fit.variance)) < 5.5
+
+
+def test_a_variance_quadratic_in_the_counts_keeps_the_faint_sky():
+    # a flat field's noise grows with the square of the counts: under a
+    # forest of bright lines a straight line through such a variance
+    # crossed zero at the faint continuum, whose every pixel the rejection
+    # then took (the fit refused the frame, 5e16 times its noise)
+    from slitkit.longslit import fit_sky
+
+    rng = np.random.default_rng(11)
+    ny, nx = 80, 512
+    x = np.arange(nx)[None, :] + 0.05 * (np.arange(ny)[:, None] - 40)
+    lam = 5200.0 + 4.0 * x
+    centres = np.arange(20, 500, 12.0)
+    peaks = 10 ** rng.uniform(2.5, 4.7, centres.size)
+    sky = 30.0 + sum(a * np.exp(-0.5 * ((x - c) / 1.5) ** 2) for c, a in zip(centres, peaks))
+    var = 16.0 + 0.5 * sky + (0.01 * sky) ** 2
+    frame = sky + np.sqrt(var) * rng.standard_normal(sky.shape)
+    exclude = np.zeros(sky.shape, bool)
+    exclude[35:45] = True
+    fit = fit_sky(frame, var, lam, exclude=exclude, dispersion_axis=1)
+    continuum = (sky < 31.0) & ~exclude
+    assert fit.used[continuum].mean() > 0.95
+    assert np.median(np.abs(fit.sky - sky)[continuum] / np.sqrt(var[continuum])) < 0.3
+    assert 0.9 < fit.rms < 1.1

@@ -16,6 +16,7 @@ import numpy as np
 from .._errors import InputError
 from .._resample import invert_arc
 from . import orientation
+from ._noise import NoiseModel
 
 __all__ = ["fit_sky", "SkyFit", "sky_model"]
 
@@ -310,9 +311,10 @@ def fit_sky(
     one level, so equal weights lose nothing and, unlike weights from the
     noisy data, bring no bias); pixels beyond `nsigma` of their noise are
     rejected and the fit repeated until nothing changes or `maxiter` fits.
-    The noise of a pixel is taken from `variance` as a straight line of the
-    data, evaluated at the model (so that a cosmic ray's own counts do not
-    widen its acceptance). The model is then evaluated at every pixel.
+    The noise of a pixel is taken from `variance` as a quadratic of the
+    first model's counts (read noise, photons, the flat field), never below
+    half the smallest variance the frame gives, evaluated at the model (so
+    that a cosmic ray's own counts do not widen its acceptance). The model is then evaluated at every pixel.
 
     Parameters
     ----------
@@ -433,9 +435,11 @@ def fit_sky(
     knots = lo + step * np.arange(1, nint)
     cand = flat(candidates)
     data = np.where(cand, img.ravel(), 0.0)
-    # the noise as a straight line of the data, from the sky pixels
-    a_v, b_v = _variance_line(data[cand], var.ravel()[cand])
-    floor_v = 1e-3 * max(a_v, 1e-30)
+    # the noise as a quadratic of the counts (the flat field's noise grows
+    # with their square: a straight line through it can cross zero at the
+    # sky's continuum), fitted against the first model's counts once there
+    # is one (against the data, a cosmic ray's counts would flatten it)
+    noise = None
     # the normal equations of every candidate once; each fit takes off the
     # sums of the pixels rejected (or sums the used afresh, when they are
     # the fewer)
@@ -454,13 +458,19 @@ def fit_sky(
         else:
             coef = design.solve_normal(*design.normal(data, use.astype(np.float64)))
         model = design.evaluate(coef)
-        new = _accepted(data, model, a_v, b_v, floor_v, nsigma, cand, design.first, per_interval)
+        if noise is None:
+            # (a cosmic ray's pixels, far from the model by their own
+            # variance, left out: with their counts they would bend it)
+            v_own = var.ravel()
+            near = cand & ((data - model) ** 2 <= float(nsigma) ** 2 * v_own)
+            noise = NoiseModel(model, v_own, near if near.sum() > 0.5 * n_cand else cand)
+        new = _accepted(data, model, noise, nsigma, cand, design.first, per_interval)
         # converged: (almost) nothing changes
         changed = int(np.count_nonzero(new != use))
         use = new
         if changed <= 1e-5 * n_cand:
             break
-    v_pred = np.maximum(a_v + b_v * model, floor_v)
+    v_pred = noise.at(model)
     resid = (data - model)[use]
     rms = float(np.sqrt(np.mean(resid * resid / v_pred[use])))
     rejected = cand & ~use
@@ -505,18 +515,16 @@ def fit_sky(
     )
 
 
-def _accepted(data, model, a_v, b_v, floor_v, nsigma, cand, interval, per_interval):
+def _accepted(data, model, noise, nsigma, cand, interval, per_interval):
     """The candidates kept by one round of rejection: those within `nsigma`
-    of their noise (the variance line at the model) of the model, and more
+    of their noise (the noise model at the model's counts), and more
     where that would reject more than half of a knot interval's candidates
     (`per_interval` of them in each): then only the farthest half go. A
     cosmic ray pulls the model towards itself, so that its neighbours look
     as far out the other way; rejected with it, they would leave the
     coefficients there without data and the next model far worse. Kept,
     they fall within the threshold once it has gone."""
-    v = b_v * model
-    v += a_v
-    np.maximum(v, floor_v, out=v)
+    v = noise.at(model)
     v *= float(nsigma) ** 2
     r = data - model
     r *= r
@@ -538,9 +546,6 @@ def _accepted(data, model, a_v, b_v, floor_v, nsigma, cand, interval, per_interv
     return ok
 
 
-# the size of the subsample whose median deviation sets _variance_line's cut
-_MAD_SAMPLES = 250_000
-
 # fit_sky's default slit degree: one per this many slit rows of sky, to the
 # nearest (one per 20 left a 40-row slit a constant and the demo's 96 rows
 # a cubic, whose bright sky lines then stood 1.4 to 1.9 sigma off in the
@@ -550,37 +555,6 @@ _ROWS_PER_DEGREE = 10
 
 # the period, in b-splines, of the probe vectors of _Design.leverage
 _PROBE = 16
-
-
-def _variance_line(d, v):
-    """Least-squares straight line v = a + b d of the variance on the data,
-    refitted once without the points beyond five robust deviations."""
-    d = np.asarray(d, dtype=np.float64).ravel()
-    v = np.asarray(v, dtype=np.float64).ravel()
-    if d.size < 2 or np.ptp(d) == 0:
-        return float(np.median(v)), 0.0
-
-    def line(dd, vv):
-        dm, vm = dd.mean(), vv.mean()
-        c = dd - dm
-        sxx = np.dot(c, c)
-        # (the centred data sum to zero: their products with v need no centring)
-        b = np.dot(c, vv) / sxx if sxx > 0 else 0.0
-        return vm - b * dm, b
-
-    a, b = line(d, v)
-    r = v - (a + b * d)
-    # the robust deviation from a regular subsample of a large set (its
-    # error there is far below what a 5-sigma cut can tell)
-    sub = r[:: max(1, r.size // _MAD_SAMPLES)]
-    s = 1.4826 * np.median(np.abs(sub - np.median(sub)))
-    keep = np.abs(r) <= 5 * max(s, 1e-30)
-    if keep.sum() > 2:
-        a, b = line(d[keep], v[keep])
-    a, b = float(a), float(b)
-    if b < 0:
-        a, b = float(np.median(v)), 0.0
-    return a, b
 
 
 def sky_model(straight, sky_columns, shift):
