@@ -395,6 +395,20 @@ __attribute__((always_inline)) inline void count_half(const float *tile, int h, 
   else count_rows(tile, h, kEdgeRows, top, lim, not_above_lo, below_hi);
 }
 
+// Lanes of half h whose first pass, with every one of the nrows values of
+// each column taking part, accepts them all: the smallest value above the
+// lower limit and the largest below the upper one (both tests are monotone
+// along a sorted column). Such a pass finds the run of all rows, whose
+// median is the one it started from, and stops there; so a lane with this
+// bit set has its statistic already, and its passes need not run.
+inline __m256i accepts_all(const float *tile, int h, IDL_LONG nrows, const Passes &g, const Clip &p) {
+  const Limits lim = limits(g.mval, g.sigma, p);
+  const __m256 lowest = _mm256_loadu_ps(tile + 8 * h);
+  const __m256 highest = _mm256_loadu_ps(tile + (nrows - 1) * W + 8 * h);
+  return _mm256_castps_si256(
+      _mm256_and_ps(_mm256_cmp_ps(lowest, lim.lo, _CMP_GT_OQ), _mm256_cmp_ps(highest, lim.hi, _CMP_LT_OQ)));
+}
+
 // The end of a pass that accepted the `count` values of the sorted run from
 // row a, on the running lanes: a count equal to the last one, or 0, stops
 // with the median kept; otherwise the median of the run is taken, and one
@@ -505,6 +519,8 @@ void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, 
     g[h].sigma = sigma_of(g[h].mval);
     g[h].active = p.maxiter > 0 ? lanes_of(exact, h) : zero;
     g[h].ngsv = g[h].niter = zero;
+    // Most halves hold no outlier: their first pass keeps every value.
+    if (_mm256_testc_si256(accepts_all(tile, h, n, g[h], p), g[h].active)) g[h].active = zero;
   }
   // Both halves go through each pass together, so that their chains of
   // dependent steps (count, gather, divide, root) overlap; a half whose
@@ -556,6 +572,12 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
     a[h] = zero;
     b[h] = n;
     ngood[h] = zero;
+    // A half with nothing masked whose first pass keeps every value (most
+    // halves) keeps them all, and has nothing to mark.
+    if (full && _mm256_testc_si256(accepts_all(tile, h, nmid, g[h], p), g[h].active)) {
+      g[h].active = zero;
+      ngood[h] = all;
+    }
   }
   while (any_running(g)) {
     for (int h = 0; h < 2; h++) {
