@@ -138,7 +138,7 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
       // mval_in is read only in the columns that do not sort exactly, each
       // set here first; the others keep whatever an earlier tile left.
       float mval_in[slitkit::kTile] = {}, means[slitkit::kTile], vars[slitkit::kTile];
-      slitkit::for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
+      slitkit::for_each_column_tile(ax, width, array, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
         const unsigned exact =
             slitkit::avx2::fill_weighted(array, var, base, w, nmid, stride, tile, vtile, wtile, ngood);
         slitkit::avx2::sort_tile(tile, nmid, cols.network().pairs, cols.network().count);
@@ -167,7 +167,7 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
     };
     auto baseline_tiles = [&] {
       cols.for_each(
-          ax,
+          ax, array,
           [&](const IDL_LONG *base, int w, bool *exact) {
             for (IDL_LONG r = 0; r < nmid; r++) {
               float *row = cols.row(r);  // values with var > 0, +inf elsewhere

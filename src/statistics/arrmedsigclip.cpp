@@ -168,7 +168,7 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
       const slitkit::avx2::Clip clip = slitkit::avx2_clip(p);
       float *tile = cols.tile();
       float mvals[slitkit::kTile];
-      slitkit::for_each_column_tile(ax, cols.width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
+      slitkit::for_each_column_tile(ax, cols.width, array, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
         const unsigned exact = slitkit::avx2::fill_sorted_values(array, base, w, nmid, stride, tile,
                                                                  cols.network().pairs, cols.network().count);
         slitkit::avx2::sigclip_tile(tile, nmid, exact, clip, mvals);
@@ -185,7 +185,7 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
     };
     auto baseline_tiles = [&] {
       cols.for_each(
-          ax,
+          ax, array,
           [&](const IDL_LONG *base, int w, bool *exact) {
             for (IDL_LONG r = 0; r < nmid; r++) {
               float *row = cols.row(r);

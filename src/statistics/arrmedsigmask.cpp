@@ -232,7 +232,7 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
       float mvals[slitkit::kTile];
       // bit c of rejected[r]: element r of column c is to be marked
       std::uint16_t *rejected = slitkit::scratch_or_exit<std::uint16_t>(nmid, failure);
-      slitkit::for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
+      slitkit::for_each_column_tile(ax, width, array, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
         const unsigned exact =
             slitkit::avx2::fill_unmasked(array, mask, base, w, nmid, stride, tile, vtile, mtile, nfree);
         slitkit::avx2::sort_tile(tile, nmid, cols.network().pairs, cols.network().count);
@@ -256,7 +256,7 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
     };
     auto baseline_tiles = [&] {
       cols.for_each(
-          ax,
+          ax, array,
           [&](const IDL_LONG *base, int w, bool *exact) {
             for (int c = 0; c < w; c++) nfree[c] = 0;
             for (IDL_LONG r = 0; r < nmid; r++) {
