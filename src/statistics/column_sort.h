@@ -130,9 +130,11 @@ void for_each_column_tile(const Axis &a, int width, const void *input, Fn &&fn) 
       for (IDL_LONG ilo = 0; ilo < a.nlo;) {
         const IDL_LONG left = a.nlo - ilo;
         const int w = static_cast<int>(ilo == 0 && lead > 0 ? lead : left < kTile ? left : kTile);
-        for (int c = 0; c < w; c++) {
-          base[c] = b0 + ilo + c;
-          out[c] = o0 + ilo + c;
+        const IDL_LONG first = b0 + ilo, first_out = o0 + ilo;
+        // all kTile slots, in a loop of known length (vectorised)
+        for (int c = 0; c < kTile; c++) {
+          base[c] = first + c;
+          out[c] = first_out + c;
         }
         fn(base, out, w);
         ilo += w;
