@@ -169,8 +169,8 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
       float *tile = cols.tile();
       float mvals[slitkit::kTile];
       slitkit::for_each_column_tile(ax, cols.width, array, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
-        const unsigned exact = slitkit::avx2::fill_sorted_values(array, base, w, nmid, stride, tile,
-                                                                 cols.network().pairs, cols.network().count);
+        const unsigned exact = slitkit::avx2::fill_sorted_values(
+            array, base, w, nmid, stride, tile, cols.network().pairs, cols.network().count, nullptr);
         slitkit::avx2::sigclip_tile(tile, nmid, exact, clip, mvals);
         if (exact == (1u << w) - 1u && out[w - 1] - out[0] == w - 1) {
           // the common tile: every median in mvals, the outputs neighbours

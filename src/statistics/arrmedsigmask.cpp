@@ -233,14 +233,27 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
       // bit c of rejected[r]: element r of column c is to be marked
       std::uint16_t *rejected = slitkit::scratch_or_exit<std::uint16_t>(nmid, failure);
       slitkit::for_each_column_tile(ax, width, array, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
-        const unsigned exact =
-            slitkit::avx2::fill_unmasked(array, mask, base, w, nmid, stride, tile, vtile, mtile, nfree);
-        slitkit::avx2::sort_tile(tile, nmid, cols.network().pairs, cols.network().count);
-        const bool marks =
-            slitkit::avx2::sigmask_tile(tile, vtile, mtile, nmid, nfree, exact, clip, mvals, rejected);
-        IDL_LONG fewest = nmid;
-        for (int c = 0; c < w; c++) fewest = nfree[c] < fewest ? nfree[c] : fewest;
-        if (fewest >= 2 && exact == (1u << w) - 1u && out[w - 1] - out[0] == w - 1) {
+        const IDL_LONG n = nmid;
+        unsigned exact;
+        bool two_free;  // every column has two or more values taking part
+        if (n >= 2 && slitkit::avx2::none_masked(mask, base, w, n, stride)) {
+          // Most tiles: every value takes part, and the fill sorts them as
+          // arrmedsigclip's does. (mtile is then not read: every column
+          // has nmid >= 2 values taking part, and the kernel sees none
+          // masked.)
+          exact = slitkit::avx2::fill_sorted_values(array, base, w, n, stride, tile, cols.network().pairs,
+                                                    cols.network().count, vtile);
+          for (int c = 0; c < slitkit::kTile; c++) nfree[c] = n;
+          two_free = true;
+        } else {
+          exact = slitkit::avx2::fill_unmasked(array, mask, base, w, n, stride, tile, vtile, mtile, nfree);
+          slitkit::avx2::sort_tile(tile, n, cols.network().pairs, cols.network().count);
+          IDL_LONG fewest = n;
+          for (int c = 0; c < w; c++) fewest = nfree[c] < fewest ? nfree[c] : fewest;
+          two_free = fewest >= 2;
+        }
+        const bool marks = slitkit::avx2::sigmask_tile(tile, vtile, mtile, n, nfree, exact, clip, mvals, rejected);
+        if (two_free && exact == (1u << w) - 1u && out[w - 1] - out[0] == w - 1) {
           // the common tile: every median in mvals, the outputs neighbours
           std::memcpy(medarr + out[0], mvals, static_cast<std::size_t>(w) * sizeof(float));
         } else {

@@ -195,9 +195,10 @@ inline __m256i within_span(__m256i largest) {
 
 // N <= 16 rows of 16 neighbouring columns, row r at src + r*stride: each
 // half loaded into registers straight from the input, tested for exactness,
-// sorted and stored into the tile. Returns the exactness bits.
+// sorted and stored into the tile (and, as loaded, into as_read unless that
+// is null). Returns the exactness bits.
 template <int N>
-unsigned load_sort_rows(const float *src, IDL_LONG stride, float *tile) {
+unsigned load_sort_rows(const float *src, IDL_LONG stride, float *tile, float *as_read) {
   unsigned bits = 0;
   for (int h = 0; h < W; h += 8) {
     __m256 r[N];
@@ -218,6 +219,10 @@ unsigned load_sort_rows(const float *src, IDL_LONG stride, float *tile) {
         ex = _mm256_and_si256(ex, exact_lanes(_mm256_loadu_ps(src + static_cast<std::ptrdiff_t>(i) * stride + h)));
     }
     bits |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ex))) << h;
+    if (as_read != nullptr) {
+#pragma GCC unroll 16
+      for (int i = 0; i < N; i++) _mm256_storeu_ps(as_read + i * W + h, r[i]);
+    }
     run_network<N>(r, std::make_index_sequence<Network<N>::size>{});
 #pragma GCC unroll 16
     for (int i = 0; i < N; i++) _mm256_storeu_ps(tile + i * W + h, r[i]);
@@ -226,12 +231,12 @@ unsigned load_sort_rows(const float *src, IDL_LONG stride, float *tile) {
 }
 
 template <int N>
-unsigned load_sort_small(const float *src, IDL_LONG stride, IDL_LONG n, float *tile) {
-  if (n == N) return load_sort_rows<N>(src, stride, tile);
-  return load_sort_small<N - 1>(src, stride, n, tile);
+unsigned load_sort_small(const float *src, IDL_LONG stride, IDL_LONG n, float *tile, float *as_read) {
+  if (n == N) return load_sort_rows<N>(src, stride, tile, as_read);
+  return load_sort_small<N - 1>(src, stride, n, tile, as_read);
 }
 template <>
-unsigned load_sort_small<0>(const float *, IDL_LONG, IDL_LONG, float *) {
+unsigned load_sort_small<0>(const float *, IDL_LONG, IDL_LONG, float *, float *) {
   return 0;
 }
 
@@ -451,17 +456,33 @@ inline __m256i join_masks(__m256d lo4, __m256d hi4) {
 // ---- the kernels -------------------------------------------------------------
 
 unsigned fill_sorted_values(const float *array, const IDL_LONG *base, int w, IDL_LONG nmid, IDL_LONG stride,
-                            float *tile, const std::uint16_t *pairs, long count) {
+                            float *tile, const std::uint16_t *pairs, long count, float *as_read) {
   const bool run = w == W && contiguous(base, w);
-  if (run && nmid <= 16) return load_sort_small<16>(array + base[0], stride, nmid, tile) & first_columns(w);
+  if (run && nmid <= 16)
+    return load_sort_small<16>(array + base[0], stride, nmid, tile, as_read) & first_columns(w);
   __m256i ex0 = _mm256_set1_epi32(-1), ex1 = ex0;
   for (IDL_LONG r = 0; r < nmid; r++) {
     const Row v = load_row(array, base, w, run, r * stride, tile + r * W);
+    if (as_read != nullptr) {
+      _mm256_storeu_ps(as_read + r * W, v.lo);
+      _mm256_storeu_ps(as_read + r * W + 8, v.hi);
+    }
     ex0 = _mm256_and_si256(ex0, exact_lanes(v.lo));
     ex1 = _mm256_and_si256(ex1, exact_lanes(v.hi));
   }
   sort_tile(tile, nmid, pairs, count);
   return lane_bits(ex0, ex1) & first_columns(w);
+}
+
+bool none_masked(const unsigned char *mask, const IDL_LONG *base, int w, IDL_LONG nmid, IDL_LONG stride) {
+  if (w != W || !contiguous(base, w)) return false;
+  const unsigned char *p = mask + base[0];
+  __m128i any_byte = _mm_setzero_si128();
+  for (IDL_LONG r = 0; r < nmid; r++, p += stride) {
+    prefetch_row(p);
+    any_byte = _mm_or_si128(any_byte, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+  }
+  return _mm_testz_si128(any_byte, any_byte) != 0;
 }
 
 unsigned fill_unmasked(const float *array, const unsigned char *mask, const IDL_LONG *base, int w, IDL_LONG nmid,
@@ -547,6 +568,12 @@ void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, 
 // is never below the upper limit and not above the lower one only when that
 // is +inf or NaN, when A is at least b anyway: counting over every row of
 // the tile gives the same run.
+//
+// The last run is then the values taking part that are above every lower
+// limit of the passes and below every upper one: above the largest lower
+// limit (kept_above) and below the smallest upper one (kept_below), a NaN
+// limit, which ends the passes with nothing accepted, accepting nothing.
+// The values the passes leave rejected are the others.
 bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mtile, IDL_LONG nmid,
                   const IDL_LONG *nfree, unsigned exact, const Clip &p, float *mval_out, std::uint16_t *rejected) {
   const __m256i zero = _mm256_setzero_si256();
@@ -554,7 +581,7 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
   const auto sigma_of = [&p](__m256 m) { return sigmask_sigma(m, p); };
   Passes g[2];
   __m256i mark[2], a[2], b[2], ngood[2];
-  __m256 lo_kept[2], hi_kept[2];
+  __m256 kept_above[2], kept_below[2];
   const __m256i n0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(nfree));
   const __m256i n1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(nfree + 8));
   const __m256i all = _mm256_set1_epi32(nmid);
@@ -572,6 +599,8 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
     a[h] = zero;
     b[h] = n;
     ngood[h] = zero;
+    kept_above[h] = _mm256_set1_ps(-__builtin_inff());
+    kept_below[h] = _mm256_set1_ps(__builtin_inff());
     // A half with nothing masked whose first pass keeps every value (most
     // halves) keeps them all, and has nothing to mark.
     if (full && _mm256_testc_si256(accepts_all(tile, h, nmid, g[h], p), g[h].active)) {
@@ -582,6 +611,10 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
   while (any_running(g)) {
     for (int h = 0; h < 2; h++) {
       if (!any(g[h].active)) continue;  // as in sigclip_tile
+      // (max and min give their second operand, the limit, when either is NaN)
+      const Limits lim = limits(g[h].mval, g[h].sigma, p);
+      kept_above[h] = blend(kept_above[h], _mm256_max_ps(kept_above[h], lim.lo), g[h].active);
+      kept_below[h] = blend(kept_below[h], _mm256_min_ps(kept_below[h], lim.hi), g[h].active);
       __m256i na, nb;
       count_half(tile, h, nmid, g[h], p, na, nb);
       const __m256i a_next = _mm256_max_epi32(a[h], _mm256_min_epi32(na, b[h]));
@@ -598,29 +631,26 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
     // Columns all of whose values stay accepted have nothing to mark.
     mark[h] = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood[h], all), mark[h]);
   }
-  if (!any(_mm256_or_si256(mark[0], mark[1]))) return false;
-  for (int h = 0; h < 2; h++) {
-    // An empty last run accepts nothing: NaN limits, which no value is within.
-    const __m256i none_kept = _mm256_cmpeq_epi32(ngood[h], zero);
-    const __m256 nan = _mm256_set1_ps(__builtin_nanf(""));
-    lo_kept[h] = blend(row_values(tile, h, a[h], nmid), nan, none_kept);
-    hi_kept[h] = blend(row_values(tile, h, _mm256_sub_epi32(b[h], one), nmid), nan, none_kept);
-  }
-  // What the passes leave rejected: the values masked on entry and those
-  // outside the last run [lo_kept, hi_kept] (all of them when it is empty).
+  const bool marks[2] = {any(mark[0]), any(mark[1])};
+  if (!marks[0] && !marks[1]) return false;
+  // The values of row r of half h that the passes leave rejected, among
+  // those taking part (good), as bits.
+  const auto rejected_in = [&](IDL_LONG r, int h, __m256i good) {
+    const __m256 v = _mm256_loadu_ps(vtile + r * W + 8 * h);
+    const __m256i kept = _mm256_castps_si256(
+        _mm256_and_ps(_mm256_cmp_ps(v, kept_above[h], _CMP_GT_OQ), _mm256_cmp_ps(v, kept_below[h], _CMP_LT_OQ)));
+    return static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(_mm256_and_si256(good, kept), mark[h]))));
+  };
+  // Masked on entry, or outside the last run.
   unsigned seen = 0;
+  const __m256i every = _mm256_set1_epi32(-1);
   for (IDL_LONG r = 0; r < nmid; r++) {
-    __m256i good[2] = {_mm256_set1_epi32(-1), _mm256_set1_epi32(-1)};
+    __m256i good[2] = {every, every};
     if (!full)
       unmasked_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mtile + r * W)), &good[0], &good[1]);
-    unsigned bits = 0;
-    for (int h = 0; h < 2; h++) {
-      const __m256 v = _mm256_loadu_ps(vtile + r * W + 8 * h);
-      const __m256i inside = _mm256_castps_si256(
-          _mm256_and_ps(_mm256_cmp_ps(v, lo_kept[h], _CMP_GE_OQ), _mm256_cmp_ps(v, hi_kept[h], _CMP_LE_OQ)));
-      const __m256i rejected_here = _mm256_andnot_si256(_mm256_and_si256(good[h], inside), mark[h]);
-      bits |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(rejected_here))) << (8 * h);
-    }
+    const unsigned bits =
+        (marks[0] ? rejected_in(r, 0, good[0]) : 0u) | (marks[1] ? rejected_in(r, 1, good[1]) << 8 : 0u);
     rejected[r] = static_cast<std::uint16_t>(bits);
     seen |= bits;
   }

@@ -42,11 +42,15 @@ struct Clip {
 // taking part sorts exactly). Columns w..15 are padded: 0 in tile and vtile,
 // no value taking part.
 
-// arrmedsigclip: every value takes part; the tile is also sorted (as
-// sort_tile does, with the same network), straight from the input where it
-// can be.
+// arrmedsigclip, and arrmedsigmask's tiles with nothing masked: every
+// value takes part; the tile is also sorted (as sort_tile does, with the
+// same network), straight from the input where it can be; as_read, unless
+// null, gets the values as gathered (the layout of tile).
 unsigned fill_sorted_values(const float *array, const IDL_LONG *base, int w, IDL_LONG nmid, IDL_LONG stride,
-                            float *tile, const std::uint16_t *pairs, long count);
+                            float *tile, const std::uint16_t *pairs, long count, float *as_read);
+// arrmedsigmask: true when the w columns at base[] are a full tile of
+// neighbours whose nmid mask bytes are all 0 (false says nothing of them).
+bool none_masked(const unsigned char *mask, const IDL_LONG *base, int w, IDL_LONG nmid, IDL_LONG stride);
 // arrmedsigmask: values with mask byte 0 take part; tile gets +inf for the
 // others, vtile and mtile the values and bytes as gathered, nfree[0..15] the
 // number of values taking part.
