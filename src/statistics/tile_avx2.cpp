@@ -631,26 +631,24 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
     // Columns all of whose values stay accepted have nothing to mark.
     mark[h] = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood[h], all), mark[h]);
   }
-  const bool marks[2] = {any(mark[0]), any(mark[1])};
-  if (!marks[0] && !marks[1]) return false;
-  // The values of row r of half h that the passes leave rejected, among
-  // those taking part (good), as bits.
-  const auto rejected_in = [&](IDL_LONG r, int h, __m256i good) {
-    const __m256 v = _mm256_loadu_ps(vtile + r * W + 8 * h);
-    const __m256i kept = _mm256_castps_si256(
-        _mm256_and_ps(_mm256_cmp_ps(v, kept_above[h], _CMP_GT_OQ), _mm256_cmp_ps(v, kept_below[h], _CMP_LT_OQ)));
-    return static_cast<unsigned>(
-        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(_mm256_and_si256(good, kept), mark[h]))));
-  };
-  // Masked on entry, or outside the last run.
+  if (!any(_mm256_or_si256(mark[0], mark[1]))) return false;
+  // Masked on entry, or outside the last run: bit c of rejected[r] for the
+  // value of row r in column c.
   unsigned seen = 0;
-  const __m256i every = _mm256_set1_epi32(-1);
+  const __m256 above0 = kept_above[0], below0 = kept_below[0], above1 = kept_above[1], below1 = kept_below[1];
   for (IDL_LONG r = 0; r < nmid; r++) {
-    __m256i good[2] = {every, every};
-    if (!full)
-      unmasked_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mtile + r * W)), &good[0], &good[1]);
-    const unsigned bits =
-        (marks[0] ? rejected_in(r, 0, good[0]) : 0u) | (marks[1] ? rejected_in(r, 1, good[1]) << 8 : 0u);
+    const __m256 v0 = _mm256_loadu_ps(vtile + r * W), v1 = _mm256_loadu_ps(vtile + r * W + 8);
+    __m256i kept0 = _mm256_castps_si256(
+        _mm256_and_ps(_mm256_cmp_ps(v0, above0, _CMP_GT_OQ), _mm256_cmp_ps(v0, below0, _CMP_LT_OQ)));
+    __m256i kept1 = _mm256_castps_si256(
+        _mm256_and_ps(_mm256_cmp_ps(v1, above1, _CMP_GT_OQ), _mm256_cmp_ps(v1, below1, _CMP_LT_OQ)));
+    if (!full) {
+      __m256i good0, good1;
+      unmasked_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mtile + r * W)), &good0, &good1);
+      kept0 = _mm256_and_si256(kept0, good0);
+      kept1 = _mm256_and_si256(kept1, good1);
+    }
+    const unsigned bits = lane_bits(_mm256_andnot_si256(kept0, mark[0]), _mm256_andnot_si256(kept1, mark[1]));
     rejected[r] = static_cast<std::uint16_t>(bits);
     seen |= bits;
   }
@@ -664,12 +662,19 @@ void mark_tile(unsigned char *mask, const IDL_LONG *base, int w, IDL_LONG nmid, 
     const __m128i byte_of_bit = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     const __m128i bit = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
     const __m128i one = _mm_set1_epi8(1);
-    for (IDL_LONG r = 0; r < nmid; r++) {
-      if (rejected[r] == 0) continue;
-      const __m128i bits = _mm_shuffle_epi8(_mm_set1_epi16(static_cast<short>(rejected[r])), byte_of_bit);
-      const __m128i marked = _mm_cmpeq_epi8(_mm_and_si128(bits, bit), bit);
-      __m128i *row = reinterpret_cast<__m128i *>(mask + base[0] + r * stride);
-      _mm_storeu_si128(row, _mm_blendv_epi8(_mm_loadu_si128(row), one, marked));
+    // A tile has marks in a row or two: the rows with any are listed first,
+    // 64 at a time, so that the loop over them has no branch per row.
+    for (IDL_LONG r0 = 0; r0 < nmid; r0 += 64) {
+      const IDL_LONG r1 = nmid - r0 < 64 ? nmid : r0 + 64;
+      std::uint64_t rows = 0;
+      for (IDL_LONG r = r0; r < r1; r++) rows |= static_cast<std::uint64_t>(rejected[r] != 0) << (r - r0);
+      for (; rows != 0; rows &= rows - 1) {
+        const IDL_LONG r = r0 + __builtin_ctzll(rows);
+        const __m128i bits = _mm_shuffle_epi8(_mm_set1_epi16(static_cast<short>(rejected[r])), byte_of_bit);
+        const __m128i marked = _mm_cmpeq_epi8(_mm_and_si128(bits, bit), bit);
+        __m128i *row = reinterpret_cast<__m128i *>(mask + base[0] + r * stride);
+        _mm_storeu_si128(row, _mm_blendv_epi8(_mm_loadu_si128(row), one, marked));
+      }
     }
     return;
   }
