@@ -175,10 +175,11 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
               float *wrow = wtile + r * width;
               slitkit::gather_row(array, base, w, r * stride, vrow);
               slitkit::gather_row(var, base, w, r * stride, wrow);
+              const unsigned inexact = slitkit::inexact_bits(vrow, w);
               for (int c = 0; c < w; c++) {
                 const bool good = wrow[c] > 0.0f;
                 row[c] = good ? vrow[c] : inf;
-                exact[c] &= !good || slitkit::sorts_exactly(vrow[c]);
+                exact[c] &= !good || !(inexact >> c & 1u);
               }
             }
           },

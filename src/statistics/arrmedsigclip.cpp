@@ -187,11 +187,13 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
       cols.for_each(
           ax, array,
           [&](const IDL_LONG *base, int w, bool *exact) {
+            unsigned inexact = 0;
             for (IDL_LONG r = 0; r < nmid; r++) {
               float *row = cols.row(r);
               slitkit::gather_row(array, base, w, r * stride, row);
-              for (int c = 0; c < w; c++) exact[c] &= slitkit::sorts_exactly(row[c]);
+              inexact |= slitkit::inexact_bits(row, w);
             }
+            for (int c = 0; c < w; c++) exact[c] = !(inexact >> c & 1u);
           },
           [&](int c, IDL_LONG base, IDL_LONG out, bool exact) {
             if (exact) medarr[out] = clipped_median_sorted(cols.sorted(c, nmid), nmid, p);

@@ -278,10 +278,11 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
               unsigned char *mrow = mtile + r * width;
               slitkit::gather_row(array, base, w, r * stride, vrow);
               slitkit::gather_row(mask, base, w, r * stride, mrow);
+              const unsigned inexact = slitkit::inexact_bits(vrow, w);
               for (int c = 0; c < w; c++) {
                 const bool good = mrow[c] == 0;
                 row[c] = good ? vrow[c] : inf;
-                exact[c] &= !good || slitkit::sorts_exactly(vrow[c]);
+                exact[c] &= !good || !(inexact >> c & 1u);
                 nfree[c] += good;
               }
             }

@@ -14,13 +14,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/export.h"
 #include "base/scratch.h"
+#include "selection/median.h"
 #include "statistics/axis.h"
 #include "statistics/deep_sort.h"
 #include "statistics/odd_even_network.h"
@@ -165,10 +170,39 @@ void gather_row(const T *src, const IDL_LONG *base, int w, IDL_LONG offset, T *r
     // The rows of a tile are far apart; fetching 4 tiles ahead keeps
     // the memory busy while this tile is sorted (a prefetch never faults).
     __builtin_prefetch(reinterpret_cast<const char *>(p) + 4 * kTile * sizeof(T));
+    if (w == kTile) {  // a whole row at once (a loop of w values stays scalar)
+      std::memcpy(row, p, kTile * sizeof(T));
+      return;
+    }
     for (int c = 0; c < w; c++) row[c] = p[c];
   } else {
     for (int c = 0; c < w; c++) row[c] = src[base[c] + offset];
   }
+}
+
+// Bit c set for each value row[c], c < w, that does not sort exactly
+// (sorts_exactly, median.h); a full row four values at a time where the
+// baseline has SSE2 (the same test on the bits: magnitudes are below 2^31,
+// so signed compares order them).
+inline unsigned inexact_bits(const float *row, int w) {
+#if defined(__SSE2__)
+  if (w == kTile) {
+    unsigned exact = 0;
+    for (int c = 0; c < kTile; c += 4) {
+      const __m128i b = _mm_castps_si128(_mm_loadu_ps(row + c));
+      const __m128i mag = _mm_and_si128(b, _mm_set1_epi32(0x7fffffff));
+      const __m128i plus_zero = _mm_cmpeq_epi32(b, _mm_setzero_si128());
+      const __m128i from_min = _mm_cmpgt_epi32(mag, _mm_set1_epi32(0x127fffff));  // >= 2^-90
+      const __m128i past_max = _mm_cmpgt_epi32(mag, _mm_set1_epi32(0x7149f2ca));  // > 1e30
+      const __m128i lanes = _mm_or_si128(plus_zero, _mm_andnot_si128(past_max, from_min));
+      exact |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(lanes))) << c;
+    }
+    return ~exact & 0xffffu;
+  }
+#endif
+  unsigned bits = 0;
+  for (int c = 0; c < w; c++) bits |= static_cast<unsigned>(!sorts_exactly(row[c])) << c;
+  return bits;
 }
 
 // The traversal the statistics routines share, for an axis of nmid >= 1
