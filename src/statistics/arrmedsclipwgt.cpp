@@ -88,7 +88,7 @@ WeightedMean weighted_mean(const float *tempvec, const float *tempvar, const IDL
 //     written. No other argument is validated; medarr and finvar must not
 //     overlap each other or the inputs. Exhausted memory for the scratch
 //     ends the process. Returns 1.
-//   - Scratch, once per call: nmid floats 51 times and nmid IDL_LONGs once
+//   - Scratch, once per call: nmid floats 66 times and nmid IDL_LONGs once
 //     (6 floats per value for nmid > 16384), and, for nmid <= 256, the
 //     steps of a sort network.
 //     Columns whose values with var > 0 are all +0 or of magnitude in

@@ -129,7 +129,7 @@ float clipped_median_sorted(const float *s, IDL_LONG n, const ClipArgs &p) {
 //     is written. No other argument is validated; medarr must not overlap
 //     the inputs. Exhausted memory for the scratch ends the process.
 //     Returns 1.
-//   - Scratch, once per call: nmid floats 19 times (4 times for nmid >
+//   - Scratch, once per call: nmid floats 34 times (4 times for nmid >
 //     16384) and, for nmid <= 256, the steps of a sort network. Columns whose values are all +0 or
 //     of magnitude in [2^-90, 1e30] are sorted once, 16 neighbouring columns
 //     at a time, and each pass takes its accepted values as a run of the

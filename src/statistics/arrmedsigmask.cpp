@@ -144,7 +144,7 @@ float masked_median_sorted(const float *s, IDL_LONG n, const ClipArgs &p, float 
 //     is written. No other argument is validated; medarr and mask must not
 //     overlap each other or array. Exhausted memory for the scratch ends the
 //     process. Returns 1.
-//   - Scratch, once per call: nmid floats 35 times and nmid bytes 17 times
+//   - Scratch, once per call: nmid floats 50 times and nmid bytes 17 times
 //     (19 with the AVX2 kernels; 5 floats and 2 bytes for nmid > 16384),
 //     and, for nmid <= 256, the steps of a sort network. Columns whose unmasked values are all +0 or of
 //     magnitude in [2^-90, 1e30] have those values sorted once, 16

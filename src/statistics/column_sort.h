@@ -209,16 +209,16 @@ inline unsigned inexact_bits(const float *row, int w) {
 // values: the columns are taken a tile at a time (kTile neighbouring columns,
 // or one column deeper than kDeepTileDepth), the routine gathers the values
 // of a tile that take part in its statistic, they are sorted, and each column is
-// handed to the routine's statistic. Owns the sorted tile, one column and the
-// sort network, taken once per construction (exhausted memory ends the
-// process with failure_text).
+// handed to the routine's statistic. Owns the sorted tile, its columns one
+// after the other and the sort network, taken once per construction
+// (exhausted memory ends the process with failure_text).
 class SortedColumns {
  public:
   SortedColumns(IDL_LONG nmid, const char *failure_text)
       : width(tile_width(nmid)),
         nmid_(nmid),
         tile_(scratch_or_exit<float>(static_cast<long long>(width) * nmid, failure_text)),
-        col_(scratch_or_exit<float>(nmid, failure_text)),
+        col_(scratch_or_exit<float>(static_cast<long long>(width) * nmid, failure_text)),
         net_(nmid <= kTileDepth ? make_sort_network(nmid, failure_text) : SortNetwork()) {}
   ~SortedColumns() {
     std::free(net_.pairs);
@@ -258,6 +258,7 @@ class SortedColumns {
           for (int c = w; c < width; c++) row(r)[c] = 0.0f;
       }
       sort_columns(tile_, nmid_, width, w, net_, exact[0]);
+      split_ = false;
       for (int c = 0; c < w; c++) column(c, base[c], out[c], exact[c]);
     });
   }
@@ -287,18 +288,47 @@ class SortedColumns {
   float *tile() { return tile_; }
   const SortNetwork &network() const { return net_; }
 
-  // The first n values of column c of the sorted tile, ascending.
+  // The first n values of column c of the sorted tile, ascending (the
+  // columns of a tile are split apart at the first call after its sort).
   const float *sorted(int c, IDL_LONG n) {
+    (void)n;
     if (width == 1) return tile_;
-    for (IDL_LONG r = 0; r < n; r++) col_[r] = tile_[r * width + c];
-    return col_;
+    if (!split_) split_columns();
+    return col_ + c * nmid_;
   }
 
  private:
+  // Copies column c of the sorted tile of kTile columns to col_ + c*nmid_,
+  // all of them: four rows of four columns turned at a time where the
+  // baseline has SSE (on 15 x 2048 x 2048, the baseline arrmedsigclip 1.06
+  // times as fast as with a copy of each column value by value).
+  void split_columns() {
+    IDL_LONG r = 0;
+#if defined(__SSE__)
+    for (; r + 4 <= nmid_; r += 4) {
+      for (int c = 0; c < kTile; c += 4) {
+        const float *t = tile_ + r * kTile + c;
+        __m128 r0 = _mm_loadu_ps(t), r1 = _mm_loadu_ps(t + kTile);
+        __m128 r2 = _mm_loadu_ps(t + 2 * kTile), r3 = _mm_loadu_ps(t + 3 * kTile);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        float *to = col_ + c * nmid_ + r;
+        _mm_storeu_ps(to, r0);
+        _mm_storeu_ps(to + nmid_, r1);
+        _mm_storeu_ps(to + 2 * nmid_, r2);
+        _mm_storeu_ps(to + 3 * nmid_, r3);
+      }
+    }
+#endif
+    for (; r < nmid_; r++)
+      for (int c = 0; c < kTile; c++) col_[c * nmid_ + r] = tile_[r * kTile + c];
+    split_ = true;
+  }
+
   IDL_LONG nmid_;
   float *tile_;
-  float *col_;
+  float *col_;  // width * nmid_ floats
   SortNetwork net_;
+  bool split_ = false;
 };
 
 }  // namespace slitkit
