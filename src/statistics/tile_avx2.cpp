@@ -692,7 +692,10 @@ void sclipwgt_tile(const float *tile, const float *vtile, const float *wtile, ID
   const __m256d sigrej_d = _mm256_set1_pd(sigrej);
   for (int h = 0; h < 2; h++) {
     const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ngood + 8 * h));
-    const __m256 sorted_median = run_median(tile, h, zero, n, nmid);
+    // every value of the half taking part (most halves): the middle rows
+    // are known, without the gathers
+    const bool whole = _mm256_movemask_epi8(_mm256_cmpeq_epi32(n, _mm256_set1_epi32(nmid))) == -1;
+    const __m256 sorted_median = whole ? full_median(tile, h, nmid) : run_median(tile, h, zero, n, nmid);
     const __m256 mval = blend(_mm256_loadu_ps(mval_in + 8 * h), sorted_median, lanes_of(exact, h));
     __m256 f1 = fzero, f2 = fzero, v1 = fzero;
     __m256i npass = zero;
