@@ -232,11 +232,31 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
       float mvals[slitkit::kTile];
       // bit c of rejected[r]: element r of column c is to be marked
       std::uint16_t *rejected = slitkit::scratch_or_exit<std::uint16_t>(nmid, failure);
+      // Up to 64 neighbouring columns from the first input offset group_base
+      // of one row, in runs of 16 (bit k of group_clear: run k has no mask
+      // byte set), tested together for the tiles that begin in them.
+      IDL_LONG group_base = 0, group_columns = 0;
+      unsigned group_clear = 0;
+      const auto nothing_masked = [&](const IDL_LONG *base, int w) {
+        if (nmid < 2 || w != slitkit::kTile || base[w - 1] - base[0] != w - 1) return false;
+        const IDL_LONG into = base[0] - group_base;
+        if (into < 0 || into >= group_columns || into % slitkit::kTile != 0) {
+          // columns left in this row from base[0] (ilo of base[0] is its
+          // offset within the row of nlo*nmid inputs)
+          const IDL_LONG left = ax.nlo - base[0] % (ax.nlo * nmid);
+          const int chunks = static_cast<int>(left >= 4 * slitkit::kTile ? 4 : left / slitkit::kTile);
+          group_base = base[0];
+          group_columns = chunks * slitkit::kTile;
+          group_clear = slitkit::avx2::clear_chunks(mask + base[0], chunks, nmid, stride);
+          return (group_clear & 1u) != 0;
+        }
+        return (group_clear >> (into / slitkit::kTile) & 1u) != 0;
+      };
       slitkit::for_each_column_tile(ax, width, array, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
         const IDL_LONG n = nmid;
         unsigned exact;
         bool two_free;  // every column has two or more values taking part
-        if (n >= 2 && slitkit::avx2::none_masked(mask, base, w, n, stride)) {
+        if (nothing_masked(base, w)) {
           // Most tiles: every value takes part, and the fill sorts them as
           // arrmedsigclip's does. (mtile is then not read: every column
           // has nmid >= 2 values taking part, and the kernel sees none

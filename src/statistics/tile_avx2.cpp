@@ -474,15 +474,18 @@ unsigned fill_sorted_values(const float *array, const IDL_LONG *base, int w, IDL
   return lane_bits(ex0, ex1) & first_columns(w);
 }
 
-bool none_masked(const unsigned char *mask, const IDL_LONG *base, int w, IDL_LONG nmid, IDL_LONG stride) {
-  if (w != W || !contiguous(base, w)) return false;
-  const unsigned char *p = mask + base[0];
-  __m128i any_byte = _mm_setzero_si128();
+unsigned clear_chunks(const unsigned char *first, int chunks, IDL_LONG nmid, IDL_LONG stride) {
+  __m128i any_byte[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  const unsigned char *p = first;
   for (IDL_LONG r = 0; r < nmid; r++, p += stride) {
-    prefetch_row(p);
-    any_byte = _mm_or_si128(any_byte, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    __builtin_prefetch(p + 4 * 64, 0, 2);  // as prefetch_row: 16 tiles ahead
+    for (int k = 0; k < chunks; k++)
+      any_byte[k] = _mm_or_si128(any_byte[k], _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k)));
   }
-  return _mm_testz_si128(any_byte, any_byte) != 0;
+  unsigned clear = 0;
+  for (int k = 0; k < chunks; k++)
+    clear |= static_cast<unsigned>(_mm_testz_si128(any_byte[k], any_byte[k]) != 0) << k;
+  return clear;
 }
 
 unsigned fill_unmasked(const float *array, const unsigned char *mask, const IDL_LONG *base, int w, IDL_LONG nmid,

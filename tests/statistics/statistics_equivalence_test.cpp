@@ -361,7 +361,8 @@ float *placed(std::vector<float> &room, const std::vector<float> &a, int offset)
 // depends on where the array does. Each routine on each path, the stack at
 // every offset from a 64-byte boundary, rows shorter than, as long as and
 // longer than those so cut (with rows beginning at other offsets of a line
-// from each other), columns of every kind.
+// from each other), columns of every kind, a mask with a byte set here and
+// there.
 TEST_P(StatisticsEquivalenceOnPath, TilesOnTheInputsCacheLines) {
   const stats::Dims shapes[] = {{255, 15, 2}, {256, 15, 1}, {300, 15, 3}, {259, 5, 2}, {290, 40, 2}};
   std::uint64_t seed = 0x11e5;
@@ -370,7 +371,9 @@ TEST_P(StatisticsEquivalenceOnPath, TilesOnTheInputsCacheLines) {
     Gen g(this_seed);
     const std::int32_t dim = 2, nmid = dims[1];
     const std::vector<float> a = stack_of(g, dims, dim);
-    const std::vector<unsigned char> mask = equivalence::draw_mask(g, a.size());
+    // a few bytes set, so that of neighbouring tiles some have none
+    std::vector<unsigned char> mask(a.size(), 0);
+    for (std::size_t i = 0; i < mask.size(); i++) mask[i] = g.pick(300) == 0 ? 1 : 0;
     std::vector<float> var(a.size()), weight(static_cast<std::size_t>(nmid)), scale(weight.size());
     for (float &v : var) v = g.pick(10) == 0 ? 0.0f : 1.0f + static_cast<float>(g.uniform()) * 50.0f;
     for (std::size_t i = 0; i < weight.size(); i++) {
