@@ -478,7 +478,7 @@ unsigned clear_chunks(const unsigned char *first, int chunks, IDL_LONG nmid, IDL
   __m128i any_byte[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
   const unsigned char *p = first;
   for (IDL_LONG r = 0; r < nmid; r++, p += stride) {
-    __builtin_prefetch(p + 4 * 64, 0, 2);  // as prefetch_row: 16 tiles ahead
+    __builtin_prefetch(p + 4 * 64, 0, 2);  // four lines (16 tiles) ahead, as prefetch_row
     for (int k = 0; k < chunks; k++)
       any_byte[k] = _mm_or_si128(any_byte[k], _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k)));
   }
