@@ -88,7 +88,7 @@ WeightedMean weighted_mean(const float *tempvec, const float *tempvar, const IDL
 //     written. No other argument is validated; medarr and finvar must not
 //     overlap each other or the inputs. Exhausted memory for the scratch
 //     ends the process. Returns 1.
-//   - Scratch, once per call: nmid floats 51 times and nmid IDL_LONGs once
+//   - Scratch, once per call: nmid floats 66 times and nmid IDL_LONGs once
 //     (6 floats per value for nmid > 16384), and, for nmid <= 256, the
 //     steps of a sort network.
 //     Columns whose values with var > 0 are all +0 or of magnitude in
@@ -138,7 +138,7 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
       // mval_in is read only in the columns that do not sort exactly, each
       // set here first; the others keep whatever an earlier tile left.
       float mval_in[slitkit::kTile] = {}, means[slitkit::kTile], vars[slitkit::kTile];
-      slitkit::for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
+      slitkit::for_each_column_tile(ax, width, array, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
         const unsigned exact =
             slitkit::avx2::fill_weighted(array, var, base, w, nmid, stride, tile, vtile, wtile, ngood);
         slitkit::avx2::sort_tile(tile, nmid, cols.network().pairs, cols.network().count);
@@ -167,7 +167,7 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
     };
     auto baseline_tiles = [&] {
       cols.for_each(
-          ax,
+          ax, array,
           [&](const IDL_LONG *base, int w, bool *exact) {
             for (IDL_LONG r = 0; r < nmid; r++) {
               float *row = cols.row(r);  // values with var > 0, +inf elsewhere
@@ -175,10 +175,11 @@ SK_EXPORT IDL_LONG arrmedsclipwgt(int argc, void *argv[]) {
               float *wrow = wtile + r * width;
               slitkit::gather_row(array, base, w, r * stride, vrow);
               slitkit::gather_row(var, base, w, r * stride, wrow);
+              const unsigned inexact = slitkit::inexact_bits(vrow, w);
               for (int c = 0; c < w; c++) {
                 const bool good = wrow[c] > 0.0f;
                 row[c] = good ? vrow[c] : inf;
-                exact[c] &= !good || slitkit::sorts_exactly(vrow[c]);
+                exact[c] &= !good || !(inexact >> c & 1u);
               }
             }
           },

@@ -129,7 +129,7 @@ float clipped_median_sorted(const float *s, IDL_LONG n, const ClipArgs &p) {
 //     is written. No other argument is validated; medarr must not overlap
 //     the inputs. Exhausted memory for the scratch ends the process.
 //     Returns 1.
-//   - Scratch, once per call: nmid floats 19 times (4 times for nmid >
+//   - Scratch, once per call: nmid floats 34 times (4 times for nmid >
 //     16384) and, for nmid <= 256, the steps of a sort network. Columns whose values are all +0 or
 //     of magnitude in [2^-90, 1e30] are sorted once, 16 neighbouring columns
 //     at a time, and each pass takes its accepted values as a run of the
@@ -168,9 +168,9 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
       const slitkit::avx2::Clip clip = slitkit::avx2_clip(p);
       float *tile = cols.tile();
       float mvals[slitkit::kTile];
-      slitkit::for_each_column_tile(ax, cols.width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
-        const unsigned exact = slitkit::avx2::fill_sorted_values(array, base, w, nmid, stride, tile,
-                                                                 cols.network().pairs, cols.network().count);
+      slitkit::for_each_column_tile(ax, cols.width, array, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
+        const unsigned exact = slitkit::avx2::fill_sorted_values(
+            array, base, w, nmid, stride, tile, cols.network().pairs, cols.network().count, nullptr);
         slitkit::avx2::sigclip_tile(tile, nmid, exact, clip, mvals);
         if (exact == (1u << w) - 1u && out[w - 1] - out[0] == w - 1) {
           // the common tile: every median in mvals, the outputs neighbours
@@ -185,13 +185,15 @@ SK_EXPORT IDL_LONG arrmedsigclip(int argc, void *argv[]) {
     };
     auto baseline_tiles = [&] {
       cols.for_each(
-          ax,
+          ax, array,
           [&](const IDL_LONG *base, int w, bool *exact) {
+            unsigned inexact = 0;
             for (IDL_LONG r = 0; r < nmid; r++) {
               float *row = cols.row(r);
               slitkit::gather_row(array, base, w, r * stride, row);
-              for (int c = 0; c < w; c++) exact[c] &= slitkit::sorts_exactly(row[c]);
+              inexact |= slitkit::inexact_bits(row, w);
             }
+            for (int c = 0; c < w; c++) exact[c] = !(inexact >> c & 1u);
           },
           [&](int c, IDL_LONG base, IDL_LONG out, bool exact) {
             if (exact) medarr[out] = clipped_median_sorted(cols.sorted(c, nmid), nmid, p);

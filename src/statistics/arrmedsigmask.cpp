@@ -144,7 +144,7 @@ float masked_median_sorted(const float *s, IDL_LONG n, const ClipArgs &p, float 
 //     is written. No other argument is validated; medarr and mask must not
 //     overlap each other or array. Exhausted memory for the scratch ends the
 //     process. Returns 1.
-//   - Scratch, once per call: nmid floats 35 times and nmid bytes 17 times
+//   - Scratch, once per call: nmid floats 50 times and nmid bytes 17 times
 //     (19 with the AVX2 kernels; 5 floats and 2 bytes for nmid > 16384),
 //     and, for nmid <= 256, the steps of a sort network. Columns whose unmasked values are all +0 or of
 //     magnitude in [2^-90, 1e30] have those values sorted once, 16
@@ -232,15 +232,48 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
       float mvals[slitkit::kTile];
       // bit c of rejected[r]: element r of column c is to be marked
       std::uint16_t *rejected = slitkit::scratch_or_exit<std::uint16_t>(nmid, failure);
-      slitkit::for_each_column_tile(ax, width, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
-        const unsigned exact =
-            slitkit::avx2::fill_unmasked(array, mask, base, w, nmid, stride, tile, vtile, mtile, nfree);
-        slitkit::avx2::sort_tile(tile, nmid, cols.network().pairs, cols.network().count);
-        const bool marks =
-            slitkit::avx2::sigmask_tile(tile, vtile, mtile, nmid, nfree, exact, clip, mvals, rejected);
-        IDL_LONG fewest = nmid;
-        for (int c = 0; c < w; c++) fewest = nfree[c] < fewest ? nfree[c] : fewest;
-        if (fewest >= 2 && exact == (1u << w) - 1u && out[w - 1] - out[0] == w - 1) {
+      // Up to 64 neighbouring columns from the first input offset group_base
+      // of one row, in runs of 16 (bit k of group_clear: run k has no mask
+      // byte set), tested together for the tiles that begin in them.
+      IDL_LONG group_base = 0, group_columns = 0;
+      unsigned group_clear = 0;
+      const auto nothing_masked = [&](const IDL_LONG *base, int w) {
+        if (nmid < 2 || w != slitkit::kTile || base[w - 1] - base[0] != w - 1) return false;
+        const IDL_LONG into = base[0] - group_base;
+        if (into < 0 || into >= group_columns || into % slitkit::kTile != 0) {
+          // columns left in this row from base[0] (ilo of base[0] is its
+          // offset within the row of nlo*nmid inputs)
+          const IDL_LONG left = ax.nlo - base[0] % (ax.nlo * nmid);
+          const int chunks = static_cast<int>(left >= 4 * slitkit::kTile ? 4 : left / slitkit::kTile);
+          group_base = base[0];
+          group_columns = chunks * slitkit::kTile;
+          group_clear = slitkit::avx2::clear_chunks(mask + base[0], chunks, nmid, stride);
+          return (group_clear & 1u) != 0;
+        }
+        return (group_clear >> (into / slitkit::kTile) & 1u) != 0;
+      };
+      slitkit::for_each_column_tile(ax, width, array, [&](const IDL_LONG *base, const IDL_LONG *out, int w) {
+        const IDL_LONG n = nmid;
+        unsigned exact;
+        bool two_free;  // every column has two or more values taking part
+        if (nothing_masked(base, w)) {
+          // Most tiles: every value takes part, and the fill sorts them as
+          // arrmedsigclip's does. (mtile is then not read: every column
+          // has nmid >= 2 values taking part, and the kernel sees none
+          // masked.)
+          exact = slitkit::avx2::fill_sorted_values(array, base, w, n, stride, tile, cols.network().pairs,
+                                                    cols.network().count, vtile);
+          for (int c = 0; c < slitkit::kTile; c++) nfree[c] = n;
+          two_free = true;
+        } else {
+          exact = slitkit::avx2::fill_unmasked(array, mask, base, w, n, stride, tile, vtile, mtile, nfree);
+          slitkit::avx2::sort_tile(tile, n, cols.network().pairs, cols.network().count);
+          IDL_LONG fewest = n;
+          for (int c = 0; c < w; c++) fewest = nfree[c] < fewest ? nfree[c] : fewest;
+          two_free = fewest >= 2;
+        }
+        const bool marks = slitkit::avx2::sigmask_tile(tile, vtile, mtile, n, nfree, exact, clip, mvals, rejected);
+        if (two_free && exact == (1u << w) - 1u && out[w - 1] - out[0] == w - 1) {
           // the common tile: every median in mvals, the outputs neighbours
           std::memcpy(medarr + out[0], mvals, static_cast<std::size_t>(w) * sizeof(float));
         } else {
@@ -256,7 +289,7 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
     };
     auto baseline_tiles = [&] {
       cols.for_each(
-          ax,
+          ax, array,
           [&](const IDL_LONG *base, int w, bool *exact) {
             for (int c = 0; c < w; c++) nfree[c] = 0;
             for (IDL_LONG r = 0; r < nmid; r++) {
@@ -265,10 +298,11 @@ SK_EXPORT IDL_LONG arrmedsigmask(int argc, void *argv[]) {
               unsigned char *mrow = mtile + r * width;
               slitkit::gather_row(array, base, w, r * stride, vrow);
               slitkit::gather_row(mask, base, w, r * stride, mrow);
+              const unsigned inexact = slitkit::inexact_bits(vrow, w);
               for (int c = 0; c < w; c++) {
                 const bool good = mrow[c] == 0;
                 row[c] = good ? vrow[c] : inf;
-                exact[c] &= !good || slitkit::sorts_exactly(vrow[c]);
+                exact[c] &= !good || !(inexact >> c & 1u);
                 nfree[c] += good;
               }
             }

@@ -195,9 +195,10 @@ inline __m256i within_span(__m256i largest) {
 
 // N <= 16 rows of 16 neighbouring columns, row r at src + r*stride: each
 // half loaded into registers straight from the input, tested for exactness,
-// sorted and stored into the tile. Returns the exactness bits.
+// sorted and stored into the tile (and, as loaded, into as_read unless that
+// is null). Returns the exactness bits.
 template <int N>
-unsigned load_sort_rows(const float *src, IDL_LONG stride, float *tile) {
+unsigned load_sort_rows(const float *src, IDL_LONG stride, float *tile, float *as_read) {
   unsigned bits = 0;
   for (int h = 0; h < W; h += 8) {
     __m256 r[N];
@@ -218,6 +219,10 @@ unsigned load_sort_rows(const float *src, IDL_LONG stride, float *tile) {
         ex = _mm256_and_si256(ex, exact_lanes(_mm256_loadu_ps(src + static_cast<std::ptrdiff_t>(i) * stride + h)));
     }
     bits |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(ex))) << h;
+    if (as_read != nullptr) {
+#pragma GCC unroll 16
+      for (int i = 0; i < N; i++) _mm256_storeu_ps(as_read + i * W + h, r[i]);
+    }
     run_network<N>(r, std::make_index_sequence<Network<N>::size>{});
 #pragma GCC unroll 16
     for (int i = 0; i < N; i++) _mm256_storeu_ps(tile + i * W + h, r[i]);
@@ -226,12 +231,12 @@ unsigned load_sort_rows(const float *src, IDL_LONG stride, float *tile) {
 }
 
 template <int N>
-unsigned load_sort_small(const float *src, IDL_LONG stride, IDL_LONG n, float *tile) {
-  if (n == N) return load_sort_rows<N>(src, stride, tile);
-  return load_sort_small<N - 1>(src, stride, n, tile);
+unsigned load_sort_small(const float *src, IDL_LONG stride, IDL_LONG n, float *tile, float *as_read) {
+  if (n == N) return load_sort_rows<N>(src, stride, tile, as_read);
+  return load_sort_small<N - 1>(src, stride, n, tile, as_read);
 }
 template <>
-unsigned load_sort_small<0>(const float *, IDL_LONG, IDL_LONG, float *) {
+unsigned load_sort_small<0>(const float *, IDL_LONG, IDL_LONG, float *, float *) {
   return 0;
 }
 
@@ -395,6 +400,20 @@ __attribute__((always_inline)) inline void count_half(const float *tile, int h, 
   else count_rows(tile, h, kEdgeRows, top, lim, not_above_lo, below_hi);
 }
 
+// Lanes of half h whose first pass, with every one of the nrows values of
+// each column taking part, accepts them all: the smallest value above the
+// lower limit and the largest below the upper one (both tests are monotone
+// along a sorted column). Such a pass finds the run of all rows, whose
+// median is the one it started from, and stops there; so a lane with this
+// bit set has its statistic already, and its passes need not run.
+inline __m256i accepts_all(const float *tile, int h, IDL_LONG nrows, const Passes &g, const Clip &p) {
+  const Limits lim = limits(g.mval, g.sigma, p);
+  const __m256 lowest = _mm256_loadu_ps(tile + 8 * h);
+  const __m256 highest = _mm256_loadu_ps(tile + (nrows - 1) * W + 8 * h);
+  return _mm256_castps_si256(
+      _mm256_and_ps(_mm256_cmp_ps(lowest, lim.lo, _CMP_GT_OQ), _mm256_cmp_ps(highest, lim.hi, _CMP_LT_OQ)));
+}
+
 // The end of a pass that accepted the `count` values of the sorted run from
 // row a, on the running lanes: a count equal to the last one, or 0, stops
 // with the median kept; otherwise the median of the run is taken, and one
@@ -437,17 +456,36 @@ inline __m256i join_masks(__m256d lo4, __m256d hi4) {
 // ---- the kernels -------------------------------------------------------------
 
 unsigned fill_sorted_values(const float *array, const IDL_LONG *base, int w, IDL_LONG nmid, IDL_LONG stride,
-                            float *tile, const std::uint16_t *pairs, long count) {
+                            float *tile, const std::uint16_t *pairs, long count, float *as_read) {
   const bool run = w == W && contiguous(base, w);
-  if (run && nmid <= 16) return load_sort_small<16>(array + base[0], stride, nmid, tile) & first_columns(w);
+  if (run && nmid <= 16)
+    return load_sort_small<16>(array + base[0], stride, nmid, tile, as_read) & first_columns(w);
   __m256i ex0 = _mm256_set1_epi32(-1), ex1 = ex0;
   for (IDL_LONG r = 0; r < nmid; r++) {
     const Row v = load_row(array, base, w, run, r * stride, tile + r * W);
+    if (as_read != nullptr) {
+      _mm256_storeu_ps(as_read + r * W, v.lo);
+      _mm256_storeu_ps(as_read + r * W + 8, v.hi);
+    }
     ex0 = _mm256_and_si256(ex0, exact_lanes(v.lo));
     ex1 = _mm256_and_si256(ex1, exact_lanes(v.hi));
   }
   sort_tile(tile, nmid, pairs, count);
   return lane_bits(ex0, ex1) & first_columns(w);
+}
+
+unsigned clear_chunks(const unsigned char *first, int chunks, IDL_LONG nmid, IDL_LONG stride) {
+  __m128i any_byte[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  const unsigned char *p = first;
+  for (IDL_LONG r = 0; r < nmid; r++, p += stride) {
+    __builtin_prefetch(p + 4 * 64, 0, 2);  // four lines (16 tiles) ahead, as prefetch_row
+    for (int k = 0; k < chunks; k++)
+      any_byte[k] = _mm_or_si128(any_byte[k], _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k)));
+  }
+  unsigned clear = 0;
+  for (int k = 0; k < chunks; k++)
+    clear |= static_cast<unsigned>(_mm_testz_si128(any_byte[k], any_byte[k]) != 0) << k;
+  return clear;
 }
 
 unsigned fill_unmasked(const float *array, const unsigned char *mask, const IDL_LONG *base, int w, IDL_LONG nmid,
@@ -505,6 +543,8 @@ void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, 
     g[h].sigma = sigma_of(g[h].mval);
     g[h].active = p.maxiter > 0 ? lanes_of(exact, h) : zero;
     g[h].ngsv = g[h].niter = zero;
+    // Most halves hold no outlier: their first pass keeps every value.
+    if (_mm256_testc_si256(accepts_all(tile, h, n, g[h], p), g[h].active)) g[h].active = zero;
   }
   // Both halves go through each pass together, so that their chains of
   // dependent steps (count, gather, divide, root) overlap; a half whose
@@ -531,6 +571,12 @@ void sigclip_tile(const float *tile, IDL_LONG n, unsigned exact, const Clip &p, 
 // is never below the upper limit and not above the lower one only when that
 // is +inf or NaN, when A is at least b anyway: counting over every row of
 // the tile gives the same run.
+//
+// The last run is then the values taking part that are above every lower
+// limit of the passes and below every upper one: above the largest lower
+// limit (kept_above) and below the smallest upper one (kept_below), a NaN
+// limit, which ends the passes with nothing accepted, accepting nothing.
+// The values the passes leave rejected are the others.
 bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mtile, IDL_LONG nmid,
                   const IDL_LONG *nfree, unsigned exact, const Clip &p, float *mval_out, std::uint16_t *rejected) {
   const __m256i zero = _mm256_setzero_si256();
@@ -538,7 +584,7 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
   const auto sigma_of = [&p](__m256 m) { return sigmask_sigma(m, p); };
   Passes g[2];
   __m256i mark[2], a[2], b[2], ngood[2];
-  __m256 lo_kept[2], hi_kept[2];
+  __m256 kept_above[2], kept_below[2];
   const __m256i n0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(nfree));
   const __m256i n1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(nfree + 8));
   const __m256i all = _mm256_set1_epi32(nmid);
@@ -556,10 +602,22 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
     a[h] = zero;
     b[h] = n;
     ngood[h] = zero;
+    kept_above[h] = _mm256_set1_ps(-__builtin_inff());
+    kept_below[h] = _mm256_set1_ps(__builtin_inff());
+    // A half with nothing masked whose first pass keeps every value (most
+    // halves) keeps them all, and has nothing to mark.
+    if (full && _mm256_testc_si256(accepts_all(tile, h, nmid, g[h], p), g[h].active)) {
+      g[h].active = zero;
+      ngood[h] = all;
+    }
   }
   while (any_running(g)) {
     for (int h = 0; h < 2; h++) {
       if (!any(g[h].active)) continue;  // as in sigclip_tile
+      // (max and min give their second operand, the limit, when either is NaN)
+      const Limits lim = limits(g[h].mval, g[h].sigma, p);
+      kept_above[h] = blend(kept_above[h], _mm256_max_ps(kept_above[h], lim.lo), g[h].active);
+      kept_below[h] = blend(kept_below[h], _mm256_min_ps(kept_below[h], lim.hi), g[h].active);
       __m256i na, nb;
       count_half(tile, h, nmid, g[h], p, na, nb);
       const __m256i a_next = _mm256_max_epi32(a[h], _mm256_min_epi32(na, b[h]));
@@ -577,28 +635,23 @@ bool sigmask_tile(const float *tile, const float *vtile, const unsigned char *mt
     mark[h] = _mm256_andnot_si256(_mm256_cmpeq_epi32(ngood[h], all), mark[h]);
   }
   if (!any(_mm256_or_si256(mark[0], mark[1]))) return false;
-  for (int h = 0; h < 2; h++) {
-    // An empty last run accepts nothing: NaN limits, which no value is within.
-    const __m256i none_kept = _mm256_cmpeq_epi32(ngood[h], zero);
-    const __m256 nan = _mm256_set1_ps(__builtin_nanf(""));
-    lo_kept[h] = blend(row_values(tile, h, a[h], nmid), nan, none_kept);
-    hi_kept[h] = blend(row_values(tile, h, _mm256_sub_epi32(b[h], one), nmid), nan, none_kept);
-  }
-  // What the passes leave rejected: the values masked on entry and those
-  // outside the last run [lo_kept, hi_kept] (all of them when it is empty).
+  // Masked on entry, or outside the last run: bit c of rejected[r] for the
+  // value of row r in column c.
   unsigned seen = 0;
+  const __m256 above0 = kept_above[0], below0 = kept_below[0], above1 = kept_above[1], below1 = kept_below[1];
   for (IDL_LONG r = 0; r < nmid; r++) {
-    __m256i good[2] = {_mm256_set1_epi32(-1), _mm256_set1_epi32(-1)};
-    if (!full)
-      unmasked_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mtile + r * W)), &good[0], &good[1]);
-    unsigned bits = 0;
-    for (int h = 0; h < 2; h++) {
-      const __m256 v = _mm256_loadu_ps(vtile + r * W + 8 * h);
-      const __m256i inside = _mm256_castps_si256(
-          _mm256_and_ps(_mm256_cmp_ps(v, lo_kept[h], _CMP_GE_OQ), _mm256_cmp_ps(v, hi_kept[h], _CMP_LE_OQ)));
-      const __m256i rejected_here = _mm256_andnot_si256(_mm256_and_si256(good[h], inside), mark[h]);
-      bits |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(rejected_here))) << (8 * h);
+    const __m256 v0 = _mm256_loadu_ps(vtile + r * W), v1 = _mm256_loadu_ps(vtile + r * W + 8);
+    __m256i kept0 = _mm256_castps_si256(
+        _mm256_and_ps(_mm256_cmp_ps(v0, above0, _CMP_GT_OQ), _mm256_cmp_ps(v0, below0, _CMP_LT_OQ)));
+    __m256i kept1 = _mm256_castps_si256(
+        _mm256_and_ps(_mm256_cmp_ps(v1, above1, _CMP_GT_OQ), _mm256_cmp_ps(v1, below1, _CMP_LT_OQ)));
+    if (!full) {
+      __m256i good0, good1;
+      unmasked_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mtile + r * W)), &good0, &good1);
+      kept0 = _mm256_and_si256(kept0, good0);
+      kept1 = _mm256_and_si256(kept1, good1);
     }
+    const unsigned bits = lane_bits(_mm256_andnot_si256(kept0, mark[0]), _mm256_andnot_si256(kept1, mark[1]));
     rejected[r] = static_cast<std::uint16_t>(bits);
     seen |= bits;
   }
@@ -612,12 +665,19 @@ void mark_tile(unsigned char *mask, const IDL_LONG *base, int w, IDL_LONG nmid, 
     const __m128i byte_of_bit = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     const __m128i bit = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
     const __m128i one = _mm_set1_epi8(1);
-    for (IDL_LONG r = 0; r < nmid; r++) {
-      if (rejected[r] == 0) continue;
-      const __m128i bits = _mm_shuffle_epi8(_mm_set1_epi16(static_cast<short>(rejected[r])), byte_of_bit);
-      const __m128i marked = _mm_cmpeq_epi8(_mm_and_si128(bits, bit), bit);
-      __m128i *row = reinterpret_cast<__m128i *>(mask + base[0] + r * stride);
-      _mm_storeu_si128(row, _mm_blendv_epi8(_mm_loadu_si128(row), one, marked));
+    // A tile has marks in a row or two: the rows with any are listed first,
+    // 64 at a time, so that the loop over them has no branch per row.
+    for (IDL_LONG r0 = 0; r0 < nmid; r0 += 64) {
+      const IDL_LONG r1 = nmid - r0 < 64 ? nmid : r0 + 64;
+      std::uint64_t rows = 0;
+      for (IDL_LONG r = r0; r < r1; r++) rows |= static_cast<std::uint64_t>(rejected[r] != 0) << (r - r0);
+      for (; rows != 0; rows &= rows - 1) {
+        const IDL_LONG r = r0 + __builtin_ctzll(rows);
+        const __m128i bits = _mm_shuffle_epi8(_mm_set1_epi16(static_cast<short>(rejected[r])), byte_of_bit);
+        const __m128i marked = _mm_cmpeq_epi8(_mm_and_si128(bits, bit), bit);
+        __m128i *row = reinterpret_cast<__m128i *>(mask + base[0] + r * stride);
+        _mm_storeu_si128(row, _mm_blendv_epi8(_mm_loadu_si128(row), one, marked));
+      }
     }
     return;
   }
@@ -635,7 +695,10 @@ void sclipwgt_tile(const float *tile, const float *vtile, const float *wtile, ID
   const __m256d sigrej_d = _mm256_set1_pd(sigrej);
   for (int h = 0; h < 2; h++) {
     const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ngood + 8 * h));
-    const __m256 sorted_median = run_median(tile, h, zero, n, nmid);
+    // every value of the half taking part (most halves): the middle rows
+    // are known, without the gathers
+    const bool whole = _mm256_movemask_epi8(_mm256_cmpeq_epi32(n, _mm256_set1_epi32(nmid))) == -1;
+    const __m256 sorted_median = whole ? full_median(tile, h, nmid) : run_median(tile, h, zero, n, nmid);
     const __m256 mval = blend(_mm256_loadu_ps(mval_in + 8 * h), sorted_median, lanes_of(exact, h));
     __m256 f1 = fzero, f2 = fzero, v1 = fzero;
     __m256i npass = zero;

@@ -42,11 +42,19 @@ struct Clip {
 // taking part sorts exactly). Columns w..15 are padded: 0 in tile and vtile,
 // no value taking part.
 
-// arrmedsigclip: every value takes part; the tile is also sorted (as
-// sort_tile does, with the same network), straight from the input where it
-// can be.
+// arrmedsigclip, and arrmedsigmask's tiles with nothing masked: every
+// value takes part; the tile is also sorted (as sort_tile does, with the
+// same network), straight from the input where it can be; as_read, unless
+// null, gets the values as gathered (the layout of tile).
 unsigned fill_sorted_values(const float *array, const IDL_LONG *base, int w, IDL_LONG nmid, IDL_LONG stride,
-                            float *tile, const std::uint16_t *pairs, long count);
+                            float *tile, const std::uint16_t *pairs, long count, float *as_read);
+// arrmedsigmask: of `chunks` (1 to 4) runs of 16 neighbouring columns from
+// the mask bytes at first (nmid rows, `stride` apart), those with no byte
+// set, as bits (bit k: bytes 16k to 16k + 15 of every row are 0). A 64-byte
+// line of mask holds the bytes of four tiles, and the nmid rows of a tile
+// all map to one set of the first-level cache, which holds fewer lines than
+// that: read once for four tiles, a line is not fetched again for each.
+unsigned clear_chunks(const unsigned char *first, int chunks, IDL_LONG nmid, IDL_LONG stride);
 // arrmedsigmask: values with mask byte 0 take part; tile gets +inf for the
 // others, vtile and mtile the values and bytes as gathered, nfree[0..15] the
 // number of values taking part.

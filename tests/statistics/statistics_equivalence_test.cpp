@@ -6,6 +6,7 @@
 // plain narrowing repeats, masks with 0, 1 and 255 bytes, zero, negative and
 // NaN variances, zero weights, negative scales. Outputs and masks must agree
 // bit for bit.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -337,6 +338,80 @@ TEST_P(StatisticsEquivalenceOnPath, EveryTileDepth) {
         expect_same(got, want, what + " (arrmedsclipwgt mean)");
         expect_same(got_var, want_var, what + " (arrmedsclipwgt variance)");
       }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// `a` copied into `room` so that it begins `offset` values past a 64-byte
+// boundary; returns where it begins.
+float *placed(std::vector<float> &room, const std::vector<float> &a, int offset) {
+  room.assign(a.size() + 32, 0.0f);
+  const std::size_t past = reinterpret_cast<std::uintptr_t>(room.data()) % 64 / sizeof(float);
+  float *at = room.data() + (16 - past) % 16 + offset;
+  std::copy(a.begin(), a.end(), at);
+  return at;
+}
+
+// Rows of many neighbouring columns are cut into tiles on the input's cache
+// lines, a partial tile at each end of a row, so that where a tile begins
+// depends on where the array does. Each routine on each path, the stack at
+// every offset from a 64-byte boundary, rows shorter than, as long as and
+// longer than those so cut (with rows beginning at other offsets of a line
+// from each other), columns of every kind, a mask with a byte set here and
+// there.
+TEST_P(StatisticsEquivalenceOnPath, TilesOnTheInputsCacheLines) {
+  const stats::Dims shapes[] = {{255, 15, 2}, {256, 15, 1}, {300, 15, 3}, {259, 5, 2}, {290, 40, 2}};
+  std::uint64_t seed = 0x11e5;
+  for (const stats::Dims &dims : shapes) {
+    const std::uint64_t this_seed = seed++;
+    Gen g(this_seed);
+    const std::int32_t dim = 2, nmid = dims[1];
+    const std::vector<float> a = stack_of(g, dims, dim);
+    // a few bytes set, so that of neighbouring tiles some have none
+    std::vector<unsigned char> mask(a.size(), 0);
+    for (std::size_t i = 0; i < mask.size(); i++) mask[i] = g.pick(300) == 0 ? 1 : 0;
+    std::vector<float> var(a.size()), weight(static_cast<std::size_t>(nmid)), scale(weight.size());
+    for (float &v : var) v = g.pick(10) == 0 ? 0.0f : 1.0f + static_cast<float>(g.uniform()) * 50.0f;
+    for (std::size_t i = 0; i < weight.size(); i++) {
+      weight[i] = 0.5f + static_cast<float>(g.uniform());
+      scale[i] = 1.0f + static_cast<float>(g.uniform());
+    }
+    const stats::ClipParams p{3.0f, 3.0f, 10, 1.5f, 4.0f};
+    const reference::Split s(dims, dim);
+    const std::size_t nout = static_cast<std::size_t>(s.nlo) * s.nhi;
+    std::vector<float> clip_want(nout), mask_want(nout), mean_want(nout), var_want(nout);
+    std::vector<unsigned char> marked_want(mask);
+    reference::sigclip_reference(dims, dim, a, p, clip_want);
+    reference::sigmask_reference(dims, dim, a, p, mask_want, marked_want);
+    reference::sclipwgt_reference(dims, dim, a, var, 3.0f, mean_want, var_want, weight, scale);
+    std::vector<float> room, var_room;
+    for (int offset = 0; offset < 16; offset++) {
+      const std::string what = describe(this_seed, dims, dim) + ", offset " + std::to_string(offset);
+      float *at = placed(room, a, offset);
+      float *var_at = placed(var_room, var, offset);
+      std::vector<float> got(nout, -7.0f), got_var(nout, -7.0f);
+      std::vector<unsigned char> marked(mask);
+      host::Frame f1;
+      f1.scalar(IDL_LONG{3}).array(dims).array(at).scalar(IDL_LONG{dim}).scalar(p.sigrejlo).scalar(p.sigrejhi);
+      f1.scalar(p.maxiter).scalar(p.gain).scalar(p.rn).array(got);
+      host::call("arrmedsigclip", f1);
+      expect_same(got, clip_want, what + " (arrmedsigclip)");
+      host::Frame f2;
+      f2.scalar(IDL_LONG{3}).array(dims).array(at).scalar(IDL_LONG{dim}).scalar(p.sigrejlo).scalar(p.sigrejhi);
+      f2.scalar(p.maxiter).scalar(p.gain).scalar(p.rn).array(got).array(marked);
+      host::call("arrmedsigmask", f2);
+      expect_same(got, mask_want, what + " (arrmedsigmask)");
+      ASSERT_TRUE(marked == marked_want) << what << ": masks differ";
+      host::Frame f3;
+      f3.scalar(IDL_LONG{3}).array(dims).array(at).array(var_at).scalar(IDL_LONG{dim}).scalar(3.0f);
+      f3.array(got).array(got_var).array(weight).array(scale);
+      host::call("arrmedsclipwgt", f3);
+      expect_same(got, mean_want, what + " (arrmedsclipwgt mean)");
+      expect_same(got_var, var_want, what + " (arrmedsclipwgt variance)");
     }
   }
 }
