@@ -40,6 +40,7 @@ __all__ = [
     "master_bias",
     "master_flat",
     "normalise_flat",
+    "combine_exposures",
 ]
 
 # Cards that say where the detector's data lie; gone once the frame is trimmed.
@@ -881,3 +882,90 @@ def _normalise(ccd, name, dispersion_axis, spacing, threshold, nsigma, threads):
         f"slit rows"
     )
     return out
+
+
+def combine_exposures(frames, *, nsigma=10.0, tolerance=0.1):
+    """Science exposures of one target combined by their mean, each pixel's
+    cosmic rays left out.
+
+    A value is left out when it stands more than ``nsigma`` times its own
+    noise plus ``tolerance`` times the median of the exposures from that
+    median: exposures of one target differ by a few per cent in sky and
+    transparency, so a bright object's or sky line's pixels differ by many
+    times their noise between them, and a clip by the noise alone (such as
+    :func:`slitkit.combine`'s) cuts the brightest pixels of one exposure
+    and leaves the object's peak a few per cent low. Of two exposures that
+    disagree, the lower value is kept (a cosmic ray only adds). The kept
+    values are averaged with equal weights (weights from each value's own
+    variance would lean towards the values that came out low); where a value is out,
+    the mean of the others differs from that of all by their share of the
+    exposures' differences (a few per cent of the pixel at most), which the
+    extraction's own rejection judges.
+
+    Parameters
+    ----------
+    frames : list of CCDData
+        The prepared exposures (bias level off, a ``VarianceUncertainty``),
+        one shape; masked pixels and those of variance ``<= 0`` or not finite
+        take no part.
+    nsigma : float, optional
+        Width of the clip in units of each value's noise (default 10).
+    tolerance : float, optional
+        The share of the median by which exposures may differ beyond their
+        noise (default 0.1).
+
+    Returns
+    -------
+    astropy.nddata.CCDData
+        The mean (float64) of the first frame's unit and header, with the
+        variance of the mean (``sum(variance) / n**2`` of the `n` kept
+        values) and a mask where no value was kept.
+
+    Raises
+    ------
+    slitkit.InputError
+        No frames, frames of different shapes, or a frame without a variance.
+    """
+    from astropy.nddata import CCDData, VarianceUncertainty
+
+    _check_list(frames, "science")
+    shape = np.shape(frames[0].data)
+    for f in frames:
+        if np.shape(f.data) != shape:
+            raise InputError(f"the science exposures differ in shape: {np.shape(f.data)} and {shape}")
+        if f.uncertainty is None:
+            raise InputError("a science exposure has no variance (prepare it with add_variance)")
+    x = np.stack([np.asarray(f.data, np.float64) for f in frames])
+    v = np.stack(
+        [np.asarray(f.uncertainty.represent_as(VarianceUncertainty).array, np.float64) for f in frames]
+    )
+    good = np.isfinite(x) & np.isfinite(v) & (v > 0)
+    for k, f in enumerate(frames):
+        if f.mask is not None:
+            good[k] &= ~np.asarray(f.mask, bool)
+    keep = good
+    if len(frames) > 1:
+        med = np.nanmedian(np.where(good, x, np.nan), axis=0) if not good.all() else np.median(x, axis=0)
+        dev = np.abs(x - med)
+        keep = good & (dev <= float(nsigma) * np.sqrt(v) + float(tolerance) * np.abs(med))
+        # where none is kept (two that disagree), the lowest of the good ones
+        none = good.any(axis=0) & ~keep.any(axis=0)
+        if none.any():
+            low = np.argmin(np.where(good, x, np.inf), axis=0)
+            keep = keep | (none & (np.arange(len(frames)).reshape((-1,) + (1,) * len(shape)) == low))
+    # equal weights: weights from each value's own variance would lean
+    # towards the exposures (and the pixels) that came out low
+    kept = np.count_nonzero(keep, axis=0)
+    empty = kept == 0
+    n = np.where(empty, 1, kept)
+    mean = np.where(empty, 0.0, np.sum(np.where(keep, x, 0.0), axis=0) / n)
+    var = np.where(empty, 0.0, np.sum(np.where(keep, v, 0.0), axis=0) / (n * n))
+    meta = _header(frames[0].meta, _name(frames[0]))
+    out = int(np.count_nonzero(good & ~keep))
+    meta.add_history(
+        f"slitkit.ccd.combine_exposures: {len(frames)} exposures, mean, "
+        f"clip {nsigma:g} sigma + {tolerance:g} of the median, {out} values out"
+    )
+    return CCDData(
+        mean, uncertainty=VarianceUncertainty(var, copy=False), mask=empty, unit=frames[0].unit, meta=meta
+    )

@@ -8,7 +8,7 @@ The steps, each a public function of the package:
    (:func:`slitkit.longslit.measure_tilt`), the arc straightened and its
    spectrum on the reference row calibrated (:func:`slitkit.wavesol.solve`);
 3. the science exposures prepared (overscan, trim, the noise model's
-   variance) and combined by a clipped weighted mean (:func:`slitkit.combine`),
+   variance) and combined by their clipped mean (:func:`slitkit.ccd.combine_exposures`),
    then the master bias subtracted and the flat divided once, so that each
    master's noise enters the combined frame's variance once, as it enters
    its data (subtracting the master from each exposure before a mean would
@@ -372,14 +372,9 @@ def reduce_night(
                     p.data = np.asarray(p.data, np.float64) - np.asarray(mbias.data, np.float64)
                     prepared[i] = ccd.add_variance(p, gain=gain, rn=rn)
             with _step("combine", sci_names[0]):
-                # a generous clip: the exposures' sky and transparency differ by a
-                # few per cent, which must not be taken for cosmic rays; what is
-                # left the sky fit and the extraction reject
-                comb = (
-                    combine(prepared, "weighted", gain=1.0, rn=0.0, sigma=10.0, threads=threads)
-                    if len(prepared) > 1
-                    else prepared[0]
-                )
+                # a clip that allows the exposures' sky and transparency to differ
+                # by a few per cent; what is left the sky fit and the extraction reject
+                comb = ccd.combine_exposures(prepared) if len(prepared) > 1 else prepared[0]
                 comb.data = np.asarray(comb.data, dtype=np.float64)
                 cvar = np.asarray(comb.uncertainty.represent_as(VarianceUncertainty).array, np.float64)
             with _step("bias and flat", sci_names[0]):

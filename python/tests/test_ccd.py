@@ -379,3 +379,37 @@ def test_a_plain_array_gets_a_header_of_its_own(step):
     assert "slitkit.ccd.add_variance" in str(out.meta["HISTORY"])
     assert np.array_equal(out.uncertainty.array, np.full(a.shape, (200.0 + 16.0) / 4.0))
     assert np.array_equal(a, np.full((8, 16), 100.0))  # the input unchanged
+
+
+@pytest.mark.parametrize("n", [2, 3, 5])
+def test_combine_exposures_keeps_a_bright_peak_that_varies_and_drops_cosmic_rays(n):
+    # exposures of one target differ by several per cent in transparency,
+    # many times a bright pixel's noise: a clip by the noise alone (10 sigma)
+    # took out the brightest exposure's peak (of two, both: the peak read 0);
+    # a cosmic ray must still go
+    from astropy.nddata import CCDData, VarianceUncertainty
+
+    rng = np.random.default_rng(5)
+    y = np.arange(40)[:, None]
+    truth = 50.0 + 40000.0 * np.exp(-0.5 * ((y - 20) / 2.0) ** 2) * np.ones((1, 300))
+    scales = 1.0 + 0.08 * np.linspace(-1, 1, n)
+    frames = []
+    for k, s in enumerate(scales):
+        counts = s * truth
+        var = counts + 16.0
+        data = counts + np.sqrt(var) * rng.standard_normal(truth.shape)
+        if k == 0:
+            data[5, 100] += 3000.0  # on the sky
+            data[20, 200] += 30000.0  # on the peak
+        frames.append(CCDData(data, unit="adu", uncertainty=VarianceUncertainty(var)))
+    out = ccd.combine_exposures(frames)
+    mean_truth = truth * scales.mean()
+    z = (out.data - mean_truth) / np.sqrt(out.uncertainty.array)
+    assert abs(z[5, 100]) < 5
+    # where a value is out, the mean of the others: off by their share of
+    # the exposures' difference in transparency, not by the cosmic ray
+    assert abs(out.data[20, 200] / mean_truth[20, 200] - 1.0) < 0.1
+    peak = out.data[18:23].sum() / mean_truth[18:23].sum()
+    assert abs(peak - 1.0) < 0.002
+    assert not out.mask.any()
+    assert "combine_exposures" in str(out.meta["HISTORY"])
