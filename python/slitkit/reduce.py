@@ -421,7 +421,7 @@ def reduce_night(
     def wavelengths():
         t0 = time.perf_counter()
         with _step("wavelength map", sci_names[0]):
-            out = longslit.wavelength_map(tilt, solution, calib.shape, dispersion_axis=axis)
+            out = longslit.wavelength_map(tilt, solution, calib.shape, dispersion_axis=axis, threads=threads)
         return out, time.perf_counter() - t0
 
     begin("wavelengths")

@@ -180,13 +180,20 @@ class TiltSolution:
             float64 of `shape`: raw pixel (x, y) holds spectral pixel
             ``x + offset``.
         """
+        self._check_shape(shape)
+        return np.ascontiguousarray(orientation.from_rows(self._rows(), self.dispersion_axis))
+
+    def _check_shape(self, shape):
+        """A frame `shape` (None: the tilt's own) that the surface's pixels fit."""
         if shape is not None and tuple(int(n) for n in shape) != self.shape:
             raise ValueError(
                 f"the tilt was measured on a frame of shape {self.shape}; it gives no "
                 f"offsets for shape {tuple(shape)}"
             )
-        rows = self._on_grid(np.arange(self.nx), np.arange(self.ny))  # (nx, ny)
-        return np.ascontiguousarray(orientation.from_rows(rows, self.dispersion_axis))
+
+    def _rows(self):
+        """The offset of every pixel, the dispersion down the rows: (nx, ny)."""
+        return self._on_grid(np.arange(self.nx), np.arange(self.ny))
 
     def _on_grid(self, x, y):
         """The offset at every pair of the 1-d positions x and y: (x.size, y.size),
