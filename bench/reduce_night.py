@@ -6,12 +6,13 @@ The night: demo/night.py's `thar4k` instrument (4096 + 32 overscan columns x
 600 rows, Th-Ar, dispersion along NAXIS1), 5 bias frames, 5 flats, 1 arc and
 3 science exposures, written as raw FITS files into a temporary folder.
 
-Timed, each the median of --repeats runs (a fresh process would add the
-imports, about 1 s):
+Timed, each the median of --repeats runs:
 
 - slitkit: slitkit.reduce.reduce_night on the raw files (the call the
   command wraps, its default threads): masters, tilt, the wavelength search
   from the rough set-up, combine, sky, trace, both extractions, rebinning;
+  and `slitkit reduce` itself, a fresh process each time (its imports and
+  the spectrum's file included);
 - the peer path, the same night as a user of ccdproc, specreduce and
   specutils reduces it: ccdproc for the CCD steps (subtract_overscan,
   trim_image, combine of the bias and of the flats, ccd_process of the arc
@@ -78,6 +79,20 @@ def slitkit_path(paths, ins, solution=None):
         dispersion=ins.dispersion,
         solution=solution,
     )
+
+
+def command_path(paths, ins, out):
+    """`slitkit reduce` on the raw files, as a user runs it: a fresh process."""
+    import subprocess
+
+    centre = float(arc_lamp.evaluate(ins.solution, 0.5 * (ins.nspec - 1)))
+    # the command's options take the frames in whichever order
+    cmd = [sys.executable, "-m", "slitkit", "reduce", "--quiet", "--overwrite", "-o", out]
+    for kind in ("bias", "flat", "arc", "science"):
+        cmd += [f"--{kind}", *paths[kind]]
+    cmd += ["--lines", arc_lamp.linelist_path(ins.lamp), "--center", repr(round(centre, -1))]
+    cmd += ["--dispersion", repr(ins.dispersion)]
+    subprocess.run(cmd, check=True)
 
 
 def _peer_wavelengths(arc1d, ins):
@@ -274,6 +289,10 @@ def main(argv=None):
             f"slitkit reduce_night        {t_s:7.2f} s   steps: "
             + ", ".join(f"{k} {v:.2f}" for k, v in r.timings.items())
         )
+        if solution is None:
+            out = os.path.join(tmp, "spectrum.fits")
+            t_c, _ = _median_time(lambda: command_path(paths, ins, out), args.repeats)
+            say(f"slitkit reduce (command)    {t_c:7.2f} s   (a fresh process: imports, the file written)")
         t_p, peer = _median_time(lambda: peer_path(paths, ins), args.repeats)
         say(
             f"ccdproc + specreduce path   {t_p:7.2f} s   (the same steps but the tilt and the sky in "

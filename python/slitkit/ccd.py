@@ -743,10 +743,13 @@ def master_flat(
             f"{_name(frames[bad])}: the flat's median level is {levels[bad]:.4g} "
             f"counts; a flat needs light"
         )
-    scaled = [
-        p.multiply(levels[0] / v, handle_meta="first_found") if v != levels[0] else p
-        for p, v in zip(prepared, levels)
-    ]
+    scaled = _concurrent.each(
+        lambda pv: pv[0].multiply(levels[0] / pv[1], handle_meta="first_found")
+        if pv[1] != levels[0]
+        else pv[0],
+        list(zip(prepared, levels)),
+        threads,
+    )
     for s, p in zip(scaled, prepared):
         s.meta = p.meta
     g, r = _gain_rn(prepared[0].meta, gain, rn, _name(frames[0]))

@@ -182,6 +182,58 @@ def _solve(arc1d, lines, center, dispersion, guess, halfwidth):
     raise error
 
 
+def _first_trace(calib, mask, mflat, axis, object_position, name, threads):
+    """The calibrated frame's data, variance and bad pixels, the flat's slit
+    profile, and the object found and traced on the frame less its median
+    along the slit, with the half-width kept out of the sky around it."""
+    from . import longslit
+    from .longslit import orientation
+    from .longslit.trace import nanmedian0
+
+    data = np.asarray(calib.data, dtype=np.float64)
+    var = np.asarray(calib.uncertainty.array, dtype=np.float64)
+    bad = mask | ~np.isfinite(data) | ~np.isfinite(var) | ~(var > 0)
+    flat_rows = orientation.to_rows(
+        np.where(
+            np.asarray(mflat.mask, bool) if mflat.mask is not None else False,
+            np.nan,
+            np.asarray(mflat.data),
+        ),
+        axis,
+    )
+    with np.errstate(all="ignore"):
+        illum = np.nanmean(flat_rows, axis=0)
+    illum = np.where(np.isfinite(illum) & (illum > 0), illum, 1.0)
+
+    # the object found on the frame less the median along the slit at every
+    # pixel along the dispersion (the object raises that median little, and
+    # the sky lines' residuals, at a few per cent of the pixels along the
+    # dispersion, fall out of the trace's medians along it)
+    with _step("trace", name):
+        rows = orientation.to_rows(np.where(bad, np.nan, data), axis)
+        level = nanmedian0(rows.T, threads=threads)
+        rough = np.ascontiguousarray(orientation.from_rows(rows - level[:, None], axis))
+        trace = longslit.find_trace(
+            rough,
+            mask=bad,
+            dispersion_axis=axis,
+            position=object_position,
+            sky_subtracted=True,
+        )
+    # the object's pixels kept out of the sky: 2 FWHM + 1 from its centre,
+    # and for a bright object (S/N above 20 per pixel) its wings out to 3.5
+    # FWHM, which would otherwise raise the sky, but no more than 30 % of
+    # the slit on either side and leaving 20 sky rows (a wider gap is a
+    # worse interpolation, fewer rows a stiffer sky along the slit)
+    ny = orientation.slit_length(data.shape, axis)
+    first = longslit.extract_boxcar(np.where(bad, 0.0, rough), var, trace, mask=bad)
+    snr = float(np.median(first.flux / np.sqrt(np.maximum(first.variance, 1e-300))))
+    width = 2.0 * trace.fwhm + 1.0
+    if snr > 20.0:
+        width = max(min(3.5 * trace.fwhm, 0.3 * ny, 0.5 * (ny - 20)), width)
+    return data, var, bad, illum, trace, width
+
+
 def reduce_night(
     bias,
     flat,
@@ -250,8 +302,8 @@ def reduce_night(
         Threads the night may use (default 4; never more than the CPUs this
         process may run on): the frames of a master prepared side by side,
         the science exposures read and prepared beside the masters, the arc's
-        tilt and wavelength search beside the science combine, the wavelength
-        map beside the first trace, and the library's calls split. The
+        tilt, wavelength search and wavelength map beside the science combine
+        and the first trace, and the library's calls split. The
         results do not depend on it; 1 runs every step in turn.
 
     Returns
@@ -277,7 +329,6 @@ def reduce_night(
     from ._version import __version__
     from .longslit import orientation
     from .longslit.extract import SKY_EDGE
-    from .longslit.trace import nanmedian0
     from .wavesol import read_linelist
 
     threads = _checks.check_threads(threads)
@@ -337,7 +388,8 @@ def reduce_night(
         done("master flat")
 
         def arc_steps():
-            # the tilt and the wavelength search, beside the science combine
+            # the tilt, the wavelength search and the wavelength map, beside the
+            # science combine and the first trace
             t0 = time.perf_counter()
             arc_names = _names(arc)
             with _step("arc preparation", arc_names[0]):
@@ -358,7 +410,19 @@ def reduce_night(
                     linelist = read_linelist(lines) if isinstance(lines, str) else lines
                     arc1d = _arc_spectrum(np.asarray(arc2d.data, dtype=np.float64), arc_tilt, axis)
                     arc_solution = _solve(arc1d, linelist, center, dispersion, guess, halfwidth)
-            return arc_tilt, arc_solution, time.perf_counter() - t0
+            t_arc = time.perf_counter() - t0
+            # the map needs the tilt, the solution and the frames' shape (the
+            # masters', which every prepared frame has); its error is raised where
+            # the night's order puts it, after the science frames' own
+            t0 = time.perf_counter()
+            try:
+                with _step("wavelength map", sci_names[0]):
+                    wave = longslit.wavelength_map(
+                        arc_tilt, arc_solution, mflat.shape, dispersion_axis=axis, threads=threads
+                    )
+            except Exception as exc:  # raised by the caller, in turn
+                wave = exc
+            return arc_tilt, arc_solution, t_arc, wave, time.perf_counter() - t0
 
         begin("arc")
         with _concurrent.Beside(arc_steps, run=par, first=True) as arc_side:
@@ -404,66 +468,25 @@ def reduce_night(
                     "its variance added once after the combine; divided by the flat"
                 )
             timings["science"] = t_raw + time.perf_counter() - clock_science
-        tilt, solution, timings["arc"] = arc_side.result()
-    # the steps so far ran side by side: each timed on its own, the clock
-    # of the rest from here
-    clock[0] = time.perf_counter()
-
-    data = np.asarray(calib.data, dtype=np.float64)
-    var = np.asarray(calib.uncertainty.array, dtype=np.float64)
-    bad = mask | ~np.isfinite(data) | ~np.isfinite(var) | ~(var > 0)
-
-    def wavelengths():
-        t0 = time.perf_counter()
-        with _step("wavelength map", sci_names[0]):
-            out = longslit.wavelength_map(tilt, solution, calib.shape, dispersion_axis=axis)
-        return out, time.perf_counter() - t0
-
-    begin("wavelengths")
-    with _concurrent.Beside(wavelengths, run=par, first=True) as wave_side:
-        flat_rows = orientation.to_rows(
-            np.where(
-                np.asarray(mflat.mask, bool) if mflat.mask is not None else False,
-                np.nan,
-                np.asarray(mflat.data),
-            ),
-            axis,
-        )
-        with np.errstate(all="ignore"):
-            illum = np.nanmean(flat_rows, axis=0)
-        illum = np.where(np.isfinite(illum) & (illum > 0), illum, 1.0)
-
-        begin("sky and trace")
-        # the object found on the frame less the median along the slit at every
-        # pixel along the dispersion (the object raises that median little, and
-        # the sky lines' residuals, at a few per cent of the pixels along the
-        # dispersion, fall out of the trace's medians along it)
-        with _step("trace", sci_names[0]):
-            rows = orientation.to_rows(np.where(bad, np.nan, data), axis)
-            level = nanmedian0(rows.T, threads=threads)
-            rough = np.ascontiguousarray(orientation.from_rows(rows - level[:, None], axis))
-            trace = longslit.find_trace(
-                rough,
-                mask=bad,
-                dispersion_axis=axis,
-                position=object_position,
-                sky_subtracted=True,
-            )
-            first_sub = rough
-        # the object's pixels kept out of the sky: 2 FWHM + 1 from its centre,
-        # and for a bright object (S/N above 20 per pixel) its wings out to 3.5
-        # FWHM, which would otherwise raise the sky, but no more than 30 % of
-        # the slit on either side and leaving 20 sky rows (a wider gap is a
-        # worse interpolation, fewer rows a stiffer sky along the slit)
-        ny = orientation.slit_length(data.shape, axis)
-        first = longslit.extract_boxcar(np.where(bad, 0.0, first_sub), var, trace, mask=bad)
-        snr = float(np.median(first.flux / np.sqrt(np.maximum(first.variance, 1e-300))))
-        width = 2.0 * trace.fwhm + 1.0
-        if snr > 20.0:
-            width = max(min(3.5 * trace.fwhm, 0.3 * ny, 0.5 * (ny - 20)), width)
-        t_trace = time.perf_counter() - clock[0]
-        wavemap, timings["wavelengths"] = wave_side.result()
-    # the sky's clock counts the trace's time, not the wait for the map
+            begin("wavelengths")
+            begin("sky and trace")
+            clock_trace = time.perf_counter()
+            try:
+                data, var, bad, illum, trace, width = _first_trace(
+                    calib, mask, mflat, axis, object_position, sci_names[0], threads
+                )
+            except Exception:
+                # the arc's steps and the wavelength map come first in the night
+                wave = arc_side.result()[3]
+                if isinstance(wave, Exception):
+                    raise wave
+                raise
+            t_trace = time.perf_counter() - clock_trace
+        tilt, solution, timings["arc"], wavemap, timings["wavelengths"] = arc_side.result()
+        if isinstance(wavemap, Exception):
+            raise wavemap
+    # the steps so far ran side by side, each timed on its own; the sky's
+    # clock counts the trace's time, not the wait for the arc
     clock[0] = time.perf_counter() - t_trace
     with _step("sky", sci_names[0]):
         sky = longslit.fit_sky(

@@ -119,6 +119,8 @@ def test_threads_report_the_first_step_that_fails(demo_night, tmp_path, broken, 
         paths[kind][-1] = str(bad)
     import warnings
 
+    import astropy.table  # noqa: F401 (its import adds a filter of its own, for good)
+
     filters = list(warnings.filters)
     for threads in (1, 4):
         with pytest.raises(InputError, match=f"{named}_broken.fits"):
@@ -133,6 +135,33 @@ def test_threads_report_the_first_step_that_fails(demo_night, tmp_path, broken, 
                 threads=threads,
             )
         assert warnings.filters == filters  # the steps' own filters left nothing behind
+
+
+@pytest.mark.parametrize("broken, match", [((), "wavelength map"), (("science",), "science_broken.fits")])
+def test_a_wavelength_map_that_fails_is_reported_after_the_science(demo_night, tmp_path, broken, match):
+    # the map is made beside the science frames and the first trace: its
+    # error comes after the science frames' own, as in turn
+    from slitkit.wavesol import WavelengthSolution
+
+    n, paths = demo_night
+    paths = {k: list(v) for k, v in paths.items()}
+    for kind in broken:
+        bad = tmp_path / f"{kind}_broken.fits"
+        bad.write_bytes(b"not a FITS file")
+        paths[kind][-1] = str(bad)
+    solution = WavelengthSolution(list(n.instrument.solution), n.instrument.nspec)
+    for threads in (1, 4):
+        with pytest.raises(InputError, match=match):
+            reduce_night(
+                paths["bias"],
+                paths["flat"],
+                paths["arc"],
+                paths["science"],
+                arc_lamp.linelist_path("henear"),
+                solution=solution,
+                tilt=np.zeros((5, 5)),  # offsets of another frame
+                threads=threads,
+            )
 
 
 def test_a_tilt_given_as_offsets_calibrates_the_arc(demo_night):

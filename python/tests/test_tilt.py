@@ -219,6 +219,12 @@ def test_wavelength_map_edges_are_shared_and_ordered():
         np.testing.assert_allclose(
             flat.centre, np.repeat(sol(np.arange(nx))[:, None], ny, axis=1), rtol=1e-14
         )
+        # the maps sampled side by side are the same bits, in either orientation
+        for frame_tilt, axis in ((tilt, None), (np.swapaxes(tilt.offsets(), 0, 1), 2)):
+            one = longslit.wavelength_map(frame_tilt, sol, dispersion_axis=axis)
+            four = longslit.wavelength_map(frame_tilt, sol, dispersion_axis=axis, threads=4)
+            for a, b in zip(one, four):
+                assert a.flags.c_contiguous and np.array_equal(a, b)
 
 
 def test_wavelength_map_needs_a_positive_solution():

@@ -15,6 +15,7 @@ from typing import NamedTuple
 
 import numpy as np
 
+from .. import _checks, _concurrent
 from .._resample import invert_arc, rectify
 from ..wavesol import WavelengthSolution
 from . import orientation
@@ -94,7 +95,7 @@ def _offset_rows(tilt, dispersion_axis, what):
                 f"the tilt was measured with dispersion_axis = {axis}, but "
                 f"dispersion_axis = {dispersion_axis} was given for {what}"
             )
-        return orientation.to_rows(tilt.offsets(), axis), axis
+        return tilt._rows(), axis
     axis = orientation.resolve(dispersion_axis)
     off = np.asarray(tilt, dtype=np.float64)
     if off.ndim != 2:
@@ -159,7 +160,7 @@ class WavelengthMap(NamedTuple):
     upper: np.ndarray
 
 
-def wavelength_map(tilt, solution, shape=None, *, dispersion_axis=None):
+def wavelength_map(tilt, solution, shape=None, *, dispersion_axis=None, threads=1):
     """The wavelength of every pixel of a frame, from the slit's tilt and the
     wavelength solution of the reference row.
 
@@ -182,6 +183,9 @@ def wavelength_map(tilt, solution, shape=None, *, dispersion_axis=None):
         The frame's shape; default the tilt's.
     dispersion_axis : {1, 2}, optional
         (:mod:`slitkit.longslit.orientation`); a TiltSolution brings its own.
+    threads : int, optional
+        The centres and the two edges sampled side by side (default 1); the
+        result does not depend on it.
 
     Returns
     -------
@@ -210,8 +214,9 @@ def wavelength_map(tilt, solution, shape=None, *, dispersion_axis=None):
     ((20, 100), True)
     """
     coef = _coefficients(solution)
+    threads = _checks.check_threads(threads)
     if isinstance(tilt, TiltSolution):
-        tilt.offsets(shape)  # the shape check
+        tilt._check_shape(shape)
     rows, axis = _offset_rows(tilt, dispersion_axis, "wavelength_map")
     if shape is not None and tuple(orientation.from_rows(rows, axis).shape) != tuple(shape):
         raise ValueError(
@@ -236,15 +241,15 @@ def wavelength_map(tilt, solution, shape=None, *, dispersion_axis=None):
     straight = np.repeat(lam[:, None], ny, axis=1)
 
     def sample(off):
+        # sampled in the kernel's orientation, returned in the frame's
         full = np.zeros((nx + 2 * pad, ny))
         full[pad : pad + nx] = off
-        return invert_arc(straight, full)[pad : pad + nx]
+        return np.ascontiguousarray(orientation.from_rows(invert_arc(straight, full)[pad : pad + nx], axis))
 
-    centre, lower, upper = sample(rows), sample(lo), sample(hi)
+    centre, lower, upper = _concurrent.each(sample, [rows, lo, hi], threads)
     flip = lower > upper
     lower, upper = np.where(flip, upper, lower), np.where(flip, lower, upper)
-    back = [np.ascontiguousarray(orientation.from_rows(m, axis)) for m in (centre, lower, upper)]
-    return WavelengthMap(*back)
+    return WavelengthMap(centre, lower, upper)
 
 
 def wavelength_maps(solution, shift):

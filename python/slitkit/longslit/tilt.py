@@ -180,13 +180,20 @@ class TiltSolution:
             float64 of `shape`: raw pixel (x, y) holds spectral pixel
             ``x + offset``.
         """
+        self._check_shape(shape)
+        return np.ascontiguousarray(orientation.from_rows(self._rows(), self.dispersion_axis))
+
+    def _check_shape(self, shape):
+        """A frame `shape` (None: the tilt's own) that the surface's pixels fit."""
         if shape is not None and tuple(int(n) for n in shape) != self.shape:
             raise ValueError(
                 f"the tilt was measured on a frame of shape {self.shape}; it gives no "
                 f"offsets for shape {tuple(shape)}"
             )
-        rows = self._on_grid(np.arange(self.nx), np.arange(self.ny))  # (nx, ny)
-        return np.ascontiguousarray(orientation.from_rows(rows, self.dispersion_axis))
+
+    def _rows(self):
+        """The offset of every pixel, the dispersion down the rows: (nx, ny)."""
+        return self._on_grid(np.arange(self.nx), np.arange(self.ny))
 
     def _on_grid(self, x, y):
         """The offset at every pair of the 1-d positions x and y: (x.size, y.size),
@@ -357,19 +364,23 @@ def _batched_solve(a, b):
         return out
 
 
-def _centres(spectrum, pred, sigma, half):
-    """Centres of lines near the predicted positions `pred` in the spectrum
-    `spectrum`: a least-squares fit of a Gaussian of width `sigma` on a straight
-    background over ``2 * half + 1`` pixels around each (Gauss-Newton, every
-    line at once). Returns (centre, error, amplitude, ok)."""
-    n = spectrum.size
+def _centres(spectra, band, pred, sigma, half):
+    """Centres of lines near the predicted positions `pred` in the spectra
+    (rows of `spectra`, line p in row ``band[p]``): a least-squares fit of a
+    Gaussian of width `sigma` on a straight background over
+    ``2 * half + 1`` pixels around each (Gauss-Newton, every line at once).
+    The lines of each band stop together, when the last of them has
+    converged, so that a band's centres do not depend on the bands fitted
+    beside it. Returns (centre, error, amplitude, ok)."""
+    n = spectra.shape[1]
+    band = np.asarray(band, dtype=np.int64)
     base = np.rint(pred).astype(np.int64)
     off = np.arange(-half, half + 1)
     idx = base[:, None] + off[None, :]
     inside = (idx[:, 0] >= 0) & (idx[:, -1] < n)
     idx = np.clip(idx, 0, n - 1)
     x = idx.astype(np.float64)
-    y = spectrum[idx]
+    y = spectra[band[:, None], idx]
     valid = np.isfinite(y)
     w = valid.astype(np.float64)
     y = np.where(valid, y, 0.0)
@@ -379,25 +390,31 @@ def _centres(spectrum, pred, sigma, half):
     b0 = np.where(np.isfinite(b0), b0, 0.0)
     b1 = np.zeros_like(c)
     a = y[:, half] - b0
+    bands, member = np.unique(band, return_inverse=True)
+    going = np.ones(bands.size, dtype=bool)  # the bands still iterating
     for _ in range(10):
         t = (x - c[:, None]) / sigma
         g = np.exp(-0.5 * t * t)
         r = y - (b0[:, None] + b1[:, None] * xr + a[:, None] * g)
         jac = np.stack([np.ones_like(g), xr, g, a[:, None] * g * t / sigma], axis=2)
-        jw = jac * w[:, :, None]
-        jtj = np.einsum("pik,pil->pkl", jw, jac) + 1e-12 * np.eye(4)
-        jtr = np.einsum("pik,pi->pk", jw, r)
+        # the normal equations by matmul, several times faster than einsum
+        # at these sizes (4 x 4 over a window of pixels; the same sums)
+        jwt = (jac * w[:, :, None]).transpose(0, 2, 1)
+        jtj = np.matmul(jwt, jac) + 1e-12 * np.eye(4)
+        jtr = np.matmul(jwt, r[:, :, None])[:, :, 0]
         step = _batched_solve(jtj, jtr)
         step[:, 3] = np.clip(step[:, 3], -0.5, 0.5)
-        b0, b1, a, c = b0 + step[:, 0], b1 + step[:, 1], a + step[:, 2], c + step[:, 3]
-        if np.all(np.abs(step[:, 3]) < 1e-5):
+        on = going[member]
+        b0, b1 = np.where(on, b0 + step[:, 0], b0), np.where(on, b1 + step[:, 1], b1)
+        a, c = np.where(on, a + step[:, 2], a), np.where(on, c + step[:, 3], c)
+        going &= np.bincount(member, weights=~(np.abs(step[:, 3]) < 1e-5), minlength=bands.size) > 0
+        if not going.any():
             break
     t = (x - c[:, None]) / sigma
     g = np.exp(-0.5 * t * t)
     r = (y - (b0[:, None] + b1[:, None] * xr + a[:, None] * g)) * w
     jac = np.stack([np.ones_like(g), xr, g, a[:, None] * g * t / sigma], axis=2)
-    jw = jac * w[:, :, None]
-    jtj = np.einsum("pik,pil->pkl", jw, jac) + 1e-12 * np.eye(4)
+    jtj = np.matmul((jac * w[:, :, None]).transpose(0, 2, 1), jac) + 1e-12 * np.eye(4)
     dof = np.maximum(w.sum(axis=1) - 4.0, 1.0)
     s2 = (r * r).sum(axis=1) / dof
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -426,37 +443,57 @@ def _trace(spectra, centres_y, start, x0, sigma, half, peaks=None):
     each band's prediction is the line's last position, moved by its last
     slope along the slit. A line fainter in a band than a tenth of its
     `peaks` (its height near the reference row) is not measured there: the
-    slit is dark there, and what is fitted is noise. Returns positions and
-    errors, (nband, nline), NaN where a line was not measured."""
+    slit is dark there, and what is fitted is noise. The way down starts
+    from what the reference band gave; from there on the two ways are
+    independent, and a band of each is fitted in one batch. Returns
+    positions and errors, (nband, nline), NaN where a line was not
+    measured."""
     nb, nl = spectra.shape[0], x0.size
     pos = np.full((nb, nl), np.nan)
     err = np.full((nb, nl), np.nan)
-    for step in (1, -1):
-        last = x0.copy()
-        lasty = np.full(nl, centres_y[start])
-        slope = np.zeros(nl)
-        seen = np.zeros(nl, dtype=bool)
-        bands = range(start, nb) if step > 0 else range(start - 1, -1, -1)
-        if step < 0 and start < nb:
-            # the way down starts from what the reference band gave
-            good = np.isfinite(pos[start])
-            last = np.where(good, pos[start], x0)
-            seen = good.copy()
-        for b in bands:
-            pred = last + slope * (centres_y[b] - lasty)
-            c, e, a, ok = _centres(spectra[b], pred, sigma, half)
+
+    class Way:
+        def __init__(self, bands, last, seen):
+            self.bands, self.last, self.seen = list(bands), last, seen
+            self.lasty = np.full(nl, centres_y[start])
+            self.slope = np.zeros(nl)
+
+    def measure(ways):
+        """One band of each way, fitted together; each way moved on."""
+        ways = [way for way in ways if way.bands]
+        if not ways:
+            return False
+        bands = [way.bands.pop(0) for way in ways]
+        preds = [way.last + way.slope * (centres_y[b] - way.lasty) for way, b in zip(ways, bands)]
+        c, e, a, ok = _centres(spectra, np.repeat(bands, nl), np.concatenate(preds), sigma, half)
+        for k, (way, b, pred) in enumerate(zip(ways, bands, preds)):
+            part = slice(k * nl, (k + 1) * nl)
+            ck, ek, okk = c[part], e[part], ok[part]
             if peaks is not None:
-                ok &= a > 0.1 * peaks
-            ok &= np.abs(c - pred) < max(1.0, 0.6 * sigma * _FWHM_PER_SIGMA)
-            pos[b, ok], err[b, ok] = c[ok], e[ok]
-            new = ok & seen
-            dy = centres_y[b] - lasty
-            slope = np.where(
-                new & (dy != 0), 0.5 * slope + 0.5 * (c - last) / np.where(dy != 0, dy, 1.0), slope
+                okk &= a[part] > 0.1 * peaks
+            okk &= np.abs(ck - pred) < max(1.0, 0.6 * sigma * _FWHM_PER_SIGMA)
+            pos[b, okk], err[b, okk] = ck[okk], ek[okk]
+            new = okk & way.seen
+            dy = centres_y[b] - way.lasty
+            way.slope = np.where(
+                new & (dy != 0),
+                0.5 * way.slope + 0.5 * (ck - way.last) / np.where(dy != 0, dy, 1.0),
+                way.slope,
             )
-            last = np.where(ok, c, last)
-            lasty = np.where(ok, centres_y[b], lasty)
-            seen |= ok
+            way.last = np.where(okk, ck, way.last)
+            way.lasty = np.where(okk, centres_y[b], way.lasty)
+            way.seen |= okk
+        return True
+
+    up = Way(range(start, nb), x0.copy(), np.zeros(nl, dtype=bool))
+    if start < nb:
+        measure([up])
+        good = np.isfinite(pos[start])
+        down = Way(range(start - 1, -1, -1), np.where(good, pos[start], x0), good.copy())
+    else:
+        down = Way(range(start - 1, -1, -1), x0.copy(), np.zeros(nl, dtype=bool))
+    while measure([up, down]):
+        pass
     return pos, err
 
 
