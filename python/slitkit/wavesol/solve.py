@@ -281,17 +281,17 @@ def _grid_trials(arclines, waves, guess, halfwidth, grid, cubic, threads, candid
     return trials, search
 
 
-def _best_identification(trials, x, err, bl, npix, order, tolerance, first_tol, nsigma):
+def _best_identification(trials, x, err, bl, npix, order, tolerance, first_tol, nsigma, fwhm):
     """The trial whose identification uses the most lines (then the most
     identified, then the smallest rms): (identification, index) or
     (None, None)."""
     best, key_best, which = None, None, None
     for k, start in enumerate(trials):
-        ident = _search.identify(start, x, err, bl, npix, order, tolerance, first_tol, nsigma)
+        ident = _search.identify(start, x, err, bl, npix, order, tolerance, first_tol, nsigma, fwhm)
         if ident is None:
             continue
         xu = x[ident.arc_index][ident.used]
-        r = bl.centre[ident.group_index][ident.used] - _horner(ident.coefficients, xu)
+        r = ident.wavelength[ident.used] - _horner(ident.coefficients, xu)
         key = (int(ident.used.sum()), ident.identified, -float(np.sqrt(np.mean(r * r))))
         if key_best is None or key > key_best:
             best, key_best, which = ident, key, k
@@ -372,7 +372,7 @@ def _solution(ident, ev, x_index, x, bl, npix, search):
     coef = ident.coefficients
     xi = x[ident.arc_index]
     rows = np.zeros(ident.arc_index.size, dtype=_LINE_DTYPE)
-    rows["pixel"], rows["wavelength"] = xi, bl.centre[ident.group_index]
+    rows["pixel"], rows["wavelength"] = xi, ident.wavelength
     rows["residual"] = rows["wavelength"] - _horner(coef, xi)
     rows["used"] = ident.used
     quality = {
@@ -612,7 +612,9 @@ def solve(
 
     x = arclines.center[clean_mask]
     err = np.hypot(arclines.error[clean_mask], 0.03)
-    ident, which = _best_identification(trials, x, err, bl, n, order, tolerance, max(tol, tolerance), nsigma)
+    ident, which = _best_identification(
+        trials, x, err, bl, n, order, tolerance, max(tol, tolerance), nsigma, fwhm
+    )
     if ident is None or ident.used.sum() < order + 2:
         got = 0 if ident is None else int(ident.used.sum())
         raise InputError(
