@@ -74,7 +74,10 @@ class Blends:
     centre: mean wavelength of each group; lo, hi: its first and last line;
     size: lines in the group (1 for an isolated line); single: the groups
     whose mean is their centroid and that stand alone (see :func:`blends`);
-    lines: the list's wavelengths, sorted.
+    lines: the list's wavelengths, sorted; short: the groups no wider than
+    a line, which the arc shows as one peak somewhere along them; peaks:
+    where the arc can show a peak, sorted (the mean of a short group, each
+    line of a longer one).
     """
 
     centre: np.ndarray
@@ -83,6 +86,8 @@ class Blends:
     size: np.ndarray
     single: np.ndarray
     lines: np.ndarray
+    short: np.ndarray
+    peaks: np.ndarray
 
 
 def blends(waves, merge, isolation, exact):
@@ -90,7 +95,9 @@ def blends(waves, merge, isolation, exact):
     is ``single`` (fit for the fit) when its lines lie within ``exact`` (Å)
     of each other, so that its mean is its centroid whatever their
     strengths (one line, or a doublet far below the resolution such as the
-    night sky's OH pairs), and no other group lies within ``isolation``."""
+    night sky's OH pairs), and no other group lies within ``isolation``
+    (a line width, Å). A group wider than a line width (a run of a dense
+    list's lines) shows as peaks at its lines, not at its mean."""
     gap = np.diff(waves)
     start = np.r_[True, gap >= merge]
     gid = np.cumsum(start) - 1
@@ -103,7 +110,9 @@ def blends(waves, merge, isolation, exact):
     left = np.r_[np.inf, lo[1:] - hi[:-1]]
     right = np.r_[lo[1:] - hi[:-1], np.inf]
     single = (hi - lo <= exact) & (left >= isolation) & (right >= isolation)
-    return Blends(centre, lo, hi, size, single, waves)
+    short = hi - lo <= isolation
+    peaks = np.sort(np.r_[centre[short], waves[np.repeat(~short, size)]])
+    return Blends(centre, lo, hi, size, single, waves, short, peaks)
 
 
 # --------------------------------------------------------------------------

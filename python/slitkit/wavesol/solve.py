@@ -601,8 +601,8 @@ def solve(
         prior = _prior_from_guess(guess, halfwidth, cubic, n)
     ad = abs(prior.dispersion)
     bl = _search.blends(waves, 0.8 * fwhm * ad, 1.0 * fwhm * ad, 0.1 * ad)
-    tol = _search.search_tolerance(bl.centre, prior, fwhm)
-    trials, _ = _search.candidates(arclines.center, bl.centre, prior, tol, order)
+    tol = _search.search_tolerance(bl.peaks, prior, fwhm)
+    trials, _ = _search.candidates(arclines.center, bl.peaks, prior, tol, order)
     search = None
     if guess is not None:
         grid_trials, search = _grid_trials(
