@@ -428,10 +428,14 @@ def solve(
        0.05 pixel uncertain, and the lines as 2.5 pixels wide).
     2. List: duplicates merged; NaN, infinite, complex or non-positive
        wavelengths refused. List lines closer than 0.8 line widths form one
-       blend (the arc shows them as one peak): a blend identifies a line
-       anywhere between its first and last member but never enters the fit;
-       only lines with no other list line within a line width do, and
-       doublets narrower than 0.1 pixel (the sky's OH pairs), at their mean.
+       blend (the arc shows them as one peak): a blend no wider than a line
+       identifies a line anywhere between its first and last member (a
+       longer run shows as peaks at its lines) but never enters the fit;
+       lines with no other list line within a line width do, and doublets
+       narrower than 0.1 pixel (the sky's OH pairs), at their mean. So does
+       a clean arc line paired with a list line inside a blend when every
+       other list line lies four times farther from it, with the pull those
+       neighbours may exert on its centre as its pairing's error.
     3. Trial solutions from the rough set-up (``wavesol/search.py``): the detector
        is cut into half-overlapping segments holding about 24 lines each.
        In the segments nearest the centre (and, for a sparse arc, over the
