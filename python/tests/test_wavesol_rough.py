@@ -192,7 +192,7 @@ def test_random_cases_never_return_a_wrong_solution(sweep):
     [
         (0.05, 5000.0),  # the neighbour 1 A away is 19 times farther
         (10.02, 5010.0),  # no neighbour within many line widths
-        (0.21, None),  # the neighbour under 4 times farther: it may pull the peak
+        (0.21, None),  # the neighbour under 6 times farther: it may pull the peak
         (0.5, None),  # midway: either line
         (3.0, None),  # no list line within the tolerance
     ],
@@ -261,10 +261,10 @@ def test_dense_thar_at_low_resolution_is_solved_right_or_refused(dense_sweep):
 
 
 @needs_lists
-@pytest.mark.parametrize("seed", [4, 5])
+@pytest.mark.parametrize("seed", [4, 10])
 def test_thar_at_three_angstrom_resolution_against_the_truth(seed):
     # thar.dat at 1 A/px and 3 px lines: 3 A resolution, where few list lines
-    # have no list neighbour within a line width (seed 5 was refused, seed 4
+    # have no list neighbour within a line width (seed 10 was refused, seed 4
     # solved from 50 lines)
     case = random_case(seed, name="thar", npix=2048, disp=1.0, fwhm=3.0, continuum=0, nsaturated=0)
     sol = wavesol.solve(case.arc.spectrum, case.lines, center=case.center, dispersion=case.dispersion)

@@ -589,9 +589,10 @@ def pair(coef, x, bl, tol):
 # A clean arc line is paired with a list line that has list neighbours
 # within a line width when every other list line lies this many times
 # farther from the line's predicted wavelength: a neighbour as bright as a
-# quarter of the line pulls the centroid a fifth of their separation towards
-# itself, which this leaves out.
-UNAMBIGUOUS = 4.0
+# sixth of the line pulls the centroid a seventh of their separation towards
+# itself, which this leaves out (set on seeded arcs of He-Ne-Ar, Cu-Ar and
+# Th-Ar: 4 let lines pulled by a few tenths of a pixel hold an end).
+UNAMBIGUOUS = 6.0
 # List neighbours on each side whose pull on a paired line's centre is
 # counted (beyond a few line widths a neighbour pulls nothing)
 NEIGHBOURS = 8
@@ -607,11 +608,12 @@ def pair_peaks(coef, x, bl, tol, fwhm):
     to show; the arc tells which list line its peak is.
 
     The neighbours the test admits may still pull the centre: one at s
-    pixels with a fifth of the line's flux pulls a Gaussian fit's centre by
-    about s exp(-s² / 4 sigma²) / 5, which is returned as the pairing's
-    error (the :data:`NEIGHBOURS` nearest on each side in quadrature), so that such lines
-    weigh less than lines without neighbours and the stated uncertainty
-    carries it. Returns (arc index, wavelength, error px)."""
+    pixels with a sixth of the line's flux pulls a Gaussian fit's centre by
+    about s exp(-s² / 4 sigma²) / 7; the sum of these over the
+    :data:`NEIGHBOURS` nearest on each side (all pulling one way, at worst)
+    is returned as the pairing's error, so that such lines weigh less than
+    lines without neighbours and the stated uncertainty carries it. Returns (arc index, wavelength, error px).
+    """
     lam = horner(coef, x)
     disp = np.abs(horner(derivative(coef), x))
     pad = NEIGHBOURS + 1
@@ -635,7 +637,7 @@ def pair_peaks(coef, x, bl, tol, fwhm):
     sep = np.where(np.isfinite(sep), sep, 1e6)
     s4 = 4.0 * (fwhm / (2.0 * np.sqrt(2.0 * np.log(2.0)))) ** 2
     pull = sep * np.exp(-(sep**2) / s4)
-    return arc, w[kk], np.sqrt(np.sum(pull * pull, axis=0)) / (UNAMBIGUOUS + 1.0)
+    return arc, w[kk], np.sum(pull, axis=0) / (UNAMBIGUOUS + 1.0)
 
 
 def _fit_pairs(coef, x, bl, tol, fwhm):

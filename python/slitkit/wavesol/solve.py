@@ -434,7 +434,7 @@ def solve(
        lines with no other list line within a line width do, and doublets
        narrower than 0.1 pixel (the sky's OH pairs), at their mean. So does
        a clean arc line paired with a list line inside a blend when every
-       other list line lies four times farther from it, with the pull those
+       other list line lies six times farther from it, with the pull those
        neighbours may exert on its centre as its pairing's error.
     3. Trial solutions from the rough set-up (``wavesol/search.py``): the detector
        is cut into half-overlapping segments holding about 24 lines each.
