@@ -183,6 +183,97 @@ def test_random_cases_never_return_a_wrong_solution(sweep):
 
 
 # --------------------------------------------------------------------------
+# Dense lists: a thorium lamp at low resolution, where nearly every list line
+# has list neighbours within a line width
+
+
+@pytest.mark.parametrize(
+    "x, paired",
+    [
+        (0.05, 5000.0),  # the neighbour 1 A away is 19 times farther
+        (10.02, 5010.0),  # no neighbour within many line widths
+        (0.21, None),  # the neighbour under 6 times farther: it may pull the peak
+        (0.5, None),  # midway: either line
+        (3.0, None),  # no list line within the tolerance
+    ],
+)
+def test_a_peak_pairs_with_a_list_line_inside_a_blend_only_unambiguously(x, paired):
+    from slitkit.wavesol import search
+
+    bl = search.blends(np.array([5000.0, 5001.0, 5010.0]), 2.4, 3.0, 0.1)
+    assert not bl.single[0]  # the pair 5000/5001 never entered the fit before
+    arc, wave, error = search.pair_peaks(np.array([5000.0, 1.0]), np.array([x]), bl, 1.0, 3.0)
+    if paired is None:
+        assert arc.size == 0
+    else:
+        assert arc.tolist() == [0] and wave.tolist() == [paired]
+        # the neighbour's possible pull is the pairing's error; none without one
+        assert (error[0] > 0.05) if paired == 5000.0 else (error[0] < 1e-4)
+
+
+def _dense_one(seed):
+    """A Th-Ar arc at 0.7-2 A/px (about 2-7 A resolution): (seed, truth error
+    px or None, stated uncertainty, share of used lines with a list neighbour
+    within a line width, message)."""
+    rng = np.random.default_rng([9, seed])
+    npix = int(rng.choice([1024, 2048]))
+    disp = float(np.exp(rng.uniform(np.log(0.7), np.log(2.0))))
+    fwhm = float(rng.uniform(2.2, 3.6))
+    case = random_case(seed, name="thar", npix=npix, disp=disp, fwhm=fwhm)
+    try:
+        sol = wavesol.solve(case.arc.spectrum, case.lines, center=case.center, dispersion=case.dispersion)
+    except slitkit.InputError as e:
+        return seed, None, None, None, str(e)
+    w = case.lines.wavelengths
+    used = sol.lines["wavelength"][sol.lines["used"]]
+    k = np.searchsorted(w, used)
+    gap = np.minimum(used - w[np.maximum(k - 1, 0)], w[np.minimum(k + 1, w.size - 1)] - used)
+    crowded = float(np.mean(gap < fwhm * disp))
+    return (
+        seed,
+        truth_rms_pixels(sol, case.truth, case.npix),
+        sol.quality["uncertainty_rms_pixels"],
+        crowded,
+        "",
+    )
+
+
+@pytest.fixture(scope="module")
+def dense_sweep():
+    with ProcessPoolExecutor(_workers()) as pool:
+        return list(pool.map(_dense_one, range(60)))
+
+
+@needs_lists
+def test_dense_thar_at_low_resolution_is_solved_right_or_refused(dense_sweep):
+    # Before clean peaks could pair inside blends, 31 of these 60 arcs were
+    # refused with no line to fit and 2 solved; a returned one is never wrong
+    solved = [r for r in dense_sweep if r[1] is not None]
+    wrong = [r[:3] for r in solved if r[1] > 0.1 or r[1] > 3.0 * r[2]]
+    assert not wrong, wrong
+    assert len(solved) >= 4, [r[0] for r in solved]
+    # the fits rest on lines that have list neighbours within a line width
+    assert max(r[3] for r in solved) > 0.5
+    empty = [r[0] for r in dense_sweep if " 0 identified" in r[4]]
+    assert len(empty) <= 8, empty
+    for r in dense_sweep:
+        assert not r[4] or "lines found in the arc" in r[4] or "outside the set-up" in r[4], r[4]
+
+
+@needs_lists
+@pytest.mark.parametrize("seed", [4, 10])
+def test_thar_at_three_angstrom_resolution_against_the_truth(seed):
+    # thar.dat at 1 A/px and 3 px lines: 3 A resolution, where few list lines
+    # have no list neighbour within a line width (seed 10 was refused, seed 4
+    # solved from 50 lines)
+    case = random_case(seed, name="thar", npix=2048, disp=1.0, fwhm=3.0, continuum=0, nsaturated=0)
+    sol = wavesol.solve(case.arc.spectrum, case.lines, center=case.center, dispersion=case.dispersion)
+    assert truth_rms_pixels(sol, case.truth, case.npix) < 0.05
+    assert sol.quality["uncertainty_rms_pixels"] <= 0.045
+    assert len(sol.used) > 60
+
+
+# --------------------------------------------------------------------------
 # The probe's cases: each either solved right or refused
 
 
