@@ -9,7 +9,7 @@ straightened frame, kept for the callers that use it.
 """
 
 import warnings
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 import numpy as np
 
@@ -29,7 +29,13 @@ class SkyFit(NamedTuple):
     ``used`` the pixels that entered the last fit; ``rejected`` those left out
     by the rejection; ``rms`` the rms of the normalised residuals of the used
     pixels (1 when the noise model is right); ``knots`` the interior knots
-    (wavelength); ``slit_order`` the degree of the variation along the slit.
+    (wavelength); ``slit_order`` the degree of the variation along the slit;
+    ``draws`` (None without excluded pixels) ``(first_row, values)``: random
+    draws of the model's error on the span of slit rows of the object's gap,
+    which carry its correlations between pixels; ``values`` float32 of shape
+    ``(ndraw, pixels along the dispersion, rows)`` (the dispersion first
+    whatever the frame's orientation), each the model fitted to a draw of
+    the sky pixels' noise alone.
     """
 
     sky: np.ndarray
@@ -39,6 +45,7 @@ class SkyFit(NamedTuple):
     rms: float
     knots: np.ndarray
     slit_order: int
+    draws: Optional[tuple] = None
 
 
 def _uniform_basis(x, lo, step, nint):
@@ -374,9 +381,9 @@ def fit_sky(
     and each knot interval's sky pixels cover the rows in runs set by the
     tilt, it is the fit's own leverage, from the band of the inverse normal
     matrix (that product is two to three times too small there). The sky's
-    error is common to every pixel at one wavelength;
-    :func:`slitkit.longslit.extract_boxcar` and
-    :func:`slitkit.longslit.extract_optimal` add it coherently.
+    error is correlated along the slit but not wholly; ``draws`` carry its
+    correlations, which :func:`slitkit.longslit.extract_boxcar` and
+    :func:`slitkit.longslit.extract_optimal` take as ``sky_draws``.
 
     Examples
     --------
@@ -490,6 +497,9 @@ def fit_sky(
     if gap_rows.any():
         inside = np.flatnonzero(gap_rows[slit_row])
         model_var[inside] = np.maximum(model_var[inside], v_pred[inside] * design.leverage(inside))
+        draws = _error_draws(design, use, v_pred, gap_rows, img.shape, axis)
+    else:
+        draws = None
 
     def back(a):
         return a.reshape(img.shape)
@@ -502,7 +512,36 @@ def fit_sky(
         rms,
         knots,
         int(slit_order),
+        draws,
     )
+
+
+#: Number of draws of the sky model's error (their variance's scatter, 0.5
+#: of it, averages out over the pixels along the dispersion)
+_NDRAW = 8
+
+
+def _error_draws(design, use, v_pred, gap_rows, shape, axis):
+    """The model fitted (the last fit's factor, equal weights) to `_NDRAW`
+    draws of the used sky pixels' noise, on the span of the `gap_rows`: the
+    fit is linear, so each is a draw of the model's error, with its
+    correlations between pixels (along the slit and, through the tilt,
+    along the dispersion). Seeded, so that a fit repeats."""
+    from scipy.linalg import cho_solve_banded
+
+    rng = np.random.default_rng(20240)
+    rows = np.flatnonzero(gap_rows)
+    r0, r1 = int(rows[0]), int(rows[-1]) + 1
+    sd = np.where(use, np.sqrt(v_pred), 0.0)
+    A = design.matrix
+    out = []
+    for _ in range(_NDRAW):
+        eps = sd * rng.standard_normal(sd.size)
+        rhs = np.einsum("jg,gb->jb", design._grid(A.T @ eps), design.table)
+        coef = cho_solve_banded((design._factor, False), rhs.ravel(), check_finite=False)
+        err = orientation.to_rows(design.evaluate(coef).reshape(shape), axis)
+        out.append(err[:, r0:r1].astype(np.float32))
+    return r0, np.stack(out)
 
 
 def _accepted(data, model, a_v, b_v, floor_v, nsigma, cand, interval, per_interval):
