@@ -482,12 +482,8 @@ SKY_LINE_CASES = [
 ]
 
 
-@pytest.mark.parametrize(
-    "preset, source, seed, method",
-    SKY_LINE_CASES,
-    ids=[f"{getattr(c[0], 'name', c[0])}-{c[1]}-{c[3]}" for c in SKY_LINE_CASES],
-)
-def test_chi_at_bright_sky_lines(preset, source, seed, method, tmp_path):
+def _reduce_given_truth(preset, source, seed, tmp_path):
+    """A night reduced with its true wavelength solution and tilt."""
     from slitkit.wavesol import WavelengthSolution
 
     n = night.make_night(preset, seed=seed, source=source)
@@ -502,6 +498,16 @@ def test_chi_at_bright_sky_lines(preset, source, seed, method, tmp_path):
         solution=WavelengthSolution(list(ins.solution), ins.nspec),
         tilt=n.truth.offset,
     )
+    return n, r
+
+
+@pytest.mark.parametrize(
+    "preset, source, seed, method",
+    SKY_LINE_CASES,
+    ids=[f"{getattr(c[0], 'name', c[0])}-{c[1]}-{c[3]}" for c in SKY_LINE_CASES],
+)
+def test_chi_at_bright_sky_lines(preset, source, seed, method, tmp_path):
+    n, r = _reduce_given_truth(preset, source, seed, tmp_path)
     ex = getattr(r, method)
     chi, _ = _chi(n, ex)
     quiet, lines = _regions(n, ex)
@@ -595,3 +601,14 @@ def test_sky_error_in_an_aperture_sum(preset, seed, method):
     mid = slice(len(err[0]) // 20, -len(err[0]) // 20)
     ratio = np.mean(np.array(err)[:, mid] ** 2) / np.mean(np.array(claimed)[:, mid])
     assert 0.9 < ratio < 1.15, ratio
+
+
+# The same on faint nights of 40-row slits, where the sky's error dominates
+# a boxcar's variance: added as if common to the aperture's pixels it gave a
+# continuum chi of 0.75 and 0.85 (1.14 and 0.97 with the fit's draws).
+@pytest.mark.parametrize("preset, seed", [("small", 1), ("small-vertical", 3)])
+def test_faint_boxcar_variance_not_overstated(preset, seed, tmp_path):
+    n, r = _reduce_given_truth(preset, "faint", seed, tmp_path)
+    chi, _ = _chi(n, r.boxcar)
+    quiet, _ = _regions(n, r.boxcar)
+    assert 0.9 < chi[quiet].std() < 1.25

@@ -262,7 +262,7 @@ _SHARE_WINDOW = 51
 
 
 def _window_draws(sky_draws, window, name):
-    """The draws of the sky model's error (:attr:`SkyFit.draws`, scaled as
+    """The draws of the sky model's error (``SkyFit.draws``, scaled as
     the frame was) on the rows of the aperture's `window`, 0 on the rows
     they do not cover; None without draws."""
     from .._errors import InputError
@@ -330,7 +330,7 @@ def extract_boxcar(
         An optimal extraction of the same frame whose profile and rejected
         pixels fill the bad pixels.
     sky_draws : tuple, optional
-        :attr:`SkyFit.draws <slitkit.longslit.SkyFit>` (their values scaled
+        ``draws`` of :class:`slitkit.longslit.SkyFit` (their values scaled
         as `sky_variance` was, by the square root): the share of the
         coherent sum the sky model's error actually adds.
 
