@@ -497,7 +497,7 @@ def fit_sky(
     if gap_rows.any():
         inside = np.flatnonzero(gap_rows[slit_row])
         model_var[inside] = np.maximum(model_var[inside], v_pred[inside] * design.leverage(inside))
-        draws = _error_draws(design, use, v_pred, gap_rows, img.shape, axis)
+        draws = _error_draws(design, use, v_pred, gap_rows, inside, img.shape, axis)
     else:
         draws = None
 
@@ -521,27 +521,48 @@ def fit_sky(
 _NDRAW = 8
 
 
-def _error_draws(design, use, v_pred, gap_rows, shape, axis):
+def _error_draws(design, use, v_pred, gap_rows, inside, shape, axis):
     """The model fitted (the last fit's factor, equal weights) to `_NDRAW`
-    draws of the used sky pixels' noise, on the span of the `gap_rows`: the
-    fit is linear, so each is a draw of the model's error, with its
-    correlations between pixels (along the slit and, through the tilt,
-    along the dispersion). Seeded, so that a fit repeats."""
-    from scipy.linalg import cho_solve_banded
+    draws of the used sky pixels' noise, at the samples `inside` (those on
+    the `gap_rows`), on the span of those rows: the fit is linear, so each
+    is a draw of the model's error, with its correlations between pixels
+    (along the slit and, through the tilt, along the dispersion). The noise
+    enters the fit only through its normal equations' right-hand side, so
+    that is drawn instead, from its covariance (the normal matrix weighted by
+    the noise's variance, through its banded Cholesky factor): as many
+    numbers as coefficients, not as pixels. Seeded, so that a fit repeats."""
+    from scipy.linalg import cho_solve_banded, cholesky_banded
 
-    rng = np.random.default_rng(20240)
+    m, ncoef = 4 * design.K, design.ncoef
+    src, dst = design._band_index()
+    ab = np.zeros(m * ncoef)
+    ab[dst] = design.normal(np.zeros(v_pred.size), np.where(use, v_pred, 0.0))[0].ravel()[src]
+    ab = ab.reshape(m, ncoef)
+    diag = ab[m - 1]
+    scale = max(float(diag.max()), 1e-300)
+    ab[m - 1] += scale * 1e-10 + np.where(diag <= scale * 1e-12, scale, 0.0)
+    upper = cholesky_banded(ab, lower=False, check_finite=False)
+    z = np.random.default_rng(20240).standard_normal((ncoef, _NDRAW))
+    # U' z, U the upper factor in banded form (U[j - d, j] = upper[m - 1 - d, j])
+    rhs = upper[m - 1][:, None] * z
+    for d in range(1, m):
+        rhs[d:] += upper[m - 1 - d, d:, None] * z[:-d]
+    coef = cho_solve_banded((design._factor, False), rhs, check_finite=False)
+    coef = coef.reshape(design.nbasis, design.K, _NDRAW)
+    # the model at the gap's samples: their four b-splines' coefficients
+    # along the slit functions of their rows
+    first, vals, tg = design.first[inside], design.values[inside], design.table[design.group[inside]]
+    at_gap = np.zeros((inside.size, _NDRAW))
+    for a in range(4):
+        at_gap += vals[:, a, None] * np.einsum("nk,nkd->nd", tg, coef[first + a])
     rows = np.flatnonzero(gap_rows)
     r0, r1 = int(rows[0]), int(rows[-1]) + 1
-    sd = np.where(use, np.sqrt(v_pred), 0.0)
-    A = design.matrix
-    out = []
-    for _ in range(_NDRAW):
-        eps = sd * rng.standard_normal(sd.size)
-        rhs = np.einsum("jg,gb->jb", design._grid(A.T @ eps), design.table)
-        coef = cho_solve_banded((design._factor, False), rhs.ravel(), check_finite=False)
-        err = orientation.to_rows(design.evaluate(coef).reshape(shape), axis)
-        out.append(err[:, r0:r1].astype(np.float32))
-    return r0, np.stack(out)
+    values = []
+    for k in range(_NDRAW):
+        full = np.zeros(shape[0] * shape[1], dtype=np.float32)
+        full[inside] = at_gap[:, k]
+        values.append(orientation.to_rows(full.reshape(shape), axis)[:, r0:r1])
+    return r0, np.stack(values)
 
 
 def _accepted(data, model, a_v, b_v, floor_v, nsigma, cand, interval, per_interval):
