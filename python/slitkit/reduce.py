@@ -519,6 +519,10 @@ def reduce_night(
     sub = (data - sky.sky) * prof
     sub_var = var * prof**2
     sky_var = sky.variance * prof**2
+    draws = None
+    if sky.draws is not None:
+        first_row, values = sky.draws
+        draws = (first_row, values * illum[first_row : first_row + values.shape[2]].astype(np.float32))
     done("sky and trace")
 
     begin("extraction")
@@ -530,6 +534,7 @@ def reduce_night(
             mask=bad,
             sky=sky.sky * prof,
             sky_variance=sky_var,
+            sky_draws=draws,
             wavelength=wavemap,
         )
     with _step("boxcar extraction", sci_names[0]):
@@ -539,6 +544,7 @@ def reduce_night(
             trace,
             mask=bad,
             sky_variance=sky_var,
+            sky_draws=draws,
             wavelength=wavemap,
             profile=opt,
         )

@@ -511,12 +511,8 @@ SKY_LINE_CASES = [
 ]
 
 
-@pytest.mark.parametrize(
-    "preset, source, seed, method",
-    SKY_LINE_CASES,
-    ids=[f"{getattr(c[0], 'name', c[0])}-{c[1]}-{c[3]}" for c in SKY_LINE_CASES],
-)
-def test_chi_at_bright_sky_lines(preset, source, seed, method, tmp_path):
+def _reduce_given_truth(preset, source, seed, tmp_path):
+    """A night reduced with its true wavelength solution and tilt."""
     from slitkit.wavesol import WavelengthSolution
 
     n = night.make_night(preset, seed=seed, source=source)
@@ -531,6 +527,16 @@ def test_chi_at_bright_sky_lines(preset, source, seed, method, tmp_path):
         solution=WavelengthSolution(list(ins.solution), ins.nspec),
         tilt=n.truth.offset,
     )
+    return n, r
+
+
+@pytest.mark.parametrize(
+    "preset, source, seed, method",
+    SKY_LINE_CASES,
+    ids=[f"{getattr(c[0], 'name', c[0])}-{c[1]}-{c[3]}" for c in SKY_LINE_CASES],
+)
+def test_chi_at_bright_sky_lines(preset, source, seed, method, tmp_path):
+    n, r = _reduce_given_truth(preset, source, seed, tmp_path)
     ex = getattr(r, method)
     chi, _ = _chi(n, ex)
     quiet, lines = _regions(n, ex)
@@ -575,3 +581,63 @@ def test_sky_variance_across_the_object_gap(preset, seed):
     side = ~gap
     ratio_sky = np.mean(err[:, side] ** 2) / np.mean(claimed[:, side])
     assert 0.7 < ratio_sky < 1.4, ratio_sky
+
+
+# The sky model's error in an aperture's weighted sum, against its actual
+# error over noise draws of an object-free frame (less that of the fit to the
+# noise-free frame, the model's own shortfall, which no variance describes):
+# added as if common to the aperture's rows, with the honest per-pixel
+# variance across the gap, it was too large by a factor up to 1.3 (a faint
+# boxcar's chi fell to 0.72 on the demo's night); the fit's own draws give
+# its correlation along the slit.
+@pytest.mark.parametrize("preset, seed", GAP_CASES)
+@pytest.mark.parametrize("method", ["boxcar", "peaked"])
+def test_sky_error_in_an_aperture_sum(preset, seed, method):
+    from slitkit.longslit import orientation
+    from slitkit.longslit.trace import Trace
+
+    n = night.make_night(preset, seed=seed, n_bias=1, n_flat=1, n_science=1)
+    tr, ins = n.truth, n.instrument
+    axis = ins.dispaxis
+    sky = tr.sky_image.astype(np.float64)
+    var = sky / ins.gain + (ins.read_noise / ins.gain) ** 2
+    dist = np.abs(np.arange(ins.nslit)[None, :] - tr.trace[:, None])
+    exclude = orientation.from_rows(dist <= 2.0 * 4.0 + 1.0, axis)
+    trace = Trace(tr.trace, 4.0, np.zeros(1), np.zeros(1), np.zeros(1), np.ones(1, bool), 0.0, axis)
+    # the boxcar's shares, or weights peaked on the trace as an optimal
+    # extraction's are (the boxcar of a frame times a Gaussian)
+    weight = np.ones_like(dist) if method == "boxcar" else np.exp(-0.5 * (dist / 1.7) ** 2)
+    weight = orientation.from_rows(weight, axis)
+
+    def fit(frame):
+        return longslit.fit_sky(frame, var, tr.wavelength, exclude=exclude, dispersion_axis=axis)
+
+    shortfall = fit(sky).sky - sky
+    rng = np.random.default_rng(seed)
+    err, claimed = [], []
+    for _ in range(8):
+        f = fit(sky + np.sqrt(var) * rng.standard_normal(sky.shape))
+        args = (weight * (f.sky - sky - shortfall), var * weight**2, trace)
+        plain = longslit.extract_boxcar(*args, halfwidth=8.0)
+        first, values = f.draws
+        rows_w = orientation.to_rows(weight, axis)[:, first : first + values.shape[2]]
+        ex = longslit.extract_boxcar(
+            *args, halfwidth=8.0, sky_variance=f.variance * weight**2, sky_draws=(first, values * rows_w)
+        )
+        err.append(ex.flux)
+        claimed.append(ex.variance - plain.variance)
+    # (but for the ends of the dispersion, where the sky is an extrapolation)
+    mid = slice(len(err[0]) // 20, -len(err[0]) // 20)
+    ratio = np.mean(np.array(err)[:, mid] ** 2) / np.mean(np.array(claimed)[:, mid])
+    assert 0.9 < ratio < 1.15, ratio
+
+
+# The same on faint nights of 40-row slits, where the sky's error dominates
+# a boxcar's variance: added as if common to the aperture's pixels it gave a
+# continuum chi of 0.75 and 0.85 (1.14 and 0.97 with the fit's draws).
+@pytest.mark.parametrize("preset, seed", [("small", 1), ("small-vertical", 3)])
+def test_faint_boxcar_variance_not_overstated(preset, seed, tmp_path):
+    n, r = _reduce_given_truth(preset, "faint", seed, tmp_path)
+    chi, _ = _chi(n, r.boxcar)
+    quiet, _ = _regions(n, r.boxcar)
+    assert 0.9 < chi[quiet].std() < 1.25

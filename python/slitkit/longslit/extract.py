@@ -234,11 +234,55 @@ def _edges_at_trace(wavelength, trace, nx):
     return lower, upper
 
 
-def _sky_term(weights, VS):
-    """Variance of the sky model's error in a weighted sum along the slit:
-    the error is common to the pixels at one wavelength, so it adds
-    coherently."""
-    return np.sum(weights * np.sqrt(np.maximum(VS, 0.0)), axis=1) ** 2
+def _sky_term(weights, VS, draws):
+    """Variance of the sky model's error in a weighted sum along the slit.
+
+    Without `draws`, as if the error were common to the pixels at one
+    wavelength, ``(sum w s)**2`` (s its standard deviation per pixel), a
+    bound. With them (the model's error fitted to draws of the sky's noise,
+    :func:`_window_draws`) their ``mean (sum w e)**2``, which carries the
+    error's actual correlation (along the slit but not wholly: the tilt
+    moves the aperture's rows across the knots), as a share of that bound:
+    the two summed over `_SHARE_WINDOW` pixels along the dispersion (the
+    draws' mean alone scatters by half of itself; the bound follows the
+    sky's lines)."""
+    from scipy.ndimage import uniform_filter1d
+
+    coherent = np.sum(weights * np.sqrt(np.maximum(VS, 0.0)), axis=1) ** 2
+    if draws is None:
+        return coherent
+    sums = np.einsum("kxy,xy->kx", draws, weights)
+    size = min(_SHARE_WINDOW, coherent.size)
+    drawn = uniform_filter1d(np.mean(sums * sums, axis=0), size, mode="nearest")
+    bound = uniform_filter1d(coherent, size, mode="nearest")
+    return coherent * drawn / np.where(bound > 0, bound, np.inf)
+
+
+#: Pixels along the dispersion over which the sky error's share of its bound is summed
+_SHARE_WINDOW = 51
+
+
+def _window_draws(sky_draws, window, name):
+    """The draws of the sky model's error (``SkyFit.draws``, scaled as
+    the frame was) on the rows of the aperture's `window`, 0 on the rows
+    they do not cover; None without draws."""
+    from .._errors import InputError
+
+    if sky_draws is None:
+        return None
+    win, nx, ny = window
+    first, values = sky_draws
+    values = np.asarray(values)
+    if values.ndim != 3 or values.shape[1] != nx or not 0 <= int(first) <= ny - values.shape[2]:
+        raise InputError(
+            f"{name}: sky_draws of shape {values.shape} from row {first} do not fit "
+            f"{nx} pixels along the dispersion and {ny} slit rows"
+        )
+    out = np.zeros((values.shape[0], nx, win.stop - win.start), dtype=np.float64)
+    lo, hi = max(win.start, int(first)), min(win.stop, int(first) + values.shape[2])
+    if hi > lo:
+        out[:, :, lo - win.start : hi - win.start] = values[:, :, lo - int(first) : hi - int(first)]
+    return out
 
 
 def extract_boxcar(
@@ -252,6 +296,7 @@ def extract_boxcar(
     sky_variance=None,
     wavelength=None,
     profile=None,
+    sky_draws=None,
 ):
     """Sum the object's pixels within a fixed distance of its trace.
 
@@ -278,12 +323,17 @@ def extract_boxcar(
         Bad pixels (True).
     sky, sky_variance : array_like, optional
         The subtracted sky model and its variance
-        (:func:`slitkit.longslit.fit_sky`); the latter is added coherently.
+        (:func:`slitkit.longslit.fit_sky`); the latter is added coherently
+        unless `sky_draws` give its correlation.
     wavelength : WavelengthMap, optional
         Gives the wavelength edges of each pixel along the trace.
     profile : Extraction, optional
         An optimal extraction of the same frame whose profile and rejected
         pixels fill the bad pixels.
+    sky_draws : tuple, optional
+        ``draws`` of :class:`slitkit.longslit.SkyFit` (their values scaled
+        as `sky_variance` was, by the square root): the share of the
+        coherent sum the sky model's error actually adds.
 
     Returns
     -------
@@ -316,7 +366,8 @@ def extract_boxcar(
         flux = np.sum(np.where(use, share * D, 0.0), axis=1)
         var = np.sum(np.where(use, share**2 * V, 0.0), axis=1)
         lost = np.sum(np.where(use, 0.0, share), axis=1) > 0.5 * np.sum(share, axis=1)
-    var = var + _sky_term(np.where(use, share, 0.0), VS)
+    draws = _window_draws(sky_draws, window, "extract_boxcar")
+    var = var + _sky_term(np.where(use, share, 0.0), VS, draws)
     m = np.where(off, OFF_SLIT, 0) | np.where(lost, UNMEASURED, 0)
     lower, upper = _edges_at_trace(wavelength, trace, nx)
     return Extraction(
@@ -395,6 +446,7 @@ def extract_optimal(
     nsigma=5.0,
     profile_order=None,
     maxiter=10,
+    sky_draws=None,
 ):
     """Optimal (variance-weighted) extraction along the trace (Horne 1986).
 
@@ -425,7 +477,7 @@ def extract_optimal(
     3. Steps 1 and 2 repeat, the profile fitted without the rejected
        pixels, until neither changes (at most 6 times). The variance of the
        result is that of its weighted sum: each pixel's noise at the
-       model's counts and the sky model's error added coherently.
+       model's counts and the sky model's error (:func:`extract_boxcar`).
 
     The flux is that within `halfwidth` of the trace: the profile is
     normalised over the pixels' shares of the aperture, as the boxcar sums
@@ -434,7 +486,7 @@ def extract_optimal(
 
     Parameters
     ----------
-    image, variance, trace, mask, sky, sky_variance, wavelength
+    image, variance, trace, mask, sky, sky_variance, wavelength, sky_draws
         As for :func:`extract_boxcar`; `sky` also serves the noise model.
     halfwidth : float, optional
         Half-width of the aperture: by default three times the trace's
@@ -496,7 +548,7 @@ def extract_optimal(
     cand = good & inside
     # the noise model against the data's counts first, the model's after
     noise = NoiseModel(D + S, V, cand)
-    s = np.sqrt(np.maximum(VS, 0.0))
+    draws = _window_draws(sky_draws, rows_win, "extract_optimal")
     D0 = np.where(good, D, 0.0)
 
     d = y - trace.centre[:, None]
@@ -551,7 +603,7 @@ def extract_optimal(
         flux = np.where(ok, flux, 0.0)
         # the variance of the weighted sum, each pixel's noise at the model's counts
         variance_f = np.sum(np.where(M, w * w * noise(S, flux, P), 0.0), axis=1)
-        variance_f += np.sum(np.where(M, w * s, 0.0), axis=1) ** 2
+        variance_f += _sky_term(np.where(M, w, 0.0), VS, draws)
         variance_f = np.where(ok, variance_f, np.inf)
         # the smooth flux, but for the object's lines that stand above its noise
         fs = median_filter(flux, size=window, mode="nearest")

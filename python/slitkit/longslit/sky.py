@@ -9,7 +9,7 @@ straightened frame, kept for the callers that use it.
 """
 
 import warnings
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 import numpy as np
 
@@ -30,7 +30,13 @@ class SkyFit(NamedTuple):
     ``used`` the pixels that entered the last fit; ``rejected`` those left out
     by the rejection; ``rms`` the rms of the normalised residuals of the used
     pixels (1 when the noise model is right); ``knots`` the interior knots
-    (wavelength); ``slit_order`` the degree of the variation along the slit.
+    (wavelength); ``slit_order`` the degree of the variation along the slit;
+    ``draws`` (None without excluded pixels) ``(first_row, values)``: random
+    draws of the model's error on the span of slit rows of the object's gap,
+    which carry its correlations between pixels; ``values`` float32 of shape
+    ``(ndraw, pixels along the dispersion, rows)`` (the dispersion first
+    whatever the frame's orientation), each the model fitted to a draw of
+    the sky pixels' noise alone.
     """
 
     sky: np.ndarray
@@ -40,6 +46,7 @@ class SkyFit(NamedTuple):
     rms: float
     knots: np.ndarray
     slit_order: int
+    draws: Optional[tuple] = None
 
 
 def _uniform_basis(x, lo, step, nint):
@@ -376,9 +383,9 @@ def fit_sky(
     and each knot interval's sky pixels cover the rows in runs set by the
     tilt, it is the fit's own leverage, from the band of the inverse normal
     matrix (that product is two to three times too small there). The sky's
-    error is common to every pixel at one wavelength;
-    :func:`slitkit.longslit.extract_boxcar` and
-    :func:`slitkit.longslit.extract_optimal` add it coherently.
+    error is correlated along the slit but not wholly; ``draws`` carry its
+    correlations, which :func:`slitkit.longslit.extract_boxcar` and
+    :func:`slitkit.longslit.extract_optimal` take as ``sky_draws``.
 
     Examples
     --------
@@ -500,6 +507,9 @@ def fit_sky(
     if gap_rows.any():
         inside = np.flatnonzero(gap_rows[slit_row])
         model_var[inside] = np.maximum(model_var[inside], v_pred[inside] * design.leverage(inside))
+        draws = _error_draws(design, use, v_pred, gap_rows, inside, img.shape, axis)
+    else:
+        draws = None
 
     def back(a):
         return a.reshape(img.shape)
@@ -512,7 +522,57 @@ def fit_sky(
         rms,
         knots,
         int(slit_order),
+        draws,
     )
+
+
+#: Number of draws of the sky model's error (their variance's scatter, 0.5
+#: of it, averages out over the pixels along the dispersion)
+_NDRAW = 8
+
+
+def _error_draws(design, use, v_pred, gap_rows, inside, shape, axis):
+    """The model fitted (the last fit's factor, equal weights) to `_NDRAW`
+    draws of the used sky pixels' noise, at the samples `inside` (those on
+    the `gap_rows`), on the span of those rows: the fit is linear, so each
+    is a draw of the model's error, with its correlations between pixels
+    (along the slit and, through the tilt, along the dispersion). The noise
+    enters the fit only through its normal equations' right-hand side, so
+    that is drawn instead, from its covariance (the normal matrix weighted by
+    the noise's variance, through its banded Cholesky factor): as many
+    numbers as coefficients, not as pixels. Seeded, so that a fit repeats."""
+    from scipy.linalg import cho_solve_banded, cholesky_banded
+
+    m, ncoef = 4 * design.K, design.ncoef
+    src, dst = design._band_index()
+    ab = np.zeros(m * ncoef)
+    ab[dst] = design.normal(np.zeros(v_pred.size), np.where(use, v_pred, 0.0))[0].ravel()[src]
+    ab = ab.reshape(m, ncoef)
+    diag = ab[m - 1]
+    scale = max(float(diag.max()), 1e-300)
+    ab[m - 1] += scale * 1e-10 + np.where(diag <= scale * 1e-12, scale, 0.0)
+    upper = cholesky_banded(ab, lower=False, check_finite=False)
+    z = np.random.default_rng(20240).standard_normal((ncoef, _NDRAW))
+    # U' z, U the upper factor in banded form (U[j - d, j] = upper[m - 1 - d, j])
+    rhs = upper[m - 1][:, None] * z
+    for d in range(1, m):
+        rhs[d:] += upper[m - 1 - d, d:, None] * z[:-d]
+    coef = cho_solve_banded((design._factor, False), rhs, check_finite=False)
+    coef = coef.reshape(design.nbasis, design.K, _NDRAW)
+    # the model at the gap's samples: their four b-splines' coefficients
+    # along the slit functions of their rows
+    first, vals, tg = design.first[inside], design.values[inside], design.table[design.group[inside]]
+    at_gap = np.zeros((inside.size, _NDRAW))
+    for a in range(4):
+        at_gap += vals[:, a, None] * np.einsum("nk,nkd->nd", tg, coef[first + a])
+    rows = np.flatnonzero(gap_rows)
+    r0, r1 = int(rows[0]), int(rows[-1]) + 1
+    values = []
+    for k in range(_NDRAW):
+        full = np.zeros(shape[0] * shape[1], dtype=np.float32)
+        full[inside] = at_gap[:, k]
+        values.append(orientation.to_rows(full.reshape(shape), axis)[:, r0:r1])
+    return r0, np.stack(values)
 
 
 def _accepted(data, model, noise, nsigma, cand, interval, per_interval):
