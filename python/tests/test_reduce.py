@@ -343,13 +343,12 @@ NIGHTS = [
 ]
 
 
-@pytest.fixture(scope="module", params=NIGHTS, ids=["-".join(map(str, p)) for p in NIGHTS])
-def measured(request, tmp_path_factory):
+def _reduce_given_truth(preset, source, seed, tmp_path):
+    """A night reduced with its true wavelength solution and tilt."""
     from slitkit.wavesol import WavelengthSolution
 
-    name, source, seed = request.param
-    n = night.make_night(MID[name], seed=seed, source=source)
-    paths = night.write_night(n, str(tmp_path_factory.mktemp(name)))
+    n = night.make_night(preset, seed=seed, source=source)
+    paths = night.write_night(n, str(tmp_path))
     ins = n.instrument
     r = reduce_night(
         paths["bias"],
@@ -361,6 +360,12 @@ def measured(request, tmp_path_factory):
         tilt=n.truth.offset,
     )
     return n, r
+
+
+@pytest.fixture(scope="module", params=NIGHTS, ids=["-".join(map(str, p)) for p in NIGHTS])
+def measured(request, tmp_path_factory):
+    name, source, seed = request.param
+    return _reduce_given_truth(MID[name], source, seed, tmp_path_factory.mktemp(name))
 
 
 def _chi(n, ex):
@@ -509,25 +514,6 @@ SKY_LINE_CASES = [
     ("demo", "bright", 20240, "optimal"),
     (SHORT, "bright", 9, "optimal"),
 ]
-
-
-def _reduce_given_truth(preset, source, seed, tmp_path):
-    """A night reduced with its true wavelength solution and tilt."""
-    from slitkit.wavesol import WavelengthSolution
-
-    n = night.make_night(preset, seed=seed, source=source)
-    paths = night.write_night(n, str(tmp_path))
-    ins = n.instrument
-    r = reduce_night(
-        paths["bias"],
-        paths["flat"],
-        paths["arc"],
-        paths["science"],
-        arc_lamp.linelist_path(ins.lamp),
-        solution=WavelengthSolution(list(ins.solution), ins.nspec),
-        tilt=n.truth.offset,
-    )
-    return n, r
 
 
 @pytest.mark.parametrize(
