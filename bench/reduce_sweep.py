@@ -239,6 +239,12 @@ def measure(n, r):
     hit = cosmic_bins(n, r)
     out["optimal"] = measure_extraction(n, r, r.optimal, hit)
     out["boxcar"] = measure_extraction(n, r, r.boxcar, hit)
+    # the reduction's own doubt: the optimal spectrum against the boxcar's
+    from slitkit.reduce import _optimal_over_boxcar
+
+    agreement = _optimal_over_boxcar(r.optimal, r.boxcar)
+    out["optbox"] = agreement.ratio
+    out["warned"] = not agreement.consistent
     return out
 
 
@@ -440,11 +446,19 @@ def summary(records):
             rel = ok
         passed = sum(c not in r["run"]["failed"] for r in rel)
         lines.append(f"  {c:7s} passed {passed:3d} / {len(rel):3d} reduced nights where it applies")
-    silent = [r for r in ok if r["run"]["failed"]]
-    lines.append(f"silent failures (no error, a criterion violated): {len(silent)} of {len(ok)} reduced")
-    for r in silent + [r for r in records if r["run"]["status"] != "ok"]:
+    failed = [r for r in ok if r["run"]["failed"]]
+    warned = [r for r in failed if r["run"].get("warned")]
+    false_alarms = sum(1 for r in ok if r["run"].get("warned") and not r["run"]["failed"])
+    lines.append(
+        f"failures without an error: {len(failed)} of {len(ok)} reduced, {len(warned)} of them warned "
+        f"(the optimal spectrum against the boxcar's); {len(failed) - len(warned)} silent; "
+        f"{false_alarms} warning(s) on nights that passed"
+    )
+    for r in failed + [r for r in records if r["run"]["status"] != "ok"]:
         run = r["run"]
         what = ",".join(run["failed"]) if run["status"] == "ok" else f"{run['status']}: {run['error'][:80]}"
+        if run.get("warned"):
+            what += " (warned)"
         lines.append(f"  seed {r['seed']:4d}: {what}; {_stage(r)}")
     times = [r["run"]["time"] for r in ok]
     if times:

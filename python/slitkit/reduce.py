@@ -31,6 +31,8 @@ slit before extraction (only the pixel response stays divided out).
 
 import dataclasses
 import time
+import typing
+import warnings
 
 import numpy as np
 
@@ -232,6 +234,30 @@ def _first_trace(calib, mask, mflat, axis, object_position, name, threads):
     if snr > 20.0:
         width = max(min(3.5 * trace.fwhm, 0.3 * ny, 0.5 * (ny - 20)), width)
     return data, var, bad, illum, trace, width
+
+
+class _Agreement(typing.NamedTuple):
+    ratio: float
+    allowed: float
+    consistent: bool
+
+
+def _optimal_over_boxcar(opt, box):
+    """The optimal spectrum's total flux over the boxcar's on the bins both
+    measure, and whether it agrees within their noise: with the same
+    pixels, both estimate the flux within the aperture, and a profile that
+    is wrong (too wide, too narrow) moves the optimal one alone. The
+    difference's noise is that of the boxcar less the optimal's (the
+    optimal spectrum is the boxcar's with better weights); agreement is
+    within 2 % plus 4 times that."""
+    both = (opt.mask == 0) & (box.mask == 0) & np.isfinite(opt.flux) & np.isfinite(box.flux)
+    total = float(np.sum(box.flux[both]))
+    if not both.any() or not total > 0:
+        return _Agreement(float("nan"), float("nan"), True)
+    ratio = float(np.sum(opt.flux[both])) / total
+    noise = np.sqrt(max(float(np.sum(box.variance[both]) - np.sum(opt.variance[both])), 0.0)) / total
+    allowed = 0.02 + 4.0 * noise
+    return _Agreement(ratio, allowed, bool(abs(ratio - 1.0) <= allowed))
 
 
 def reduce_night(
@@ -560,6 +586,14 @@ def reduce_night(
         hi_px = np.maximum(ex.lower, ex.upper)
         edge = (lo_px < lo_all) | (hi_px > hi_all)
         ex.mask[edge] |= SKY_EDGE
+    agreement = _optimal_over_boxcar(opt, box)
+    if extraction == "optimal" and not agreement.consistent:
+        warnings.warn(
+            f"{sci_names[0]}: the optimal spectrum holds {agreement.ratio:.3f} times the boxcar's flux "
+            f"(their noise allows {agreement.allowed:.3f}); its spatial profile is likely wrong (a faint or "
+            f"poorly traced object): compare the boxcar extraction",
+            stacklevel=2,
+        )
     chosen = opt if extraction == "optimal" else box
     with _step("rebinning", sci_names[0]):
         spectrum = longslit.rebin(chosen, start=start, step=step)
@@ -590,6 +624,8 @@ def reduce_night(
         "DISPAXIS": (axis, "of the frames: 1 along NAXIS1, 2 along NAXIS2"),
         "SLITKIT": (__version__, "slitkit version"),
     }
+    if np.isfinite(agreement.ratio):
+        header["OPTBOX"] = (round(agreement.ratio, 5), "flux of the optimal over the boxcar spectrum")
     for k, c in enumerate(solution.coefficients):
         header[f"WAVC{k}"] = (float(c), f"wavelength solution: x**{k} coefficient")
     history = [f"slitkit {__version__} reduce_night"]

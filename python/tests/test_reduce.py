@@ -627,3 +627,31 @@ def test_faint_boxcar_variance_not_overstated(preset, seed, tmp_path):
     chi, _ = _chi(n, r.boxcar)
     quiet, _ = _regions(n, r.boxcar)
     assert 0.9 < chi[quiet].std() < 1.25
+
+
+@pytest.mark.parametrize(
+    "scale, noise, consistent",
+    [
+        (1.0, 0.01, True),  # the same flux
+        (1.015, 0.001, True),  # within 2 %
+        (1.10, 0.001, False),  # a profile 10 % off, far beyond the noise
+        (1.10, 0.05, True),  # the same, where the boxcar's noise allows it
+    ],
+)
+def test_the_optimal_spectrum_is_checked_against_the_boxcar(scale, noise, consistent):
+    # a wrong profile moves the optimal spectrum alone: with the boxcar on
+    # the same pixels it is caught instead of written as a good spectrum
+    from types import SimpleNamespace
+
+    from slitkit.reduce import _optimal_over_boxcar
+
+    n = 1000
+    flux = np.full(n, 100.0)
+    box = SimpleNamespace(
+        flux=flux, variance=np.full(n, (noise * 100.0) ** 2 * n), mask=np.zeros(n, np.int16)
+    )
+    opt = SimpleNamespace(flux=scale * flux, variance=0.5 * box.variance, mask=np.zeros(n, np.int16))
+    opt.mask[:10] = 1
+    a = _optimal_over_boxcar(opt, box)
+    assert a.ratio == pytest.approx(scale)
+    assert a.consistent is consistent

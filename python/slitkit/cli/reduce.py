@@ -228,26 +228,29 @@ def run(args):
         if not quiet:
             print(f"slitkit reduce: {step}", file=sys.stderr, flush=True)
 
-    r = reduce_night(
-        args.bias,
-        args.flat,
-        args.arc,
-        args.science,
-        args.lines,
-        center=args.center,
-        dispersion=args.dispersion,
-        guess=args.guess,
-        halfwidth=args.halfwidth,
-        extraction=args.extraction,
-        dispersion_axis=args.dispersion_axis,
-        object_position=args.object,
-        start=args.start,
-        step=args.step,
-        gain=args.gain,
-        rn=args.rn,
-        progress=progress,
-        threads=args.threads,
-    )
+    # the warnings of the night (astropy's about header cards, the extraction's
+    # doubts) in one line once it is done
+    with _common.astropy_warnings_summarised("slitkit reduce"):
+        r = reduce_night(
+            args.bias,
+            args.flat,
+            args.arc,
+            args.science,
+            args.lines,
+            center=args.center,
+            dispersion=args.dispersion,
+            guess=args.guess,
+            halfwidth=args.halfwidth,
+            extraction=args.extraction,
+            dispersion_axis=args.dispersion_axis,
+            object_position=args.object,
+            start=args.start,
+            step=args.step,
+            gain=args.gain,
+            rn=args.rn,
+            progress=progress,
+            threads=args.threads,
+        )
     if args.products:
         _products(args.products, r, args.overwrite)
     write_spectrum(
