@@ -152,7 +152,7 @@ def evidence(ident, x, err, bl, npix, fwhm):
     clean arc lines)."""
     coef = ident.coefficients
     xu = x[ident.arc_index][ident.used]
-    lu = ident.wavelength[ident.used]
+    lu = bl.centre[ident.group_index][ident.used]
     disp_u = np.abs(horner(derivative(coef), xu))
     res_px = (lu - horner(coef, xu)) / disp_u
     n = xu.size
@@ -196,24 +196,14 @@ def evidence(ident, x, err, bl, npix, fwhm):
     lam = horner(coef, x)
     dl = np.abs(horner(derivative(coef), x))
 
-    # a blend no wider than a line shows as one peak anywhere along it; a
-    # longer run of list lines (a dense lamp at low resolution) shows as
-    # peaks at its lines, and counting it along its length would let a
-    # shifted list match most of the arc
-    short = (bl.hi - bl.lo) <= max(fwhm, 1.0) * float(np.median(dl))
-    lo_s, hi_s = bl.lo[short], bl.hi[short]
-    lines = np.r_[bl.lines, bl.lines[-1]]
-
     def near(shift_px):
-        # within tol_s of a list line, or anywhere along a short blend
+        # within tol_s of a list entry: of a line, or anywhere along a blend
         v = lam + shift_px * dl
-        k = np.clip(np.searchsorted(lo_s, v), 1, max(lo_s.size - 1, 1))
+        k = np.clip(np.searchsorted(bl.lo, v), 1, bl.lo.size - 1)
         dist = np.minimum(
-            np.maximum(0.0, np.maximum(lo_s[k] - v, v - hi_s[k])),
-            np.maximum(0.0, np.maximum(lo_s[k - 1] - v, v - hi_s[k - 1])),
+            np.maximum(0.0, np.maximum(bl.lo[k] - v, v - bl.hi[k])),
+            np.maximum(0.0, np.maximum(bl.lo[k - 1] - v, v - bl.hi[k - 1])),
         )
-        j = np.clip(np.searchsorted(bl.lines, v), 1, max(bl.lines.size - 1, 1))
-        dist = np.minimum(dist, np.minimum(np.abs(lines[j] - v), np.abs(lines[j - 1] - v)))
         return dist / dl <= tol_s
 
     shifts = np.r_[np.linspace(7, 60, 24), -np.linspace(7, 60, 24)] * max(fwhm, 1.0) + 0.37

@@ -73,11 +73,7 @@ class Blends:
 
     centre: mean wavelength of each group; lo, hi: its first and last line;
     size: lines in the group (1 for an isolated line); single: the groups
-    whose mean is their centroid and that stand alone (see :func:`blends`);
-    lines: the list's wavelengths, sorted; short: the groups no wider than
-    a line, which the arc shows as one peak somewhere along them; peaks:
-    where the arc can show a peak, sorted (the mean of a short group, each
-    line of a longer one).
+    whose mean is their centroid and that stand alone (see :func:`blends`).
     """
 
     centre: np.ndarray
@@ -85,9 +81,6 @@ class Blends:
     hi: np.ndarray
     size: np.ndarray
     single: np.ndarray
-    lines: np.ndarray
-    short: np.ndarray
-    peaks: np.ndarray
 
 
 def blends(waves, merge, isolation, exact):
@@ -95,9 +88,7 @@ def blends(waves, merge, isolation, exact):
     is ``single`` (fit for the fit) when its lines lie within ``exact`` (Å)
     of each other, so that its mean is its centroid whatever their
     strengths (one line, or a doublet far below the resolution such as the
-    night sky's OH pairs), and no other group lies within ``isolation``
-    (a line width, Å). A group wider than a line width (a run of a dense
-    list's lines) shows as peaks at its lines, not at its mean."""
+    night sky's OH pairs), and no other group lies within ``isolation``."""
     gap = np.diff(waves)
     start = np.r_[True, gap >= merge]
     gid = np.cumsum(start) - 1
@@ -110,9 +101,7 @@ def blends(waves, merge, isolation, exact):
     left = np.r_[np.inf, lo[1:] - hi[:-1]]
     right = np.r_[lo[1:] - hi[:-1], np.inf]
     single = (hi - lo <= exact) & (left >= isolation) & (right >= isolation)
-    short = hi - lo <= isolation
-    peaks = np.sort(np.r_[centre[short], waves[np.repeat(~short, size)]])
-    return Blends(centre, lo, hi, size, single, waves, short, peaks)
+    return Blends(centre, lo, hi, size, single)
 
 
 # --------------------------------------------------------------------------
@@ -554,12 +543,11 @@ def _nearest(values, lam):
 class Identification:
     coefficients: np.ndarray
     arc_index: np.ndarray  # into the clean arc lines
-    wavelength: np.ndarray  # the list wavelength each is fitted to
+    group_index: np.ndarray  # into the blends' groups
     used: np.ndarray  # fitted (single, not rejected)
     covariance: np.ndarray
     identified: int  # clean arc lines paired with any group
     errors: np.ndarray  # each paired line's error in the fit, pixels
-    own_errors: np.ndarray  # its centre's and its pairing's error, pixels
 
 
 def pair(coef, x, bl, tol):
@@ -584,78 +572,6 @@ def pair(coef, x, bl, tol):
         best.setdefault(int(g[a]), int(a))
     arc = np.array(sorted(best.values()), dtype=int)
     return arc, g[arc], dpx[arc]
-
-
-# A clean arc line is paired with a list line that has list neighbours
-# within a line width when every other list line lies this many times
-# farther from the line's predicted wavelength: a neighbour as bright as a
-# sixth of the line pulls the centroid a seventh of their separation towards
-# itself, which this leaves out (set on seeded arcs of He-Ne-Ar, Cu-Ar and
-# Th-Ar: 4 let lines pulled by a few tenths of a pixel hold an end).
-UNAMBIGUOUS = 6.0
-# List neighbours on each side whose pull on a paired line's centre is
-# counted (beyond a few line widths a neighbour pulls nothing)
-NEIGHBOURS = 8
-
-
-def pair_peaks(coef, x, bl, tol, fwhm):
-    """Pairs each clean arc line (a peak alone among the arc's peaks, of the
-    instrumental width ``fwhm``, pixels) with the nearest list line within
-    tol pixels when every other list line lies :data:`UNAMBIGUOUS` times
-    farther from its predicted wavelength, each list line kept for its
-    closest arc line. A dense list (a thorium lamp at low resolution) has
-    few lines without neighbours within a line width, most of them too faint
-    to show; the arc tells which list line its peak is.
-
-    The neighbours the test admits may still pull the centre: one at s
-    pixels with a sixth of the line's flux pulls a Gaussian fit's centre by
-    about s exp(-s² / 4 sigma²) / 7; the sum of these over the
-    :data:`NEIGHBOURS` nearest on each side (all pulling one way, at worst)
-    is returned as the pairing's error, so that such lines weigh less than
-    lines without neighbours and the stated uncertainty carries it. Returns (arc index, wavelength, error px).
-    """
-    lam = horner(coef, x)
-    disp = np.abs(horner(derivative(coef), x))
-    pad = NEIGHBOURS + 1
-    w = np.r_[np.full(pad, -np.inf), bl.lines, np.full(pad, np.inf)]
-    j = np.searchsorted(bl.lines, lam) + pad  # w[j - 1] <= lam < w[j]
-    left1, left2, right1, right2 = lam - w[j - 1], lam - w[j - 2], w[j] - lam, w[j + 1] - lam
-    nearer_left = left1 <= right1
-    d1 = np.where(nearer_left, left1, right1)
-    d2 = np.where(nearer_left, np.minimum(left2, right1), np.minimum(left1, right2))
-    k = np.where(nearer_left, j - 1, j)
-    dpx = d1 / disp
-    cand = np.nonzero((dpx <= tol) & (d2 >= UNAMBIGUOUS * d1))[0]
-    best = {}
-    for a in cand[np.argsort(dpx[cand], kind="stable")]:
-        best.setdefault(int(k[a]), int(a))
-    arc = np.array(sorted(best.values()), dtype=int)
-    # the paired line's neighbours on both sides, pixels from it
-    kk = k[arc]
-    steps = np.r_[-np.arange(1, NEIGHBOURS + 1), np.arange(1, NEIGHBOURS + 1)]
-    sep = np.abs(w[kk[None, :] + steps[:, None]] - w[kk][None, :]) / disp[arc][None, :]
-    sep = np.where(np.isfinite(sep), sep, 1e6)
-    s4 = 4.0 * (fwhm / (2.0 * np.sqrt(2.0 * np.log(2.0)))) ** 2
-    pull = sep * np.exp(-(sep**2) / s4)
-    return arc, w[kk], np.sum(pull, axis=0) / (UNAMBIGUOUS + 1.0)
-
-
-def _fit_pairs(coef, x, bl, tol, fwhm):
-    """The pairs a fit may use: arc lines paired with a single, isolated
-    list group (:func:`pair`, at the group's mean) and the other clean arc
-    lines paired unambiguously with one list line (:func:`pair_peaks`).
-    Returns (arc index, wavelength, the pairing's error px, arc lines paired
-    with any list entry)."""
-    ia, ig, _ = pair(coef, x, bl, tol)
-    ip, wp, ep = pair_peaks(coef, x, bl, tol, fwhm)
-    single = bl.single[ig]
-    ia_s, w_s = ia[single], bl.centre[ig[single]]
-    extra = ~np.isin(ip, ia_s) & ~np.isin(wp, w_s)
-    arc = np.r_[ia_s, ip[extra]]
-    wave = np.r_[w_s, wp[extra]]
-    error = np.r_[np.zeros(ia_s.size), ep[extra]]
-    order = np.argsort(arc, kind="stable")
-    return arc[order], wave[order], error[order], int(np.union1d(ia, ip).size)
 
 
 def _extra_scatter(r, e, nfree):
@@ -683,11 +599,11 @@ def _extra_scatter(r, e, nfree):
     return hi
 
 
-def identify(start, x, err, bl, npix, order, tolerance, first_tol, nsigma, fwhm):
+def identify(start, x, err, bl, npix, order, tolerance, first_tol, nsigma):
     """From a trial solution to a fit: pair, fit, pair again, the tolerance
     shrinking from ``first_tol`` to ``tolerance`` pixels and the degree
-    growing to ``order``. The fit takes the pairs of :func:`_fit_pairs`;
-    other blends count as identified. After each fit the scatter the centres'
+    growing to ``order``. Only single, isolated list lines enter the fit;
+    blends count as identified. After each fit the scatter the centres'
     errors do not explain is added to them in quadrature (:func:`_extra_scatter`),
     so that bright lines do not decide the fit alone and the covariance is
     honest; a last fit uses the final scatter. Returns an
@@ -698,19 +614,22 @@ def identify(start, x, err, bl, npix, order, tolerance, first_tol, nsigma, fwhm)
     result = None
     extra = 0.0
     for tol, degree in zip(tols, degrees):
-        ia_f, w_f, e_pair, identified = _fit_pairs(coef, x, bl, tol, fwhm)
+        ia, ig, _ = pair(coef, x, bl, tol)
+        fit = bl.single[ig]
+        ia_f, ig_f = ia[fit], ig[fit]
         if ia_f.size < degree + 2:
             return result
         disp = np.abs(horner(derivative(coef), x[ia_f]))
-        own = np.hypot(err[ia_f], e_pair)
-        e_px = np.hypot(own, extra)
-        new, used, cov = fit_polynomial(x[ia_f], w_f, e_px * disp, degree, npix, nsigma=nsigma, deletion=3.5)
+        e_px = np.hypot(err[ia_f], extra)
+        new, used, cov = fit_polynomial(
+            x[ia_f], bl.centre[ig_f], e_px * disp, degree, npix, nsigma=nsigma, deletion=3.5
+        )
         if new is None:
             return result
         coef = new
-        result = Identification(coef, ia_f, w_f, used, cov, identified, e_px, own)
-        r = (w_f[used] - horner(coef, x[ia_f][used])) / disp[used]
-        extra = _extra_scatter(r, own[used], degree + 1)
+        result = Identification(coef, ia_f, ig_f, used, cov, int(ia.size), e_px)
+        r = (bl.centre[ig_f][used] - horner(coef, x[ia_f][used])) / disp[used]
+        extra = _extra_scatter(r, err[ia_f][used], degree + 1)
     return result
 
 
@@ -734,11 +653,11 @@ def refit_heavy_tailed(ident, x, err, bl, npix, iterations=6):
         return None
     used = ident.used
     xf = x[ident.arc_index]
-    lam = ident.wavelength
+    lam = bl.centre[ident.group_index]
     p = ident.coefficients.size
     if used.sum() < p + 3:
         return ident
-    base = ident.own_errors.copy()
+    base = err[ident.arc_index].copy()
     e = base.copy()
     coef = ident.coefficients
     t = xf[used] / float(npix)
@@ -764,4 +683,4 @@ def refit_heavy_tailed(ident, x, err, bl, npix, iterations=6):
     coef, _, cov = fit_polynomial(xf, lam, e * disp, p - 1, npix, maxiter=1, used=used)
     if coef is None:
         return ident
-    return Identification(coef, ident.arc_index, ident.wavelength, used, cov, ident.identified, e, base)
+    return Identification(coef, ident.arc_index, ident.group_index, used, cov, ident.identified, e)

@@ -281,17 +281,17 @@ def _grid_trials(arclines, waves, guess, halfwidth, grid, cubic, threads, candid
     return trials, search
 
 
-def _best_identification(trials, x, err, bl, npix, order, tolerance, first_tol, nsigma, fwhm):
+def _best_identification(trials, x, err, bl, npix, order, tolerance, first_tol, nsigma):
     """The trial whose identification uses the most lines (then the most
     identified, then the smallest rms): (identification, index) or
     (None, None)."""
     best, key_best, which = None, None, None
     for k, start in enumerate(trials):
-        ident = _search.identify(start, x, err, bl, npix, order, tolerance, first_tol, nsigma, fwhm)
+        ident = _search.identify(start, x, err, bl, npix, order, tolerance, first_tol, nsigma)
         if ident is None:
             continue
         xu = x[ident.arc_index][ident.used]
-        r = ident.wavelength[ident.used] - _horner(ident.coefficients, xu)
+        r = bl.centre[ident.group_index][ident.used] - _horner(ident.coefficients, xu)
         key = (int(ident.used.sum()), ident.identified, -float(np.sqrt(np.mean(r * r))))
         if key_best is None or key > key_best:
             best, key_best, which = ident, key, k
@@ -372,7 +372,7 @@ def _solution(ident, ev, x_index, x, bl, npix, search):
     coef = ident.coefficients
     xi = x[ident.arc_index]
     rows = np.zeros(ident.arc_index.size, dtype=_LINE_DTYPE)
-    rows["pixel"], rows["wavelength"] = xi, ident.wavelength
+    rows["pixel"], rows["wavelength"] = xi, bl.centre[ident.group_index]
     rows["residual"] = rows["wavelength"] - _horner(coef, xi)
     rows["used"] = ident.used
     quality = {
@@ -428,14 +428,10 @@ def solve(
        0.05 pixel uncertain, and the lines as 2.5 pixels wide).
     2. List: duplicates merged; NaN, infinite, complex or non-positive
        wavelengths refused. List lines closer than 0.8 line widths form one
-       blend (the arc shows them as one peak): a blend no wider than a line
-       identifies a line anywhere between its first and last member (a
-       longer run shows as peaks at its lines) but never enters the fit;
-       lines with no other list line within a line width do, and doublets
-       narrower than 0.1 pixel (the sky's OH pairs), at their mean. So does
-       a clean arc line paired with a list line inside a blend when every
-       other list line lies six times farther from it, with the pull those
-       neighbours may exert on its centre as its pairing's error.
+       blend (the arc shows them as one peak): a blend identifies a line
+       anywhere between its first and last member but never enters the fit;
+       only lines with no other list line within a line width do, and
+       doublets narrower than 0.1 pixel (the sky's OH pairs), at their mean.
     3. Trial solutions from the rough set-up (``wavesol/search.py``): the detector
        is cut into half-overlapping segments holding about 24 lines each.
        In the segments nearest the centre (and, for a sparse arc, over the
@@ -605,8 +601,8 @@ def solve(
         prior = _prior_from_guess(guess, halfwidth, cubic, n)
     ad = abs(prior.dispersion)
     bl = _search.blends(waves, 0.8 * fwhm * ad, 1.0 * fwhm * ad, 0.1 * ad)
-    tol = _search.search_tolerance(bl.peaks, prior, fwhm)
-    trials, _ = _search.candidates(arclines.center, bl.peaks, prior, tol, order)
+    tol = _search.search_tolerance(bl.centre, prior, fwhm)
+    trials, _ = _search.candidates(arclines.center, bl.centre, prior, tol, order)
     search = None
     if guess is not None:
         grid_trials, search = _grid_trials(
@@ -616,9 +612,7 @@ def solve(
 
     x = arclines.center[clean_mask]
     err = np.hypot(arclines.error[clean_mask], 0.03)
-    ident, which = _best_identification(
-        trials, x, err, bl, n, order, tolerance, max(tol, tolerance), nsigma, fwhm
-    )
+    ident, which = _best_identification(trials, x, err, bl, n, order, tolerance, max(tol, tolerance), nsigma)
     if ident is None or ident.used.sum() < order + 2:
         got = 0 if ident is None else int(ident.used.sum())
         raise InputError(
