@@ -26,6 +26,18 @@ def _setup(n):
     return centre, ins.dispersion
 
 
+def _reduce_demo(paths, **kw):
+    """The demo night's frames (`paths`) reduced with its He-Ne-Ar list and `kw`."""
+    return reduce_night(
+        paths["bias"],
+        paths["flat"],
+        paths["arc"],
+        paths["science"],
+        arc_lamp.linelist_path("henear"),
+        **kw,
+    )
+
+
 def _truth_per_pixel(truth, lower, upper):
     """The mean exposure's object flux between each pair of edges."""
     lo, hi = np.minimum(lower, upper), np.maximum(lower, upper)
@@ -48,15 +60,7 @@ def demo_night(tmp_path_factory):
 def reduced(demo_night):
     n, paths = demo_night
     centre, disp = _setup(n)
-    return reduce_night(
-        paths["bias"],
-        paths["flat"],
-        paths["arc"],
-        paths["science"],
-        arc_lamp.linelist_path("henear"),
-        center=centre,
-        dispersion=disp,
-    )
+    return _reduce_demo(paths, center=centre, dispersion=disp)
 
 
 def _products(r):
@@ -84,16 +88,7 @@ def test_threads_give_the_same_night_bit_for_bit(demo_night, reduced):
     # the steps run side by side (threads=4, the default) or in turn
     n, paths = demo_night
     centre, disp = _setup(n)
-    serial = reduce_night(
-        paths["bias"],
-        paths["flat"],
-        paths["arc"],
-        paths["science"],
-        arc_lamp.linelist_path("henear"),
-        center=centre,
-        dispersion=disp,
-        threads=1,
-    )
+    serial = _reduce_demo(paths, center=centre, dispersion=disp, threads=1)
     a, b = _products(serial), _products(reduced)
     for key in a:
         assert np.array_equal(a[key], b[key], equal_nan=True), key
@@ -124,16 +119,7 @@ def test_threads_report_the_first_step_that_fails(demo_night, tmp_path, broken, 
     filters = list(warnings.filters)
     for threads in (1, 4):
         with pytest.raises(InputError, match=f"{named}_broken.fits"):
-            reduce_night(
-                paths["bias"],
-                paths["flat"],
-                paths["arc"],
-                paths["science"],
-                arc_lamp.linelist_path("henear"),
-                center=centre,
-                dispersion=disp,
-                threads=threads,
-            )
+            _reduce_demo(paths, center=centre, dispersion=disp, threads=threads)
         assert warnings.filters == filters  # the steps' own filters left nothing behind
 
 
@@ -152,16 +138,8 @@ def test_a_wavelength_map_that_fails_is_reported_after_the_science(demo_night, t
     solution = WavelengthSolution(list(n.instrument.solution), n.instrument.nspec)
     for threads in (1, 4):
         with pytest.raises(InputError, match=match):
-            reduce_night(
-                paths["bias"],
-                paths["flat"],
-                paths["arc"],
-                paths["science"],
-                arc_lamp.linelist_path("henear"),
-                solution=solution,
-                tilt=np.zeros((5, 5)),  # offsets of another frame
-                threads=threads,
-            )
+            # tilt: the offsets of another frame
+            _reduce_demo(paths, solution=solution, tilt=np.zeros((5, 5)), threads=threads)
 
 
 def test_a_tilt_given_as_offsets_calibrates_the_arc(demo_night):
@@ -170,16 +148,7 @@ def test_a_tilt_given_as_offsets_calibrates_the_arc(demo_night):
     # (this used to fail on the offsets' missing reference_row)
     n, paths = demo_night
     centre, disp = _setup(n)
-    r = reduce_night(
-        paths["bias"],
-        paths["flat"],
-        paths["arc"],
-        paths["science"],
-        arc_lamp.linelist_path("henear"),
-        center=centre,
-        dispersion=disp,
-        tilt=n.truth.offset,
-    )
+    r = _reduce_demo(paths, center=centre, dispersion=disp, tilt=n.truth.offset)
     x = np.arange(n.instrument.nspec, dtype=np.float64)
     true = arc_lamp.evaluate(n.instrument.solution, x)
     error = np.sqrt(np.mean((r.solution(x) - true) ** 2)) / abs(disp)
@@ -655,3 +624,28 @@ def test_the_optimal_spectrum_is_checked_against_the_boxcar(scale, noise, consis
     a = _optimal_over_boxcar(opt, box)
     assert a.ratio == pytest.approx(scale)
     assert a.consistent is consistent
+
+
+def test_an_optimal_spectrum_at_odds_with_the_boxcar_is_warned_in_one_line(
+    demo_night, tmp_path, capsys, monkeypatch
+):
+    # the check's verdict forced (the demo's spectra agree): the command still
+    # writes the spectrum, says the doubt in one line and records the ratio
+    from astropy.io import fits
+
+    import slitkit.reduce as reduce_module
+
+    n, paths = demo_night
+    centre, disp = _setup(n)
+    monkeypatch.setattr(
+        reduce_module, "_optimal_over_boxcar", lambda opt, box: reduce_module._Agreement(1.2, 0.03, False)
+    )
+    out = str(tmp_path / "spectrum.fits")
+    args = ["reduce", "--quiet", "-o", out, "--lines", arc_lamp.linelist_path("henear")]
+    for kind in ("bias", "flat", "arc", "science"):
+        args += [f"--{kind}", *paths[kind]]
+    assert main(args + ["--center", str(centre), "--dispersion", str(disp)]) == 0
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and err[0].startswith("slitkit reduce: warning: ")
+    assert "1.200 times the boxcar" in err[0] and paths["science"][0] in err[0]
+    assert fits.getval(out, "OPTBOX", 1) == 1.2
