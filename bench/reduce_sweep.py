@@ -38,7 +38,7 @@ solution given (the tilt still measured), then with the true tilt as well, to
 tell the arc's steps from the sky, the trace and the extraction.
 
     SLITKIT_LIB=/work/libs/libslitkit.so PYTHONPATH=python \\
-        /usr/bin/python3 bench/reduce_sweep.py [--seeds N] [--first S] [--jobs J] [--out FILE]
+        /usr/bin/python3 bench/reduce_sweep.py [--seeds N] [--first S] [--only 7,61] [--jobs J] [--out FILE]
 
 Each worker process is held to one core. ``--out`` writes the records as
 JSON beside the printed table and summary.
@@ -472,10 +472,18 @@ def main(argv=None):
     ap.add_argument("--first", type=int, default=0, help="the first seed (default 0)")
     ap.add_argument("--jobs", type=int, default=6, help="worker processes, one core each (default 6)")
     ap.add_argument("--out", help="write the records and the summary here as JSON")
+    ap.add_argument("--only", help="these seeds alone, e.g. 7,61,64 (instead of --seeds and --first)")
     args = ap.parse_args(argv)
     if args.seeds < 1 or args.jobs < 1:
         ap.error("--seeds and --jobs are at least 1")
     seeds = list(range(args.first, args.first + args.seeds))
+    if args.only:
+        try:
+            seeds = sorted({int(s) for s in args.only.split(",") if s.strip()})
+        except ValueError:
+            ap.error(f"--only takes seeds separated by commas, got {args.only!r}")
+        if not seeds or min(seeds) < 0:
+            ap.error("--only takes seeds of 0 and above")
     try:
         allowed = sorted(os.sched_getaffinity(0))
     except AttributeError:

@@ -250,6 +250,35 @@ def test_a_sky_model_short_at_its_lines_leaves_the_continuum():
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
+def test_a_sky_model_uncertain_across_the_gap_leaves_the_optimal_flux_unbiased(seed):
+    # a faint object on a sky-dominated frame whose sky model across the
+    # object's gap errs by a smooth curve along the slit as large as the
+    # pixels' noise (an interpolation's error, independent of the gap's
+    # pixels): the profile measured where that model is low, and weights
+    # taken at it, made the optimal flux 27 to 29 % high here, while the
+    # boxcar sums the error out
+    from scipy.special import ndtr
+    from slitkit.longslit.trace import Trace
+
+    rng = np.random.default_rng(seed)
+    nx, ny, sky, flux, c = 3000, 61, 6.0, 40.0, 30.2
+    y = np.arange(ny)[None, :] - c
+    model = flux * np.repeat(ndtr((y + 0.5) / 2.0) - ndtr((y - 0.5) / 2.0), nx, axis=0)
+    var = (model + sky) / 1.2 + 4.0
+    data = sky + model + rng.normal(size=(nx, ny)) * np.sqrt(var)
+    t = np.clip(y / 14.0, -1.0, 1.0)
+    gap = np.abs(y) < 14.0
+    error = (rng.normal(size=(nx, 1)) + rng.normal(size=(nx, 1)) * (1.0 - 2.0 * t**2)) * 1.5 * gap
+    fitted = sky + error
+    sky_var = np.where(gap, 4.0, 0.05) * np.ones((nx, 1))
+    trace = Trace(np.full(nx, c), 4.71, np.zeros(1), np.zeros(1), np.zeros(1), np.ones(1, bool), 0.0, 2)
+    opt = longslit.extract_optimal(data - fitted, var, trace, sky=fitted, sky_variance=sky_var)
+    true = nx * flux * (ndtr(opt.halfwidth / 2.0) - ndtr(-opt.halfwidth / 2.0))
+    ratio, noise = opt.flux.sum() / true, np.sqrt(opt.variance.sum()) / true
+    assert abs(ratio - 1.0) < 4.0 * noise, (ratio, noise)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
 def test_optimal_follows_emission_lines_far_above_a_faint_continuum(seed):
     # lines 100 times the continuum, and a variance made from the model's
     # counts: scaled by the smooth continuum the lines' pixels would dominate

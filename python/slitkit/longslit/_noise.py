@@ -15,11 +15,20 @@ def relative_fit(c, v, degree):
     every pixel)."""
     scale = float(np.max(np.abs(c)))
     t = c / scale
+    # the sums of w t**k (k to twice the degree) and of w v t**k, w = 1 / v**2
     w = 1.0 / (v * v)
-    powers = [np.ones_like(t), t, t * t][: degree + 1]
-    wv = w * v
-    normal = np.array([[np.dot(w * a, b) for b in powers] for a in powers])
-    rhs = np.array([np.dot(wv, a) for a in powers])
+    wv = 1.0 / v
+    moments = [float(np.sum(w))]
+    rhs = [float(np.sum(wv))]
+    wt, vt = w, wv
+    for k in range(1, 2 * degree + 1):
+        wt = wt * t
+        moments.append(float(np.sum(wt)))
+        if k <= degree:
+            vt = vt * t
+            rhs.append(float(np.sum(vt)))
+    normal = np.array([[moments[i + j] for j in range(degree + 1)] for i in range(degree + 1)])
+    rhs = np.array(rhs)
     sol = np.linalg.lstsq(normal, rhs, rcond=None)[0] / scale ** np.arange(degree + 1)
     return np.r_[np.zeros(2 - degree), sol[::-1]]
 
@@ -41,19 +50,25 @@ class NoiseModel:
         v = V[cand]
         # no pixel's predicted noise below half the smallest the frame gives
         self.floor = 0.5 * float(np.percentile(v, 0.5)) if v.size else 1e-30
-        self.coef = np.array([0.0, 0.0, float(np.median(v)) if v.size else 1.0])
+        self.coef = None
         keep = np.ones(c.size, bool)
-        for _ in range(2):
+        for n in range(2):
             if keep.sum() < 3 or np.ptp(c[keep]) == 0:
                 break
-            coef = relative_fit(c[keep], v[keep], 2)
+            ck, vk = (c, v) if n == 0 else (c[keep], v[keep])
+            coef = relative_fit(ck, vk, 2)
             if coef[0] < 0:
-                coef = relative_fit(c[keep], v[keep], 1)
+                coef = relative_fit(ck, vk, 1)
             if coef[1] < 0:
                 break
             self.coef = coef
-            r = v / np.maximum(np.polyval(coef, c), self.floor) - 1.0
-            keep = np.abs(r) <= 5.0 * 1.4826 * np.median(np.abs(r))
+            if n == 0:
+                r = v / np.maximum(np.polyval(coef, c), self.floor) - 1.0
+                np.abs(r, out=r)
+                keep = r <= 5.0 * 1.4826 * np.median(r)
+        if self.coef is None:
+            # no fit: the frame's median variance
+            self.coef = np.array([0.0, 0.0, float(np.median(v)) if v.size else 1.0])
 
     def at(self, counts):
         q, b, a = self.coef

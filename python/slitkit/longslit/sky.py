@@ -149,10 +149,14 @@ class _Design:
         q]`` the sum of ``w B_j B_(j+d) P_q`` (P_q the q-th of the products
         of group functions, :attr:`pairs`) and ``rhs[j, b]`` that of ``w y B_j
         T_b``."""
+        rhs = np.einsum("jg,gb->jb", self._grid(self.matrix.T @ (w * y)), self.table)
+        return self.normal_matrix(w), rhs
+
+    def normal_matrix(self, w):
+        """The ``bands`` of :meth:`normal` alone."""
         import scipy.sparse
 
         A = self.matrix
-        rhs = np.einsum("jg,gb->jb", self._grid(A.T @ (w * y)), self.table)
         bands = np.empty((4, self.nbasis, len(self.pairs)))
         v = self.values.ravel()
         prod = np.empty(v.size)
@@ -165,7 +169,7 @@ class _Design:
                 tail[:, a] = 0.0
             cells = scipy.sparse.csr_matrix((prod, A.indices, A.indptr), shape=A.shape).T @ w
             bands[d] = np.einsum("jg,rg->jr", self._grid(cells), self._span) @ self._mix
-        return bands, rhs
+        return bands
 
     def normal_of(self, y, w, index):
         """:meth:`normal` of the samples `index` alone (few), summed sample
@@ -546,7 +550,7 @@ def _error_draws(design, use, v_pred, gap_rows, inside, shape, axis):
     m, ncoef = 4 * design.K, design.ncoef
     src, dst = design._band_index()
     ab = np.zeros(m * ncoef)
-    ab[dst] = design.normal(np.zeros(v_pred.size), np.where(use, v_pred, 0.0))[0].ravel()[src]
+    ab[dst] = design.normal_matrix(np.where(use, v_pred, 0.0)).ravel()[src]
     ab = ab.reshape(m, ncoef)
     diag = ab[m - 1]
     scale = max(float(diag.max()), 1e-300)
