@@ -465,3 +465,30 @@ def test_combine_exposures_gives_the_bits_of_its_plain_algorithm(n, seed):
     assert out.data.tobytes() == mean.tobytes()
     assert out.uncertainty.array.tobytes() == var.tobytes()
     assert np.array_equal(out.mask, empty) and out.mask[0, 0]
+
+
+@pytest.mark.parametrize(
+    "stored,bzero,bscale",
+    [
+        (">i2", 32768.0, 1.0),  # unsigned 16-bit counts
+        (">i2", 12.25, 0.7),
+        (">i4", 0.0, 1e-3),
+        ("u1", -3.0, 2.5),
+        (">i2", 0.0, -0.5),  # a zero scaled to -0, made +0 by the zero point
+        (">f4", 100.0, 0.37),  # scaled in single precision, as numpy scales a float32 array
+        (">f4", 0.0, 1.0),
+        (">f8", 1234.5, 2.7),
+    ],
+)
+def test_a_fits_file_is_read_as_its_stored_values_scaled(stored, bzero, bscale, tmp_path):
+    rng = np.random.default_rng(2)
+    dt = np.dtype(stored)
+    raw = (rng.normal(50.0, 30.0, (9, 13)) if dt.kind == "f" else rng.integers(0, 120, (9, 13))).astype(dt)
+    path = str(tmp_path / "f.fits")
+    fits.PrimaryHDU(raw).writeto(path)
+    with fits.open(path, mode="update", do_not_scale_image_data=True) as h:
+        h[0].header["BZERO"], h[0].header["BSCALE"] = bzero, bscale
+    want = (raw * bscale + bzero) if (bzero, bscale) != (0.0, 1.0) else raw
+    got = ccd.read(path)
+    assert got.data.dtype == np.float64
+    assert got.data.tobytes() == np.asarray(want, np.float64).tobytes()
