@@ -9,10 +9,11 @@ The night: demo/night.py's `thar4k` instrument (4096 + 32 overscan columns x
 Timed, each the median of --repeats runs:
 
 - slitkit: slitkit.reduce.reduce_night on the raw files (the call the
-  command wraps, its default threads): masters, tilt, the wavelength search
-  from the rough set-up, combine, sky, trace, both extractions, rebinning;
-  and `slitkit reduce` itself, a fresh process each time (its imports and
-  the spectrum's file included);
+  command wraps), with its default threads and on one thread (the peers
+  run on one): masters, tilt, the wavelength search from the rough set-up,
+  combine, sky, trace, both extractions, rebinning; and `slitkit reduce`
+  itself, a fresh process each time (its imports and the spectrum's file
+  included);
 - the peer path, the same night as a user of ccdproc, specreduce and
   specutils reduces it: ccdproc for the CCD steps (subtract_overscan,
   trim_image, combine of the bias and of the flats, ccd_process of the arc
@@ -23,7 +24,9 @@ Timed, each the median of --repeats runs:
   extraction (FitTrace, Background.two_sided, BoxcarExtract,
   HorneExtract); specutils' FluxConservingResampler onto a linear
   wavelength grid. No peer measures the slit's tilt or fits the sky in
-  wavelength space, so those two steps are slitkit's alone.
+  wavelength space, so those two steps are slitkit's alone. Timed in this
+  process after one untimed run (its imports paid, as slitkit's are), and
+  as a script in a fresh process each time, beside the command.
 
 Then, on slitkit's sky-subtracted frame and along slitkit's trace (an
 ArrayTrace), specreduce's BoxcarExtract and HorneExtract against
@@ -38,8 +41,10 @@ the time of each.
 """
 
 import argparse
+import json
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -65,9 +70,10 @@ def _median_time(func, repeats):
     return statistics.median(times), out
 
 
-def slitkit_path(paths, ins, solution=None):
+def slitkit_path(paths, ins, solution=None, threads=None):
     from slitkit.reduce import reduce_night
 
+    kw = {} if threads is None else {"threads": threads}  # None: the call's default
     centre = float(arc_lamp.evaluate(ins.solution, 0.5 * (ins.nspec - 1)))
     return reduce_night(
         paths["bias"],
@@ -78,13 +84,12 @@ def slitkit_path(paths, ins, solution=None):
         center=round(centre, -1),
         dispersion=ins.dispersion,
         solution=solution,
+        **kw,
     )
 
 
 def command_path(paths, ins, out):
     """`slitkit reduce` on the raw files, as a user runs it: a fresh process."""
-    import subprocess
-
     centre = float(arc_lamp.evaluate(ins.solution, 0.5 * (ins.nspec - 1)))
     # the command's options take the frames in whichever order
     cmd = [sys.executable, "-m", "slitkit", "reduce", "--quiet", "--overwrite", "-o", out]
@@ -93,6 +98,15 @@ def command_path(paths, ins, out):
     cmd += ["--lines", arc_lamp.linelist_path(ins.lamp), "--center", repr(round(centre, -1))]
     cmd += ["--dispersion", repr(ins.dispersion)]
     subprocess.run(cmd, check=True)
+
+
+def peer_process(paths, ins, folder):
+    """The peer path as a script in a fresh process (its imports included),
+    to set beside the command."""
+    job = os.path.join(folder, "peer_job.json")
+    with open(job, "w") as fh:
+        json.dump({"paths": paths, "instrument": ins.name}, fh)
+    subprocess.run([sys.executable, os.path.abspath(__file__), "--peer-process", job], check=True)
 
 
 def _peer_wavelengths(arc1d, ins):
@@ -247,13 +261,31 @@ def compare_extractions(r, n, repeats):
     return rows
 
 
+def _quiet_logs():
+    """The peers' notes on every frame read (astropy's log, specreduce's
+    root logger) left out of the report; errors still shown."""
+    import logging
+
+    from astropy import log
+
+    log.setLevel("ERROR")
+    logging.getLogger().setLevel(logging.ERROR)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--instrument", default="thar4k", choices=sorted(night.INSTRUMENTS))
     ap.add_argument("--out", help="also write the report here")
+    ap.add_argument("--peer-process", help=argparse.SUPPRESS)  # the peer path alone, on a night written
     args = ap.parse_args(argv)
     warnings.simplefilter("ignore")
+    _quiet_logs()
+    if args.peer_process:
+        with open(args.peer_process) as fh:
+            job = json.load(fh)
+        peer_path(job["paths"], night.INSTRUMENTS[job["instrument"]])
+        return 0
     lines = []
 
     def say(text=""):
@@ -289,16 +321,28 @@ def main(argv=None):
             f"slitkit reduce_night        {t_s:7.2f} s   steps: "
             + ", ".join(f"{k} {v:.2f}" for k, v in r.timings.items())
         )
-        if solution is None:
-            out = os.path.join(tmp, "spectrum.fits")
-            t_c, _ = _median_time(lambda: command_path(paths, ins, out), args.repeats)
-            say(f"slitkit reduce (command)    {t_c:7.2f} s   (a fresh process: imports, the file written)")
+        t_1, r1 = _median_time(lambda: slitkit_path(paths, ins, solution, threads=1), args.repeats)
+        say(
+            f"  on one thread             {t_1:7.2f} s   steps: "
+            + ", ".join(f"{k} {v:.2f}" for k, v in r1.timings.items())
+        )
+        peer_path(paths, ins)  # its imports, as slitkit's were paid by the runs above
         t_p, peer = _median_time(lambda: peer_path(paths, ins), args.repeats)
         say(
             f"ccdproc + specreduce path   {t_p:7.2f} s   (the same steps but the tilt and the sky in "
-            f"wavelength space, which no peer has)"
+            f"wavelength space, which no peer has; one thread)"
         )
-        say(f"ratio                       {t_p / t_s:7.2f} x   (the peer path's time over slitkit's)")
+        say(
+            f"ratio                       {t_p / t_s:7.2f} x   (the peer path's time over slitkit's; "
+            f"{t_p / t_1:.2f} x on one thread)"
+        )
+        if solution is None:
+            out = os.path.join(tmp, "spectrum.fits")
+            t_c, _ = _median_time(lambda: command_path(paths, ins, out), args.repeats)
+            t_q, _ = _median_time(lambda: peer_process(paths, ins, tmp), args.repeats)
+            say(f"slitkit reduce (command)    {t_c:7.2f} s   (a fresh process: imports, the file written)")
+            say(f"the peer path as a script   {t_q:7.2f} s   (a fresh process: imports)")
+            say(f"ratio in fresh processes    {t_q / t_c:7.2f} x")
         x = np.arange(ins.nspec, dtype=np.float64)
         true = arc_lamp.evaluate(ins.solution, x)
         say(

@@ -23,6 +23,7 @@ astropy is imported on first use, not with the package.
 """
 
 import os
+import threading
 import warnings
 
 import numpy as np
@@ -348,33 +349,42 @@ def _frame_levels(sources, plan, scale, zero, region, bpm):
 _BLOCK_TARGET = 64 << 20
 
 
+def _reading_threads(threads, n):
+    """Frames of a block read at once."""
+    return max(1, min(threads, n, _parallel.cpu_count()))
+
+
 def _block_rows(n, shape, method, mem_limit, threads, has_masks, may_miss=False):
     """Rows per block: buffers of about _BLOCK_TARGET bytes, never more than
     `mem_limit` allows (at least one row)."""
     ncol = shape[1]
     # bytes per value of the block: the data, the mask or the variance
     per_value = 4 + (1 if method == "sigmask" else 0) + (4 if method == "weighted" else 0)
-    # bytes per column, whatever the number of frames: one frame's rows at a
-    # time (the raw pages, a double scratch, a mask)
-    per_column = 8 + 8 + (8 if method == "weighted" else 0) + (1 if has_masks else 0)
+    # bytes per column of each frame being read (the raw pages, a double
+    # scratch, a mask): one frame's rows at a time per reading thread
+    per_frame = 8 + 8 + (8 if method == "weighted" else 0) + (1 if has_masks else 0)
+    per_column = 0
     if may_miss:
-        per_column += 4 + 1 + 4  # |value| and its flag of one frame; the count of missing values
+        per_frame += 4 + 1  # |value| and its flag of one frame
+        per_column += 4  # the count of missing values
         if method == "sigclip":
             # the columns holding missing values, at worst all: gathered (4)
             # with their flags (1), one count's share of both (5), its present
             # values (4); their offsets, counts and order
             per_value += 14
             per_column += 32
-    per_row = ncol * (n * per_value + per_column)
+    per_row = ncol * (n * per_value + per_column + per_frame)
+    # the bound of mem_limit counts the frames read at once
+    per_row_read = per_row + ncol * per_frame * (_reading_threads(threads, n) - 1)
     # a threaded call copies blocks of the arrays it reads or updates (the
     # data; the mask or the variance) into buffers of each pool thread
     copied = {"sigclip": 1, "sigmask": 2, "weighted": 2}[method]
     fixed = _parallel.copy_buffer_bytes(threads, copied)
-    rows = (mem_limit - fixed) // per_row
+    rows = (mem_limit - fixed) // per_row_read
     if rows < 1:
         raise InputError(
             f"mem_limit of {mem_limit} bytes is too small for one row block of "
-            f"{n} frames of {ncol} columns (needs at least {per_row + fixed} bytes)"
+            f"{n} frames of {ncol} columns (needs at least {per_row_read + fixed} bytes)"
         )
     rows = min(rows, max(1, _BLOCK_TARGET // per_row))
     return int(min(rows, shape[0]))
@@ -564,16 +574,26 @@ _STEPS = {"sigclip": _Sigclip, "sigmask": _Sigmask, "weighted": _Weighted}
 def _run_blocks(sources, plan, buf, rows, lv, bpm, noise, stored_noise, w):
     """Every block of rows: read the frames, mark what is missing, combine.
     `noise` is the (gain, read noise) of the scaled stack, `stored_noise`
-    that of the frames as stored."""
+    that of the frames as stored. The frames of a block are read side by
+    side on up to `plan.threads` threads (each into its own part of the
+    block; their steps' bookkeeping one at a time)."""
+    from . import _concurrent
+
     n = len(sources)
     nrow, ncol = sources[0].shape
     step = _STEPS[plan.method](buf, plan, noise, w, lv, _may_miss(sources, lv))
+    lock = threading.Lock()
     for r0 in range(0, nrow, rows):
         r1 = min(nrow, r0 + rows)
         blk = buf.block(buf.data, n, r1 - r0, ncol)
         step.start(blk)
-        for k, s in enumerate(sources):
-            step.frame(k, *_read_frame_rows(k, s, r0, r1, blk[k], plan, lv, bpm, *stored_noise))
+
+        def read(k):
+            part = _read_frame_rows(k, sources[k], r0, r1, blk[k], plan, lv, bpm, *stored_noise)
+            with lock:
+                step.frame(k, *part)
+
+        _concurrent.each(read, range(n), _reading_threads(plan.threads, n))
         step.finish(r0, r1)
         if plan.progress is not None:
             plan.progress(r1, nrow)

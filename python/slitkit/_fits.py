@@ -262,7 +262,14 @@ class _FitsImage:
     def values(self, r0, r1):
         out = np.empty((r1 - r0, self.shape[-1]), dtype=np.float64)
         raw = self.raw(r0, r1)
-        out[...] = raw * self.bscale + self.bzero if (self.bscale, self.bzero) != (1.0, 0.0) else raw
+        if raw.dtype.kind == "f" and raw.dtype.itemsize < 8:  # scaled in its own precision, as numpy does
+            out[...] = raw * self.bscale + self.bzero if (self.bscale, self.bzero) != (1.0, 0.0) else raw
+        else:  # raw * bscale + bzero in double, in place (a product by 1 is exact)
+            out[...] = raw
+            if (self.bscale, self.bzero) != (1.0, 0.0):
+                if self.bscale != 1.0:
+                    out *= self.bscale
+                out += self.bzero  # also + 0.0, which makes a -0 product +0
         if self.blank is not None:
             out[raw == self.blank] = np.nan
         del raw

@@ -887,6 +887,46 @@ def _normalise(ccd, name, dispersion_axis, spacing, threshold, nsigma, threads):
     return out
 
 
+# Most exposures whose median the clip takes by a sorting network; more are
+# selected by nanmedian0.
+_MOST_NETWORK = 8
+
+
+def _clip_median(x, good):
+    """The median of the good values of the exposures `x` at every pixel
+    (NaN where none is good), for the clip alone: the sign of a zero
+    median may differ from numpy's, which the clip (by the absolute
+    deviation and the median's absolute value) does not see. Up to
+    :data:`_MOST_NETWORK` exposures are sorted by an odd-even transposition
+    network of minima and maxima, the values left out last as +inf (the good
+    ones are finite); the middle two of an even count are averaged as
+    0.5 * (a + b), which is numpy's (a + b) / 2 (a scaling by 2 is exact)."""
+    from .longslit.trace import nanmedian0
+
+    n = len(x)
+    if n > _MOST_NETWORK:
+        return nanmedian0(np.stack([np.where(g, xk, np.nan) for xk, g in zip(x, good)]))
+    s = [np.where(g, xk, np.inf) for xk, g in zip(x, good)]
+    for r in range(n):
+        for i in range(r % 2, n - 1, 2):
+            lo = np.minimum(s[i], s[i + 1])
+            np.maximum(s[i], s[i + 1], out=s[i + 1])
+            s[i] = lo
+    count = np.zeros(x[0].shape, np.intp)
+    for g in good:
+        count += g
+    med = None
+    for k in range(int(count.min()), int(count.max()) + 1):
+        if k == 0:
+            m = np.nan
+        elif k % 2:
+            m = s[k // 2]
+        else:
+            m = 0.5 * (s[k // 2 - 1] + s[k // 2])
+        med = np.asarray(m, np.float64) if med is None else np.where(count == k, m, med)
+    return np.broadcast_to(med, count.shape)
+
+
 def combine_exposures(frames, *, nsigma=10.0, tolerance=0.1):
     """Science exposures of one target combined by their mean, each pixel's
     cosmic rays left out.
@@ -938,33 +978,43 @@ def combine_exposures(frames, *, nsigma=10.0, tolerance=0.1):
             raise InputError(f"the science exposures differ in shape: {np.shape(f.data)} and {shape}")
         if f.uncertainty is None:
             raise InputError("a science exposure has no variance (prepare it with add_variance)")
-    x = np.stack([np.asarray(f.data, np.float64) for f in frames])
-    v = np.stack(
-        [np.asarray(f.uncertainty.represent_as(VarianceUncertainty).array, np.float64) for f in frames]
-    )
-    good = np.isfinite(x) & np.isfinite(v) & (v > 0)
-    for k, f in enumerate(frames):
+    # frame by frame, without a stack of the exposures: the sums run over
+    # the exposures in turn, from 0, as numpy's sum along the first axis does
+    x = [np.asarray(f.data, np.float64) for f in frames]
+    v = [np.asarray(f.uncertainty.represent_as(VarianceUncertainty).array, np.float64) for f in frames]
+    good = []
+    for xk, vk, f in zip(x, v, frames):
+        g = np.isfinite(xk) & np.isfinite(vk) & (vk > 0)
         if f.mask is not None:
-            good[k] &= ~np.asarray(f.mask, bool)
+            g &= ~np.asarray(f.mask, bool)
+        good.append(g)
     keep = good
     if len(frames) > 1:
-        med = np.nanmedian(np.where(good, x, np.nan), axis=0) if not good.all() else np.median(x, axis=0)
-        dev = np.abs(x - med)
-        keep = good & (dev <= float(nsigma) * np.sqrt(v) + float(tolerance) * np.abs(med))
+        med = _clip_median(x, good)
+        with np.errstate(invalid="ignore"):  # NaN where no value is good, and none kept there
+            allow = float(tolerance) * np.abs(med)
+            keep = [
+                g & (np.abs(xk - med) <= float(nsigma) * np.sqrt(vk) + allow) for xk, vk, g in zip(x, v, good)
+            ]
         # where none is kept (two that disagree), the lowest of the good ones
-        none = good.any(axis=0) & ~keep.any(axis=0)
+        none = np.logical_or.reduce(good) & ~np.logical_or.reduce(keep)
         if none.any():
-            low = np.argmin(np.where(good, x, np.inf), axis=0)
-            keep = keep | (none & (np.arange(len(frames)).reshape((-1,) + (1,) * len(shape)) == low))
+            low = np.argmin(np.stack([np.where(g, xk, np.inf) for xk, g in zip(x, good)]), axis=0)
+            keep = [kk | (none & (low == k)) for k, kk in enumerate(keep)]
     # equal weights: weights from each value's own variance would lean
     # towards the exposures (and the pixels) that came out low
-    kept = np.count_nonzero(keep, axis=0)
+    kept = np.zeros(shape, np.intp)
+    total, total_var = np.zeros(shape), np.zeros(shape)
+    for xk, vk, kk in zip(x, v, keep):
+        kept += kk
+        total += np.where(kk, xk, 0.0)
+        total_var += np.where(kk, vk, 0.0)
     empty = kept == 0
     n = np.where(empty, 1, kept)
-    mean = np.where(empty, 0.0, np.sum(np.where(keep, x, 0.0), axis=0) / n)
-    var = np.where(empty, 0.0, np.sum(np.where(keep, v, 0.0), axis=0) / (n * n))
+    mean = np.where(empty, 0.0, total / n)
+    var = np.where(empty, 0.0, total_var / (n * n))
     meta = _header(frames[0].meta, _name(frames[0]))
-    out = int(np.count_nonzero(good & ~keep))
+    out = sum(int(np.count_nonzero(g & ~kk)) for g, kk in zip(good, keep))
     meta.add_history(
         f"slitkit.ccd.combine_exposures: {len(frames)} exposures, mean, "
         f"clip {nsigma:g} sigma + {tolerance:g} of the median, {out} values out"

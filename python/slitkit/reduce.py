@@ -221,6 +221,7 @@ def _first_trace(calib, mask, mflat, axis, object_position, name, threads):
             dispersion_axis=axis,
             position=object_position,
             sky_subtracted=True,
+            threads=threads,
         )
     # the object's pixels kept out of the sky: 2 FWHM + 1 from its centre,
     # and for a bright object (S/N above 20 per pixel) its wings out to 3.5
@@ -531,6 +532,7 @@ def reduce_night(
             dispersion_axis=axis,
             sky_subtracted=True,
             position=float(np.median(trace.centre)),
+            threads=threads,
         )
     # the trace on the sky-subtracted frame, unless it is the worse measured
     if (

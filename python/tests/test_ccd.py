@@ -413,3 +413,82 @@ def test_combine_exposures_keeps_a_bright_peak_that_varies_and_drops_cosmic_rays
     assert abs(peak - 1.0) < 0.002
     assert not out.mask.any()
     assert "combine_exposures" in str(out.meta["HISTORY"])
+
+
+def _combine_exposures_reference(x, v, good, nsigma=10.0, tolerance=0.1):
+    """combine_exposures' clip and mean written plainly, on stacks of the
+    exposures (numpy's median, the sums along the first axis)."""
+    keep = good
+    if len(x) > 1:
+        med = np.nanmedian(np.where(good, x, np.nan), axis=0)
+        keep = good & (np.abs(x - med) <= nsigma * np.sqrt(v) + tolerance * np.abs(med))
+        none = good.any(axis=0) & ~keep.any(axis=0)
+        low = np.argmin(np.where(good, x, np.inf), axis=0)
+        keep = keep | (none & (np.arange(len(x))[:, None, None] == low))
+    kept = np.count_nonzero(keep, axis=0)
+    n = np.where(kept == 0, 1, kept)
+    mean = np.where(kept == 0, 0.0, np.sum(np.where(keep, x, 0.0), axis=0) / n)
+    var = np.where(kept == 0, 0.0, np.sum(np.where(keep, v, 0.0), axis=0) / (n * n))
+    return mean, var, kept == 0
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 8, 9, 12])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_combine_exposures_gives_the_bits_of_its_plain_algorithm(n, seed):
+    # exposures one by one and a sorting network for the median: the same
+    # bits as the stacked arithmetic, with values left out (masked, not
+    # finite, variance <= 0), ties, zeros of either sign, pixels where no
+    # value is good and pixels where two disagree
+    from astropy.nddata import CCDData, VarianceUncertainty
+    import warnings
+
+    rng = np.random.default_rng(seed)
+    shape = (7, 11)
+    x = np.round(rng.normal(100.0, 30.0, (n,) + shape)) * rng.choice(
+        [1.0, 0.0, -0.0], (n,) + shape, p=[0.8, 0.1, 0.1]
+    )
+    x[rng.random(x.shape) < 0.05] = rng.choice([np.nan, np.inf, 5000.0])
+    v = np.abs(x) + 16.0
+    v[rng.random(v.shape) < 0.05] = rng.choice([0.0, -1.0, np.nan])
+    x[:, 0, 0] = np.nan  # no value good
+    masks = rng.random(x.shape) < 0.15
+    frames = [
+        CCDData(x[k], unit="adu", uncertainty=VarianceUncertainty(v[k]), mask=masks[k] if k % 2 else None)
+        for k in range(n)
+    ]
+    good = np.isfinite(x) & np.isfinite(v) & (v > 0)
+    good[1::2] &= ~masks[1::2]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        mean, var, empty = _combine_exposures_reference(x, v, good, 3.0, 0.01)
+    out = ccd.combine_exposures(frames, nsigma=3.0, tolerance=0.01)
+    assert out.data.tobytes() == mean.tobytes()
+    assert out.uncertainty.array.tobytes() == var.tobytes()
+    assert np.array_equal(out.mask, empty) and out.mask[0, 0]
+
+
+@pytest.mark.parametrize(
+    "stored,bzero,bscale",
+    [
+        (">i2", 32768.0, 1.0),  # unsigned 16-bit counts
+        (">i2", 12.25, 0.7),
+        (">i4", 0.0, 1e-3),
+        ("u1", -3.0, 2.5),
+        (">i2", 0.0, -0.5),  # a zero scaled to -0, made +0 by the zero point
+        (">f4", 100.0, 0.37),  # scaled in single precision, as numpy scales a float32 array
+        (">f4", 0.0, 1.0),
+        (">f8", 1234.5, 2.7),
+    ],
+)
+def test_a_fits_file_is_read_as_its_stored_values_scaled(stored, bzero, bscale, tmp_path):
+    rng = np.random.default_rng(2)
+    dt = np.dtype(stored)
+    raw = (rng.normal(50.0, 30.0, (9, 13)) if dt.kind == "f" else rng.integers(0, 120, (9, 13))).astype(dt)
+    path = str(tmp_path / "f.fits")
+    fits.PrimaryHDU(raw).writeto(path)
+    with fits.open(path, mode="update", do_not_scale_image_data=True) as h:
+        h[0].header["BZERO"], h[0].header["BSCALE"] = bzero, bscale
+    want = (raw * bscale + bzero) if (bzero, bscale) != (0.0, 1.0) else raw
+    got = ccd.read(path)
+    assert got.data.dtype == np.float64
+    assert got.data.tobytes() == np.asarray(want, np.float64).tobytes()

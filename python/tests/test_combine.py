@@ -138,6 +138,41 @@ def test_weighted_blocks_match_one_call(tmp_path, kind):
     assert np.array_equal(got.mask, var == -1.0)
 
 
+@pytest.mark.parametrize("method", ["sigclip", "sigmask", "weighted"])
+@pytest.mark.parametrize("kind", ["uint16", "float32"])
+def test_frames_read_on_threads_give_the_combine_of_one_thread(tmp_path, method, kind, monkeypatch):
+    # the frames of each block read side by side: the same bits, missing
+    # values (NaN in float frames) and masks included, in several blocks,
+    # and a frame that cannot be read named as one thread names it
+    from slitkit import _parallel
+
+    monkeypatch.setattr(_parallel, "cpu_count", lambda: 8)
+    rng = np.random.default_rng(4)
+    masks = rng.random((NF, NROW, NCOL)) < 0.05
+    paths, _ = write_set(tmp_path, kind, masks=masks)
+    if kind == "float32":
+        with fits.open(paths[2], mode="update") as h:
+            h[0].data[rng.random(h[0].data.shape) < 0.1] = np.nan
+    copied = {"sigclip": 1, "sigmask": 2, "weighted": 2}[method]
+    mem = 2 * SMALL_MEM + _parallel.copy_buffer_bytes(5, copied)  # a few rows a block
+    kw = dict(gain=GAIN, rn=RN, mem_limit=mem, return_rejections=method == "sigmask")
+    one = slitkit.combine(paths, method, threads=1, **kw)
+    blocks = []
+    many = slitkit.combine(paths, method, threads=5, progress=lambda d, t: blocks.append(d), **kw)
+    assert len(blocks) >= 3
+    if method == "sigmask":
+        (one, rej1), (many, rej5) = one, many
+        assert np.array_equal(rej1, rej5)
+    assert same(one.data, many.data) and np.array_equal(one.mask, many.mask)
+    if method == "weighted":
+        assert same(one.uncertainty.array, many.uncertainty.array)
+    assert list(one.meta.items()) == list(many.meta.items())
+    trunc = tmp_path / "trunc.fits"
+    trunc.write_bytes(open(paths[1], "rb").read()[:3000])  # within its data
+    with pytest.raises(slitkit.InputError, match="trunc.fits"):
+        slitkit.combine([paths[0], str(trunc)] + paths[2:], method, threads=5, **kw)
+
+
 def test_weighted_variance_from_uncertainties_and_masks_of_ccddata():
     rng = np.random.default_rng(5)
     data = rng.normal(500.0, 20.0, (NF, NROW, NCOL)).astype(np.float32)

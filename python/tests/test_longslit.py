@@ -337,3 +337,34 @@ def test_nanmedian0_is_numpys_nanmedian_of_the_finite_values(case, threads):
     got = nanmedian0(big, threads=threads)
     assert got.shape == want.shape
     assert np.array_equal(got, want, equal_nan=True)
+
+
+@pytest.mark.parametrize("nx,axis,sky_subtracted", [(512, 1, True), (500, 2, True), (333, 1, False)])
+def test_find_trace_on_threads_is_the_trace_of_one(nx, axis, sky_subtracted, monkeypatch):
+    # the medians along the dispersion split between threads: the same
+    # trace to the bit, bands of one length (512) or of two (500, 333), a
+    # masked block and pixels that are not finite, either orientation
+    from slitkit import _parallel
+    from slitkit.longslit import find_trace
+
+    monkeypatch.setattr(_parallel, "MIN_BLOCK_BYTES", 1)
+    monkeypatch.setattr(_parallel, "cpu_count", lambda: 8)
+    rng = np.random.default_rng(3)
+    x = np.arange(nx)[:, None]
+    y = np.arange(60)[None, :]
+    centre = 28.0 + 3.0 * (x / nx) ** 2
+    rows = 500.0 * np.exp(-0.5 * ((y - centre) / 1.7) ** 2) + rng.normal(0.0, 5.0, (nx, 60))
+    if not sky_subtracted:
+        rows += 40.0 + 0.2 * y
+    rows[rng.random(rows.shape) < 0.01] = np.nan
+    mask = np.zeros(rows.shape, bool)
+    mask[100:140, 20:30] = True
+    frame, bad = (rows.T, mask.T) if axis == 1 else (rows, mask)
+    one = find_trace(frame, mask=bad, dispersion_axis=axis, sky_subtracted=sky_subtracted)
+    for threads in (2, 5):
+        many = find_trace(
+            frame, mask=bad, dispersion_axis=axis, sky_subtracted=sky_subtracted, threads=threads
+        )
+        for a, b in zip(one, many):
+            assert np.asarray(a).tobytes() == np.asarray(b).tobytes()
+    assert abs(np.median(one.centre - centre[:, 0])) < 0.2

@@ -4,6 +4,7 @@ from typing import NamedTuple
 
 import numpy as np
 
+from .. import _checks
 from .._errors import InputError
 from . import orientation
 
@@ -101,29 +102,34 @@ def _lanes(v):
     return v if v.strides[-1] == v.itemsize else np.ascontiguousarray(v)
 
 
-def _collapse(rows, good, lo, hi):
+def _collapse(rows, good, lo, hi, threads=1):
     """Median along the dispersion of rows lo..hi (good pixels only), per
     slit pixel."""
-    return nanmedian0(np.where(good[lo:hi], rows[lo:hi], np.nan))
+    return nanmedian0(np.where(good[lo:hi], rows[lo:hi], np.nan), threads=threads)
 
 
-def _band_profiles(rows, good, edges):
+def _band_profiles(rows, good, edges, threads=1):
     """:func:`_collapse` of every band between `edges`, (nband, ny), in one
     call: bands of one length side by side (a view of the frame when they
-    follow each other, else gathered)."""
+    follow each other, else gathered), their slit pixels as the columns of
+    one median (split between `threads`)."""
     nband, ny = edges.size - 1, rows.shape[1]
     length = np.diff(edges)
+
+    def medians(block):  # (bands, n, ny) -> (bands, ny)
+        bands, n = block.shape[:2]
+        lanes = np.moveaxis(block, 1, 0).reshape(n, bands * ny)
+        return nanmedian0(lanes, threads=threads).reshape(bands, ny)
+
     if nband and np.all(length == length[0]) and edges[0] == 0:
         n = int(length[0])
         shape = (nband, n, ny)
-        block = np.where(good[: nband * n].reshape(shape), rows[: nband * n].reshape(shape), np.nan)
-        return _nanmedian0(np.moveaxis(block, 1, 0))
+        return medians(np.where(good[: nband * n].reshape(shape), rows[: nband * n].reshape(shape), np.nan))
     out = np.empty((nband, ny))
     for n in np.unique(length):
         which = np.nonzero(length == n)[0]
         at = edges[which][:, None] + np.arange(n)[None, :]  # (bands, n)
-        block = np.where(good[at], rows[at], np.nan)  # (bands, n, ny)
-        out[which] = _nanmedian0(np.moveaxis(block, 1, 0))
+        out[which] = medians(np.where(good[at], rows[at], np.nan))
     return out
 
 
@@ -197,6 +203,7 @@ def find_trace(
     order=3,
     nsigma=3.0,
     sky_subtracted=False,
+    threads=1,
 ):
     """Find the object along the slit and fit its centre along the dispersion.
 
@@ -232,6 +239,9 @@ def find_trace(
         Rejection threshold (default 3).
     sky_subtracted : bool, optional
         The frame has no background left (default False).
+    threads : int, optional
+        The medians along the dispersion split between threads (default 1);
+        the result does not depend on it.
 
     Returns
     -------
@@ -248,6 +258,7 @@ def find_trace(
     >>> tr = find_trace(frame - sky, sky_subtracted=True)   # doctest: +SKIP
     >>> tr.centre[:3], tr.fwhm                              # doctest: +SKIP
     """
+    threads = _checks.check_threads(threads)
     img = np.asarray(image, dtype=np.float64)
     if img.ndim != 2:
         raise InputError(f"find_trace: the frame must be 2-d, got shape {img.shape}")
@@ -257,7 +268,7 @@ def find_trace(
     good = np.isfinite(rows)
     if mask is not None:
         good &= ~orientation.to_rows(np.asarray(mask, bool), axis)
-    whole = _collapse(rows, good, 0, nx)
+    whole = _collapse(rows, good, 0, nx, threads)
     if not sky_subtracted:
         guess0 = float(np.nanargmax(whole - np.nanmedian(whole)))
         whole = _background(whole, guess0, 5.0)
@@ -289,7 +300,7 @@ def find_trace(
     edges = np.linspace(0, nx, nbin + 1).astype(int)
     xc = 0.5 * (edges[:-1] + edges[1:] - 1)
     measured = np.full(nbin, np.nan)
-    bands = _band_profiles(rows, good, edges)
+    bands = _band_profiles(rows, good, edges, threads)
     profiles = [None] * nbin
     mid = nbin // 2
     for direction in (range(mid, nbin), range(mid - 1, -1, -1)):
