@@ -7,7 +7,9 @@ rough set-up: ``reduce_sweep.draw_night``) and makes only its arc frame with
 demo/night.py (no bias, flat or science frames, so the arc's noise differs
 from the full night's; its lines are the same). The frame is taken off its
 bias with the truth's bias image, straightened with the true tilt and its
-spectrum on the reference row taken as ``slitkit.reduce`` takes it; then
+spectrum on the reference row taken as ``slitkit.reduce`` takes it (with
+``--measured-tilt``, straightened with the tilt measured on the arc, as the
+reduction does); then
 ``slitkit.wavesol.solve`` runs on it with the lamp's iraf-noao list and the
 drawn set-up, nothing of the truth.
 
@@ -25,7 +27,8 @@ of the detector, in pixels):
   ``wrong`` ones are the tests doing their job.
 
     SLITKIT_LIB=/work/libs/libslitkit.so PYTHONPATH=python \\
-        /usr/bin/python3 bench/wavesol_sweep.py [--seeds 300] [--first 0] [--jobs 4] [--out FILE]
+        /usr/bin/python3 bench/wavesol_sweep.py [--seeds 300] [--first 0] [--jobs 4] \\
+        [--measured-tilt] [--out FILE]
 
 Each worker process is held to one core. ``--out`` writes the records as
 JSON. ``--show`` prints every arc, not only those that are not solved.
@@ -76,9 +79,9 @@ def reason(message):
     return "other"
 
 
-def arc_spectrum(seed):
+def arc_spectrum(seed, measured_tilt=False):
     """The drawn night's instrument, set-up and the 1-d arc on its reference
-    row."""
+    row, straightened with the true tilt or the one measured on the arc."""
     from slitkit.reduce import _arc_spectrum
 
     ins, src, setup = reduce_sweep.draw_night(seed)
@@ -87,7 +90,13 @@ def arc_spectrum(seed):
     dsl = n.truth.data_slices
     level = n.truth.bias_level[f.name] - ins.bias
     data = f.data[dsl].astype(np.float64) - n.truth.bias_image[dsl] - level
-    return ins, setup, _arc_spectrum(data, n.truth.offset, ins.dispaxis)
+    if measured_tilt:
+        from slitkit.longslit import measure_tilt
+
+        tilt = measure_tilt(data, dispersion_axis=ins.dispaxis)
+    else:
+        tilt = n.truth.offset
+    return ins, setup, _arc_spectrum(data, tilt, ins.dispaxis)
 
 
 def errors_px(sol, ins):
@@ -122,11 +131,14 @@ def _no_refusal():
         evidence.check, solve_module._check_in_set_up = saved
 
 
+MEASURED_TILT = False  # set by --measured-tilt before the workers fork
+
+
 def run_arc(seed):
     warnings.simplefilter("ignore")
     from slitkit import InputError, wavesol
 
-    ins, setup, arc1d = arc_spectrum(seed)
+    ins, setup, arc1d = arc_spectrum(seed, MEASURED_TILT)
     lines = wavesol.read_linelist(arc_lamp.linelist_path(ins.lamp))
     rec = {
         "seed": seed,
@@ -241,7 +253,14 @@ def main(argv=None):
     ap.add_argument("--jobs", type=int, default=4, help="worker processes, one core each (default 4)")
     ap.add_argument("--out", help="write the records and the summary here as JSON")
     ap.add_argument("--show", action="store_true", help="print every arc, not only those not solved")
+    ap.add_argument(
+        "--measured-tilt",
+        action="store_true",
+        help="straighten the arc with the tilt measured on it (as slitkit.reduce does), not the true one",
+    )
     args = ap.parse_args(argv)
+    global MEASURED_TILT
+    MEASURED_TILT = args.measured_tilt
     if args.seeds < 1 or args.jobs < 1:
         ap.error("--seeds and --jobs are at least 1")
     seeds = list(range(args.first, args.first + args.seeds))
