@@ -11,7 +11,7 @@ import pytest
 import slitkit
 from slitkit import wavesol
 
-from arcs import LAMPS, needs_lists, random_case, truth_rms_pixels
+from arcs import LAMPS, arc_lamp, needs_lists, random_case, truth_rms_pixels
 
 # (list, pixels, |dispersion| A/px, direction, line width px, continuum, saturated, seed):
 # every lamp of iraf-noao at a dispersion it is used at, both directions,
@@ -381,3 +381,47 @@ def test_a_box_whose_held_cubic_is_off_still_holds_the_solution(index):
     lines, arc, truth, guess, hw, cubic = make_case(*INSTRUMENTS[index])
     sol = wavesol.solve(arc.spectrum, lines, guess, hw, cubic=0.0)
     assert truth_rms_pixels(sol, truth, arc.spectrum.size) < 0.05
+
+
+# --------------------------------------------------------------------------
+# The region test: a part of the detector too poor in lines to show a match
+# significant is judged together with its neighbour
+
+
+@pytest.mark.parametrize(
+    "counts, edges",
+    [
+        ((12, 12, 10, 8), [0, 250, 500, 750, 1000]),  # every quarter rich enough
+        ((12, 12, 10, 4), [0, 250, 500, 1000]),  # an end joins its neighbour
+        ((3, 12, 10, 9), [0, 500, 750, 1000]),
+        ((12, 3, 10, 9), [0, 250, 750, 1000]),  # a middle quarter joins towards the centre
+        ((12, 10, 3, 9), [0, 250, 750, 1000]),
+        ((2, 2, 2, 1), [0, 1000]),  # too few lines anywhere: the whole detector
+    ],
+)
+def test_region_edges_join_poor_quarters(counts, edges):
+    from slitkit.wavesol.evidence import _region_edges
+
+    x = np.concatenate([np.linspace(250 * q + 5, 250 * q + 245, c) for q, c in enumerate(counts)])
+    assert [float(e) for e in _region_edges(x, 1000, 4, 8)] == edges
+
+
+@needs_lists
+def test_a_sparse_quarter_with_unlisted_lines_is_solved():
+    # He-Ne-Ar at 4.6 A/px on 512 pixels: the last quarter holds two listed
+    # lines and two the list lacks, which a shifted list never matches but
+    # four lines cannot show significant on their own
+    lines = wavesol.read_linelist(arc_lamp.linelist_path("henear")).wavelengths
+    npix, coef = 512, np.array([5600.0, 4.6, 2e-4])
+    lam = np.polynomial.polynomial.polyval(np.arange(npix), coef)
+    x = np.interp(lines[(lines > lam[0] + 5) & (lines < lam[-1] - 5)], lam, np.arange(npix))
+    last = np.nonzero(x >= 384)[0]
+    keep = np.ones(x.size, bool)
+    keep[last] = False
+    keep[last[[1, 5]]] = True
+    rng = np.random.default_rng(1)
+    centres = np.sort(np.r_[x[keep] + rng.normal(0, 0.02, keep.sum()), [404.3, 470.8, 97.2, 260.5]])
+    assert np.histogram(centres, bins=4, range=(0, npix))[0][3] == 4
+    sol = wavesol.solve(centres, lines, center=float(lam[255]) + 8, dispersion=4.65, npix=npix)
+    err = (sol(np.arange(npix)) - lam) / 4.6
+    assert np.sqrt(np.mean(err**2)) < 0.05

@@ -126,14 +126,45 @@ def _sandwich_uncertainty(aw, z, hat, ts):
     return np.sqrt(np.maximum(np.einsum("ij,jk,ik->i", jac, cov, jac), 0.0))
 
 
-def _weakest_region(x, here, hits, npix, parts=4):
-    """The quarter of the detector (with at least four clean lines) whose
-    matched count a shifted list reaches most easily: a solution right in
-    the middle and wrong at an end, where a dense list offers a partner to
-    any smooth curve, shows there. Returns (first pixel, last pixel, clean
-    lines, matched, shifted-list mean, chance)."""
+def _region_edges(x, npix, parts, least):
+    """The detector cut into ``parts`` equal pieces, a piece with fewer than
+    ``least`` clean lines joined to its neighbour towards the centre (the
+    middle pieces to the poorer neighbour): a few lines cannot show a match
+    significant, whether it is right or not."""
+    edges = list(np.linspace(0.0, npix, parts + 1))
+
+    def count(k):
+        return int(np.count_nonzero((x >= edges[k]) & (x < edges[k + 1])))
+
+    while len(edges) > 2:
+        counts = [count(k) for k in range(len(edges) - 1)]
+        k = int(np.argmin(counts))
+        if counts[k] >= least:
+            break
+        mid = 0.5 * npix
+        if k == 0:
+            drop = 1
+        elif k == len(counts) - 1:
+            drop = k
+        elif edges[k + 1] <= mid:
+            drop = k + 1
+        elif edges[k] >= mid:
+            drop = k
+        else:
+            drop = k if counts[k - 1] <= counts[k + 1] else k + 1
+        del edges[drop]
+    return edges
+
+
+def _weakest_region(x, here, hits, npix, parts=4, least=8):
+    """The part of the detector (a quarter, or more where a quarter holds
+    fewer than ``least`` clean lines) whose matched count a shifted list
+    reaches most easily: a solution right in the middle and wrong at an
+    end, where a dense list offers a partner to any smooth curve, shows
+    there. Returns (first pixel, last pixel, clean lines, matched,
+    shifted-list mean, chance)."""
     worst = (0.0, float(npix - 1), 0, 0, 0.0, 0.0)
-    edges = np.linspace(0.0, npix, parts + 1)
+    edges = _region_edges(x, npix, parts, least)
     for a, b in zip(edges[:-1], edges[1:]):
         inside = (x >= a) & (x < b)
         n = int(inside.sum())
