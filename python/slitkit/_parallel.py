@@ -57,12 +57,85 @@ def pool_size(threads, work, minimum):
     return max(1, min(threads, cpu_count(), parts))
 
 
+class _Workers:
+    """Threads kept between calls of :func:`run`, each blocked on a lock of
+    its own until it is handed work.
+
+    Starting a thread costs the caller a hand-over of the interpreter lock
+    both ways (``Thread.start`` waits for the new thread to run), and with a
+    dozen threads the last began several milliseconds after the first: as
+    long as the whole of a statistics call on 15 cores. A worker kept here
+    wakes when its lock is released, and needs the interpreter lock once to
+    take its first task. One caller at a time: a call of :func:`run` that
+    finds the workers busy (another thread's call, or a task of this one that
+    calls :func:`run` itself) starts threads of its own, as before.
+    """
+
+    def __init__(self):
+        self.busy = threading.Lock()  # held by the call the workers serve
+        self.wake = []  # one lock per worker, released to hand it `work`
+        self.done = threading.Semaphore(0)  # released by each worker at the end of `work`
+        self.work = None
+        self.pid = os.getpid()
+
+    def _loop(self, wake):
+        while True:
+            wake.acquire()
+            try:
+                self.work()
+            finally:
+                self.done.release()
+
+    def serve(self, work, n):
+        """Run `work()` on n - 1 workers and the calling thread; False (and
+        nothing run) when the workers are serving another call."""
+        if self.pid != os.getpid() or not self.busy.acquire(blocking=False):
+            return False
+        try:
+            while len(self.wake) < n - 1:
+                lock = threading.Lock()
+                lock.acquire()
+                threading.Thread(target=self._loop, args=(lock,), daemon=True, name="slitkit").start()
+                self.wake.append(lock)
+        except BaseException:
+            self.busy.release()
+            raise
+        self.work = work
+        for lock in self.wake[: n - 1]:
+            lock.release()
+        try:
+            work()
+        finally:
+            # Interrupted here, `busy` stays held and these workers serve no
+            # later call, which could otherwise count them as its own.
+            for _ in range(n - 1):
+                self.done.acquire()
+        self.work = None
+        self.busy.release()
+        return True
+
+
+_workers = _Workers()
+
+
+def _forget_workers():
+    # a child of fork() has none of the parent's threads
+    global _workers
+    _workers = _Workers()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_workers)
+
+
 def run(tasks, threads):
     """Run the callables in `tasks` on at most `threads` threads (the calling
     thread among them); re-raise the first error.
 
-    Each thread takes the next task until none is left: no queue, no futures,
-    so a thread touches the interpreter lock only around its own calls.
+    Each thread takes the next task until none is left (or one has failed):
+    no queue, no futures, so a thread touches the interpreter lock only
+    around its own calls. The threads are those kept by :class:`_Workers`
+    when they are free, else started for this call.
     """
     tasks = list(tasks)
     threads = min(threads, len(tasks), cpu_count())
@@ -70,14 +143,12 @@ def run(tasks, threads):
         for t in tasks:
             t()
         return
-    todo = iter(tasks)
-    lock = threading.Lock()
+    todo = iter(tasks)  # next() on a list's iterator is atomic under the interpreter lock
     errors = []
 
     def worker():
         while not errors:
-            with lock:
-                t = next(todo, None)
+            t = next(todo, None)
             if t is None:
                 return
             try:
@@ -85,12 +156,13 @@ def run(tasks, threads):
             except BaseException as exc:  # handed to the caller below
                 errors.append(exc)
 
-    others = [threading.Thread(target=worker, daemon=True) for _ in range(threads - 1)]
-    for th in others:
-        th.start()
-    worker()
-    for th in others:
-        th.join()
+    if not _workers.serve(worker, threads):
+        others = [threading.Thread(target=worker, daemon=True) for _ in range(threads - 1)]
+        for th in others:
+            th.start()
+        worker()
+        for th in others:
+            th.join()
     if errors:
         raise errors[0]
 

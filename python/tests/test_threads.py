@@ -192,6 +192,76 @@ def test_an_error_stops_the_other_threads_and_reaches_the_caller():
     assert len(ran) < 999
 
 
+def _record(done, idents):
+    def task(i):
+        def t():
+            idents.add(threading.get_ident())
+            time.sleep(0.0005)
+            done.append(i)
+
+        return t
+
+    return task
+
+
+def test_run_keeps_its_threads_between_calls():
+    # the second call runs on the threads of the first: none started anew
+    first, second = set(), set()
+    _parallel.run([_record([], first)(i) for i in range(64)], 4)
+    before = threading.active_count()
+    _parallel.run([_record([], second)(i) for i in range(64)], 4)
+    assert threading.active_count() == before
+    assert second - {threading.get_ident()} <= set(t.ident for t in threading.enumerate())
+
+
+@pytest.mark.parametrize(
+    "how",
+    ["nested", "from two threads", "after an error"],
+)
+def test_run_when_its_threads_are_busy_or_a_call_failed(how):
+    """Every task of every call runs once whether the kept threads serve the
+    call, serve another (a task calling run, two callers at once) or served
+    a call whose task failed."""
+    done = {k: [] for k in "ab"}
+
+    def call(key, n=40):
+        _parallel.run([_record(done[key], set())(i) for i in range(n)], 4)
+
+    if how == "nested":
+        _parallel.run([lambda: call("a"), lambda: call("b")], 2)
+    elif how == "from two threads":
+        th = threading.Thread(target=call, args=("a",))
+        th.start()
+        call("b")
+        th.join()
+    else:
+
+        def fail():
+            raise ValueError("first call")
+
+        with pytest.raises(ValueError, match="first call"):
+            _parallel.run([fail] + [_record([], set())(i) for i in range(40)], 4)
+        call("a")
+        call("b")
+    assert sorted(done["a"]) == sorted(done["b"]) == list(range(40))
+
+
+def test_run_in_a_forked_child():
+    # a child of fork() has no copy of the parent's kept threads: it starts its own
+    import multiprocessing
+
+    _parallel.run([_record([], set())(i) for i in range(8)], 4)  # the parent's threads exist
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(1) as pool:
+        assert pool.apply(_child_runs) == list(range(32))
+
+
+def _child_runs():
+    done = []
+    _parallel.run([_record(done, set())(i) for i in range(32)], 4)
+    return sorted(done)
+
+
 @pytest.mark.parametrize(
     "nhi,nmid,nlo",
     [(1, 15, 2048 * 2048), (2048, 15, 2048), (1, 15, 3000), (7, 3, 5), (1, 1000, 40_000), (64, 200, 1)],
