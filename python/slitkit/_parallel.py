@@ -49,12 +49,36 @@ def cpu_count():
         return os.cpu_count() or 1
 
 
+def cpus_free(loadavg="/proc/loadavg"):
+    """CPUs of :func:`cpu_count` that no other task wants at this instant
+    (at least 1): less the tasks the kernel counts as runnable (the fourth
+    field of `loadavg`, the calling thread among them), in proportion to
+    this process's share of the machine's CPUs. All of them where that
+    count cannot be read.
+
+    On a machine shared with other jobs, threads beyond the free CPUs do not
+    add speed but take it away: each waits for a CPU, and one that is
+    descheduled while it holds the interpreter lock stops all the others.
+    With 9 other tasks runnable on 15 CPUs, arrmedsigclip on a 15 x 2048 x
+    2048 stack took 35.7 ms on 15 threads and 22.8 ms on the 6 found free
+    (bench/scaling.py's stack, medians of 11 in turn).
+    """
+    n = cpu_count()
+    try:
+        with open(loadavg) as f:
+            running = int(f.read().split()[3].split("/")[0])
+    except (OSError, ValueError, IndexError):
+        return n
+    others = max(0, running - 1) * n // max(n, os.cpu_count() or n)
+    return max(1, n - others)
+
+
 def pool_size(threads, work, minimum):
     """Threads worth starting for `work` units split into parts of at least
-    `minimum` units: never more than asked, than there are CPUs this process
-    may use, or than such parts."""
+    `minimum` units: never more than asked, than there are CPUs free for
+    this process (:func:`cpus_free`), or than such parts."""
     parts = work // minimum if minimum > 0 else work
-    return max(1, min(threads, cpu_count(), parts))
+    return max(1, min(threads, cpus_free(), parts))
 
 
 class _Workers:

@@ -39,7 +39,8 @@ _THREADS_DOC = """\
 Largest number of threads (default 1). With more than one, the columns
 are split into blocks, each one library call on a thread pool; the
 result is bit for bit that of one call. No more threads are started
-than the process has CPUs, and no block holds less than {minmb} MB of
+than the process has CPUs that other running tasks leave free at the
+time of the call, and no block holds less than {minmb} MB of
 input, so a small array is one call whatever `threads` says. Blocks
 of whole rows of the dimensions before `axis` are views of the arrays,
 without copies. When the split has to cut the dimensions after `axis`

@@ -37,6 +37,7 @@ def split_small_work(monkeypatch):
     the small arrays of these tests are split as large ones are, on any
     machine (the tests of the bounds themselves set their own)."""
     monkeypatch.setattr(_parallel, "cpu_count", lambda: 8)
+    monkeypatch.setattr(_parallel, "cpus_free", lambda: 8)  # whatever else runs on the machine
     monkeypatch.setattr(_parallel, "MIN_BLOCK_BYTES", 1)
     monkeypatch.setattr(_parallel, "_MIN_TASK_WORK", 1)
     monkeypatch.setattr(_parallel, "_CALL_WORK", 0)
@@ -192,6 +193,44 @@ def test_an_error_stops_the_other_threads_and_reaches_the_caller():
     assert len(ran) < 999
 
 
+@pytest.mark.parametrize(
+    "text,online,free",
+    [
+        ("0.10 0.20 0.30 1/250 4242\n", 8, 8),  # only the caller runs
+        ("5.0 4.0 3.0 4/250 4242\n", 8, 5),  # three others
+        ("9.0 9.0 9.0 30/250 4242\n", 8, 1),  # more than the CPUs: one thread still
+        ("5.0 4.0 3.0 9/250 4242\n", 16, 4),  # 8 others on 16 CPUs, this process may use 8 of them
+        ("garbage\n", 8, 8),
+        (None, 8, 8),  # no such file
+    ],
+)
+def test_cpus_free_leaves_the_cpus_others_run_on(text, online, free, tmp_path, monkeypatch):
+    monkeypatch.undo()  # the real function, with this test's machine
+    monkeypatch.setattr(_parallel, "cpu_count", lambda: 8)
+    monkeypatch.setattr(_parallel.os, "cpu_count", lambda: online)
+    path = tmp_path / "loadavg"
+    if text is not None:
+        path.write_text(text)
+    assert _parallel.cpus_free(str(path)) == free
+
+
+def test_threads_are_those_free(monkeypatch, calls):
+    # asked for 8 with 3 CPUs free: the columns go to 3 threads
+    monkeypatch.setattr(_parallel, "cpus_free", lambda: 3)
+    idents = set()
+    real = _lib.call
+
+    def spy(name, *slots):
+        idents.add(threading.get_ident())
+        return real(name, *slots)
+
+    monkeypatch.setattr(_lib, "call", spy)
+    x = stack((4, 64, 96), seed=3)
+    got = slitkit.arrmedsigclip(x, axis=1, threads=8)
+    assert identical(got, slitkit.arrmedsigclip(x, axis=1))
+    assert 1 < len(idents) <= 3 and len(calls) > 1
+
+
 def _record(done, idents):
     def task(i):
         def t():
@@ -268,11 +307,12 @@ def _child_runs():
 )
 @pytest.mark.parametrize("threads", [2, 15, 10**9])
 def test_column_plan_bounds(nhi, nmid, nlo, threads, monkeypatch):
-    """Never more threads than CPUs or than blocks, no block below the minimum
-    (or, where the copy bound cuts it, half of that bound), and an array too
-    small for two blocks of the minimum is one call."""
+    """Never more threads than free CPUs or than blocks, no block below the
+    minimum (or, where the copy bound cuts it, half of that bound), and an
+    array too small for two blocks of the minimum is one call."""
     monkeypatch.setattr(_parallel, "MIN_BLOCK_BYTES", DEFAULTS["MIN_BLOCK_BYTES"])
     monkeypatch.setattr(_parallel, "cpu_count", lambda: 6)
+    monkeypatch.setattr(_parallel, "cpus_free", lambda: 6)
     least = min(_parallel.MIN_BLOCK_BYTES, _parallel.BLOCK_BYTES) // 2
     nthreads, blocks = _parallel.column_plan(nhi, nmid, nlo, 4, threads)
     if nhi * nmid * nlo * 4 < 2 * _parallel.MIN_BLOCK_BYTES:
@@ -306,6 +346,7 @@ def test_grid_plan(counts, lines, threads, axes, most, monkeypatch):
     for name in ("_MIN_TASK_WORK", "_CALL_WORK"):
         monkeypatch.setattr(_parallel, name, DEFAULTS[name])
     monkeypatch.setattr(_parallel, "cpu_count", lambda: 6)
+    monkeypatch.setattr(_parallel, "cpus_free", lambda: 6)
     nthreads, axis = _parallel.grid_plan(counts, lines, threads)
     assert axis in axes
     assert 1 <= nthreads <= min(most, 6)
