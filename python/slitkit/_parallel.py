@@ -29,10 +29,15 @@ __all__ = []  # private module
 # Columns are copied into a block of their own only when the split has to cut
 # across the fastest-varying dimensions; such a copy holds at most this many
 # bytes per array, in a buffer each thread takes once per call and reuses for
-# all its blocks. Smaller copies would stay in the cache, but every block
-# costs each thread a few hand-overs of the interpreter lock, and those cost
-# more (bench/scaling.py --block-bytes).
-BLOCK_BYTES = 8 << 20
+# all its blocks. Copies small enough to stay in the cache (1 MB) would save
+# the memory traffic of a copy that does not, but every block costs its
+# thread the interpreter lock twice or more, and on a virtual machine a
+# thread that has to wait for it sleeps tens of microseconds. On a 15 x 2048
+# x 2048 stack (arrmedsigclip, arrmedsclipwgt; medians of 13 in shuffled
+# turn), 1 MB blocks took 1.4 to 1.6 times as long as 4 MB ones on 6 and 15
+# threads, 8 MB ones 1.1 to 1.2 times as long on 6 threads (fewer blocks to
+# even out threads that start late or are descheduled) and as long on 15.
+BLOCK_BYTES = 4 << 20
 # Blocks per thread: enough to even out columns that take longer than
 # others, few enough that the per-call overhead stays negligible.
 _BLOCKS_PER_THREAD = 4
@@ -238,24 +243,25 @@ def column_plan(nhi, nmid, nlo, itemsize, threads):
     return min(n, len(blocks)), blocks
 
 
-def by_columns(call, threads, frame, shape, axis, arrays, kinds):
-    """Run a statistics entry point over the columns along `axis`, split into blocks.
+def by_columns(name, slots, threads, frame, shape, axis, arrays, kinds):
+    """Run statistics entry point `name` over the columns along `axis`, split into blocks.
 
-    `call(ndim, dimvec, dim, *arrays)` makes one library call with the given
-    host shape slots; `frame` holds the (ndim, dimvec, dim) slots of the whole
-    array. `arrays` are C-contiguous numpy arrays with one letter each in
-    `kinds`: 'i' an input of the data's `shape`, 'w' an array of that shape
-    the library updates in place, 'o' an output of the shape with `axis`
-    removed.
+    `slots(ndim, dimvec, dim, *arrays)` gives the argument slots of one call
+    with the given host shape slots; `frame` holds the (ndim, dimvec, dim)
+    slots of the whole array. `arrays` are C-contiguous numpy arrays with one
+    letter each in `kinds`: 'i' an input of the data's `shape`, 'w' an array
+    of that shape the library updates in place, 'o' an output of the shape
+    with `axis` removed.
 
     When :func:`column_plan` finds no split worth making, this is the one
     call on the whole arrays. Otherwise each block of columns is one call:
     the data viewed as (nhi, nmid, nlo) (dimensions before the axis, the
-    axis, after it); a block of whole rows of nhi is a contiguous view and is
-    passed as it is; a block that cuts the fastest dimensions is copied into
-    buffers of at most BLOCK_BYTES per array that each thread reuses, and
-    the arrays the library updates copied back (outputs are written in place:
-    a block is whole rows of nhi or part of one row, contiguous either way).
+    axis, after it); a block of whole rows of nhi is a contiguous part of the
+    arrays and is passed where it lies; a block that cuts the fastest
+    dimensions is copied into buffers of at most BLOCK_BYTES per array that
+    each thread reuses, and the arrays the library updates copied back
+    (outputs are written in place: a block is whole rows of nhi or part of
+    one row, contiguous either way).
     """
     threads = _checks.check_threads(threads)
     nhi = math.prod(shape[:axis])
@@ -264,48 +270,59 @@ def by_columns(call, threads, frame, shape, axis, arrays, kinds):
     itemsize = max(a.itemsize for a, k in zip(arrays, kinds) if k != "o")
     nthreads, blocks = column_plan(nhi, nmid, nlo, itemsize, threads)
     if nthreads == 1:
-        call(*frame, *arrays)
+        _lib.call(name, *slots(*frame, *arrays))
         return
     views = []
     for a, k in zip(arrays, kinds):
         v = a.reshape((nhi, nlo) if k == "o" else (nhi, nmid, nlo))
         assert np.shares_memory(v, a) or a.size == 0
         views.append(v)
+    # where block (h0, l0) starts in each array, in bytes from its first element
+    strides = [a.itemsize * (nlo if k == "o" else nmid * nlo) for a, k in zip(arrays, kinds)]
+    starts = [_lib.address(a) for a in arrays]
     widest = max(l1 - l0 for _, _, l0, l1 in blocks)
-    local = threading.local()  # each thread's copy buffers, for this call
+    ndim, dim = _checks.long_scalar(3, "ndim"), _checks.long_scalar(2, "dim")  # read, never written
+    todo = iter(blocks)  # shared by the threads: next() is atomic under the interpreter lock
+    failed = []
 
-    def buffers():
-        bufs = getattr(local, "bufs", None)
-        if bufs is None:
-            bufs = local.bufs = [
-                None if k == "o" else np.empty(nmid * widest, dtype=a.dtype) for a, k in zip(arrays, kinds)
-            ]
-        return bufs
-
-    def block(h0, h1, l0, l1):
-        dimvec = _lib.long_array([l1 - l0, nmid, h1 - h0])
-        whole = (l0, l1) == (0, nlo)
-
-        def task():
-            parts = []
-            for v, k, buf in zip(views, kinds, [None] * len(views) if whole else buffers()):
-                if k == "o":  # whole rows, or part of one row: contiguous either way
-                    parts.append(v[h0:h1, l0:l1])
-                elif whole:
-                    parts.append(v[h0:h1])
-                else:
-                    b = buf[: nmid * (l1 - l0)].reshape(1, nmid, l1 - l0)
-                    np.copyto(b, v[h0:h1, :, l0:l1])
-                    parts.append(b)
-            call(_checks.long_scalar(3, "ndim"), dimvec, _checks.long_scalar(2, "dim"), *parts)
-            if not whole:
-                for v, k, b in zip(views, kinds, parts):
+    def worker():
+        # One task per thread, taking blocks until none is left. The thread's
+        # argument frame, shape slots and copy buffers are made once; a block
+        # then costs it only the interpreter lock around its copies and its
+        # call, not the conversion of every slot.
+        dimvec = _lib.long_array([0, nmid, 0])
+        bufs = [
+            np.empty(nmid * widest, a.dtype) if k != "o" and widest < nlo else a
+            for a, k in zip(arrays, kinds)
+        ]
+        call = _lib.Frame(name, slots(ndim, dimvec, dim, *bufs))
+        at = []  # the slot of each array (by identity; the same array twice takes two slots)
+        for b in bufs:
+            at.append(next(i for i, s in enumerate(call.slots) if s is b and i not in at))
+        for h0, h1, l0, l1 in todo:
+            if failed:
+                return
+            try:
+                width = l1 - l0
+                dimvec[0], dimvec[2] = width, h1 - h0
+                whole = width == nlo
+                parts = []
+                for v, k, b, i, start, stride, a in zip(views, kinds, bufs, at, starts, strides, arrays):
+                    if k == "o" or whole:  # in place: whole rows, or part of one row of an output
+                        call.point(i, start + h0 * stride + l0 * a.itemsize)
+                    else:
+                        part = b[: nmid * width].reshape(1, nmid, width)
+                        np.copyto(part, v[h0:h1, :, l0:l1])
+                        parts.append((v, k, part))
+                call()
+                for v, k, part in parts:
                     if k == "w":
-                        v[h0:h1, :, l0:l1] = b
+                        v[h0:h1, :, l0:l1] = part
+            except BaseException:
+                failed.append(True)
+                raise
 
-        return task
-
-    run([block(*b) for b in blocks], nthreads)
+    run([worker] * nthreads, nthreads)
 
 
 # ---- the arc-line grid, one trial value of one axis at a time ---------------

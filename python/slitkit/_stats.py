@@ -154,7 +154,8 @@ def arrmedsigclip(
         return _result(medarr)
     _checks.check_has_values(a.shape, ax, axis)
     _parallel.by_columns(
-        lambda nd, dv, dm, a, medarr: _lib.call("arrmedsigclip", nd, dv, a, dm, *clip, medarr),
+        "arrmedsigclip",
+        lambda nd, dv, dm, a, medarr: (nd, dv, a, dm, *clip, medarr),
         threads,
         frame,
         a.shape,
@@ -245,7 +246,8 @@ def arrmedsigmask(
     if medarr.size == 0:
         return _result(medarr)
     _parallel.by_columns(
-        lambda nd, dv, dm, a, m, medarr: _lib.call("arrmedsigmask", nd, dv, a, dm, *clip, medarr, m),
+        "arrmedsigmask",
+        lambda nd, dv, dm, a, m, medarr: (nd, dv, a, dm, *clip, medarr, m),
         threads,
         frame,
         a.shape,
@@ -320,9 +322,8 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=_CLIP.sigre
     if medarr.size == 0:
         return _result(medarr), _result(finvar)
     _parallel.by_columns(
-        lambda nd, dv, dm, a, v, medarr, finvar: _lib.call(
-            "arrmedsclipwgt", nd, dv, a, v, dm, rej, medarr, finvar, w, s
-        ),
+        "arrmedsclipwgt",
+        lambda nd, dv, dm, a, v, medarr, finvar: (nd, dv, a, v, dm, rej, medarr, finvar, w, s),
         threads,
         frame,
         a.shape,

@@ -131,7 +131,7 @@ def _as_dask(x, name, dtypes=None, chunks=None):
 # unless the array does, and none more than _STACK_MAX_BLOCK_BYTES: a large
 # stack gets a multiple of the CPUs, each task's block and its copy in memory
 # at once.
-_STACK_BLOCK_BYTES = _parallel.BLOCK_BYTES
+_STACK_BLOCK_BYTES = 8 << 20
 _STACK_MAX_BLOCK_BYTES = 64 << 20
 
 

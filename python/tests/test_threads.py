@@ -58,6 +58,32 @@ def calls(monkeypatch):
     return seen
 
 
+@pytest.fixture
+def entered(monkeypatch):
+    """Every call of an entry point however it is made (one call, or the
+    argument frames of the blocks): (name, thread, the slots' addresses)."""
+    seen = []
+    real = _lib._entry
+
+    def entry(name):
+        fn = real(name)
+
+        def spy(n, argv):
+            seen.append((name, threading.get_ident(), [argv[i] for i in range(n)]))
+            return fn(n, argv)
+
+        return spy
+
+    monkeypatch.setattr(_lib, "_entry", entry)
+    return seen
+
+
+def inside(address, a):
+    """True when `address` points into the memory of array `a`."""
+    start = a.__array_interface__["data"][0]
+    return start <= address < start + a.nbytes
+
+
 # shapes and axes: whole slow rows only (no copy), cuts across the fast
 # dimensions (copies), one column, and 1-d input
 CASES = [
@@ -122,20 +148,17 @@ def test_blocks_cover_every_column_once():
         assert (seen == 1).all()
 
 
-def test_views_are_used_when_rows_are_whole(monkeypatch):
-    """Splitting along the slow dimensions passes views of the caller's arrays."""
+def test_views_are_used_when_rows_are_whole(entered):
+    """Splitting along the slow dimensions passes the caller's arrays where
+    the blocks lie in them: every call's data and mask slots point into the
+    caller's memory, none into a copy."""
     x = stack((64, 5, 8), seed=3)
     mask = np.zeros(x.shape, dtype=np.uint8)
-    seen = []
-    real = _lib.call
-
-    def spy(name, *slots):
-        seen.append(any(isinstance(s, np.ndarray) and np.shares_memory(s, mask) for s in slots))
-        real(name, *slots)
-
-    monkeypatch.setattr(_lib, "call", spy)
     slitkit.arrmedsigmask(x, mask, axis=1, threads=4)
-    assert len(seen) > 1 and all(seen)
+    assert len(entered) > 1
+    assert all(
+        any(inside(p, mask) for p in slots) and any(inside(p, x) for p in slots) for _, _, slots in entered
+    )
 
 
 def test_threads_argument_checked():
@@ -150,12 +173,29 @@ def test_threads_argument_checked():
 def test_errors_in_a_block_reach_the_caller(monkeypatch):
     x = stack((3, 4000), seed=1)
 
-    def boom(name, *slots):
+    def boom(n, argv):
         raise _lib.LibraryError("boom")
 
-    monkeypatch.setattr(_lib, "call", boom)
+    monkeypatch.setattr(_lib, "_entry", lambda name: boom)
     with pytest.raises(_lib.LibraryError, match="boom"):
         slitkit.arrmedsigclip(x, threads=4)
+
+
+@pytest.mark.parametrize("shape,axis", [((64, 5, 8), 1), ((5, 64, 8), 0)])  # views, copies
+def test_one_array_given_twice(shape, axis, small_blocks):
+    # the data as its own variance: two slots of one call on the same array,
+    # each aimed at its block
+    x = np.abs(stack(shape, seed=4))
+    w = np.linspace(0.5, 1.5, shape[axis], dtype=np.float32)
+    got = slitkit.arrmedsclipwgt(x, x, w, axis=axis, threads=4)
+    one = slitkit.arrmedsclipwgt(x, x.copy(), w, axis=axis)
+    assert identical(got[0], one[0]) and identical(got[1], one[1])
+
+
+def test_a_bad_return_from_a_block_is_an_error(monkeypatch):
+    monkeypatch.setattr(_lib, "_entry", lambda name: lambda n, argv: 0)
+    with pytest.raises(_lib.LibraryError, match="returned 0"):
+        slitkit.arrmedsigclip(stack((3, 4000), seed=1), threads=4)
 
 
 # ---- what threads= is allowed to cost ---------------------------------------
@@ -214,21 +254,14 @@ def test_cpus_free_leaves_the_cpus_others_run_on(text, online, free, tmp_path, m
     assert _parallel.cpus_free(str(path)) == free
 
 
-def test_threads_are_those_free(monkeypatch, calls):
+def test_threads_are_those_free(monkeypatch, entered):
     # asked for 8 with 3 CPUs free: the columns go to 3 threads
     monkeypatch.setattr(_parallel, "cpus_free", lambda: 3)
-    idents = set()
-    real = _lib.call
-
-    def spy(name, *slots):
-        idents.add(threading.get_ident())
-        return real(name, *slots)
-
-    monkeypatch.setattr(_lib, "call", spy)
     x = stack((4, 64, 96), seed=3)
     got = slitkit.arrmedsigclip(x, axis=1, threads=8)
+    idents = {ident for _, ident, _ in entered}
+    assert 1 < len(idents) <= 3 and len(entered) > 3
     assert identical(got, slitkit.arrmedsigclip(x, axis=1))
-    assert 1 < len(idents) <= 3 and len(calls) > 1
 
 
 def _record(done, idents):
