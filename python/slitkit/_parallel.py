@@ -82,6 +82,8 @@ def pool_size(threads, work, minimum):
     """Threads worth starting for `work` units split into parts of at least
     `minimum` units: never more than asked, than there are CPUs free for
     this process (:func:`cpus_free`), or than such parts."""
+    if threads <= 1:  # nothing to ask the system (a dask task's call, for one)
+        return 1
     parts = work // minimum if minimum > 0 else work
     return max(1, min(threads, cpus_free(), parts))
 
@@ -243,15 +245,35 @@ def column_plan(nhi, nmid, nlo, itemsize, threads):
     return min(n, len(blocks)), blocks
 
 
+def column_view(a, axis):
+    """`a` viewed as (nhi, nmid, nlo) (the dimensions before `axis`, the axis,
+    those after it), without a copy, when :func:`by_columns` can take it:
+    a C-contiguous array, or one whose dimensions before the axis are all 1
+    and whose values along the dimensions after it lie in runs of adjacent
+    elements (a slab of rows of a C-ordered stack, ``stack[:, r0:r1]``, as
+    :mod:`slitkit.dask` hands a task its block). None for other layouts."""
+    nhi = math.prod(a.shape[:axis])
+    shape = (nhi, a.shape[axis], math.prod(a.shape[axis + 1 :]))
+    if not a.flags.c_contiguous and (nhi != 1 or not a.flags.aligned):
+        return None
+    v = a.view()
+    try:
+        v.shape = shape  # raises where only a copy could have this shape
+    except AttributeError:
+        return None
+    return v if a.flags.c_contiguous or v.strides[2] == a.itemsize or shape[2] == 1 else None
+
+
 def by_columns(name, slots, threads, frame, shape, axis, arrays, kinds):
     """Run statistics entry point `name` over the columns along `axis`, split into blocks.
 
     `slots(ndim, dimvec, dim, *arrays)` gives the argument slots of one call
     with the given host shape slots; `frame` holds the (ndim, dimvec, dim)
-    slots of the whole array. `arrays` are C-contiguous numpy arrays with one
-    letter each in `kinds`: 'i' an input of the data's `shape`, 'w' an array
-    of that shape the library updates in place, 'o' an output of the shape
-    with `axis` removed.
+    slots of the whole array. `arrays` are numpy arrays with one letter each
+    in `kinds`: 'i' an input of the data's `shape` (C-contiguous, or a layout
+    :func:`column_view` takes), 'w' a C-contiguous array of that shape the
+    library updates in place, 'o' a C-contiguous output of the shape with
+    `axis` removed.
 
     When :func:`column_plan` finds no split worth making, this is the one
     call on the whole arrays. Otherwise each block of columns is one call:
@@ -261,21 +283,26 @@ def by_columns(name, slots, threads, frame, shape, axis, arrays, kinds):
     dimensions is copied into buffers of at most BLOCK_BYTES per array that
     each thread reuses, and the arrays the library updates copied back
     (outputs are written in place: a block is whole rows of nhi or part of
-    one row, contiguous either way).
+    one row, contiguous either way). An input that is not contiguous is
+    copied in such blocks whatever the number of threads, one thread
+    included: the library never sees it, and no copy of the whole is made.
     """
     threads = _checks.check_threads(threads)
     nhi = math.prod(shape[:axis])
     nmid = shape[axis]
     nlo = math.prod(shape[axis + 1 :])
     itemsize = max(a.itemsize for a, k in zip(arrays, kinds) if k != "o")
+    contiguous = all(a.flags.c_contiguous for a in arrays)
     nthreads, blocks = column_plan(nhi, nmid, nlo, itemsize, threads)
     if nthreads == 1:
-        _lib.call(name, *slots(*frame, *arrays))
-        return
+        if contiguous:
+            _lib.call(name, *slots(*frame, *arrays))
+            return
+        blocks = column_blocks(nhi, nmid, nlo, itemsize, 1)
     views = []
     for a, k in zip(arrays, kinds):
-        v = a.reshape((nhi, nlo) if k == "o" else (nhi, nmid, nlo))
-        assert np.shares_memory(v, a) or a.size == 0
+        v = a.reshape((nhi, nlo)) if k == "o" else column_view(a, axis)
+        assert v is not None and (k == "i" or v.flags.c_contiguous)
         views.append(v)
     # where block (h0, l0) starts in each array, in bytes from its first element
     strides = [a.itemsize * (nlo if k == "o" else nmid * nlo) for a, k in zip(arrays, kinds)]
@@ -292,8 +319,8 @@ def by_columns(name, slots, threads, frame, shape, axis, arrays, kinds):
         # call, not the conversion of every slot.
         dimvec = _lib.long_array([0, nmid, 0])
         bufs = [
-            np.empty(nmid * widest, a.dtype) if k != "o" and widest < nlo else a
-            for a, k in zip(arrays, kinds)
+            np.empty(nmid * widest, a.dtype) if k != "o" and (widest < nlo or not v.flags.c_contiguous) else a
+            for a, k, v in zip(arrays, kinds, views)
         ]
         call = _lib.Frame(name, slots(ndim, dimvec, dim, *bufs))
         at = []  # the slot of each array (by identity; the same array twice takes two slots)
@@ -308,10 +335,10 @@ def by_columns(name, slots, threads, frame, shape, axis, arrays, kinds):
                 whole = width == nlo
                 parts = []
                 for v, k, b, i, start, stride, a in zip(views, kinds, bufs, at, starts, strides, arrays):
-                    if k == "o" or whole:  # in place: whole rows, or part of one row of an output
+                    if k == "o" or (whole and v.flags.c_contiguous):  # in place: whole rows, or part of a row
                         call.point(i, start + h0 * stride + l0 * a.itemsize)
                     else:
-                        part = b[: nmid * width].reshape(1, nmid, width)
+                        part = b[: (h1 - h0) * nmid * width].reshape(h1 - h0, nmid, width)
                         np.copyto(part, v[h0:h1, :, l0:l1])
                         parts.append((v, k, part))
                 call()

@@ -192,6 +192,50 @@ def test_one_array_given_twice(shape, axis, small_blocks):
     assert identical(got[0], one[0]) and identical(got[1], one[1])
 
 
+# layouts of a (frames, rows, columns) stack's view, collapsed along axis 0:
+# a slab of rows (copied piece by piece, never whole) and others (made
+# contiguous first)
+LAYOUTS = {
+    "slab of rows": lambda x: x[:, 3:40],
+    "slab of one row": lambda x: x[:, 7:8],
+    "every other column": lambda x: x[:, 3:40, ::2],
+    "reversed frames": lambda x: x[::-1, 3:40],
+    "fortran": lambda x: np.asfortranarray(x),
+    "transposed": lambda x: x.transpose(0, 2, 1),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("axis", [0, 1])  # along 1, the frames are dimensions before the axis
+def test_views_of_a_stack_match_their_copy(layout, threads, axis, small_blocks):
+    x = LAYOUTS[layout](stack((9, 48, 20), seed=5))
+    c = np.ascontiguousarray(x)
+    w = np.linspace(0.5, 1.5, x.shape[axis], dtype=np.float32)
+    assert identical(slitkit.arrmedsigclip(x, axis, threads=threads), slitkit.arrmedsigclip(c, axis))
+    mask, mask_c = (np.zeros(x.shape, np.uint8) for _ in range(2))
+    assert identical(
+        slitkit.arrmedsigmask(x, mask, axis, threads=threads), slitkit.arrmedsigmask(c, mask_c, axis)
+    )
+    assert identical(mask, mask_c)
+    var = np.abs(x)
+    got = slitkit.arrmedsclipwgt(x, var, w, axis=axis, threads=threads)
+    one = slitkit.arrmedsclipwgt(c, var.copy(), w, axis=axis)
+    assert identical(got[0], one[0]) and identical(got[1], one[1])
+
+
+def test_a_slab_of_rows_is_copied_in_pieces_on_one_thread(entered, small_blocks):
+    """A stack's slab of rows (a dask task's block) is not copied whole
+    before the call: one thread copies it in blocks of the copy bound."""
+    x = stack((9, 48, 20), seed=6)
+    slab = x[:, 3:40]
+    got = slitkit.arrmedsigclip(slab)
+    pieces = list(entered)
+    assert identical(got, slitkit.arrmedsigclip(np.ascontiguousarray(slab)))
+    assert len(pieces) > 1 and len({ident for _, ident, _ in pieces}) == 1
+    assert not any(inside(p, x) for _, _, slots in pieces for p in slots)
+
+
 def test_a_bad_return_from_a_block_is_an_error(monkeypatch):
     monkeypatch.setattr(_lib, "_entry", lambda name: lambda n, argv: 0)
     with pytest.raises(_lib.LibraryError, match="returned 0"):
