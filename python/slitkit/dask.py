@@ -70,9 +70,9 @@ _STACK_NOTE = """\
     CPUs, a smaller one fewer blocks of 8 MB). A 15 x 2048 x 2048 float32
     stack collapsed along axis 0 gives, with 15 CPUs, blocks of 15 x 137 x
     2048: 15 tasks, one per worker (measured faster than 8, 30 or 60 blocks:
-    each task makes one call, on a copy of its block where the block's
-    columns are not contiguous, as here, and more tasks only add waiting
-    for the interpreter lock and the pool's workers). Arrays of the
+    where the block's columns are not contiguous, as here, a task copies
+    it in pieces of a few MB, one call each, and more tasks only add
+    waiting for the interpreter lock and the pool's workers). Arrays of the
     same shape given with it (the mask, the variance) get the same blocks.
     Building the graph does not read them: each gets a new unique name, not
     dask's hash of its bytes (which takes longer than the whole combine on
@@ -119,18 +119,19 @@ def _as_dask(x, name, dtypes=None, chunks=None):
 # stack at 15 workers (arrmedsigclip, medians of 21 runs in turn with the
 # all-core read floor of 9.4 ms): 15 blocks 42 ms, 30 blocks 49 ms, 45
 # blocks 51 ms, 60 blocks 55 ms; 8 blocks 1.4 times as long as 15. A task
-# makes one call on its block, which the call copies when its columns are
-# not contiguous (a C-ordered stack collapsed along axis 0: each frame's
-# part is a run of its own); every further task or call costs its
+# calls the numpy function on its block, which copies it in pieces when its
+# columns are not contiguous (a C-ordered stack collapsed along axis 0: each
+# frame's part is a run of its own); every further task or call costs its
 # worker the interpreter lock twice more, and the pool's idle workers wake
 # one after another (the last starts 2-30 ms after the first on a busy
-# machine), so more, smaller tasks only add waiting. Several calls per
-# task on cache-sized pieces were slower still (pieces of 1 to 4 MB: 1.2 to
-# 4 times the time of one call per task). No block holds less than
-# _STACK_BLOCK_BYTES (a call of that size costs far more than its task)
-# unless the array does, and none more than _STACK_MAX_BLOCK_BYTES: a large
-# stack gets a multiple of the CPUs, each task's block and its copy in memory
-# at once.
+# machine), so more, smaller tasks only add waiting. The pieces of a copied
+# block (at most _parallel.BLOCK_BYTES each) took one task's call 0.8 times
+# as long as a copy of the whole block, the whole compute as long within
+# the noise, with a quarter of the peak memory (58 against 254 MB). Pieces
+# of 1 MB were slower (each costs its worker the interpreter lock again).
+# No block holds less than _STACK_BLOCK_BYTES (a call of that size costs
+# far more than its task) unless the array does, and none more than
+# _STACK_MAX_BLOCK_BYTES: a large stack gets a multiple of the CPUs.
 _STACK_BLOCK_BYTES = 8 << 20
 _STACK_MAX_BLOCK_BYTES = 64 << 20
 
