@@ -23,7 +23,11 @@ the routine's input arrays (a sum along the stack axis) split over the same
 N threads; the three are timed in turn (one call, the parallel run, the
 floor, --repeats times) so that all see the same state of a shared
 machine. The parallel efficiency is the speed-up divided by N, "x floor"
-the parallel time over the floor's; at all cores the threads path is held
+the parallel time over the floor's, "CPU s" the process's CPU time during
+the parallel run (all threads: what the copies and the waiting for the
+interpreter lock add to the one call's), "free" the CPUs that other
+running tasks left free just before the row (the threads path starts no
+more threads than that); at all cores the threads path is held
 to TARGETS["threads"] times the floor and both dask paths to
 TARGETS["dask"], and the summary says met or missed. Every parallel result is checked bit
 for bit against the one-thread result. Then arclincorr on a grid of
@@ -80,27 +84,30 @@ def make_stack(frames, size, seed=20261220):
     return x
 
 
-def timed(fn, repeats, prepare=None):
+def timed(fn, repeats, prepare=None, cpu=None):
     """Median time of `repeats` runs of fn(); `prepare()`, when given, runs
-    before each of them, untimed."""
+    before each of them, untimed. The CPU time of this process (all its
+    threads) during each run is appended to the list `cpu` when given."""
     times, result = [], None
     for _ in range(repeats):
         if prepare is not None:
             prepare()
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - t0)
+        if cpu is not None:
+            cpu.append(time.process_time() - c0)
     return statistics.median(times), result
 
 
-def timed_in_turn(fns, repeats, prepares, keep=0):
+def timed_in_turn(fns, repeats, prepares, keep=0, cpu=None):
     """Median times of the functions in `fns`, run in turn `repeats` times
     (each after its `prepares` entry, untimed, when not None); with the
-    result of the last run of fns[keep]."""
+    result of the last run of fns[keep], whose CPU times go to `cpu`."""
     times, result = [[] for _ in fns], None
     for _ in range(repeats):
         for i, (fn, prep) in enumerate(zip(fns, prepares)):
-            t, r = timed(fn, 1, prep)
+            t, r = timed(fn, 1, prep, cpu if i == keep else None)
             times[i].append(t)
             if i == keep:
                 result = r
@@ -260,18 +267,19 @@ def main():
     mismatches = 0
     header = (
         f"{'routine':<15} {'path':<11} {'N':>3} {'time s':>8} {'1 call s':>8} "
-        f"{'speed-up':>9} {'efficiency':>10} {'floor s':>8} {'x floor':>8}"
+        f"{'speed-up':>9} {'efficiency':>10} {'floor s':>8} {'x floor':>8} {'CPU s':>7} {'free':>4}"
     )
     print()
     print(header)
     print("-" * len(header))
     for name, (plain, graphs, prepare, inputs) in jobs.items():
+        cpu = []
         (t1, f1), ref = timed_in_turn(
-            [lambda: plain(1), lambda: read_floor(inputs, 1)], args.repeats, [prepare, None]
+            [lambda: plain(1), lambda: read_floor(inputs, 1)], args.repeats, [prepare, None], cpu=cpu
         )
         print(
             f"{name:<15} {'1 call':<11} {1:>3} {t1:>8.3f} {t1:>8.3f} {1.0:>9.2f} {'':>10} "
-            f"{f1:>8.4f} {t1 / f1:>8.1f}"
+            f"{f1:>8.4f} {t1 / f1:>8.1f} {statistics.median(cpu):>7.3f}"
         )
         for path in PATHS:
             for n in counts:
@@ -279,11 +287,13 @@ def main():
                     run_n = lambda: plain(n)  # noqa: E731
                 else:
                     run_n = lambda: graphs[path]().compute(scheduler="threads", num_workers=n)  # noqa: E731
+                cpu, free = [], _parallel.cpus_free()
                 (t_one, t, floor), got = timed_in_turn(
                     [lambda: plain(1), run_n, lambda: read_floor(inputs, n)],
                     args.repeats,
                     [prepare, prepare if path == "threads" else None, None],
                     keep=1,
+                    cpu=cpu,
                 )
                 same = np.asarray(got).tobytes() == np.asarray(ref).tobytes()
                 mismatches += not same
@@ -291,8 +301,8 @@ def main():
                 speedups[name, path, n] = speedup
                 print(
                     f"{name:<15} {path:<11} {n:>3} {t:>8.3f} {t_one:>8.3f} {speedup:>9.2f} "
-                    f"{speedup / n:>9.0%} {floor:>8.4f} {t / floor:>8.1f}"
-                    f"{'' if same else '  RESULT DIFFERS'}"
+                    f"{speedup / n:>9.0%} {floor:>8.4f} {t / floor:>8.1f} {statistics.median(cpu):>7.3f} "
+                    f"{free:>4}{'' if same else '  RESULT DIFFERS'}"
                 )
                 if n == ncpu:
                     summary.append((name, path, speedup, speedup / n, t / floor, t_one / n / floor, same))

@@ -61,7 +61,7 @@ def arclincorr(center, model, npix, nguess, guess, weight=None, *, threads=1):
         for bit the result of one call. The axis is the one expected to
         finish first counting what each call costs, so a long axis of small
         slabs is not cut into one call per value; no more threads are started
-        than the process has CPUs or than the grid has work for, and a small
+        than the process has CPUs free or than the grid has work for, and a small
         grid is one call. When a bound or trial value of the axis to split is
         not finite, the grid is scored in one call.
     Returns

@@ -159,8 +159,9 @@ def check_not_masked(x, name, hint=MASKED_HINT):
         raise TypeError(f"{name} is a numpy masked array, whose mask this routine would drop: " f"{hint}")
 
 
-def as_input(x, dtype, name, ndim=None, masked=MASKED_HINT):
-    """`x` as a C-contiguous array of `dtype` (native byte order).
+def as_input(x, dtype, name, ndim=None, masked=MASKED_HINT, contiguous=True):
+    """`x` as a C-contiguous array of `dtype` (native byte order); with
+    `contiguous` false, as an aligned array of `dtype` in any layout.
 
     Copies only when the dtype, byte order or layout differ; values are
     converted with numpy's usual casting (float64 to float32 rounds). Complex
@@ -174,7 +175,7 @@ def as_input(x, dtype, name, ndim=None, masked=MASKED_HINT):
     if ndim is not None and a.ndim != ndim:
         raise ValueError(f"{name} must be {ndim}-dimensional, got shape {a.shape}")
     check_shape(a.shape, name)  # before the copy: a broadcast view may be huge
-    return np.require(a, dtype=dtype, requirements=("C", "A"))
+    return np.require(a, dtype=dtype, requirements=("C", "A") if contiguous else ("A",))
 
 
 def as_offsets(x, name, size):

@@ -146,23 +146,46 @@ def _entry(name):
     return fn
 
 
-def call(name, *slots):
-    """Call entry point `name` with one argument slot per item of `slots`.
+def address(slot):
+    """Where a slot points: the first element of a numpy array, or a ctypes
+    scalar such as ctypes.c_int32 or ctypes.c_float (passed by reference)."""
+    if isinstance(slot, np.ndarray):
+        return slot.__array_interface__["data"][0]
+    return ctypes.addressof(slot)
 
-    A slot is a numpy array (passed as a pointer to its first element) or a
-    ctypes scalar such as ctypes.c_int32 or ctypes.c_float (passed by
-    reference). The objects stay referenced until the call returns.
-    """
-    fn = _entry(name)
-    argv = (ctypes.c_void_p * len(slots))()
-    for i, s in enumerate(slots):
-        if isinstance(s, np.ndarray):
-            argv[i] = s.__array_interface__["data"][0]
-        else:
-            argv[i] = ctypes.addressof(s)
-    ret = fn(len(slots), argv)
+
+def _returned(name, ret):
     if ret != 1:  # the library returns 1 on every return
         raise LibraryError(f"{name}() returned {ret}, expected 1")
+
+
+def call(name, *slots):
+    """Call entry point `name` with one argument slot per item of `slots`
+    (see :func:`address`). The objects stay referenced until the call
+    returns."""
+    fn = _entry(name)
+    argv = (ctypes.c_void_p * len(slots))(*map(address, slots))
+    _returned(name, fn(len(slots), argv))
+
+
+class Frame:
+    """The argument vector of entry point `name` for `slots`, built once for
+    many calls that differ only in where some slots point (:meth:`point`):
+    a call then costs no conversion of its slots. The frame keeps `slots`
+    referenced; whatever :meth:`point` aims a slot at must outlive its
+    calls."""
+
+    def __init__(self, name, slots):
+        self.name, self.slots = name, tuple(slots)
+        self._fn = _entry(name)
+        self._argv = (ctypes.c_void_p * len(self.slots))(*map(address, self.slots))
+
+    def point(self, i, addr):
+        """Aim slot `i` at address `addr` for the calls that follow."""
+        self._argv[i] = addr
+
+    def __call__(self):
+        _returned(self.name, self._fn(len(self.slots), self._argv))
 
 
 # ---- the argument frame -------------------------------------------------------

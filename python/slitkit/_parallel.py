@@ -29,10 +29,15 @@ __all__ = []  # private module
 # Columns are copied into a block of their own only when the split has to cut
 # across the fastest-varying dimensions; such a copy holds at most this many
 # bytes per array, in a buffer each thread takes once per call and reuses for
-# all its blocks. Smaller copies would stay in the cache, but every block
-# costs each thread a few hand-overs of the interpreter lock, and those cost
-# more (bench/scaling.py --block-bytes).
-BLOCK_BYTES = 8 << 20
+# all its blocks. Copies small enough to stay in the cache (1 MB) would save
+# the memory traffic of a copy that does not, but every block costs its
+# thread the interpreter lock twice or more, and on a virtual machine a
+# thread that has to wait for it sleeps tens of microseconds. On a 15 x 2048
+# x 2048 stack (arrmedsigclip, arrmedsclipwgt; medians of 13 in shuffled
+# turn), 1 MB blocks took 1.4 to 1.6 times as long as 4 MB ones on 6 and 15
+# threads, 8 MB ones 1.1 to 1.2 times as long on 6 threads (fewer blocks to
+# even out threads that start late or are descheduled) and as long on 15.
+BLOCK_BYTES = 4 << 20
 # Blocks per thread: enough to even out columns that take longer than
 # others, few enough that the per-call overhead stays negligible.
 _BLOCKS_PER_THREAD = 4
@@ -49,20 +54,119 @@ def cpu_count():
         return os.cpu_count() or 1
 
 
+def cpus_free(loadavg="/proc/loadavg"):
+    """CPUs of :func:`cpu_count` that no other task wants at this instant
+    (at least 1): less the tasks the kernel counts as runnable (the fourth
+    field of `loadavg`, the calling thread among them), in proportion to
+    this process's share of the machine's CPUs. All of them where that
+    count cannot be read.
+
+    On a machine shared with other jobs, threads beyond the free CPUs do not
+    add speed but take it away: each waits for a CPU, and one that is
+    descheduled while it holds the interpreter lock stops all the others.
+    With 9 other tasks runnable on 15 CPUs, arrmedsigclip on a 15 x 2048 x
+    2048 stack took 35.7 ms on 15 threads and 22.8 ms on the 6 found free
+    (bench/scaling.py's stack, medians of 11 in turn).
+    """
+    n = cpu_count()
+    try:
+        with open(loadavg) as f:
+            running = int(f.read().split()[3].split("/")[0])
+    except (OSError, ValueError, IndexError):
+        return n
+    others = max(0, running - 1) * n // max(n, os.cpu_count() or n)
+    return max(1, n - others)
+
+
 def pool_size(threads, work, minimum):
     """Threads worth starting for `work` units split into parts of at least
-    `minimum` units: never more than asked, than there are CPUs this process
-    may use, or than such parts."""
+    `minimum` units: never more than asked, than there are CPUs free for
+    this process (:func:`cpus_free`), or than such parts."""
+    if threads <= 1:  # nothing to ask the system (a dask task's call, for one)
+        return 1
     parts = work // minimum if minimum > 0 else work
-    return max(1, min(threads, cpu_count(), parts))
+    return max(1, min(threads, cpus_free(), parts))
+
+
+class _Workers:
+    """Threads kept between calls of :func:`run`, each blocked on a lock of
+    its own until it is handed work.
+
+    Starting a thread costs the caller a hand-over of the interpreter lock
+    both ways (``Thread.start`` waits for the new thread to run), and with a
+    dozen threads the last began several milliseconds after the first: as
+    long as the whole of a statistics call on 15 cores. A worker kept here
+    wakes when its lock is released, and needs the interpreter lock once to
+    take its first task. One caller at a time: a call of :func:`run` that
+    finds the workers busy (another thread's call, or a task of this one that
+    calls :func:`run` itself) starts threads of its own, as before.
+    """
+
+    def __init__(self):
+        self.busy = threading.Lock()  # held by the call the workers serve
+        self.wake = []  # one lock per worker, released to hand it `work`
+        self.done = threading.Semaphore(0)  # released by each worker at the end of `work`
+        self.work = None
+        self.pid = os.getpid()
+
+    def _loop(self, wake):
+        while True:
+            wake.acquire()
+            try:
+                self.work()
+            finally:
+                self.done.release()
+
+    def serve(self, work, n):
+        """Run `work()` on n - 1 workers and the calling thread; False (and
+        nothing run) when the workers are serving another call."""
+        if self.pid != os.getpid() or not self.busy.acquire(blocking=False):
+            return False
+        try:
+            while len(self.wake) < n - 1:
+                lock = threading.Lock()
+                lock.acquire()
+                threading.Thread(target=self._loop, args=(lock,), daemon=True, name="slitkit").start()
+                self.wake.append(lock)
+        except BaseException:
+            self.busy.release()
+            raise
+        self.work = work
+        for lock in self.wake[: n - 1]:
+            lock.release()
+        try:
+            work()
+        finally:
+            # Interrupted here, `busy` stays held and these workers serve no
+            # later call, which could otherwise count them as its own.
+            for _ in range(n - 1):
+                self.done.acquire()
+        self.work = None
+        self.busy.release()
+        return True
+
+
+_workers = _Workers()
+
+
+def _forget_workers():
+    # a child of fork() has none of the parent's threads
+    global _workers
+    _workers = _Workers()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_workers)
 
 
 def run(tasks, threads):
     """Run the callables in `tasks` on at most `threads` threads (the calling
     thread among them); re-raise the first error.
 
-    Each thread takes the next task until none is left: no queue, no futures,
-    so a thread touches the interpreter lock only around its own calls.
+    Each thread takes the next task until none is left (or one has failed):
+    no queue, no futures, so a thread touches the interpreter lock only
+    around its own calls. The threads are those kept by :class:`_Workers`
+    when they are free, else started for this call.
     """
     tasks = list(tasks)
     threads = min(threads, len(tasks), cpu_count())
@@ -70,14 +174,12 @@ def run(tasks, threads):
         for t in tasks:
             t()
         return
-    todo = iter(tasks)
-    lock = threading.Lock()
+    todo = iter(tasks)  # next() on a list's iterator is atomic under the interpreter lock
     errors = []
 
     def worker():
         while not errors:
-            with lock:
-                t = next(todo, None)
+            t = next(todo, None)
             if t is None:
                 return
             try:
@@ -85,12 +187,13 @@ def run(tasks, threads):
             except BaseException as exc:  # handed to the caller below
                 errors.append(exc)
 
-    others = [threading.Thread(target=worker, daemon=True) for _ in range(threads - 1)]
-    for th in others:
-        th.start()
-    worker()
-    for th in others:
-        th.join()
+    if not _workers.serve(worker, threads):
+        others = [threading.Thread(target=worker, daemon=True) for _ in range(threads - 1)]
+        for th in others:
+            th.start()
+        worker()
+        for th in others:
+            th.join()
     if errors:
         raise errors[0]
 
@@ -142,74 +245,111 @@ def column_plan(nhi, nmid, nlo, itemsize, threads):
     return min(n, len(blocks)), blocks
 
 
-def by_columns(call, threads, frame, shape, axis, arrays, kinds):
-    """Run a statistics entry point over the columns along `axis`, split into blocks.
+def column_view(a, axis):
+    """`a` viewed as (nhi, nmid, nlo) (the dimensions before `axis`, the axis,
+    those after it), without a copy, when :func:`by_columns` can take it:
+    a C-contiguous array, or one whose dimensions before the axis are all 1
+    and whose values along the dimensions after it lie in runs of adjacent
+    elements (a slab of rows of a C-ordered stack, ``stack[:, r0:r1]``, as
+    :mod:`slitkit.dask` hands a task its block). None for other layouts."""
+    nhi = math.prod(a.shape[:axis])
+    shape = (nhi, a.shape[axis], math.prod(a.shape[axis + 1 :]))
+    if not a.flags.c_contiguous and (nhi != 1 or not a.flags.aligned):
+        return None
+    v = a.view()
+    try:
+        v.shape = shape  # raises where only a copy could have this shape
+    except AttributeError:
+        return None
+    return v if a.flags.c_contiguous or v.strides[2] == a.itemsize or shape[2] == 1 else None
 
-    `call(ndim, dimvec, dim, *arrays)` makes one library call with the given
-    host shape slots; `frame` holds the (ndim, dimvec, dim) slots of the whole
-    array. `arrays` are C-contiguous numpy arrays with one letter each in
-    `kinds`: 'i' an input of the data's `shape`, 'w' an array of that shape
-    the library updates in place, 'o' an output of the shape with `axis`
-    removed.
+
+def by_columns(name, slots, threads, frame, shape, axis, arrays, kinds):
+    """Run statistics entry point `name` over the columns along `axis`, split into blocks.
+
+    `slots(ndim, dimvec, dim, *arrays)` gives the argument slots of one call
+    with the given host shape slots; `frame` holds the (ndim, dimvec, dim)
+    slots of the whole array. `arrays` are numpy arrays with one letter each
+    in `kinds`: 'i' an input of the data's `shape` (C-contiguous, or a layout
+    :func:`column_view` takes), 'w' a C-contiguous array of that shape the
+    library updates in place, 'o' a C-contiguous output of the shape with
+    `axis` removed.
 
     When :func:`column_plan` finds no split worth making, this is the one
     call on the whole arrays. Otherwise each block of columns is one call:
     the data viewed as (nhi, nmid, nlo) (dimensions before the axis, the
-    axis, after it); a block of whole rows of nhi is a contiguous view and is
-    passed as it is; a block that cuts the fastest dimensions is copied into
-    buffers of at most BLOCK_BYTES per array that each thread reuses, and
-    the arrays the library updates copied back (outputs are written in place:
-    a block is whole rows of nhi or part of one row, contiguous either way).
+    axis, after it); a block of whole rows of nhi is a contiguous part of the
+    arrays and is passed where it lies; a block that cuts the fastest
+    dimensions is copied into buffers of at most BLOCK_BYTES per array that
+    each thread reuses, and the arrays the library updates copied back
+    (outputs are written in place: a block is whole rows of nhi or part of
+    one row, contiguous either way). An input that is not contiguous is
+    copied in such blocks whatever the number of threads, one thread
+    included: the library never sees it, and no copy of the whole is made.
     """
     threads = _checks.check_threads(threads)
     nhi = math.prod(shape[:axis])
     nmid = shape[axis]
     nlo = math.prod(shape[axis + 1 :])
     itemsize = max(a.itemsize for a, k in zip(arrays, kinds) if k != "o")
+    contiguous = all(a.flags.c_contiguous for a in arrays)
     nthreads, blocks = column_plan(nhi, nmid, nlo, itemsize, threads)
     if nthreads == 1:
-        call(*frame, *arrays)
-        return
+        if contiguous:
+            _lib.call(name, *slots(*frame, *arrays))
+            return
+        blocks = column_blocks(nhi, nmid, nlo, itemsize, 1)
     views = []
     for a, k in zip(arrays, kinds):
-        v = a.reshape((nhi, nlo) if k == "o" else (nhi, nmid, nlo))
-        assert np.shares_memory(v, a) or a.size == 0
+        v = a.reshape((nhi, nlo)) if k == "o" else column_view(a, axis)
+        assert v is not None and (k == "i" or v.flags.c_contiguous)
         views.append(v)
+    # where block (h0, l0) starts in each array, in bytes from its first element
+    strides = [a.itemsize * (nlo if k == "o" else nmid * nlo) for a, k in zip(arrays, kinds)]
+    starts = [_lib.address(a) for a in arrays]
     widest = max(l1 - l0 for _, _, l0, l1 in blocks)
-    local = threading.local()  # each thread's copy buffers, for this call
+    ndim, dim = _checks.long_scalar(3, "ndim"), _checks.long_scalar(2, "dim")  # read, never written
+    todo = iter(blocks)  # shared by the threads: next() is atomic under the interpreter lock
+    failed = []
 
-    def buffers():
-        bufs = getattr(local, "bufs", None)
-        if bufs is None:
-            bufs = local.bufs = [
-                None if k == "o" else np.empty(nmid * widest, dtype=a.dtype) for a, k in zip(arrays, kinds)
-            ]
-        return bufs
-
-    def block(h0, h1, l0, l1):
-        dimvec = _lib.long_array([l1 - l0, nmid, h1 - h0])
-        whole = (l0, l1) == (0, nlo)
-
-        def task():
-            parts = []
-            for v, k, buf in zip(views, kinds, [None] * len(views) if whole else buffers()):
-                if k == "o":  # whole rows, or part of one row: contiguous either way
-                    parts.append(v[h0:h1, l0:l1])
-                elif whole:
-                    parts.append(v[h0:h1])
-                else:
-                    b = buf[: nmid * (l1 - l0)].reshape(1, nmid, l1 - l0)
-                    np.copyto(b, v[h0:h1, :, l0:l1])
-                    parts.append(b)
-            call(_checks.long_scalar(3, "ndim"), dimvec, _checks.long_scalar(2, "dim"), *parts)
-            if not whole:
-                for v, k, b in zip(views, kinds, parts):
+    def worker():
+        # One task per thread, taking blocks until none is left. The thread's
+        # argument frame, shape slots and copy buffers are made once; a block
+        # then costs it only the interpreter lock around its copies and its
+        # call, not the conversion of every slot.
+        dimvec = _lib.long_array([0, nmid, 0])
+        bufs = [
+            np.empty(nmid * widest, a.dtype) if k != "o" and (widest < nlo or not v.flags.c_contiguous) else a
+            for a, k, v in zip(arrays, kinds, views)
+        ]
+        call = _lib.Frame(name, slots(ndim, dimvec, dim, *bufs))
+        at = []  # the slot of each array (by identity; the same array twice takes two slots)
+        for b in bufs:
+            at.append(next(i for i, s in enumerate(call.slots) if s is b and i not in at))
+        for h0, h1, l0, l1 in todo:
+            if failed:
+                return
+            try:
+                width = l1 - l0
+                dimvec[0], dimvec[2] = width, h1 - h0
+                whole = width == nlo
+                parts = []
+                for v, k, b, i, start, stride, a in zip(views, kinds, bufs, at, starts, strides, arrays):
+                    if k == "o" or (whole and v.flags.c_contiguous):  # in place: whole rows, or part of a row
+                        call.point(i, start + h0 * stride + l0 * a.itemsize)
+                    else:
+                        part = b[: (h1 - h0) * nmid * width].reshape(h1 - h0, nmid, width)
+                        np.copyto(part, v[h0:h1, :, l0:l1])
+                        parts.append((v, k, part))
+                call()
+                for v, k, part in parts:
                     if k == "w":
-                        v[h0:h1, :, l0:l1] = b
+                        v[h0:h1, :, l0:l1] = part
+            except BaseException:
+                failed.append(True)
+                raise
 
-        return task
-
-    run([block(*b) for b in blocks], nthreads)
+    run([worker] * nthreads, nthreads)
 
 
 # ---- the arc-line grid, one trial value of one axis at a time ---------------

@@ -20,14 +20,24 @@ _MASKED = {
 }
 
 
+def _columns(array, ax, name, routine):
+    """An input of the statistics as float32, C-contiguous or in a layout
+    the column blocks copy from piece by piece (:func:`_parallel.column_view`:
+    a slab of rows of a stack, as a dask task's block), so that such a view
+    is never copied whole."""
+    a = _checks.as_input(array, np.float32, name, masked=_MASKED[routine], contiguous=False)
+    return a if _parallel.column_view(a, ax) is not None else np.ascontiguousarray(a)
+
+
 def _stack(array, axis, name="array", routine="arrmedsigclip"):
     """Convert the data, normalise the axis, and build the host's shape slots.
 
     Returns the data, the axis, the (ndim, dimvec, dim) slots and the shape
     of the result.
     """
-    a = _checks.as_input(array, np.float32, name, masked=_MASKED[routine])
+    a = _checks.as_input(array, np.float32, name, masked=_MASKED[routine], contiguous=False)
     ax = _checks.collapsed_axis(a.ndim, axis, name)
+    a = _columns(a, ax, name, routine)
     ndim = _checks.long_scalar(a.ndim, "ndim")
     dimvec = _lib.host_dims(a.shape)
     dim = _checks.long_scalar(a.ndim - ax, "axis")  # host axis, counted from 1
@@ -39,7 +49,8 @@ _THREADS_DOC = """\
 Largest number of threads (default 1). With more than one, the columns
 are split into blocks, each one library call on a thread pool; the
 result is bit for bit that of one call. No more threads are started
-than the process has CPUs, and no block holds less than {minmb} MB of
+than the process has CPUs that other running tasks leave free at the
+time of the call, and no block holds less than {minmb} MB of
 input, so a small array is one call whatever `threads` says. Blocks
 of whole rows of the dimensions before `axis` are views of the arrays,
 without copies. When the split has to cut the dimensions after `axis`
@@ -93,7 +104,10 @@ def arrmedsigclip(
     ----------
     array : array_like
         The data, N-dimensional (N >= 1), converted to float32 (no copy when
-        it already is C-contiguous float32). Values in detector counts.
+        it already is C-contiguous float32; a float32 slab of rows of a
+        C-ordered stack collapsed along its first axis, ``stack[:, r0:r1]``,
+        is copied in the pieces `threads` describes, never whole). Values in
+        detector counts.
     axis : int, optional
         The axis to collapse (negative values count from the end, as in
         numpy). Its length must be at least 1.
@@ -153,7 +167,8 @@ def arrmedsigclip(
         return _result(medarr)
     _checks.check_has_values(a.shape, ax, axis)
     _parallel.by_columns(
-        lambda nd, dv, dm, a, medarr: _lib.call("arrmedsigclip", nd, dv, a, dm, *clip, medarr),
+        "arrmedsigclip",
+        lambda nd, dv, dm, a, medarr: (nd, dv, a, dm, *clip, medarr),
         threads,
         frame,
         a.shape,
@@ -244,7 +259,8 @@ def arrmedsigmask(
     if medarr.size == 0:
         return _result(medarr)
     _parallel.by_columns(
-        lambda nd, dv, dm, a, m, medarr: _lib.call("arrmedsigmask", nd, dv, a, dm, *clip, medarr, m),
+        "arrmedsigmask",
+        lambda nd, dv, dm, a, m, medarr: (nd, dv, a, dm, *clip, medarr, m),
         threads,
         frame,
         a.shape,
@@ -310,7 +326,7 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=_CLIP.sigre
     (11.5, 2.5)
     """
     a, ax, frame, out_shape = _stack(array, axis, routine="arrmedsclipwgt")
-    v = _checks.as_input(var, np.float32, "var", masked=_MASKED["arrmedsclipwgt"])
+    v = _columns(var, ax, "var", "arrmedsclipwgt")
     _checks.check_same_shape(v, "var", a, "array")
     w, s = _checks.weight_scale(weight, scale, a.shape[ax], axis)
     rej = _checks.sigrej_slot(sigrej)
@@ -319,9 +335,8 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=_CLIP.sigre
     if medarr.size == 0:
         return _result(medarr), _result(finvar)
     _parallel.by_columns(
-        lambda nd, dv, dm, a, v, medarr, finvar: _lib.call(
-            "arrmedsclipwgt", nd, dv, a, v, dm, rej, medarr, finvar, w, s
-        ),
+        "arrmedsclipwgt",
+        lambda nd, dv, dm, a, v, medarr, finvar: (nd, dv, a, v, dm, rej, medarr, finvar, w, s),
         threads,
         frame,
         a.shape,

@@ -70,9 +70,9 @@ _STACK_NOTE = """\
     CPUs, a smaller one fewer blocks of 8 MB). A 15 x 2048 x 2048 float32
     stack collapsed along axis 0 gives, with 15 CPUs, blocks of 15 x 137 x
     2048: 15 tasks, one per worker (measured faster than 8, 30 or 60 blocks:
-    each task makes one call, on a copy of its block where the block's
-    columns are not contiguous, as here, and more tasks only add waiting
-    for the interpreter lock and the pool's workers). Arrays of the
+    where the block's columns are not contiguous, as here, a task copies
+    it in pieces of a few MB, one call each, and more tasks only add
+    waiting for the interpreter lock and the pool's workers). Arrays of the
     same shape given with it (the mask, the variance) get the same blocks.
     Building the graph does not read them: each gets a new unique name, not
     dask's hash of its bytes (which takes longer than the whole combine on
@@ -119,19 +119,20 @@ def _as_dask(x, name, dtypes=None, chunks=None):
 # stack at 15 workers (arrmedsigclip, medians of 21 runs in turn with the
 # all-core read floor of 9.4 ms): 15 blocks 42 ms, 30 blocks 49 ms, 45
 # blocks 51 ms, 60 blocks 55 ms; 8 blocks 1.4 times as long as 15. A task
-# makes one call on its block, which the call copies when its columns are
-# not contiguous (a C-ordered stack collapsed along axis 0: each frame's
-# part is a run of its own); every further task or call costs its
+# calls the numpy function on its block, which copies it in pieces when its
+# columns are not contiguous (a C-ordered stack collapsed along axis 0: each
+# frame's part is a run of its own); every further task or call costs its
 # worker the interpreter lock twice more, and the pool's idle workers wake
 # one after another (the last starts 2-30 ms after the first on a busy
-# machine), so more, smaller tasks only add waiting. Several calls per
-# task on cache-sized pieces were slower still (pieces of 1 to 4 MB: 1.2 to
-# 4 times the time of one call per task). No block holds less than
-# _STACK_BLOCK_BYTES (a call of that size costs far more than its task)
-# unless the array does, and none more than _STACK_MAX_BLOCK_BYTES: a large
-# stack gets a multiple of the CPUs, each task's block and its copy in memory
-# at once.
-_STACK_BLOCK_BYTES = _parallel.BLOCK_BYTES
+# machine), so more, smaller tasks only add waiting. The pieces of a copied
+# block (at most _parallel.BLOCK_BYTES each) took one task's call 0.8 times
+# as long as a copy of the whole block, the whole compute as long within
+# the noise, with a quarter of the peak memory (58 against 254 MB). Pieces
+# of 1 MB were slower (each costs its worker the interpreter lock again).
+# No block holds less than _STACK_BLOCK_BYTES (a call of that size costs
+# far more than its task) unless the array does, and none more than
+# _STACK_MAX_BLOCK_BYTES: a large stack gets a multiple of the CPUs.
+_STACK_BLOCK_BYTES = 8 << 20
 _STACK_MAX_BLOCK_BYTES = 64 << 20
 
 
@@ -207,39 +208,63 @@ def _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn):
     return dict(sigrejlo=sigrejlo, sigrejhi=sigrejhi, maxiter=maxiter, gain=gain, rn=rn)
 
 
-def _split(pair, dtypes, reduced, axis):
-    """The arrays of a blockwise result whose blocks are tuples of arrays.
+def _collapsed(func, x, drop, *args, dtype=np.float32, **kwargs):
+    """The blockwise result of `func` on the blocks of `x` (and of the
+    further (array, index) pairs in `args`), with axis `drop` dropped: one
+    task per block, which makes the call and returns its result without that
+    axis; `kwargs` go to `func`.
 
-    Output i has the blocks' shapes, or, where `reduced[i]`, length 1 along
-    `axis` (the block functions keep that axis), which is then dropped.
+    dask hands a dropped axis over as the list of its blocks (one: the axis is
+    whole); `func` takes the block out of that list, where a concatenation of
+    the list would copy it, and returns the result as it is, so that no
+    further layer of tasks removes the axis afterwards.
     """
-    out = []
-    for i, (dtype, red) in enumerate(zip(dtypes, reduced)):
-        chunks = tuple((1,) if red and d == axis else c for d, c in enumerate(pair.chunks))
-        a = pair.map_blocks(operator.getitem, i, chunks=chunks, dtype=dtype, meta=_meta(pair.ndim, dtype))
-        out.append(a.squeeze(axis=axis) if red else a)
-    return tuple(out)
+    ind = tuple(range(x.ndim))
+    kept = tuple(i for i in ind if i != drop)
+    return da.blockwise(
+        func, kept, x, ind, *args, concatenate=False, dtype=dtype, meta=_meta(x.ndim - 1, dtype), **kwargs
+    )
+
+
+def _split(pair, dtypes):
+    """The arrays of a blockwise result whose blocks are tuples of arrays of
+    the blocks' shape."""
+    return tuple(
+        pair.map_blocks(operator.getitem, i, dtype=dtype, meta=_meta(pair.ndim, dtype))
+        for i, dtype in enumerate(dtypes)
+    )
 
 
 # ---- block functions (module level, so that workers can unpickle them) -----
 
 
-def _sigclip_block(block, axis, kw):
-    # the axis kept (length 1): a block dask hands over whole goes to the
-    # call as it is, where dropping the axis would first concatenate it (a copy)
-    return np.expand_dims(slitkit.arrmedsigclip(block, axis=axis, **kw), axis)
+# The statistics' blocks come as lists of one block along the collapsed axis
+# (see _collapsed), the calls' results are returned without that axis.
+
+
+def _sigclip_block(blocks, axis, kw):
+    (block,) = blocks
+    return np.asarray(slitkit.arrmedsigclip(block, axis=axis, **kw))
 
 
 def _sigmask_block(block, mask, axis, kw):
+    # the mask keeps the axis, so this block is not collapsed by dask: the
+    # medians keep it too (length 1), dropped by _sigmask_medians
     # a task must not change its input block: work on a copy of the mask
     m = np.array(mask, dtype=np.uint8, order="C", copy=True)
     med = np.asarray(slitkit.arrmedsigmask(block, m, axis=axis, **kw))
     return np.expand_dims(med, axis), m
 
 
-def _sclipwgt_block(block, var, weight, scale, axis, sigrej):
+def _sigmask_medians(pairs, axis):
+    (pair,) = pairs
+    return np.squeeze(pair[0], axis)
+
+
+def _sclipwgt_block(blocks, vars, weight, scale, axis, sigrej):
+    (block,), (var,) = blocks, vars
     mean, variance = slitkit.arrmedsclipwgt(block, var, weight, scale, axis=axis, sigrej=sigrej)
-    return np.expand_dims(mean, axis), np.expand_dims(variance, axis)
+    return np.asarray(mean), np.asarray(variance)
 
 
 def _rectify_block(org, map, out=None):
@@ -323,19 +348,7 @@ def arrmedsigclip(
     kw = _clip_params(sigrejlo, sigrejhi, maxiter, gain, rn)
     _checks.check_has_values(x.shape, ax, axis)
     x = _whole_axis(x, ax)
-    ind = tuple(range(x.ndim))
-    kept = da.blockwise(
-        _sigclip_block,
-        ind,
-        x,
-        ind,
-        axis=ax,
-        kw=kw,
-        adjust_chunks={ax: 1},
-        dtype=np.float32,
-        meta=_meta(x.ndim, np.float32),
-    )
-    return kept.squeeze(axis=ax)
+    return _collapsed(_sigclip_block, x, ax, axis=ax, kw=kw)
 
 
 @_docs.insert_doc("rechunk", _RECHUNK_NOTE)
@@ -409,7 +422,8 @@ def arrmedsigmask(
     pair = da.blockwise(
         _sigmask_block, ind, x, ind, m, ind, axis=ax, kw=kw, dtype=np.float32, meta=_meta(x.ndim, np.float32)
     )
-    return _split(pair, (np.float32, np.uint8), (True, False), ax)
+    medians = _collapsed(_sigmask_medians, pair, ax, axis=ax)
+    return medians, pair.map_blocks(operator.getitem, 1, dtype=np.uint8, meta=_meta(x.ndim, np.uint8))
 
 
 @_docs.insert_doc("rechunk", _RECHUNK_NOTE)
@@ -465,23 +479,8 @@ def arrmedsclipwgt(array, var, weight, scale=None, axis=0, *, sigrej=_CLIP.sigre
     x = _whole_axis(x, ax)
     v = _like(v, x)
     ind = tuple(range(x.ndim))
-    pair = da.blockwise(
-        _sclipwgt_block,
-        ind,
-        x,
-        ind,
-        v,
-        ind,
-        w,
-        None,
-        s,
-        None,
-        axis=ax,
-        sigrej=sigrej,
-        dtype=np.float32,
-        meta=_meta(x.ndim, np.float32),
-    )
-    return _split(pair, (np.float32, np.float32), (True, True), ax)
+    pair = _collapsed(_sclipwgt_block, x, ax, v, ind, w, None, s, None, axis=ax, sigrej=sigrej)
+    return _split(pair, (np.float32, np.float32))
 
 
 # ---- resampling and smoothing -----------------------------------------------

@@ -90,9 +90,12 @@ def test_each_block_is_one_call_with_whole_columns(monkeypatch, calls):
     shapes = []
     real = skd._sigclip_block
 
-    def spy(block, axis, kw):
+    def spy(blocks, axis, kw):
+        # the collapsed axis is dropped by the task itself: dask hands it the
+        # blocks along that axis as a list, which must hold the one block
+        (block,) = blocks
         shapes.append(block.shape)
-        return real(block, axis, kw)
+        return real(blocks, axis, kw)
 
     monkeypatch.setattr(skd, "_sigclip_block", spy)
     got = skd.arrmedsigclip(dx, axis=0).compute(scheduler="threads")

@@ -37,6 +37,7 @@ def split_small_work(monkeypatch):
     the small arrays of these tests are split as large ones are, on any
     machine (the tests of the bounds themselves set their own)."""
     monkeypatch.setattr(_parallel, "cpu_count", lambda: 8)
+    monkeypatch.setattr(_parallel, "cpus_free", lambda: 8)  # whatever else runs on the machine
     monkeypatch.setattr(_parallel, "MIN_BLOCK_BYTES", 1)
     monkeypatch.setattr(_parallel, "_MIN_TASK_WORK", 1)
     monkeypatch.setattr(_parallel, "_CALL_WORK", 0)
@@ -55,6 +56,32 @@ def calls(monkeypatch):
     real = _lib.call
     monkeypatch.setattr(_lib, "call", lambda name, *s: (seen.append(name), real(name, *s)))
     return seen
+
+
+@pytest.fixture
+def entered(monkeypatch):
+    """Every call of an entry point however it is made (one call, or the
+    argument frames of the blocks): (name, thread, the slots' addresses)."""
+    seen = []
+    real = _lib._entry
+
+    def entry(name):
+        fn = real(name)
+
+        def spy(n, argv):
+            seen.append((name, threading.get_ident(), [argv[i] for i in range(n)]))
+            return fn(n, argv)
+
+        return spy
+
+    monkeypatch.setattr(_lib, "_entry", entry)
+    return seen
+
+
+def inside(address, a):
+    """True when `address` points into the memory of array `a`."""
+    start = a.__array_interface__["data"][0]
+    return start <= address < start + a.nbytes
 
 
 # shapes and axes: whole slow rows only (no copy), cuts across the fast
@@ -121,20 +148,17 @@ def test_blocks_cover_every_column_once():
         assert (seen == 1).all()
 
 
-def test_views_are_used_when_rows_are_whole(monkeypatch):
-    """Splitting along the slow dimensions passes views of the caller's arrays."""
+def test_views_are_used_when_rows_are_whole(entered):
+    """Splitting along the slow dimensions passes the caller's arrays where
+    the blocks lie in them: every call's data and mask slots point into the
+    caller's memory, none into a copy."""
     x = stack((64, 5, 8), seed=3)
     mask = np.zeros(x.shape, dtype=np.uint8)
-    seen = []
-    real = _lib.call
-
-    def spy(name, *slots):
-        seen.append(any(isinstance(s, np.ndarray) and np.shares_memory(s, mask) for s in slots))
-        real(name, *slots)
-
-    monkeypatch.setattr(_lib, "call", spy)
     slitkit.arrmedsigmask(x, mask, axis=1, threads=4)
-    assert len(seen) > 1 and all(seen)
+    assert len(entered) > 1
+    assert all(
+        any(inside(p, mask) for p in slots) and any(inside(p, x) for p in slots) for _, _, slots in entered
+    )
 
 
 def test_threads_argument_checked():
@@ -149,12 +173,73 @@ def test_threads_argument_checked():
 def test_errors_in_a_block_reach_the_caller(monkeypatch):
     x = stack((3, 4000), seed=1)
 
-    def boom(name, *slots):
+    def boom(n, argv):
         raise _lib.LibraryError("boom")
 
-    monkeypatch.setattr(_lib, "call", boom)
+    monkeypatch.setattr(_lib, "_entry", lambda name: boom)
     with pytest.raises(_lib.LibraryError, match="boom"):
         slitkit.arrmedsigclip(x, threads=4)
+
+
+@pytest.mark.parametrize("shape,axis", [((64, 5, 8), 1), ((5, 64, 8), 0)])  # views, copies
+def test_one_array_given_twice(shape, axis, small_blocks):
+    # the data as its own variance: two slots of one call on the same array,
+    # each aimed at its block
+    x = np.abs(stack(shape, seed=4))
+    w = np.linspace(0.5, 1.5, shape[axis], dtype=np.float32)
+    got = slitkit.arrmedsclipwgt(x, x, w, axis=axis, threads=4)
+    one = slitkit.arrmedsclipwgt(x, x.copy(), w, axis=axis)
+    assert identical(got[0], one[0]) and identical(got[1], one[1])
+
+
+# layouts of a (frames, rows, columns) stack's view, collapsed along axis 0:
+# a slab of rows (copied piece by piece, never whole) and others (made
+# contiguous first)
+LAYOUTS = {
+    "slab of rows": lambda x: x[:, 3:40],
+    "slab of one row": lambda x: x[:, 7:8],
+    "every other column": lambda x: x[:, 3:40, ::2],
+    "reversed frames": lambda x: x[::-1, 3:40],
+    "fortran": lambda x: np.asfortranarray(x),
+    "transposed": lambda x: x.transpose(0, 2, 1),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("axis", [0, 1])  # along 1, the frames are dimensions before the axis
+def test_views_of_a_stack_match_their_copy(layout, threads, axis, small_blocks):
+    x = LAYOUTS[layout](stack((9, 48, 20), seed=5))
+    c = np.ascontiguousarray(x)
+    w = np.linspace(0.5, 1.5, x.shape[axis], dtype=np.float32)
+    assert identical(slitkit.arrmedsigclip(x, axis, threads=threads), slitkit.arrmedsigclip(c, axis))
+    mask, mask_c = (np.zeros(x.shape, np.uint8) for _ in range(2))
+    assert identical(
+        slitkit.arrmedsigmask(x, mask, axis, threads=threads), slitkit.arrmedsigmask(c, mask_c, axis)
+    )
+    assert identical(mask, mask_c)
+    var = np.abs(x)
+    got = slitkit.arrmedsclipwgt(x, var, w, axis=axis, threads=threads)
+    one = slitkit.arrmedsclipwgt(c, var.copy(), w, axis=axis)
+    assert identical(got[0], one[0]) and identical(got[1], one[1])
+
+
+def test_a_slab_of_rows_is_copied_in_pieces_on_one_thread(entered, small_blocks):
+    """A stack's slab of rows (a dask task's block) is not copied whole
+    before the call: one thread copies it in blocks of the copy bound."""
+    x = stack((9, 48, 20), seed=6)
+    slab = x[:, 3:40]
+    got = slitkit.arrmedsigclip(slab)
+    pieces = list(entered)
+    assert identical(got, slitkit.arrmedsigclip(np.ascontiguousarray(slab)))
+    assert len(pieces) > 1 and len({ident for _, ident, _ in pieces}) == 1
+    assert not any(inside(p, x) for _, _, slots in pieces for p in slots)
+
+
+def test_a_bad_return_from_a_block_is_an_error(monkeypatch):
+    monkeypatch.setattr(_lib, "_entry", lambda name: lambda n, argv: 0)
+    with pytest.raises(_lib.LibraryError, match="returned 0"):
+        slitkit.arrmedsigclip(stack((3, 4000), seed=1), threads=4)
 
 
 # ---- what threads= is allowed to cost ---------------------------------------
@@ -193,16 +278,118 @@ def test_an_error_stops_the_other_threads_and_reaches_the_caller():
 
 
 @pytest.mark.parametrize(
+    "text,online,free",
+    [
+        ("0.10 0.20 0.30 1/250 4242\n", 8, 8),  # only the caller runs
+        ("5.0 4.0 3.0 4/250 4242\n", 8, 5),  # three others
+        ("9.0 9.0 9.0 30/250 4242\n", 8, 1),  # more than the CPUs: one thread still
+        ("5.0 4.0 3.0 9/250 4242\n", 16, 4),  # 8 others on 16 CPUs, this process may use 8 of them
+        ("garbage\n", 8, 8),
+        (None, 8, 8),  # no such file
+    ],
+)
+def test_cpus_free_leaves_the_cpus_others_run_on(text, online, free, tmp_path, monkeypatch):
+    monkeypatch.undo()  # the real function, with this test's machine
+    monkeypatch.setattr(_parallel, "cpu_count", lambda: 8)
+    monkeypatch.setattr(_parallel.os, "cpu_count", lambda: online)
+    path = tmp_path / "loadavg"
+    if text is not None:
+        path.write_text(text)
+    assert _parallel.cpus_free(str(path)) == free
+
+
+def test_threads_are_those_free(monkeypatch, entered):
+    # asked for 8 with 3 CPUs free: the columns go to 3 threads
+    monkeypatch.setattr(_parallel, "cpus_free", lambda: 3)
+    x = stack((4, 64, 96), seed=3)
+    got = slitkit.arrmedsigclip(x, axis=1, threads=8)
+    idents = {ident for _, ident, _ in entered}
+    assert 1 < len(idents) <= 3 and len(entered) > 3
+    assert identical(got, slitkit.arrmedsigclip(x, axis=1))
+
+
+def _record(done, idents):
+    def task(i):
+        def t():
+            idents.add(threading.get_ident())
+            time.sleep(0.0005)
+            done.append(i)
+
+        return t
+
+    return task
+
+
+def test_run_keeps_its_threads_between_calls():
+    # the second call runs on the threads of the first: none started anew
+    first, second = set(), set()
+    _parallel.run([_record([], first)(i) for i in range(64)], 4)
+    before = threading.active_count()
+    _parallel.run([_record([], second)(i) for i in range(64)], 4)
+    assert threading.active_count() == before
+    assert second - {threading.get_ident()} <= set(t.ident for t in threading.enumerate())
+
+
+@pytest.mark.parametrize(
+    "how",
+    ["nested", "from two threads", "after an error"],
+)
+def test_run_when_its_threads_are_busy_or_a_call_failed(how):
+    """Every task of every call runs once whether the kept threads serve the
+    call, serve another (a task calling run, two callers at once) or served
+    a call whose task failed."""
+    done = {k: [] for k in "ab"}
+
+    def call(key, n=40):
+        _parallel.run([_record(done[key], set())(i) for i in range(n)], 4)
+
+    if how == "nested":
+        _parallel.run([lambda: call("a"), lambda: call("b")], 2)
+    elif how == "from two threads":
+        th = threading.Thread(target=call, args=("a",))
+        th.start()
+        call("b")
+        th.join()
+    else:
+
+        def fail():
+            raise ValueError("first call")
+
+        with pytest.raises(ValueError, match="first call"):
+            _parallel.run([fail] + [_record([], set())(i) for i in range(40)], 4)
+        call("a")
+        call("b")
+    assert sorted(done["a"]) == sorted(done["b"]) == list(range(40))
+
+
+def test_run_in_a_forked_child():
+    # a child of fork() has no copy of the parent's kept threads: it starts its own
+    import multiprocessing
+
+    _parallel.run([_record([], set())(i) for i in range(8)], 4)  # the parent's threads exist
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(1) as pool:
+        assert pool.apply(_child_runs) == list(range(32))
+
+
+def _child_runs():
+    done = []
+    _parallel.run([_record(done, set())(i) for i in range(32)], 4)
+    return sorted(done)
+
+
+@pytest.mark.parametrize(
     "nhi,nmid,nlo",
     [(1, 15, 2048 * 2048), (2048, 15, 2048), (1, 15, 3000), (7, 3, 5), (1, 1000, 40_000), (64, 200, 1)],
 )
 @pytest.mark.parametrize("threads", [2, 15, 10**9])
 def test_column_plan_bounds(nhi, nmid, nlo, threads, monkeypatch):
-    """Never more threads than CPUs or than blocks, no block below the minimum
-    (or, where the copy bound cuts it, half of that bound), and an array too
-    small for two blocks of the minimum is one call."""
+    """Never more threads than free CPUs or than blocks, no block below the
+    minimum (or, where the copy bound cuts it, half of that bound), and an
+    array too small for two blocks of the minimum is one call."""
     monkeypatch.setattr(_parallel, "MIN_BLOCK_BYTES", DEFAULTS["MIN_BLOCK_BYTES"])
     monkeypatch.setattr(_parallel, "cpu_count", lambda: 6)
+    monkeypatch.setattr(_parallel, "cpus_free", lambda: 6)
     least = min(_parallel.MIN_BLOCK_BYTES, _parallel.BLOCK_BYTES) // 2
     nthreads, blocks = _parallel.column_plan(nhi, nmid, nlo, 4, threads)
     if nhi * nmid * nlo * 4 < 2 * _parallel.MIN_BLOCK_BYTES:
@@ -236,6 +423,7 @@ def test_grid_plan(counts, lines, threads, axes, most, monkeypatch):
     for name in ("_MIN_TASK_WORK", "_CALL_WORK"):
         monkeypatch.setattr(_parallel, name, DEFAULTS[name])
     monkeypatch.setattr(_parallel, "cpu_count", lambda: 6)
+    monkeypatch.setattr(_parallel, "cpus_free", lambda: 6)
     nthreads, axis = _parallel.grid_plan(counts, lines, threads)
     assert axis in axes
     assert 1 <= nthreads <= min(most, 6)
