@@ -649,3 +649,39 @@ def test_an_optimal_spectrum_at_odds_with_the_boxcar_is_warned_in_one_line(
     assert len(err) == 1 and err[0].startswith("slitkit reduce: warning: ")
     assert "1.200 times the boxcar" in err[0] and paths["science"][0] in err[0]
     assert fits.getval(out, "OPTBOX", 1) == 1.2
+
+
+def _native(flux, variance, lower, upper):
+    n = flux.size
+    return longslit.Extraction(
+        flux, variance, np.zeros(n, np.int16), lower, upper, "boxcar", 3.0, None, np.zeros((n, 1), bool)
+    )
+
+
+@pytest.mark.parametrize("offset,step", [(0.5, 1.0), (0.3, 1.0), (0.0, 0.7), (0.25, 1.6)])
+def test_rebinned_variance_is_each_bins_own(offset, step):
+    """Each bin's variance is that of its flux, so white noise rebinned onto
+    any grid scatters by its stated error (the fraction to the first power
+    gave chi 0.82 on a grid as fine as the pixels)."""
+    rng = np.random.default_rng(7)
+    n = 40000
+    lower = 5000.0 + np.arange(n, dtype=np.float64)
+    var = rng.uniform(1.0, 4.0, n)
+    flux = 100.0 + rng.normal(0.0, np.sqrt(var))
+    sp = longslit.rebin(_native(flux, var, lower, lower + 1.0), start=5000.0 + offset, step=step)
+    good = sp.mask == 0
+    true = 100.0 * step
+    chi = (sp.flux[good] - true) / np.sqrt(sp.variance[good])
+    assert np.std(chi) == pytest.approx(1.0, abs=0.02)
+    # the flux is conserved and each pixel's variance fully shared out
+    assert sp.flux[good].sum() == pytest.approx(flux[1:-2].sum() if offset else flux.sum(), rel=2e-3)
+
+
+def test_rebinned_variance_of_a_pixel_split_in_halves():
+    lower = np.array([10.0, 11.0, 12.0])
+    sp = longslit.rebin(
+        _native(np.ones(3), np.full(3, 4.0), lower, lower + 1.0), start=10.5, step=1.0, nbin=2
+    )
+    # each bin holds half of two pixels: 2 * (0.5**2 * 4)
+    np.testing.assert_allclose(sp.variance, [2.0, 2.0])
+    np.testing.assert_allclose(sp.flux, [1.0, 1.0])

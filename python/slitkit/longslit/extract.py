@@ -702,16 +702,39 @@ class Spectrum(NamedTuple):
     method: str
 
 
+def _bin_variance(lo, hi, variance, edges, use):
+    """Variance of each bin's rebinned flux: the sum over the pixels of
+    ``frac**2 * variance``, `frac` the share of a pixel's width inside the
+    bin. (The kernel carries the variance with the fraction itself, which
+    is the variance of a sum over all the bins a pixel reaches; for one bin
+    it overstates the variance, by 1.5 times on average for bins as wide as
+    the pixels.)"""
+    nbin = edges.size - 1
+    width = hi - lo
+    first = np.clip(np.searchsorted(edges, lo, side="right") - 1, 0, nbin - 1)
+    last = np.clip(np.searchsorted(edges, hi, side="left") - 1, 0, nbin - 1)
+    out = np.zeros(nbin)
+    for j in range(int(np.max(last - first, initial=0)) + 1):
+        b = np.minimum(first + j, nbin - 1)
+        overlap = np.minimum(hi, edges[b + 1]) - np.maximum(lo, edges[b])
+        take = use & (first + j <= last) & (overlap > 0) & (width > 0)
+        frac = np.where(take, overlap / np.where(width > 0, width, 1.0), 0.0)
+        out += np.bincount(b[take], weights=(frac * frac * variance)[take], minlength=nbin)
+    return out
+
+
 def rebin(extraction, *, start=None, step=None, nbin=None):
     """Move an extracted spectrum onto a linear wavelength grid, conserving
     flux (:func:`slitkit.rebin2dspec`).
 
     Each native pixel covers its wavelength edges at the trace; every bin it
-    overlaps receives its flux and variance times the overlapping fraction
-    (the kernel weights the variance by the fraction, not its square, so a
-    bin's variance bounds that of the sum of neighbouring bins). Masked
-    pixels give nothing; a bin that is not wholly covered by good pixels
-    (the ends, masked pixels) is masked (``NO_COVERAGE``).
+    overlaps receives its flux times the overlapping fraction, and its
+    variance times the square of that fraction (:func:`_bin_variance`): each
+    bin's variance is that of its own flux. Neighbouring bins that share a
+    pixel are correlated, so the variance of a sum of bins is somewhat more
+    than the sum of theirs (by up to the sum of the shared pixels' cross
+    terms). Masked pixels give nothing; a bin that is not wholly covered by
+    good pixels (the ends, masked pixels) is masked (``NO_COVERAGE``).
 
     Parameters
     ----------
@@ -760,7 +783,8 @@ def rebin(extraction, *, start=None, step=None, nbin=None):
     good = (ex.mask == 0) & np.isfinite(ex.flux) & np.isfinite(ex.variance) & (ex.variance > 0)
     gdpix = np.nonzero(good)[0].astype(np.int32)
     var_in = np.where(good, ex.variance, 0.0)
-    flux, var = rebin2dspec(lo, hi, ex.flux.astype(np.float32), var_in, edges, gdpix)
+    flux, _ = rebin2dspec(lo, hi, ex.flux.astype(np.float32), var_in, edges, gdpix)
+    var = _bin_variance(lo, hi, var_in, edges, good)
     cover, _ = rebin2dspec(lo, hi, width.astype(np.float32), np.where(good, 1.0, 0.0), edges, gdpix)
     # the bits of every native pixel that touches a bin
     bits = np.zeros(nbin, dtype=np.int16)
