@@ -16,10 +16,12 @@ Recorded per night: success or the error (an InputError is a refusal, which
 is acceptable; any other exception is a crash), the wavelength map's rms
 against the truth (px), the trace's rms against the truth (px), the
 continuum's flux over the truth (both extractions, where the sky is free of
-lines), the chi of the spectrum against the truth (its standard deviation in
-the continuum, its rms at bright sky lines), the worst chi of a bin that a
-cosmic ray hit inside the aperture, the optimal S/N over the boxcar's and the
-time. The criteria (python/tests/test_reduce.py's measures):
+lines; the truth is the object's flux inside each extraction's aperture,
+what it measures, and its share of the whole is recorded), the chi of the
+spectrum against the truth (its standard deviation in the continuum, its rms
+at bright sky lines), the worst chi of a bin that a cosmic ray hit inside
+the aperture, the optimal S/N over the boxcar's and the time. The criteria
+(python/tests/test_reduce.py's measures):
 
 - ``flux``: continuum within 2 % of the truth (or 3 times the sum's noise);
 - ``chi``: chi's standard deviation in the continuum within 0.75 .. 1.25;
@@ -183,12 +185,20 @@ def regions(n, ex):
 def measure_extraction(n, r, ex, hit):
     """Flux ratio, chi in the continuum and at lines, worst cosmic-ray bin
     and S/N of one extraction."""
-    true = truth_per_pixel(n.truth, ex.lower, ex.upper)
+    # what the extraction measures: the object's flux inside its aperture
+    # (a boxcar of twice the FWHM leaves about 1 % of a Moffat profile out)
+    share = n.truth.aperture_share(r.trace.centre, ex.halfwidth)
+    true = truth_per_pixel(n.truth, ex.lower, ex.upper) * share
     with np.errstate(all="ignore"):
         chi = (ex.flux - true) / np.sqrt(ex.variance)
     quiet, lines = regions(n, ex)
     good = ex.mask == 0
-    out = {"good": float(good.mean()), "nquiet": int(quiet.sum()), "nlines": int(lines.sum())}
+    out = {
+        "good": float(good.mean()),
+        "nquiet": int(quiet.sum()),
+        "nlines": int(lines.sum()),
+        "aperture": float(np.median(share)),
+    }
     if quiet.sum() < 20:
         return out
     out["ratio"] = float(ex.flux[quiet].sum() / true[quiet].sum())

@@ -395,7 +395,8 @@ class Truth:
     solution: the wavelength solution (constant first); reference_row;
     pixel_response (mean 1); illumination: along the slit (nslit, mean 1);
     trace: object centre along the slit (slit px from 0) at each x;
-    profile: the object's spatial profile as (kind, fwhm, beta);
+    profile: the object's spatial profile as (kind, fwhm, beta)
+    (:meth:`aperture_share` the share of it an extraction's aperture holds);
     object_counts: (n_science, nspec) ADU per spectral pixel per exposure,
     summed over the whole profile (``object_counts_on_slit`` over the slit
     only); object_flux(wavelength, k=0): ADU per A of exposure k;
@@ -448,6 +449,21 @@ class Truth:
     arc_peaks: tuple
     bias_level: dict
     bias_image: np.ndarray
+
+    def aperture_share(self, centre, halfwidth):
+        """The share of the object's flux inside an aperture of `halfwidth`
+        slit px about `centre` (slit px, one per pixel along the dispersion),
+        each slit pixel counted by the share of it inside the aperture, as an
+        extraction sums them: what a boxcar or optimal extraction of that
+        aperture measures of the object's whole flux (its wings beyond are
+        not in it)."""
+        cdf = _profile_cdf(*self.profile)
+        c = np.asarray(centre, np.float64)[:, None]
+        y = np.arange(self.instrument.nslit, dtype=np.float64)[None, :]
+        h = float(halfwidth)
+        share = np.clip(np.minimum(y + 0.5, c + h) - np.maximum(y - 0.5, c - h), 0.0, 1.0)
+        d = y - self.trace[:, None]
+        return np.sum(share * (cdf(d + 0.5) - cdf(d - 0.5)), axis=1)
 
 
 @dataclasses.dataclass

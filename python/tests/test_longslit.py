@@ -232,6 +232,34 @@ def test_optimal_rejects_a_cosmic_ray_across_the_core():
     assert abs(opt.flux[150] - flux) < 4.0 * np.sqrt(opt.variance[150])
 
 
+@pytest.mark.parametrize("excess", [(), (4.8, 4.8, 4.8), (4.5, 4.5, 4.5, 4.5)])
+def test_optimal_rejects_a_track_along_the_slit_that_no_pixel_betrays(excess):
+    # a cosmic ray the combine of exposures left over 3 or 4 adjacent
+    # pixels of the core, each `excess` sigma high: the fit it pulls up
+    # leaves none beyond 5 sigma alone, and the pixel's flux stood 4.6 to 7.0
+    # sigma high (seeds 0-4); tested together as a run against the fit
+    # without them, the highest goes and the rest is within 6 sigma; a
+    # frame without one keeps its pixels
+    from scipy.special import ndtr
+    from slitkit.longslit.trace import Trace
+
+    nx, ny, flux, sky, sig = 300, 41, 20000.0, 50.0, 2.5
+    y = np.arange(ny)[None, :] - 20.2
+    prof = ndtr((y + 0.5) / sig) - ndtr((y - 0.5) / sig)
+    model = flux * np.repeat(prof, nx, axis=0)
+    var = model + sky + 9.0
+    trace = Trace(
+        np.full(nx, 20.2), 2.355 * sig, np.zeros(1), np.zeros(1), np.zeros(1), np.ones(1, bool), 0.0, 2
+    )
+    rows = np.arange(19, 19 + len(excess))
+    for seed in range(5):
+        data = model + np.random.default_rng(seed).normal(size=(nx, ny)) * np.sqrt(var)
+        data[150, rows] += np.asarray(excess) * np.sqrt(var[150, rows])
+        opt = longslit.extract_optimal(data, var, trace, sky=np.full((nx, ny), sky))
+        assert opt.rejected.sum() < 5 + len(excess)
+        assert abs(opt.flux[150] - flux) < 6.0 * np.sqrt(opt.variance[150]), seed
+
+
 def test_a_sky_model_short_at_its_lines_leaves_the_continuum():
     # a sky model 2 % short of its lines: the profile fitted at the lines'
     # pixels would carry the residual in its wings into every pixel's flux

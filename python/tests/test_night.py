@@ -1,6 +1,7 @@
 """The synthetic nights of demo/night.py checked against their own
 definitions, on the two small instruments (one per dispersion axis)."""
 
+import dataclasses
 import os
 import sys
 
@@ -252,3 +253,24 @@ def test_seed_decides_the_night():
     for fa, fb, fc in zip(a.all_frames(), b.all_frames(), c.all_frames()):
         assert np.array_equal(fa.data, fb.data)
         assert not np.array_equal(fa.data, fc.data)
+
+
+@pytest.mark.parametrize("profile", ["gaussian", "moffat"])
+def test_aperture_share_is_the_profile_inside_the_aperture(profile):
+    # the whole slit holds the on-slit share; a narrower aperture less, and for
+    # a Gaussian what its integral over the aperture gives
+    from scipy.special import erf
+
+    src = dataclasses.replace(night.SOURCES["faint"], profile=profile, beta=2.5, fwhm=4.0, centre=0.0)
+    n = night.make_night("small", seed=3, source=src, n_bias=1, n_flat=1, n_science=1)
+    truth = n.truth
+    whole = truth.aperture_share(truth.trace, 1e3)
+    np.testing.assert_allclose(whole, truth.object_counts_on_slit[0] / truth.object_counts[0], rtol=1e-6)
+    two = truth.aperture_share(truth.trace, 2.0 * src.fwhm)
+    assert np.all(two < whole)
+    sigma = src.fwhm / (2.0 * np.sqrt(2.0 * np.log(2.0)))
+    if profile == "gaussian":
+        np.testing.assert_allclose(two, erf(2.0 * src.fwhm / (sigma * np.sqrt(2.0))), atol=1e-4)
+    else:
+        # a Moffat profile's wings reach beyond twice its FWHM
+        assert np.all(two < 0.99)

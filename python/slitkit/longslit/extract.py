@@ -450,9 +450,88 @@ def _weighted_flux(D, P, V, M):
     return np.sum(np.where(M, w * D, 0.0), axis=1), w, ok
 
 
+#: The longest run of adjacent pixels along the slit that :func:`_track` tests
+_TRACK = 4
+
+#: The least a run :func:`_track` rejects moves the flux, in units of its noise
+_TRACK_IMPACT = 2.0
+
+
+def _track(D, P, Vt, Vw, M, nsigma):
+    """The pixel to reject at every pixel along the dispersion where a run
+    of 2 to `_TRACK` adjacent pixels along the slit, each above the flux
+    fitted without them, stands together beyond `nsigma` of their noise
+    and the fit's (a cosmic ray's track, which pulls the fit of all the
+    pixels up so that none of its own stands beyond `nsigma` alone) and
+    moves the flux by more than `_TRACK_IMPACT` times its noise (in the
+    wings, where the sky model's error stands in runs along the slit that
+    this noise leaves out, a run moves it little): the run's highest pixel,
+    or -1. `Vw` weighs the fit, `Vt` is the pixels' noise."""
+    nx, ny = D.shape
+    u = np.where(M, P / Vw, 0.0)
+    Mf = M.astype(np.float64)
+    # the cumulative sums along the slit, whose differences are the runs' sums
+    sums = {}
+    for key, a in (("uD", u * D), ("uP", u * P), ("P", Mf * P), ("D", Mf * D), ("V", Mf * Vt), ("M", Mf)):
+        sums[key] = np.concatenate([np.zeros((nx, 1)), np.cumsum(a, axis=1)], axis=1)
+
+    def runs(key, w):
+        c = sums[key]
+        return c[:, w:] - c[:, :-w]
+
+    A, B = sums["uD"][:, -1:], sums["uP"][:, -1:]
+    best = np.full(nx, float(nsigma))
+    pick = np.full(nx, -1)
+    for w in range(2, min(_TRACK, ny) + 1):
+        uPW = runs("uP", w)
+        BW = B - uPW
+        f = (A - runs("uD", w)) / np.where(BW > 0, BW, np.inf)
+        PW = runs("P", w)
+        excess = runs("D", w) - f * PW
+        noise = runs("V", w) + PW * PW / np.where(BW > 0, BW, np.inf)
+        stat = excess / np.sqrt(np.where(noise > 0, noise, np.inf))
+        # its share of the flux (the weights u / B) against the flux's noise
+        impact = (runs("uD", w) - f * uPW) / np.sqrt(np.where(B > 0, B, np.inf))
+        # every pixel of the run used and above the fit without it
+        whole = (runs("M", w) > w - 0.5) & (impact > _TRACK_IMPACT)
+        z = np.stack([(D[:, k : ny - w + 1 + k] - f * P[:, k : ny - w + 1 + k]) for k in range(w)])
+        whole &= np.all(z > 0, axis=0) & (BW > 0)
+        stat = np.where(whole, stat, -np.inf)
+        j = np.argmax(stat, axis=1)
+        r = np.arange(nx)
+        top = stat[r, j]
+        better = top > best
+        if better.any():
+            zs = z[:, r, j] / np.sqrt(np.stack([Vt[r, j + k] for k in range(w)]))
+            pick = np.where(better, j + np.argmax(zs, axis=0), pick)
+            best = np.where(better, top, best)
+    return pick
+
+
+#: Pixels along the dispersion per block of :func:`_smooth_along`'s medians
+_BLOCK = 21
+
+
+def _smooth_along(a):
+    """The median of `a` in blocks of `_BLOCK` rows (along the dispersion),
+    linearly interpolated between the blocks' centres (constant beyond)."""
+    nx = a.shape[0]
+    nb = max(nx // _BLOCK, 1)
+    edges = np.linspace(0, nx, nb + 1).round().astype(int)
+    med = np.stack([np.median(a[edges[k] : edges[k + 1]], axis=0) for k in range(nb)])
+    if nb == 1:
+        return np.broadcast_to(med, a.shape)
+    centre = 0.5 * (edges[:-1] + edges[1:] - 1)
+    x = np.arange(nx, dtype=np.float64)
+    k = np.clip(np.searchsorted(centre, x) - 1, 0, nb - 2)
+    t = np.clip((x - centre[k]) / (centre[k + 1] - centre[k]), 0.0, 1.0)[:, None]
+    return med[k] * (1.0 - t) + med[k + 1] * t
+
+
 def _clean_flux(D, P, S, Sw, M, noise, fs, nsigma, maxiter):
     """:func:`_weighted_flux` with the highest pixel beyond `nsigma` of the
-    model (or, where none is, the lowest) rejected at every pixel along the
+    model (or, where none is, the lowest; where neither is, the highest of
+    a cosmic ray's track, :func:`_track`) rejected at every pixel along the
     dispersion and the fit repeated there, up to `maxiter` times. The
     weights' variance is the noise model at the smooth flux `fs` (not at
     each pixel's own estimate, which shares the pixels' noise) and the sky
@@ -462,6 +541,20 @@ def _clean_flux(D, P, S, Sw, M, noise, fs, nsigma, maxiter):
     Vw = noise(Sw, fs, P)
     flux, w, ok = _weighted_flux(D, P, Vw, M)
     rows = np.arange(D.shape[0])
+    # the runs are tested on the pixels less the profile's own error, the
+    # median of the residuals (per unit flux) in blocks of `_BLOCK` pixels
+    # along the dispersion, interpolated between the blocks: on a bright
+    # object that error stands in runs along the slit at every pixel along
+    # the dispersion, a cosmic ray at one
+    f0 = np.where(ok, flux, 0.0)
+    scale = np.where(f0 > 0, f0, np.inf)[:, None]
+    Dt = D - np.maximum(f0, 0.0)[:, None] * _smooth_along(np.where(M, D - f0[:, None] * P, 0.0) / scale)
+    # only where the flux stands above its neighbours' median by half the
+    # least a rejected run moves it (a run that moves it more raises it so)
+    from scipy.ndimage import median_filter
+
+    sd = np.sqrt(np.sum(np.where(M, w * w * Vw, 0.0), axis=1))
+    neighbours = median_filter(f0, size=5, mode="nearest")
     for _ in range(int(maxiter)):
         Vt = noise(S[rows], flux[rows], P[rows])
         z = np.where(M[rows], (D[rows] - flux[rows, None] * P[rows]) / np.sqrt(Vt), 0.0)
@@ -472,6 +565,14 @@ def _clean_flux(D, P, S, Sw, M, noise, fs, nsigma, maxiter):
         up = z[r, high] > nsigma
         worst = np.where(up, high, low)
         bad = up | (z[r, low] < -nsigma)
+        raised = flux[rows] - neighbours[rows] > 0.5 * _TRACK_IMPACT * sd[rows]
+        if (raised & ~bad).any():
+            quiet = np.flatnonzero(~bad & raised)
+            at = rows[quiet]
+            track = _track(Dt[at], P[at], Vt[quiet], Vw[at], M[at], nsigma)
+            hit = track >= 0
+            worst[quiet[hit]] = track[hit]
+            bad[quiet[hit]] = True
         if not bad.any():
             break
         rows = rows[bad]
@@ -519,8 +620,12 @@ def extract_optimal(
        for the pixels' noise (the noise model at the smooth flux),
        ``f = sum(P D / V) / sum(P**2 / V)``. The highest
        pixel beyond `nsigma` of the model (a cosmic ray, a hot pixel), or
-       where none is the lowest, is rejected and the step repeated, up to
-       `maxiter` times.
+       where none is the lowest, or where neither is the highest of a run of
+       2 to 4 adjacent pixels along the slit that stands together beyond
+       `nsigma` of the fit without them and moves the flux by more than
+       twice its noise (a cosmic ray's track, which pulls the fit up so
+       that none of its pixels stands out alone), is rejected and the step
+       repeated, up to `maxiter` times.
     3. Steps 1 and 2 repeat, the profile fitted without the rejected
        pixels, until neither changes (at most 6 times). The variance of the
        result is that of its weighted sum: each pixel's noise at the
