@@ -209,8 +209,8 @@ class _Design:
         q]`` the sum of ``w B_j B_(j+d) P_q`` (P_q the q-th of the products
         of group functions, :attr:`pairs`) and ``rhs[j, b]`` that of ``w y B_j
         T_b``."""
-        wy = w * y
-        cells = self._cell_sums(lambda k, A: A.T @ wy[self._samples[k]])
+        wy = self._by_block(w * y)
+        cells = self._cell_sums(lambda k, A: A.T @ wy[k])
         return self.normal_matrix(w), self._contract(cells, "jg,gb->jb", self.table)
 
     def normal_matrix(self, w):
@@ -218,6 +218,7 @@ class _Design:
         import scipy.sparse
 
         bands = np.empty((4, self.nbasis, len(self.pairs)))
+        w = self._by_block(w)
         for d in range(4):
 
             def band(k, A, d=d):
@@ -229,13 +230,26 @@ class _Design:
                 tail = prod.reshape(-1, 4)
                 for a in range(4 - d, 4):
                     tail[:, a] = 0.0
-                return (
-                    scipy.sparse.csr_matrix((prod, A.indices, A.indptr), shape=A.shape).T
-                    @ w[self._samples[k]]
-                )
+                return scipy.sparse.csr_matrix((prod, A.indices, A.indptr), shape=A.shape).T @ w[k]
 
             bands[d] = self._contract(self._cell_sums(band), "jg,rg->jr", self._span) @ self._mix
         return bands
+
+    def _by_block(self, a):
+        """A per-sample array as the blocks' parts (views where a block's
+        samples are contiguous)."""
+        if all(isinstance(at, slice) for at in self._samples):
+            return [a[at] for at in self._samples]
+        parts = [None] * len(self._samples)
+
+        def take(k):
+            def task():
+                parts[k] = a[self._samples[k]]
+
+            return task
+
+        self._run(take(k) for k in range(len(self._samples)))
+        return parts
 
     def _contract(self, grid, subscripts, right):
         """``einsum(subscripts, grid, right)`` for a (b-spline, group) `grid`,
@@ -688,15 +702,27 @@ def _error_draws(design, use, v_pred, gap_rows, inside, shape, axis):
         across, along = along, across
     # (across: the slit row, along: the pixel along the dispersion)
 
+    # the draws per cell (b-spline, slit row of the gap), the slit
+    # functions summed in their order
+    per_cell = np.zeros((design.nbasis, r1 - r0, _NDRAW))
+    for k in range(design.K):
+        per_cell += coef[:, k, None, :] * design.table[r0:r1, k, None]
+
+    per_cell = per_cell.reshape(-1, _NDRAW)
+    span = r1 - r0
+    flat_values = values.reshape(_NDRAW, -1)
+
     def at(i0, i1):
         def task():
             sel = slice(i0, i1)
             first, vals = design.first[inside[sel]], design.values[inside[sel]]
-            tg = design.table[design.group[inside[sel]]]
+            row = across[sel] - r0
+            cell = first * span
+            cell += row
             at_gap = np.zeros((i1 - i0, _NDRAW))
             for a in range(4):
-                at_gap += vals[:, a, None] * np.einsum("nk,nkd->nd", tg, coef[first + a])
-            values[:, along[sel], across[sel] - r0] = at_gap.T
+                at_gap += vals[:, a, None] * np.take(per_cell, cell + a * span, axis=0)
+            flat_values[:, along[sel] * span + row] = at_gap.T
 
         return task
 
