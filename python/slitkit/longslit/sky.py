@@ -131,10 +131,19 @@ class _Design:
         self._groups = list(zip(edges[:-1], edges[1:]))
         self._blocks = [None] * len(self._groups)
         tag = self.group // per
+        # the rows of a frame whose slit runs along them: every row the groups in order
+        self._stride = n % self.ngroup == 0 and np.array_equal(
+            self.group.reshape(-1, self.ngroup),
+            np.broadcast_to(np.arange(self.ngroup), (n // self.ngroup, self.ngroup)),
+        )
         if n == 0 or np.all(tag[1:] >= tag[:-1]):
             # the blocks' samples contiguous: slices
             cut = np.searchsorted(tag, np.arange(len(self._groups) + 1))
             self._samples = [slice(int(cut[k]), int(cut[k + 1])) for k in range(len(self._groups))]
+            self._stride = False
+        elif self._stride:
+            # the blocks' samples the columns g0:g1 of that grid
+            self._samples = [(slice(None), slice(g0, g1)) for g0, g1 in self._groups]
         else:
             order = np.argsort(tag, kind="stable")
             cut = np.searchsorted(tag[order], np.arange(len(self._groups) + 1))
@@ -142,8 +151,9 @@ class _Design:
 
         def build(k):
             def task():
-                at = self._samples[k]
-                self.first[at], self.values[at] = _uniform_basis(x[at], lo, step, nint)
+                first, values = _uniform_basis(self._part(x, k), lo, step, nint)
+                self._put(self.first, k, first)
+                self._put(self.values, k, values)
                 self._blocks[k] = self._block_matrix(k)
 
             return task
@@ -158,6 +168,23 @@ class _Design:
         self._span = np.ascontiguousarray(u[:, :r].T)
         self._mix = s[:r, None] * vt[:r]
 
+    def _part(self, a, k):
+        """The samples of block k of the per-sample array `a`, in their order."""
+        at = self._samples[k]
+        if isinstance(at, tuple):
+            return a.reshape((-1, self.ngroup) + a.shape[1:])[at].reshape((-1,) + a.shape[1:])
+        return a[at]
+
+    def _put(self, a, k, values):
+        """`values` of block k's samples into the per-sample array `a`."""
+        at = self._samples[k]
+        if isinstance(at, tuple):
+            a.reshape((-1, self.ngroup) + a.shape[1:])[at] = values.reshape(
+                (-1, at[1].stop - at[1].start) + a.shape[1:]
+            )
+        else:
+            a[at] = values
+
     def _run(self, tasks):
         from .._parallel import run
 
@@ -170,8 +197,7 @@ class _Design:
         import scipy.sparse
 
         g0, g1 = self._groups[k]
-        at = self._samples[k]
-        first, group = self.first[at], self.group[at] - g0
+        first, group = self._part(self.first, k), self._part(self.group, k) - g0
         n, ng = first.size, g1 - g0
         ncell = self.nbasis * ng
         itype = np.int32 if ncell < 2**31 else np.int64
@@ -181,7 +207,8 @@ class _Design:
         cell += group.astype(itype) * sg
         cols = cell[:, None] + (sj * np.arange(4)).astype(itype)
         ptr = np.arange(0, 4 * n + 1, 4, dtype=np.int32 if 4 * n < 2**31 else np.int64)
-        return scipy.sparse.csr_matrix((self.values[at].ravel(), cols.ravel(), ptr), shape=(n, ncell))
+        data = self._part(self.values, k).ravel()
+        return scipy.sparse.csr_matrix((data, cols.ravel(), ptr), shape=(n, ncell))
 
     def _cell_sums(self, weights_of):
         """Per cell (b-spline, group), the sums over its samples of
@@ -244,7 +271,7 @@ class _Design:
 
         def take(k):
             def task():
-                parts[k] = a[self._samples[k]]
+                parts[k] = self._part(a, k)
 
             return task
 
@@ -410,7 +437,7 @@ class _Design:
                 # the model per cell of the block's groups, laid out as its cells are
                 tg = self.table[g0:g1]
                 per_cell = tg @ c.T if self.group_major else c @ tg.T
-                out[self._samples[k]] = self._blocks[k] @ per_cell.ravel()
+                self._put(out, k, self._blocks[k] @ per_cell.ravel())
 
             return task
 
