@@ -524,6 +524,7 @@ def reduce_night(
             exclude=trace.aperture_mask(data.shape, width),
             dispersion_axis=axis,
             slit_order=sky_order,
+            threads=threads,
         )
     with _step("trace", sci_names[0]):
         again = longslit.find_trace(

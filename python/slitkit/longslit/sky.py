@@ -13,6 +13,7 @@ from typing import NamedTuple, Optional
 
 import numpy as np
 
+from .._checks import check_threads
 from .._errors import InputError
 from .._resample import invert_arc
 from . import orientation
@@ -97,8 +98,11 @@ class _Design:
     ``T`` the table of the functions per group (Legendre polynomials along
     the slit times a known profile, for the sky).
 
-    A sparse matrix holds the four nonzero b-splines of each sample at its
-    (b-spline, group) cells, the samples in their own order (no sorting).
+    A sparse matrix per block of groups (about `_BLOCK` samples, a
+    partition fixed whatever the `threads`) holds the four nonzero b-splines
+    of each sample at its (b-spline, group) cells, the samples in their own
+    order (no sorting), so that each cell sums its samples in their order on
+    any number of threads.
     The normal equations are its products with the weights per cell, one for
     each of the four bands of a cubic b-spline's normal matrix, contracted
     with the products of the group functions through a basis of their span
@@ -107,26 +111,54 @@ class _Design:
     group (for samples that come group by group, e.g. the rows of a frame
     whose dispersion runs along them), else b-spline by b-spline."""
 
-    def __init__(self, x, group, table, lo, step, nint, group_major=False):
-        import scipy.sparse
-
+    def __init__(self, x, group, table, lo, step, nint, group_major=False, threads=1):
         self.table = np.asarray(table, dtype=np.float64)  # (ngroup, K)
         self.ngroup, self.K = self.table.shape
         self.nbasis = nint + 3
         self.ncoef = self.nbasis * self.K
-        self.group = np.asarray(group)
+        self.group = np.asarray(group).ravel()
         self.group_major = bool(group_major)
-        self.first, self.values = _uniform_basis(x, lo, step, nint)
-        n = self.first.size
-        ncell = self.nbasis * self.ngroup
-        itype = np.int32 if ncell < 2**31 else np.int64
-        sj, sg = (1, self.nbasis) if self.group_major else (self.ngroup, 1)
-        cell = self.first.astype(itype)
-        cell *= sj
-        cell += self.group.astype(itype) * sg
-        cols = cell[:, None] + (sj * np.arange(4)).astype(itype)
-        ptr = np.arange(0, 4 * n + 1, 4, dtype=np.int32 if 4 * n < 2**31 else np.int64)
-        self.matrix = scipy.sparse.csr_matrix((self.values.ravel(), cols.ravel(), ptr), shape=(n, ncell))
+        self.threads = int(threads)
+        x = np.asarray(x, dtype=np.float64).ravel()
+        n = x.size
+        self.first = np.empty(n, dtype=np.int64)
+        self.values = np.empty((n, 4))
+        # the groups in fixed blocks, each block's samples in their own
+        # order: every cell's sum is then made in the samples' order within
+        # one block, the same bits on any number of threads
+        per = max(1, -(-self.ngroup * _BLOCK // max(n, 1)))
+        edges = list(range(0, self.ngroup, per)) + [self.ngroup]
+        self._groups = list(zip(edges[:-1], edges[1:]))
+        self._blocks = [None] * len(self._groups)
+        tag = self.group // per
+        # the rows of a frame whose slit runs along them: every row the groups in order
+        self._stride = n % self.ngroup == 0 and np.array_equal(
+            self.group.reshape(-1, self.ngroup),
+            np.broadcast_to(np.arange(self.ngroup), (n // self.ngroup, self.ngroup)),
+        )
+        if n == 0 or np.all(tag[1:] >= tag[:-1]):
+            # the blocks' samples contiguous: slices
+            cut = np.searchsorted(tag, np.arange(len(self._groups) + 1))
+            self._samples = [slice(int(cut[k]), int(cut[k + 1])) for k in range(len(self._groups))]
+            self._stride = False
+        elif self._stride:
+            # the blocks' samples the columns g0:g1 of that grid
+            self._samples = [(slice(None), slice(g0, g1)) for g0, g1 in self._groups]
+        else:
+            order = np.argsort(tag, kind="stable")
+            cut = np.searchsorted(tag[order], np.arange(len(self._groups) + 1))
+            self._samples = [order[cut[k] : cut[k + 1]] for k in range(len(self._groups))]
+
+        def build(k):
+            def task():
+                first, values = _uniform_basis(self._part(x, k), lo, step, nint)
+                self._put(self.first, k, first)
+                self._put(self.values, k, values)
+                self._blocks[k] = self._block_matrix(k)
+
+            return task
+
+        self._run(build(k) for k in range(len(self._groups)))
         T = self.table
         self.pairs = [(b, b2) for b in range(self.K) for b2 in range(b, self.K)]
         self.pair_table = np.stack([T[:, b] * T[:, b2] for b, b2 in self.pairs], axis=1)
@@ -136,12 +168,67 @@ class _Design:
         self._span = np.ascontiguousarray(u[:, :r].T)
         self._mix = s[:r, None] * vt[:r]
 
-    def _grid(self, per_cell):
-        """A per-cell array as (b-spline, group), the groups contiguous (the
-        contractions along them run twice as fast as on the transposed view)."""
-        if self.group_major:
-            return np.ascontiguousarray(per_cell.reshape(self.ngroup, self.nbasis).T)
-        return per_cell.reshape(self.nbasis, self.ngroup)
+    def _part(self, a, k):
+        """The samples of block k of the per-sample array `a`, in their order."""
+        at = self._samples[k]
+        if isinstance(at, tuple):
+            return a.reshape((-1, self.ngroup) + a.shape[1:])[at].reshape((-1,) + a.shape[1:])
+        return a[at]
+
+    def _put(self, a, k, values):
+        """`values` of block k's samples into the per-sample array `a`."""
+        at = self._samples[k]
+        if isinstance(at, tuple):
+            a.reshape((-1, self.ngroup) + a.shape[1:])[at] = values.reshape(
+                (-1, at[1].stop - at[1].start) + a.shape[1:]
+            )
+        else:
+            a[at] = values
+
+    def _run(self, tasks):
+        from .._parallel import run
+
+        run(tasks, self.threads)
+
+    def _block_matrix(self, k):
+        """The sparse matrix of block k's samples: their four b-splines'
+        values at the block's (b-spline, group) cells, laid out as the
+        cells are (group by group when group-major, else b-spline by b-spline)."""
+        import scipy.sparse
+
+        g0, g1 = self._groups[k]
+        first, group = self._part(self.first, k), self._part(self.group, k) - g0
+        n, ng = first.size, g1 - g0
+        ncell = self.nbasis * ng
+        itype = np.int32 if ncell < 2**31 else np.int64
+        sj, sg = (1, self.nbasis) if self.group_major else (ng, 1)
+        cell = first.astype(itype)
+        cell *= sj
+        cell += group.astype(itype) * sg
+        cols = cell[:, None] + (sj * np.arange(4)).astype(itype)
+        ptr = np.arange(0, 4 * n + 1, 4, dtype=np.int32 if 4 * n < 2**31 else np.int64)
+        data = self._part(self.values, k).ravel()
+        return scipy.sparse.csr_matrix((data, cols.ravel(), ptr), shape=(n, ncell))
+
+    def _cell_sums(self, weights_of):
+        """Per cell (b-spline, group), the sums over its samples of
+        ``weights_of(k, matrix)``, block k's sums at its cells (a vector in
+        the matrix's column order), as one (b-spline, group) array."""
+        grid = np.empty((self.nbasis, self.ngroup))
+
+        def sums(k):
+            def task():
+                g0, g1 = self._groups[k]
+                cells = weights_of(k, self._blocks[k])
+                if self.group_major:
+                    grid[:, g0:g1] = cells.reshape(g1 - g0, self.nbasis).T
+                else:
+                    grid[:, g0:g1] = cells.reshape(self.nbasis, g1 - g0)
+
+            return task
+
+        self._run(sums(k) for k in range(len(self._groups)))
+        return grid
 
     def normal(self, y, w):
         """The normal equations of the least squares over the samples with
@@ -149,27 +236,62 @@ class _Design:
         q]`` the sum of ``w B_j B_(j+d) P_q`` (P_q the q-th of the products
         of group functions, :attr:`pairs`) and ``rhs[j, b]`` that of ``w y B_j
         T_b``."""
-        rhs = np.einsum("jg,gb->jb", self._grid(self.matrix.T @ (w * y)), self.table)
-        return self.normal_matrix(w), rhs
+        wy = self._by_block(w * y)
+        cells = self._cell_sums(lambda k, A: A.T @ wy[k])
+        return self.normal_matrix(w), self._contract(cells, "jg,gb->jb", self.table)
 
     def normal_matrix(self, w):
         """The ``bands`` of :meth:`normal` alone."""
         import scipy.sparse
 
-        A = self.matrix
         bands = np.empty((4, self.nbasis, len(self.pairs)))
-        v = self.values.ravel()
-        prod = np.empty(v.size)
+        w = self._by_block(w)
         for d in range(4):
-            # B_a B_(a+d) of each sample in its slot a (the flat product of
-            # the values with themselves shifted by d), 0 in the last d slots
-            np.multiply(v[: v.size - d], v[d:], out=prod[: v.size - d])
-            tail = prod.reshape(-1, 4)
-            for a in range(4 - d, 4):
-                tail[:, a] = 0.0
-            cells = scipy.sparse.csr_matrix((prod, A.indices, A.indptr), shape=A.shape).T @ w
-            bands[d] = np.einsum("jg,rg->jr", self._grid(cells), self._span) @ self._mix
+
+            def band(k, A, d=d):
+                # B_a B_(a+d) of each sample in its slot a (the flat product of
+                # the values with themselves shifted by d), 0 in the last d slots
+                v = A.data
+                prod = np.empty(v.size)
+                np.multiply(v[: v.size - d], v[d:], out=prod[: v.size - d])
+                tail = prod.reshape(-1, 4)
+                for a in range(4 - d, 4):
+                    tail[:, a] = 0.0
+                return scipy.sparse.csr_matrix((prod, A.indices, A.indptr), shape=A.shape).T @ w[k]
+
+            bands[d] = self._contract(self._cell_sums(band), "jg,rg->jr", self._span) @ self._mix
         return bands
+
+    def _by_block(self, a):
+        """A per-sample array as the blocks' parts (views where a block's
+        samples are contiguous)."""
+        if all(isinstance(at, slice) for at in self._samples):
+            return [a[at] for at in self._samples]
+        parts = [None] * len(self._samples)
+
+        def take(k):
+            def task():
+                parts[k] = self._part(a, k)
+
+            return task
+
+        self._run(take(k) for k in range(len(self._samples)))
+        return parts
+
+    def _contract(self, grid, subscripts, right):
+        """``einsum(subscripts, grid, right)`` for a (b-spline, group) `grid`,
+        by blocks of b-splines on the threads (each row of the result its
+        own row's sum: the same bits as one call)."""
+        out = np.empty((self.nbasis, right.shape[1] if subscripts.endswith("jb") else right.shape[0]))
+
+        def rows(j0, j1):
+            def task():
+                out[j0:j1] = np.einsum(subscripts, grid[j0:j1], right)
+
+            return task
+
+        self._run(rows(j0, min(j0 + _ROWS, self.nbasis)) for j0 in range(0, self.nbasis, _ROWS))
+        return out
 
     def normal_of(self, y, w, index):
         """:meth:`normal` of the samples `index` alone (few), summed sample
@@ -278,23 +400,49 @@ class _Design:
         b1, b2 = np.array(self.pairs).T
         twice = np.where(b1 == b2, 1.0, 2.0)
         pt = self.pair_table[groups].T
-        out = np.zeros(index.size)
-        for a in range(4):
-            for a2 in range(a, 4):
+        shifts = [(a, a2) for a in range(4) for a2 in range(a, 4)]
+        quads = [None] * len(shifts)
+
+        def quad_of(i, a, a2):
+            def task():
                 block = inv[jj + a, :, (jj + a2) % P, :]
                 sym = 0.5 * (block[:, b1, b2] + block[:, b2, b1]) * twice
-                quad = (sym @ pt).ravel()  # (interval, group here)
-                share = v[a] * v[a2]
-                share *= quad[cell]
-                out += share if a == a2 else 2.0 * share
+                quads[i] = (sym @ pt).ravel()  # (interval, group here)
+
+            return task
+
+        self._run(quad_of(i, a, a2) for i, (a, a2) in enumerate(shifts))
+        out = np.zeros(index.size)
+
+        def at(i0, i1):
+            def task():
+                for (a, a2), quad in zip(shifts, quads):
+                    share = v[a, i0:i1] * v[a2, i0:i1]
+                    share *= quad[cell[i0:i1]]
+                    out[i0:i1] += share if a == a2 else 2.0 * share
+
+            return task
+
+        self._run(at(i0, min(i0 + _BLOCK, index.size)) for i0 in range(0, index.size, _BLOCK))
         return np.maximum(out, 0.0)
 
     def evaluate(self, coef):
         """The model at every sample."""
         c = coef.reshape(self.nbasis, self.K)
-        # the model per cell, laid out as the cells are
-        per_cell = self.table @ c.T if self.group_major else c @ self.table.T
-        return self.matrix @ per_cell.ravel()
+        out = np.empty(self.first.size)
+
+        def at(k):
+            def task():
+                g0, g1 = self._groups[k]
+                # the model per cell of the block's groups, laid out as its cells are
+                tg = self.table[g0:g1]
+                per_cell = tg @ c.T if self.group_major else c @ tg.T
+                self._put(out, k, self._blocks[k] @ per_cell.ravel())
+
+            return task
+
+        self._run(at(k) for k in range(len(self._groups)))
+        return out
 
 
 def fit_sky(
@@ -310,6 +458,7 @@ def fit_sky(
     slit_order=None,
     nsigma=4.0,
     maxiter=4,
+    threads=1,
 ):
     """Fit the sky of a long-slit frame as a smooth function of wavelength.
 
@@ -360,6 +509,9 @@ def fit_sky(
     maxiter : int, optional
         Largest number of fits (default 4; the rejected pixels change
         little after the second).
+    threads : int, optional
+        Threads for the fit's sums and evaluations (default 1); the result
+        is the same bits on any number.
 
     Returns
     -------
@@ -370,6 +522,8 @@ def fit_sky(
     slitkit.InputError
         Shapes that differ, too few sky pixels, or a fit whose residuals
         show that it failed (their rms above 3 times the noise).
+    ValueError
+        `threads` not a positive integer.
 
     See Also
     --------
@@ -406,6 +560,7 @@ def fit_sky(
             f"wavelengths {lam.shape} must be 2-d arrays of one shape"
         )
     axis = orientation.resolve(dispersion_axis)
+    threads = check_threads(threads)
     bad = np.zeros(img.shape, bool) if mask is None else np.asarray(mask, bool)
     obj = np.zeros(img.shape, bool) if exclude is None else np.asarray(exclude, bool)
     # views with the dispersion down the rows for the shapes; the samples
@@ -442,7 +597,7 @@ def fit_sky(
     step = (hi - lo) / nint if hi > lo else 1.0
     # the pixels in the frame's own order, the slit rows their groups
     slit_row = flat(np.broadcast_to(np.arange(ny, dtype=np.int32)[None, :], (nx, ny)))
-    design = _Design(lam, slit_row, table, lo, step, nint, group_major=axis == 1)
+    design = _Design(lam, slit_row, table, lo, step, nint, group_major=axis == 1, threads=threads)
     knots = lo + step * np.arange(1, nint)
     cand = flat(candidates)
     data = np.where(cand, img.ravel(), 0.0)
@@ -564,19 +719,42 @@ def _error_draws(design, use, v_pred, gap_rows, inside, shape, axis):
     coef = cho_solve_banded((design._factor, False), rhs, check_finite=False)
     coef = coef.reshape(design.nbasis, design.K, _NDRAW)
     # the model at the gap's samples: their four b-splines' coefficients
-    # along the slit functions of their rows
-    first, vals, tg = design.first[inside], design.values[inside], design.table[design.group[inside]]
-    at_gap = np.zeros((inside.size, _NDRAW))
-    for a in range(4):
-        at_gap += vals[:, a, None] * np.einsum("nk,nkd->nd", tg, coef[first + a])
+    # along the slit functions of their rows, each in its place in the
+    # draws' (dispersion, rows of the gap's span) grid
     rows = np.flatnonzero(gap_rows)
     r0, r1 = int(rows[0]), int(rows[-1]) + 1
-    values = []
-    for k in range(_NDRAW):
-        full = np.zeros(shape[0] * shape[1], dtype=np.float32)
-        full[inside] = at_gap[:, k]
-        values.append(orientation.to_rows(full.reshape(shape), axis)[:, r0:r1])
-    return r0, np.stack(values)
+    values = np.zeros((_NDRAW, shape[1] if axis == 1 else shape[0], r1 - r0), dtype=np.float32)
+    across, along = np.divmod(inside, shape[1])
+    if axis == 2:
+        across, along = along, across
+    # (across: the slit row, along: the pixel along the dispersion)
+
+    # the draws per cell (b-spline, slit row of the gap), the slit
+    # functions summed in their order
+    per_cell = np.zeros((design.nbasis, r1 - r0, _NDRAW))
+    for k in range(design.K):
+        per_cell += coef[:, k, None, :] * design.table[r0:r1, k, None]
+
+    per_cell = per_cell.reshape(-1, _NDRAW)
+    span = r1 - r0
+    flat_values = values.reshape(_NDRAW, -1)
+
+    def at(i0, i1):
+        def task():
+            sel = slice(i0, i1)
+            first, vals = design.first[inside[sel]], design.values[inside[sel]]
+            row = across[sel] - r0
+            cell = first * span
+            cell += row
+            at_gap = np.zeros((i1 - i0, _NDRAW))
+            for a in range(4):
+                at_gap += vals[:, a, None] * np.take(per_cell, cell + a * span, axis=0)
+            flat_values[:, along[sel] * span + row] = at_gap.T
+
+        return task
+
+    design._run(at(i0, min(i0 + _BLOCK, inside.size)) for i0 in range(0, inside.size, _BLOCK))
+    return r0, values
 
 
 def _accepted(data, model, noise, nsigma, cand, interval, per_interval):
@@ -619,6 +797,12 @@ _ROWS_PER_DEGREE = 10
 
 # the period, in b-splines, of the probe vectors of _Design.leverage
 _PROBE = 16
+
+# about this many samples per block of groups of _Design (a partition fixed
+# whatever the threads)
+_BLOCK = 1 << 17
+# b-splines per block of _Design's contractions along the groups
+_ROWS = 512
 
 
 def sky_model(straight, sky_columns, shift):
