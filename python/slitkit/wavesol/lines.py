@@ -312,21 +312,19 @@ def _fit_gaussians(arcflux, peaks, half, sigma0, satlevel, background=None):
 
 
 def _wider_than_neighbours(c, s, err_s, usable, reference, neighbours=8, z=4.0):
-    """The lines wider than the arc's lines near them: by more than 15 % and
-    three width errors ``err_s``, or by more than ``z`` times the widths' own
-    scatter. A companion too close to show as a second peak (a line width
-    or less away) widens the profile by only a few per cent while it moves
-    the centre by a good fraction of a pixel. A line's reference is the
-    median width of the ``neighbours`` nearest other ``reference`` lines
-    whose width is known to 2 % (so a width that changes along the detector
-    is followed; the median of the ``usable`` lines where too few are known
-    so well); the scatter is the robust spread of those lines' widths about
-    their references less their typical measurement error (at least 1 %),
-    added in quadrature to the line's own width error."""
+    """The ``usable`` lines wider than the well-measured lines near them by
+    more than ``z`` times the widths' own scatter: a companion too close to
+    show as a second peak (a line width or less away) widens the profile by
+    only a few per cent while it moves the centre by a good fraction of a
+    pixel. A line's reference is the median width of the ``neighbours``
+    nearest other ``reference`` lines whose width is known to 2 % (so a
+    width that changes along the detector is followed); the scatter is the
+    robust spread of those lines' widths about their references less their
+    typical measurement error (at least 1 %), added in quadrature to the
+    line's own width error ``err_s``."""
     idx = np.nonzero(reference & (err_s < 0.02 * s))[0]
     if idx.size < neighbours + 2:
-        ref = np.full(c.size, float(np.median(s[usable])) if usable.any() else float(np.median(s)))
-        return usable & (s - ref > np.maximum(0.15 * ref, 3.0 * err_s))
+        return np.zeros(c.size, dtype=bool)
     ref = np.empty(c.size)
     for i in range(c.size):
         others = idx[idx != i]
@@ -337,9 +335,7 @@ def _wider_than_neighbours(c, s, err_s, usable, reference, neighbours=8, z=4.0):
     scatter = 1.4826 * float(np.median(np.abs(rel - np.median(rel))))
     measured = float(np.median(err_s[idx] / s[idx]))
     spread = max(np.sqrt(max(scatter**2 - measured**2, 0.0)), 0.01)
-    excess = s - ref
-    much = excess > np.maximum(0.15 * ref, 3.0 * err_s)
-    return usable & (much | (excess > z * np.hypot(spread * ref, err_s)))
+    return usable & (s - ref > z * np.hypot(spread * ref, err_s))
 
 
 def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None, dispersion_axis=None):
@@ -363,9 +359,10 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None, d
     without it, when two or more of its core pixels share the spectrum's
     largest value: a clipped top); saturated pixels carry no weight in its
     fit. It is flagged ``blended`` when another peak lies within its fitting
-    window, or when it is significantly wider than the well-measured lines
-    near it: by more than 15 % and three times its width's uncertainty, or by
-    more than four times the scatter of those lines' widths (a companion
+    window, or when it is significantly wider than the median line (by more
+    than 15 % and three times its width's uncertainty) or than the
+    well-measured lines near it (by more than four times the scatter of
+    their widths: a companion
     within a line width, which moves the centre by a good fraction of a
     pixel, widens the line by only a few per cent).
 
@@ -487,8 +484,10 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None, d
     crowded = np.zeros(peaks.size, dtype=bool)
     crowded[1:] |= gap <= half
     crowded[:-1] |= gap <= half
+    smed = float(np.median(s[~sat])) if (~sat).any() else float(np.median(s))
     # uncertainty of a fitted width: about that of the centre times sqrt(2)
-    wide = _wider_than_neighbours(c, s, np.sqrt(2.0) * err, ~sat, ~sat & ~crowded)
+    wide = (s - smed) > np.maximum(0.15 * smed, 3.0 * np.sqrt(2.0) * err)
+    wide |= _wider_than_neighbours(c, s, np.sqrt(2.0) * err, ~sat, ~sat & ~crowded)
     order = np.argsort(c)
     return ArcLines(
         c[order],
