@@ -115,6 +115,50 @@ def test_find_lines_flags_saturated_and_blended():
     assert explicit.saturated.sum() == 1
 
 
+def _companion_arc(seed, fwhm_ends, companions):
+    """Bright single lines 40 px apart, their width running linearly from
+    fwhm_ends[0] to fwhm_ends[1] along the detector, some given an unlisted
+    companion (index, offset px, relative height) too close to show as a
+    second peak. Returns (arc, centres, indices with a companion)."""
+    rng = np.random.default_rng(seed)
+    npix = 1600
+    centres = np.arange(30.0, npix - 30.0, 40.0) + rng.uniform(-0.5, 0.5, 39)
+    amps = 10.0 ** rng.uniform(3.5, 4.5, centres.size)
+    for i, _, _ in companions:
+        amps[i] = 2.0e4  # a bright line: its width is known to a few tenths of a per cent
+    arcflux = np.full(npix, 30.0)
+    for c, a in zip(centres, amps):
+        fwhm = np.interp(c, [0.0, npix], fwhm_ends)
+        arc_lamp._add_line(arcflux, c, a, fwhm / 2.3548200450309493)
+    for i, dx, f in companions:
+        fwhm = np.interp(centres[i], [0.0, npix], fwhm_ends)
+        arc_lamp._add_line(arcflux, centres[i] + dx, f * amps[i], fwhm / 2.3548200450309493)
+    arcflux += np.sqrt(arcflux) * rng.standard_normal(npix)
+    return arcflux, centres, [i for i, _, _ in companions]
+
+
+@pytest.mark.parametrize(
+    "seed, fwhm_ends, companions",
+    [
+        (1, (2.6, 2.6), [(0, 0.8, 0.6), (20, -0.7, 0.9), (38, 1.0, 0.4)]),
+        (2, (2.4, 3.4), [(1, -0.9, 0.8), (37, 0.8, 0.7)]),
+        (3, (3.8, 3.2), [(2, 1.2, 0.6), (25, -1.1, 0.4)]),
+        (4, (2.2, 3.0), []),
+    ],
+)
+def test_find_lines_flags_an_unresolved_companion(seed, fwhm_ends, companions):
+    # a companion within a line width moves the centre by 0.2 to 0.5 px but
+    # widens the profile by well under 15 %: the width is weighed against the
+    # neighbours' (which may change along the detector) and their scatter
+    arcflux, centres, blended = _companion_arc(seed, fwhm_ends, companions)
+    found = wavesol.find_lines(arcflux)
+    near = np.array([int(np.argmin(np.abs(found.center - c))) for c in centres])
+    assert len(found) == centres.size
+    assert found.blended[near[blended]].all()
+    single = np.setdiff1d(np.arange(centres.size), blended)
+    assert not found.blended[near[single]].any()
+
+
 def test_find_lines_frame_rows():
     arcflux = _lines_at(500, [120.4, 333.3], [300.0, 300.0], noise=1.0)
     frame = np.tile(arcflux, (40, 1))

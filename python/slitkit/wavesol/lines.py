@@ -311,6 +311,33 @@ def _fit_gaussians(arcflux, peaks, half, sigma0, satlevel, background=None):
     return c, err, a, s, ok
 
 
+def _wider_than_neighbours(c, s, err_s, usable, reference, neighbours=8, z=4.0):
+    """The ``usable`` lines wider than the well-measured lines near them by
+    more than ``z`` times the widths' own scatter: a companion too close to
+    show as a second peak (a line width or less away) widens the profile by
+    only a few per cent while it moves the centre by a good fraction of a
+    pixel. A line's reference is the median width of the ``neighbours``
+    nearest other ``reference`` lines whose width is known to 2 % (so a
+    width that changes along the detector is followed); the scatter is the
+    robust spread of those lines' widths about their references less their
+    typical measurement error (at least 1 %), added in quadrature to the
+    line's own width error ``err_s``."""
+    idx = np.nonzero(reference & (err_s < 0.02 * s))[0]
+    if idx.size < neighbours + 2:
+        return np.zeros(c.size, dtype=bool)
+    ref = np.empty(c.size)
+    for i in range(c.size):
+        others = idx[idx != i]
+        near = others[np.argsort(np.abs(c[others] - c[i]), kind="stable")[:neighbours]]
+        ref[i] = np.median(s[near])
+    rel = s[idx] / ref[idx] - 1.0
+    # the widths' own scatter, less what their measurement errors explain
+    scatter = 1.4826 * float(np.median(np.abs(rel - np.median(rel))))
+    measured = float(np.median(err_s[idx] / s[idx]))
+    spread = max(np.sqrt(max(scatter**2 - measured**2, 0.0)), 0.01)
+    return usable & (s - ref > z * np.hypot(spread * ref, err_s))
+
+
 def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None, dispersion_axis=None):
     """Finds the emission lines of an arc spectrum.
 
@@ -333,7 +360,11 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None, d
     largest value: a clipped top); saturated pixels carry no weight in its
     fit. It is flagged ``blended`` when another peak lies within its fitting
     window, or when it is significantly wider than the median line (by more
-    than 15 % and three times its width's uncertainty).
+    than 15 % and three times its width's uncertainty) or than the
+    well-measured lines near it (by more than four times the scatter of
+    their widths: a companion
+    within a line width, which moves the centre by a good fraction of a
+    pixel, widens the line by only a few per cent).
 
     Parameters
     ----------
@@ -456,6 +487,7 @@ def find_lines(spectrum, *, nsigma=5.0, fwhm=None, saturation=None, rows=None, d
     smed = float(np.median(s[~sat])) if (~sat).any() else float(np.median(s))
     # uncertainty of a fitted width: about that of the centre times sqrt(2)
     wide = (s - smed) > np.maximum(0.15 * smed, 3.0 * np.sqrt(2.0) * err)
+    wide |= _wider_than_neighbours(c, s, np.sqrt(2.0) * err, ~sat, ~sat & ~crowded)
     order = np.argsort(c)
     return ArcLines(
         c[order],

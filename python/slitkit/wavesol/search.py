@@ -14,6 +14,7 @@ Three steps, each a function here (the fourth, the evidence, is
    residual against the fit without them).
 """
 
+import math
 from dataclasses import dataclass
 
 import numpy as np
@@ -684,3 +685,87 @@ def refit_heavy_tailed(ident, x, err, bl, npix, iterations=6):
     if coef is None:
         return ident
     return Identification(coef, ident.arc_index, ident.group_index, used, cov, ident.identified, e)
+
+
+# An end's outermost lines that agree with the fit to the others less often
+# than this are left out of the fit.
+END_DISAGREEMENT = 1e-6
+
+
+def _chi2_tail(chi2, dof):
+    """P(X >= chi2) for X chi-square with ``dof`` (1 to 3) degrees of freedom."""
+    if dof == 2:
+        return math.exp(-0.5 * chi2)
+    z = math.sqrt(max(chi2, 0.0))
+    tail = math.erfc(z / math.sqrt(2.0))
+    if dof == 1:
+        return tail
+    return tail + math.sqrt(2.0 / math.pi) * z * math.exp(-0.5 * chi2)
+
+
+def _end_disagreement(x, y, err, degree, npix, most=3):
+    """The outermost used lines of an end of the detector least likely to
+    agree with the fit to the others: for each end and each count of its
+    outermost lines (1 to ``most``), those lines are predicted by the fit to
+    the rest (no rejection) and their residuals weighed, as a chi-square,
+    against the prediction's covariance and their own errors ``err``
+    (wavelength units). Returns (tail probability, indices into x)."""
+    n = x.size
+    order = np.argsort(x)
+    worst = (1.0, order[:0])
+    for side in (order, order[::-1]):
+        for m in range(1, most + 1):
+            if n - m < degree + 4:
+                break
+            held, rest = side[:m], side[m:]
+            coef, _, cov = fit_polynomial(x[rest], y[rest], err[rest], degree, npix, maxiter=1)
+            if coef is None:
+                continue
+            d = np.abs(horner(derivative(coef), x[held]))
+            r = (y[held] - horner(coef, x[held])) / d
+            jac = x[held, None] ** np.arange(degree + 1)[None, :] / d[:, None]
+            c = jac @ cov @ jac.T + np.diag((err[held] / d) ** 2)
+            try:
+                chi2 = float(r @ np.linalg.solve(c, r))
+            except np.linalg.LinAlgError:
+                continue
+            prob = _chi2_tail(chi2, m)
+            if prob < worst[0]:
+                worst = (prob, held)
+    return worst
+
+
+def drop_disagreeing_end(ident, x, err, bl, npix):
+    """The identification without an end's outermost lines (up to three)
+    where they disagree with the fit to the other used lines (chance below
+    ``END_DISAGREEMENT``, with the centres' own errors ``err``), refitted.
+    Bright lines with an unresolved companion, too close to widen them
+    visibly, are moved by a good fraction of a pixel; where two of them,
+    moved alike, hold an end, each agrees with the other and the polynomial
+    bends onto both, so neither stands out when left out alone. The lines
+    that the rest of the detector outvotes are left out; the uncertainty
+    and coverage of the solution then say what the end rests on."""
+    if ident is None:
+        return None
+    used = np.nonzero(ident.used)[0]
+    xu = x[ident.arc_index][used]
+    lam = bl.centre[ident.group_index][used]
+    p = ident.coefficients.size
+    disp = np.abs(horner(derivative(ident.coefficients), xu))
+    prob, held = _end_disagreement(xu, lam, err[ident.arc_index][used] * disp, p - 1, npix)
+    if prob >= END_DISAGREEMENT:
+        return ident
+    keep = ident.used.copy()
+    keep[used[held]] = False
+    fewer = Identification(
+        ident.coefficients,
+        ident.arc_index,
+        ident.group_index,
+        keep,
+        ident.covariance,
+        ident.identified,
+        ident.errors,
+    )
+    refitted = refit_heavy_tailed(fewer, x, err, bl, npix)
+    # a fit that fails keeps the identification as it was
+    return ident if refitted is fewer else refitted

@@ -468,7 +468,12 @@ def solve(
        of three degrees of freedom scaled by the centres' own errors (a
        line whose leave-one-out residual is several times its error, as one
        with an unresolved companion is, has its error widened to match), so
-       that no single bright line holds an end of the detector.
+       that no single bright line holds an end of the detector. Then the one
+       to three outermost used lines of each end are predicted by the fit to
+       the others; where they disagree with it (a chance below 1e-6 for their
+       errors and the prediction's), they are left out and the fit repeated:
+       two bright lines moved alike by unresolved companions bend the
+       polynomial onto both, and neither stands out when left out alone.
     5. Evidence (``wavesol/evidence.py``): the solution is returned only if all of
        these hold, and otherwise the call raises, saying what was found:
 
@@ -622,6 +627,7 @@ def solve(
     if search is not None and which is not None and which < len(search["minima"]):
         search["refined_from"] = search["minima"][which]
     ident = _search.refit_heavy_tailed(ident, x, err, bl, n)
+    ident = _search.drop_disagreeing_end(ident, x, err, bl, n)
     nused = int(ident.used.sum())
     if guess is not None:
         _check_in_range(ident.coefficients, guess, halfwidth, grid, cubic, order, n, nused, tolerance)
