@@ -653,10 +653,11 @@ def extract_optimal(
        pixel beyond `nsigma` of the model (a cosmic ray, a hot pixel), or
        where none is the lowest, or where neither is the highest of a run of
        2 to 4 adjacent pixels along the slit that stands together beyond
-       `nsigma` of the fit without them and moves the flux by more than
-       twice its noise (a cosmic ray's track, which pulls the fit up so
-       that none of its pixels stands out alone), is rejected and the step
-       repeated, up to `maxiter` times.
+       `nsigma` of the fit without them (joined by the flux of the
+       neighbours along the dispersion where the two agree) and moves the
+       flux by more than twice its noise (a cosmic ray's track, which pulls
+       the fit up so that none of its pixels stands out alone), is rejected
+       and the step repeated, up to `maxiter` times.
     3. Steps 1 and 2 repeat, the profile fitted without the rejected
        pixels, until neither changes (at most 6 times). The variance of the
        result is that of its weighted sum: each pixel's noise at the
