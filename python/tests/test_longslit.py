@@ -260,6 +260,66 @@ def test_optimal_rejects_a_track_along_the_slit_that_no_pixel_betrays(excess):
         assert abs(opt.flux[150] - flux) < 6.0 * np.sqrt(opt.variance[150]), seed
 
 
+def _bright_core_frame(spectrum, seed):
+    """A frame of an object of `spectrum` (counts per pixel along the
+    dispersion) on a bright sky, its profile 4.1 pixels FWHM, its variance
+    that of a gain of 5, and its trace."""
+    from scipy.special import ndtr
+    from slitkit.longslit.trace import Trace
+
+    ny, sky, sig = 41, 560.0, 1.75
+    y = np.arange(ny)[None, :] - 20.3
+    model = np.asarray(spectrum)[:, None] * (ndtr((y + 0.5) / sig) - ndtr((y - 0.5) / sig))
+    var = model / 5.0 + sky
+    data = model + np.random.default_rng(seed).normal(size=model.shape) * np.sqrt(var)
+    trace = Trace(
+        np.full(model.shape[0], 20.3),
+        2.355 * sig,
+        np.zeros(1),
+        np.zeros(1),
+        np.zeros(1),
+        np.ones(1, bool),
+        0.0,
+        2,
+    )
+    return data, var, np.full(model.shape, sky), trace
+
+
+def test_optimal_rejects_a_track_over_the_core_that_its_neighbours_betray():
+    # a cosmic ray diluted by the combine of three exposures over the four
+    # pixels of the core, each under 5 sigma: against the wings alone, whose
+    # flux is as uncertain as the run's, it stood under 5 sigma and left the
+    # pixel's flux 5.4 to 7.6 sigma high (median 6.6, seeds 0-9). The
+    # neighbours' flux along the dispersion, one more measurement of the
+    # flux without it, shows most of them (a ray near the threshold stays)
+    flux = 4200.0
+    chi = []
+    for seed in range(10):
+        data, var, sky, trace = _bright_core_frame(np.full(300, flux), seed)
+        data[150, 18:22] += (93.0, 73.0, 133.0, 106.0)
+        opt = longslit.extract_optimal(data, var, trace, sky=sky)
+        assert opt.rejected.sum() < 10
+        chi.append((opt.flux[150] - flux) / np.sqrt(opt.variance[150]))
+    assert np.median(chi) < 5.5, np.round(chi, 1)
+
+
+@pytest.mark.parametrize("height", [0.3, 1.0, 3.0, 10.0])
+def test_optimal_keeps_the_core_of_the_objects_own_line(height):
+    # an emission line of the object, 1.5 pixels FWHM along the dispersion,
+    # `height` times the continuum: its neighbours' flux is far below its
+    # own, but its wings rise with its core, so no run of it is a ray's
+    x = np.arange(300)
+    spectrum = 4200.0 * (1.0 + height * np.exp(-0.5 * ((x - 150.3) / (1.5 / 2.355)) ** 2))
+    rejected = 0
+    for seed in range(5):
+        data, var, sky, trace = _bright_core_frame(spectrum, seed)
+        opt = longslit.extract_optimal(data, var, trace, sky=sky)
+        assert np.all(opt.mask[140:160] == 0), seed
+        assert np.all(np.abs(opt.flux[140:160] - spectrum[140:160]) < 4.0 * np.sqrt(opt.variance[140:160]))
+        rejected += opt.rejected[140:160].sum()
+    assert rejected <= 2
+
+
 def test_a_sky_model_short_at_its_lines_leaves_the_continuum():
     # a sky model 2 % short of its lines: the profile fitted at the lines'
     # pixels would carry the residual in its wings into every pixel's flux

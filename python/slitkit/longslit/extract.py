@@ -457,7 +457,7 @@ _TRACK = 4
 _TRACK_IMPACT = 2.0
 
 
-def _track(D, P, Vt, Vw, M, nsigma):
+def _track(D, P, Vt, Vw, M, nsigma, prior=None):
     """The pixel to reject at every pixel along the dispersion where a run
     of 2 to `_TRACK` adjacent pixels along the slit, each above the flux
     fitted without them, stands together beyond `nsigma` of their noise
@@ -466,7 +466,13 @@ def _track(D, P, Vt, Vw, M, nsigma):
     moves the flux by more than `_TRACK_IMPACT` times its noise (in the
     wings, where the sky model's error stands in runs along the slit that
     this noise leaves out, a run moves it little): the run's highest pixel,
-    or -1. `Vw` weighs the fit, `Vt` is the pixels' noise."""
+    or -1. `Vw` weighs the fit, `Vt` is the pixels' noise. `prior`, the
+    flux of the neighbours along the dispersion and its variance, joins the
+    fit without the run as one more measurement: a track over the profile's
+    core leaves only the wings, whose flux alone is too uncertain to show
+    it (a ray diluted by the combine of the exposures); only where the
+    wings' flux agrees with the neighbours' (not at the object's own
+    lines, which raise the wings as well)."""
     nx, ny = D.shape
     u = np.where(M, P / Vw, 0.0)
     Mf = M.astype(np.float64)
@@ -480,15 +486,29 @@ def _track(D, P, Vt, Vw, M, nsigma):
         return c[:, w:] - c[:, :-w]
 
     A, B = sums["uD"][:, -1:], sums["uP"][:, -1:]
+    A0, B0 = np.zeros((nx, 1)), np.zeros((nx, 1))
+    if prior is not None:
+        level, vp = prior
+        B0 = np.where(vp > 0, 1.0 / np.where(vp > 0, vp, 1.0), 0.0)[:, None]
+        A0 = B0 * level[:, None]
     best = np.full(nx, float(nsigma))
     pick = np.full(nx, -1)
     for w in range(2, min(_TRACK, ny) + 1):
         uPW = runs("uP", w)
         BW = B - uPW
-        f = (A - runs("uD", w)) / np.where(BW > 0, BW, np.inf)
+        # the neighbours join where they agree with the rest of the profile
+        # (within _PRIOR_AGREE of the two's noise): an object's own line
+        # raises its wings with its core, a ray its core alone
+        fw = (A - runs("uD", w)) / np.where(BW > 0, BW, np.inf)
+        agree = (fw - A0 / np.where(B0 > 0, B0, 1.0)) ** 2 * BW <= _PRIOR_AGREE**2 * (
+            1.0 + BW / np.where(B0 > 0, B0, np.inf)
+        )
+        agree &= B0 > 0
+        BF = BW + np.where(agree, B0, 0.0)
+        f = (A - runs("uD", w) + np.where(agree, A0, 0.0)) / np.where(BF > 0, BF, np.inf)
         PW = runs("P", w)
         excess = runs("D", w) - f * PW
-        noise = runs("V", w) + PW * PW / np.where(BW > 0, BW, np.inf)
+        noise = runs("V", w) + PW * PW / np.where(BF > 0, BF, np.inf)
         stat = excess / np.sqrt(np.where(noise > 0, noise, np.inf))
         # its share of the flux (the weights u / B) against the flux's noise
         impact = (runs("uD", w) - f * uPW) / np.sqrt(np.where(B > 0, B, np.inf))
@@ -507,6 +527,13 @@ def _track(D, P, Vt, Vw, M, nsigma):
             best = np.where(better, top, best)
     return pick
 
+
+#: Pixels along the dispersion over which the neighbours' scatter is measured
+_PRIOR_WINDOW = 21
+
+#: The most (in units of their noise) the flux of the profile without a run
+#: may differ from its neighbours' for those to join its fit
+_PRIOR_AGREE = 2.0
 
 #: Pixels along the dispersion per block of :func:`_smooth_along`'s medians
 _BLOCK = 21
@@ -555,6 +582,10 @@ def _clean_flux(D, P, S, Sw, M, noise, fs, nsigma, maxiter):
 
     sd = np.sqrt(np.sum(np.where(M, w * w * Vw, 0.0), axis=1))
     neighbours = median_filter(f0, size=5, mode="nearest")
+    # the neighbours' error as an estimate of the flux: the robust scatter of
+    # the flux about them (noise and the spectrum's own structure), locally
+    spread = 1.4826 * median_filter(np.abs(f0 - neighbours), size=_PRIOR_WINDOW, mode="nearest")
+    prior_var = np.maximum(spread, sd) ** 2
     for _ in range(int(maxiter)):
         Vt = noise(S[rows], flux[rows], P[rows])
         z = np.where(M[rows], (D[rows] - flux[rows, None] * P[rows]) / np.sqrt(Vt), 0.0)
@@ -569,7 +600,7 @@ def _clean_flux(D, P, S, Sw, M, noise, fs, nsigma, maxiter):
         if (raised & ~bad).any():
             quiet = np.flatnonzero(~bad & raised)
             at = rows[quiet]
-            track = _track(Dt[at], P[at], Vt[quiet], Vw[at], M[at], nsigma)
+            track = _track(Dt[at], P[at], Vt[quiet], Vw[at], M[at], nsigma, (neighbours[at], prior_var[at]))
             hit = track >= 0
             worst[quiet[hit]] = track[hit]
             bad[quiet[hit]] = True
@@ -622,10 +653,11 @@ def extract_optimal(
        pixel beyond `nsigma` of the model (a cosmic ray, a hot pixel), or
        where none is the lowest, or where neither is the highest of a run of
        2 to 4 adjacent pixels along the slit that stands together beyond
-       `nsigma` of the fit without them and moves the flux by more than
-       twice its noise (a cosmic ray's track, which pulls the fit up so
-       that none of its pixels stands out alone), is rejected and the step
-       repeated, up to `maxiter` times.
+       `nsigma` of the fit without them (joined by the flux of the
+       neighbours along the dispersion where the two agree) and moves the
+       flux by more than twice its noise (a cosmic ray's track, which pulls
+       the fit up so that none of its pixels stands out alone), is rejected
+       and the step repeated, up to `maxiter` times.
     3. Steps 1 and 2 repeat, the profile fitted without the rejected
        pixels, until neither changes (at most 6 times). The variance of the
        result is that of its weighted sum: each pixel's noise at the
