@@ -6,7 +6,8 @@ folder (--results):
 
 - results.md: the Google Benchmark table and the peers tables (bench/peers.py);
 - scaling.txt, wavesol.txt: the reports of bench/scaling.py and
-  bench/wavesol_bench.py; longslit.txt, if present, bench/longslit_bench.py's;
+  bench/wavesol_bench.py; longslit.txt and reduce_night.txt, if present,
+  bench/longslit_bench.py's and bench/reduce_night.py's;
 - depth_sweep.md, depth_sweep.png: the depth sweep (bench/depth_sweep.py);
 - before_after.md, if present and newer than the run's start:
   bench/before_after.sh's table against the previous release, written there
@@ -463,6 +464,16 @@ def main():
             "",
             "```text",
             longslit.rstrip(),
+            "```",
+        ]
+    night = res("reduce_night.txt", required=False)
+    if night:
+        parts += [
+            "",
+            "### A night's reduction: `reduce_night` beside ccdproc and specreduce (`bench/reduce_night.py`)",
+            "",
+            "```text",
+            night.rstrip(),
             "```",
         ]
     parts += [
