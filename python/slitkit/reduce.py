@@ -243,6 +243,30 @@ class _Agreement(typing.NamedTuple):
     consistent: bool
 
 
+def _span(trace):
+    """The stretch along the dispersion between the first and the last band
+    that entered a trace's fit."""
+    x = np.asarray(trace.x)[np.asarray(trace.used, bool)]
+    return float(x.max() - x.min()) if x.size else 0.0
+
+
+def _better_trace(again, first):
+    """Whether the trace measured on the sky-subtracted frame (`again`) is
+    to replace the first one (on the frame less its median along the slit):
+    unless it is the worse measured (fewer bands, a larger scatter, another
+    width). Where the first lost bands at an end and the second did not,
+    the first's fit is an extrapolation there, whose error its scatter does
+    not show: the second is taken whatever its scatter (a faint object's
+    bands scatter more on the sky-subtracted frame, about a fit that is
+    right)."""
+    if not abs(again.fwhm - first.fwhm) < 0.5 * first.fwhm or again.used.sum() < first.used.sum():
+        return False
+    step = float(np.median(np.diff(np.asarray(first.x)))) if len(first.x) > 1 else 0.0
+    if _span(again) > _span(first) + 0.5 * step:
+        return True
+    return bool(again.rms <= 1.5 * first.rms + 0.05)
+
+
 def _optimal_over_boxcar(opt, box):
     """The optimal spectrum's total flux over the boxcar's on the bins both
     measure, and whether it agrees within their noise: with the same
@@ -535,12 +559,7 @@ def reduce_night(
             position=float(np.median(trace.centre)),
             threads=threads,
         )
-    # the trace on the sky-subtracted frame, unless it is the worse measured
-    if (
-        again.used.sum() >= trace.used.sum()
-        and again.rms <= 1.5 * trace.rms + 0.05
-        and abs(again.fwhm - trace.fwhm) < 0.5 * trace.fwhm
-    ):
+    if _better_trace(again, trace):
         trace = again
     prof = np.ascontiguousarray(
         orientation.from_rows(np.broadcast_to(illum[None, :], orientation.to_rows(data, axis).shape), axis)

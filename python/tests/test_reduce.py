@@ -685,3 +685,28 @@ def test_rebinned_variance_of_a_pixel_split_in_halves():
     # each bin holds half of two pixels: 2 * (0.5**2 * 4)
     np.testing.assert_allclose(sp.variance, [2.0, 2.0])
     np.testing.assert_allclose(sp.flux, [1.0, 1.0])
+
+
+def _bands(used, rms, fwhm=4.0):
+    x = 32.0 + 64.0 * np.arange(len(used))
+    used = np.asarray(used, bool)
+    return longslit.Trace(np.zeros(1024), fwhm, np.zeros(4), x, x * 0.0, used, rms, 1)
+
+
+@pytest.mark.parametrize(
+    "again,first,taken",
+    [
+        # the first lost both end bands: its fit extrapolates there, whatever its scatter says
+        (_bands([1] * 16, 0.44), _bands([0] + [1] * 14 + [0], 0.23), True),
+        (_bands([1] * 16, 0.20), _bands([1] * 16, 0.20), True),
+        # the same bands, a much larger scatter
+        (_bands([1] * 16, 0.60), _bands([1] * 16, 0.20), False),
+        # fewer bands, or another width: the worse measured
+        (_bands([0] + [1] * 15, 0.10), _bands([1] * 16, 0.20), False),
+        (_bands([1] * 16, 0.10, fwhm=9.0), _bands([1] * 16, 0.20), False),
+    ],
+)
+def test_the_trace_on_the_sky_subtracted_frame_replaces_the_first(again, first, taken):
+    from slitkit.reduce import _better_trace
+
+    assert _better_trace(again, first) is taken
