@@ -560,7 +560,23 @@ def reduce_night(
             threads=threads,
         )
     if _better_trace(again, trace):
+        # the sky fitted again where the first trace strayed from the object
+        # (a faint object's trace extrapolated off it at an end): the object's
+        # pixels there would have entered the sky and been subtracted
+        strayed = np.abs(np.asarray(again.centre) - np.asarray(trace.centre))
         trace = again
+        if np.nanmax(strayed) > 0.5 * width:
+            with _step("sky", sci_names[0]):
+                sky = longslit.fit_sky(
+                    data,
+                    var,
+                    wavemap,
+                    mask=bad,
+                    exclude=trace.aperture_mask(data.shape, width),
+                    dispersion_axis=axis,
+                    slit_order=sky_order,
+                    threads=threads,
+                )
     prof = np.ascontiguousarray(
         orientation.from_rows(np.broadcast_to(illum[None, :], orientation.to_rows(data, axis).shape), axis)
     )

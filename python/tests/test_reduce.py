@@ -173,6 +173,34 @@ def test_continuum_against_the_truth(demo_night, reduced, method):
     assert np.all(ex.variance[good] > 0)
 
 
+def test_sky_refitted_when_the_first_trace_strayed(tmp_path, monkeypatch):
+    # a faint object's first trace that ran off it over an end of the
+    # dispersion: the object's pixels there must not stay in the sky
+    import slitkit.reduce as red
+
+    n = night.make_night("demo", seed=20240, source="faint")
+    paths = night.write_night(n, str(tmp_path))
+    centre, disp = _setup(n)
+    reduced = _reduce_demo(paths, center=centre, dispersion=disp)
+
+    first = red._first_trace
+
+    def strayed(*args, **kw):
+        out = list(first(*args, **kw))
+        centre = np.array(out[4].centre, dtype=np.float64)
+        centre[: centre.size // 6] += 25.0
+        out[4] = out[4]._replace(centre=centre)
+        return tuple(out)
+
+    monkeypatch.setattr(red, "_first_trace", strayed)
+    r = _reduce_demo(paths, center=centre, dispersion=disp)
+    for method in ("optimal", "boxcar"):
+        ex, ref = getattr(r, method), getattr(reduced, method)
+        good = (ex.mask == 0) & (ref.mask == 0)
+        ratio = np.median(ex.flux[good] / ref.flux[good])
+        assert abs(ratio - 1.0) < 0.002, (method, ratio)
+
+
 def test_no_cosmic_ray_left_in_the_optimal_spectrum(demo_night, reduced):
     n, _ = demo_night
     ex = reduced.optimal
