@@ -866,7 +866,7 @@ def rebin(extraction, *, start=None, step=None, nbin=None):
 
     Each native pixel covers its wavelength edges at the trace; every bin it
     overlaps receives its flux times the overlapping fraction, and its
-    variance times the square of that fraction (:func:`_bin_variance`): each
+    variance times the square of that fraction: each
     bin's variance is that of its own flux. Neighbouring bins that share a
     pixel are correlated, so the variance of a sum of bins is somewhat more
     than the sum of theirs (by up to the sum of the shared pixels' cross
