@@ -177,20 +177,6 @@ def run_arc(seed):
     return rec
 
 
-_slot = None
-
-
-def _pin(counter, cores):
-    global _slot
-    with counter.get_lock():
-        _slot = counter.value
-        counter.value += 1
-    try:
-        os.sched_setaffinity(0, {cores[_slot % len(cores)]})
-    except (AttributeError, OSError):
-        pass
-
-
 def _safe(seed):
     try:
         return run_arc(seed)
@@ -272,7 +258,7 @@ def main(argv=None):
     counter = ctx.Value("i", 0)
     records = []
     t0 = time.perf_counter()
-    with ctx.Pool(args.jobs, initializer=_pin, initargs=(counter, allowed[: args.jobs])) as pool:
+    with ctx.Pool(args.jobs, initializer=reduce_sweep._pin, initargs=(counter, allowed[: args.jobs])) as pool:
         for rec in pool.imap_unordered(_safe, seeds, chunksize=2):
             records.append(rec)
             if len(records) % 25 == 0:

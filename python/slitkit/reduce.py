@@ -539,17 +539,22 @@ def reduce_night(
     # the steps so far ran side by side, each timed on its own; the sky's
     # clock counts the trace's time, not the wait for the arc
     clock[0] = time.perf_counter() - t_trace
-    with _step("sky", sci_names[0]):
-        sky = longslit.fit_sky(
-            data,
-            var,
-            wavemap,
-            mask=bad,
-            exclude=trace.aperture_mask(data.shape, width),
-            dispersion_axis=axis,
-            slit_order=sky_order,
-            threads=threads,
-        )
+
+    def sky_around(tr):
+        """The sky fitted with the object's gap along the trace `tr`."""
+        with _step("sky", sci_names[0]):
+            return longslit.fit_sky(
+                data,
+                var,
+                wavemap,
+                mask=bad,
+                exclude=tr.aperture_mask(data.shape, width),
+                dispersion_axis=axis,
+                slit_order=sky_order,
+                threads=threads,
+            )
+
+    sky = sky_around(trace)
     with _step("trace", sci_names[0]):
         again = longslit.find_trace(
             np.where(bad, np.nan, data - sky.sky),
@@ -566,17 +571,7 @@ def reduce_night(
         strayed = np.abs(np.asarray(again.centre) - np.asarray(trace.centre))
         trace = again
         if np.nanmax(strayed) > 0.5 * width:
-            with _step("sky", sci_names[0]):
-                sky = longslit.fit_sky(
-                    data,
-                    var,
-                    wavemap,
-                    mask=bad,
-                    exclude=trace.aperture_mask(data.shape, width),
-                    dispersion_axis=axis,
-                    slit_order=sky_order,
-                    threads=threads,
-                )
+            sky = sky_around(trace)
     prof = np.ascontiguousarray(
         orientation.from_rows(np.broadcast_to(illum[None, :], orientation.to_rows(data, axis).shape), axis)
     )
