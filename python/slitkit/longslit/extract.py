@@ -839,17 +839,15 @@ class Spectrum(NamedTuple):
     method: str
 
 
-def _bin_variance(lo, hi, variance, edges, use):
+def _bin_variance(lo, hi, variance, edges, use, first, last):
     """Variance of each bin's rebinned flux: the sum over the pixels of
     ``frac**2 * variance``, `frac` the share of a pixel's width inside the
-    bin. (The kernel carries the variance with the fraction itself, which
-    is the variance of a sum over all the bins a pixel reaches; for one bin
-    it overstates the variance, by 1.5 times on average for bins as wide as
-    the pixels.)"""
+    bin, for the pixels `use` that reach bins `first` to `last`. (The kernel
+    carries the variance with the fraction itself, which is the variance of
+    a sum over all the bins a pixel reaches; for one bin it overstates the
+    variance, by 1.5 times on average for bins as wide as the pixels.)"""
     nbin = edges.size - 1
     width = hi - lo
-    first = np.clip(np.searchsorted(edges, lo, side="right") - 1, 0, nbin - 1)
-    last = np.clip(np.searchsorted(edges, hi, side="left") - 1, 0, nbin - 1)
     out = np.zeros(nbin)
     for j in range(int(np.max(last - first, initial=0)) + 1):
         b = np.minimum(first + j, nbin - 1)
@@ -920,13 +918,14 @@ def rebin(extraction, *, start=None, step=None, nbin=None):
     good = (ex.mask == 0) & np.isfinite(ex.flux) & np.isfinite(ex.variance) & (ex.variance > 0)
     gdpix = np.nonzero(good)[0].astype(np.int32)
     var_in = np.where(good, ex.variance, 0.0)
+    # the first and the last bin every native pixel touches
+    first = np.clip(np.searchsorted(edges, lo, side="right") - 1, 0, nbin - 1)
+    last = np.clip(np.searchsorted(edges, hi, side="left") - 1, 0, nbin - 1)
     flux, _ = rebin2dspec(lo, hi, ex.flux.astype(np.float32), var_in, edges, gdpix)
-    var = _bin_variance(lo, hi, var_in, edges, good)
+    var = _bin_variance(lo, hi, var_in, edges, good, first, last)
     cover, _ = rebin2dspec(lo, hi, width.astype(np.float32), np.where(good, 1.0, 0.0), edges, gdpix)
     # the bits of every native pixel that touches a bin
     bits = np.zeros(nbin, dtype=np.int16)
-    first = np.clip(np.searchsorted(edges, lo, side="right") - 1, 0, nbin - 1)
-    last = np.clip(np.searchsorted(edges, hi, side="left") - 1, 0, nbin - 1)
     for i in np.nonzero(ex.mask)[0]:
         if hi[i] > edges[0] and lo[i] < edges[-1]:
             bits[first[i] : last[i] + 1] |= ex.mask[i]
